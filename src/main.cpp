@@ -1,0 +1,2 @@
+// Orvane: a local platform for AI agents.
+int main() { return 0; }

@@ -1,0 +1,54 @@
+// The text forms that messages embed: durations, value dumps, file modes, OS errors and
+// process results. Width limits count characters (code points), not bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::text {
+
+// "0s", "500ms", "1.5s", "1m30s", "5m0s", "1h0m0s", "250µs", "42ns", "-1.5s".
+std::string duration(std::chrono::nanoseconds d);
+
+// A value as a dump prints it: "map[a:1 b:[x y]]" (map keys sorted), "[1 2]", "<nil>",
+// "true", numbers in shortest form, strings bare.
+std::string dump(const nlohmann::json& v);
+std::string dump(const nlohmann::ordered_json& v);
+
+// A permission-and-type mode as "-rwxr-xr-x" / "drwx------".
+std::string fileMode(mode_t mode);
+
+// "open /p: no such file or directory": the operation, the path and strerror's text in
+// lower case. With an empty path: "op: cause".
+std::string osError(std::string_view op, std::string_view path, int errnum);
+// strerror's text in lower case ("no such file or directory").
+std::string errnoText(int errnum);
+
+// "exit status 3", "signal: killed", "signal: terminated" from a wait status.
+std::string processStatus(int waitStatus);
+// exec: "foo": executable file not found in $PATH
+std::string executableNotFound(std::string_view name);
+
+// Number of characters (UTF-8 code points; each invalid byte counts as one).
+size_t charCount(std::string_view s);
+// The first `n` characters.
+std::string firstChars(std::string_view s, size_t n);
+// Replaces each invalid UTF-8 byte with U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+std::string trimSpace(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+// Splits on every occurrence of `sep` (an empty text gives one empty part).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace orvane::text
