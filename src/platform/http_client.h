@@ -22,16 +22,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   std::chrono::milliseconds timeout{0};  // 0: no limit beyond the context
 };
 
 struct Response {
   int status = 0;
-  Headers headers;  // names as sent by the server
-  std::string body;
+  Headers headers{};  // names as sent by the server
+  std::string body{};
   // The first value of a header, compared without regard to case ("" when absent).
   std::string header(std::string_view name) const;
 };

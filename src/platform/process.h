@@ -20,17 +20,23 @@
 namespace orvane {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
-  std::string dir;                // working folder; empty: the parent's
-  // The child's whole environment ("NAME=value"); when absent, the parent's environment
-  // less the names in `unsetEnv`.
-  std::optional<std::vector<std::string>> env;
-  std::vector<std::string> unsetEnv;
-  std::vector<std::string> extraEnv;  // "NAME=value" added over the inherited environment
-  std::optional<std::string> stdinData;  // absent: standard input reads as empty
-  bool newProcessGroup = false;
+  // argv[0] is looked up on the parent's PATH when it has no "/" (see `lookPath`); the child
+  // still sees argv[0] as given.
+  std::vector<std::string> argv{};
+  std::string dir{};              // working folder; empty: the parent's
+  // The child's whole environment ("NAME=value"); when absent, the parent's environment.
+  std::optional<std::vector<std::string>> env{};
+  // Names removed from that environment (given or inherited).
+  std::vector<std::string> unsetEnv{};
+  // "NAME=value" entries added last, replacing entries of the same name. When a name occurs
+  // more than once in the result, the last entry wins.
+  std::vector<std::string> extraEnv{};
+  std::optional<std::string> stdinData{};  // absent: standard input reads as empty (/dev/null)
+  bool newProcessGroup = false;  // the child leads a process group of its own
   bool captureOutput = true;  // false: the child shares our standard output and error
 };
+// Every child starts with an empty signal mask and every signal at its default action, and
+// with no file descriptor of ours beyond its three standard streams.
 
 struct ProcessResult {
   int waitStatus = 0;  // as from waitpid
@@ -43,15 +49,25 @@ struct ProcessResult {
   std::string statusText() const;
 };
 
-// Runs to the end. Errors: the program cannot be found or started (text as
-// `text::executableNotFound` or an OS error), or the context ended (the child is killed and
-// reaped first; the error is the context's). A non-zero exit is not an error: see the result.
+// Runs to the end: feeds `stdinData` (a child that stops reading early is not an error) and
+// reads standard output and error until both close, then reaps the child. Errors: the
+// program cannot be found or started (`exec: "foo": executable file not found in $PATH`,
+// `fork/exec /p: permission denied`, `chdir /d: no such file or directory`), or the context
+// ended (the child, or its whole group with `newProcessGroup`, is killed with SIGKILL and
+// reaped first; the error is the context's own, test with isError). A non-zero exit is not
+// an error: see the result. A context that has already ended starts nothing.
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts);
 
-// The path of an executable on PATH ("exec: \"x\": executable file not found in $PATH").
+// The path of an executable: a name with "/" is checked as it is; otherwise each folder of
+// PATH is tried in order (an empty entry is the working folder). Errors:
+// `exec: "x": executable file not found in $PATH`, `exec: "./x": permission denied`,
+// `exec: "x": cannot run executable found relative to current directory`.
 Result<std::string> lookPath(const std::string& name);
 
-// A started child with optional pipes to its standard streams.
+// A started child with optional pipes to its standard streams. `start` uses argv, dir, the
+// environment fields and newProcessGroup of the options; standard input is /dev/null unless
+// piped, standard output and error are ours unless piped. The pipe ends are blocking and
+// close-on-exec; they belong to the object.
 class ChildProcess {
  public:
   struct Pipes {
