@@ -1,0 +1,257 @@
+#include "database/auth_db.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/user_repository.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/id.h"
+#include "platform/log.h"
+#include "utils/appdata.h"
+
+namespace orvane::database {
+
+json::OrderedJson toJson(const User& u) {
+  json::OrderedJson j;
+  j["id"] = u.ID;
+  j["username"] = u.Username;
+  j["email"] = u.Email;
+  j["role"] = u.Role;
+  j["created_at"] = formatRFC3339Nano(u.CreatedAt);
+  j["updated_at"] = formatRFC3339Nano(u.UpdatedAt);
+  return j;
+}
+
+json::OrderedJson toJson(const APIToken& t) {
+  json::OrderedJson j;
+  j["id"] = t.ID;
+  j["user_id"] = t.UserID;
+  j["token"] = t.Token;
+  j["description"] = t.Description;
+  if (t.ExpiresAt) j["expires_at"] = formatRFC3339Nano(*t.ExpiresAt);
+  j["created_at"] = formatRFC3339Nano(t.CreatedAt);
+  return j;
+}
+
+json::OrderedJson toJson(const Role& r) {
+  json::OrderedJson j;
+  j["name"] = r.Name;
+  j["description"] = r.Description;
+  j["created_at"] = formatRFC3339Nano(r.CreatedAt);
+  return j;
+}
+
+json::OrderedJson toJson(const Permission& p) {
+  json::OrderedJson j;
+  j["id"] = p.ID;
+  j["name"] = p.Name;
+  j["description"] = p.Description;
+  return j;
+}
+
+Error AuthDB::Close() {
+  if (!db_) return Error();
+  return db_->close();
+}
+
+namespace {
+
+const char* const kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    username TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL UNIQUE,
+    role TEXT NOT NULL DEFAULT 'user',
+    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS user_passwords (
+    user_id INTEGER PRIMARY KEY,
+    password_hash TEXT NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+))",
+    R"(CREATE TABLE IF NOT EXISTS roles (
+    name TEXT PRIMARY KEY,
+    description TEXT NOT NULL,
+    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS permissions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    description TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS role_permissions (
+    role_name TEXT NOT NULL,
+    permission_id INTEGER NOT NULL,
+    PRIMARY KEY (role_name, permission_id),
+    FOREIGN KEY (role_name) REFERENCES roles(name) ON DELETE CASCADE,
+    FOREIGN KEY (permission_id) REFERENCES permissions(id) ON DELETE CASCADE
+))",
+    R"(CREATE TABLE IF NOT EXISTS api_tokens (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    token TEXT NOT NULL UNIQUE,
+    description TEXT,
+    expires_at TIMESTAMP,
+    created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+))",
+};
+
+struct Seed {
+  const char* name;
+  const char* description;
+};
+
+const Seed kRoles[] = {
+    {"admin", "Administrator with full access"},
+    {"user", "Standard user with limited access"},
+};
+
+const Seed kPermissions[] = {
+    {"agent:read", "Read agent information"},
+    {"agent:create", "Create new agents"},
+    {"agent:update", "Update existing agents"},
+    {"agent:delete", "Delete agents"},
+    {"target:read", "Read target information"},
+    {"target:create", "Create new targets"},
+    {"target:update", "Update existing targets"},
+    {"target:delete", "Delete targets"},
+    {"capability:read", "Read capability information"},
+    {"capability:create", "Create new capabilities"},
+    {"capability:update", "Update existing capabilities"},
+    {"capability:delete", "Delete capabilities"},
+    {"workflow:read", "Read workflow information"},
+    {"workflow:execute", "Execute workflows"},
+    {"workflow:cancel", "Cancel workflows"},
+    {"analytics:read", "View analytics data"},
+    {"settings:read", "Read settings"},
+    {"settings:update", "Update settings"},
+    {"user:read", "Read user information"},
+    {"user:create", "Create new users"},
+    {"user:update", "Update existing users"},
+    {"user:delete", "Delete users"},
+};
+
+const char* const kUserRolePermissions[] = {
+    "agent:read",     "target:read",      "capability:read", "workflow:read",
+    "workflow:execute", "analytics:read", "settings:read",
+};
+
+constexpr const char* kDefaultAdminEmail = "admin@example.com";
+
+// The default administrator's password: DEFAULT_ADMIN_PASSWORD, or a random one written to
+// the initial password file (the log names the file only).
+Result<std::string> defaultAdminPassword() {
+  const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
+  if (env && *env) return std::string(env);
+
+  auto dir = utils::GetConfigDir();
+  if (!dir.ok()) return Error::wrap("failed to find the configuration folder", dir.error());
+  if (auto e = utils::EnsureDir(dir.value())) return Error::wrap("failed to create the configuration folder", e);
+  const std::string file = fs::join(dir.value(), kInitialAdminPasswordFile);
+  // 144 random bits in the URL-safe alphabet: 24 characters, well inside bcrypt's 72 bytes.
+  std::string password = crypto::base64UrlEncode(id::randomBytes(18));
+  if (auto e = fs::writeFileAtomic(file, password + "\n", 0600)) {
+    return Error::wrap("failed to write the initial admin password", e);
+  }
+  log::logf("DEFAULT_ADMIN_PASSWORD is not set: the generated password of the default admin user is in {}",
+            file);
+  return password;
+}
+
+Error createSchemaAndSeeds(const DBHandle& db) {
+  // None of these statements takes a deadline; each runs on its own, so a failure stops at
+  // its step and keeps what was written before it.
+  const Context ctx = Context::background();
+
+  for (const char* stmt : kSchema) {
+    auto r = db->exec(ctx, stmt);
+    if (!r.ok()) return Error::wrap("failed to create schema", r.error());
+  }
+
+  for (const Seed& role : kRoles) {
+    auto r = db->exec(ctx, "INSERT OR IGNORE INTO roles (name, description) VALUES (?, ?)",
+                      {role.name, role.description});
+    if (!r.ok()) return Error::wrap(fmt::format("failed to insert default role {}", role.name), r.error());
+  }
+
+  for (const Seed& perm : kPermissions) {
+    auto r = db->exec(ctx, "INSERT OR IGNORE INTO permissions (name, description) VALUES (?, ?)",
+                      {perm.name, perm.description});
+    if (!r.ok()) {
+      return Error::wrap(fmt::format("failed to insert default permission {}", perm.name), r.error());
+    }
+  }
+
+  // Every permission goes to "admin". The ids are read to the end before granting, so that no
+  // read stays open while writing.
+  std::vector<int64_t> ids;
+  {
+    auto rows = db->query(ctx, "SELECT id FROM permissions");
+    if (rows.err()) return Error::wrap("failed to query permissions", rows.err());
+    while (rows.next()) {
+      int64_t id = 0;
+      if (auto e = rows.scan(id)) return Error::wrap("failed to scan permission ID", e);
+      ids.push_back(id);
+    }
+    if (rows.err()) return Error::wrap("error iterating permission rows", rows.err());
+  }
+  for (int64_t id : ids) {
+    auto r = db->exec(ctx, "INSERT OR IGNORE INTO role_permissions (role_name, permission_id) VALUES (?, ?)",
+                      {"admin", id});
+    if (!r.ok()) return Error::wrap(fmt::format("failed to assign permission {} to admin role", id), r.error());
+  }
+
+  for (const char* name : kUserRolePermissions) {
+    int64_t id = 0;
+    if (auto e = db->queryRow(ctx, "SELECT id FROM permissions WHERE name = ?", {name}).scan(id)) {
+      return Error::wrap(fmt::format("failed to get permission ID for {}", name), e);
+    }
+    auto r = db->exec(ctx, "INSERT OR IGNORE INTO role_permissions (role_name, permission_id) VALUES (?, ?)",
+                      {"user", id});
+    if (!r.ok()) return Error::wrap(fmt::format("failed to assign permission {} to user role", name), r.error());
+  }
+
+  int64_t users = 0;
+  if (auto e = db->queryRow(ctx, "SELECT COUNT(*) FROM users").scan(users)) {
+    return Error::wrap("failed to count users", e);
+  }
+  if (users == 0) {
+    log::logLine("Creating default admin user...");
+    auto password = defaultAdminPassword();
+    if (!password.ok()) return Error::wrap("failed to create default admin user", password.error());
+    User admin;
+    admin.Username = "admin";
+    admin.Email = kDefaultAdminEmail;
+    admin.Role = "admin";
+    UserRepository repo(db);
+    if (auto e = repo.CreateUser(admin, password.value())) {
+      return Error::wrap("failed to create default admin user", e);
+    }
+    log::logLine("Default admin user created successfully.");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path) {
+  if (auto e = fs::makeDirs(fs::dirName(path), 0755)) {
+    return Error::wrap("failed to create auth database directory", e);
+  }
+  sqlite::OpenOptions opts;  // foreign keys on, 5 s busy wait, new file 0600
+  auto db = sqlite::Database::open(path, opts);
+  if (!db.ok()) return Error::wrap("failed to open auth database", db.error());
+  if (auto e = createSchemaAndSeeds(db.value())) {
+    db.value()->close();
+    return e;
+  }
+  return std::make_shared<AuthDB>(db.value());
+}
+
+}  // namespace orvane::database

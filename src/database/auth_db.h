@@ -1,0 +1,96 @@
+// The authentication database: one SQLite file with the accounts, their password hashes,
+// the roles, the permissions, the grants of permissions to roles and the API tokens.
+//
+// `NewAuthDB` opens (and if need be creates) the file, creates the six tables when they are
+// missing, and seeds the fixed roles, permissions and grants at every start, adding only
+// what is missing. In a database without users it also creates the default administrator
+// "admin" with the password from DEFAULT_ADMIN_PASSWORD; when that is unset or empty, a
+// random password is generated and written to the file "initial_admin_password" (mode 0600)
+// in the application-data configuration folder, and the log names the file, never the
+// password.
+//
+// The repositories (user, token, permission, role) are the only code that reads or writes the
+// tables after the seeds; each holds nothing but the pooled handle from `GetDB`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/sqlite.h"
+#include "platform/time.h"
+
+namespace orvane::database {
+
+// ---- Row records ----
+
+struct User {
+  int64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::string Role;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct APIToken {
+  int64_t ID = 0;
+  int64_t UserID = 0;
+  // The token text. A record from CreateToken carries the value as given; records read
+  // back carry the stored form (see TokenRepository), never the value itself.
+  std::string Token;
+  std::string Description;
+  std::optional<Time> ExpiresAt;  // absent: never expires
+  Time CreatedAt;
+};
+
+struct Role {
+  std::string Name;
+  std::string Description;
+  Time CreatedAt;
+};
+
+struct Permission {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+};
+
+// JSON forms: members in declaration order, times as RFC 3339 with up to nine fraction
+// digits; an APIToken without expiry has no "expires_at" member.
+json::OrderedJson toJson(const User& u);
+json::OrderedJson toJson(const APIToken& t);
+json::OrderedJson toJson(const Role& r);
+json::OrderedJson toJson(const Permission& p);
+
+// ---- The database ----
+
+// The shared pooled handle the repositories are built over.
+using DBHandle = std::shared_ptr<sqlite::Database>;
+
+class AuthDB {
+ public:
+  explicit AuthDB(DBHandle db) : db_(std::move(db)) {}
+  AuthDB(const AuthDB&) = delete;
+  AuthDB& operator=(const AuthDB&) = delete;
+
+  const DBHandle& GetDB() const { return db_; }
+  // Closes the handle and every pooled connection; returns the error of closing, if any.
+  Error Close();
+
+ private:
+  DBHandle db_;
+};
+
+// The file name of the generated initial administrator password.
+inline constexpr const char* kInitialAdminPasswordFile = "initial_admin_password";
+
+// Opens the database at `path` (its folder is created with mode 0755, a new file gets mode
+// 0600), creates the schema and writes the seeds. Errors name the failed step
+// ("failed to create schema: ...").
+Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path);
+
+}  // namespace orvane::database

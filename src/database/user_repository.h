@@ -1,0 +1,45 @@
+// Accounts and their password hashes (tables users and user_passwords).
+//
+// Passwords are kept only as bcrypt hashes ("$2a$", cost 10), stored as bytes. A password of
+// more than 72 bytes is refused when hashed and never matches when verified. Verifying a
+// name that no user has still costs one bcrypt comparison, so the answer time does not tell
+// which names exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/auth_db.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace orvane::database {
+
+class UserRepository {
+ public:
+  explicit UserRepository(DBHandle db) : db_(std::move(db)) {}
+
+  // Hashes the password, sets CreatedAt and UpdatedAt to one current time, and inserts the
+  // user row and its password row in one transaction; writes the new id into `user.ID`.
+  Error CreateUser(User& user, const std::string& password);
+  Result<User> GetUserByID(const Context& ctx, int64_t id);
+  Result<User> GetUserByUsername(const std::string& username);
+  // Sets UpdatedAt to now and stores username, email, role and updated_at of `user.ID`.
+  Error UpdateUser(User& user);
+  Error UpdatePassword(int64_t userID, const std::string& newPassword);
+  // Deletes the password row and the user row in one transaction (tokens go by cascade).
+  Error DeleteUser(int64_t userID);
+  // True when the password matches the user's hash; false (no error) for an unknown name,
+  // a user without password row, or a wrong password.
+  Result<bool> VerifyPassword(const std::string& username, const std::string& password);
+  Result<std::vector<User>> ListUsers(const Context& ctx);
+
+ private:
+  DBHandle db_;
+};
+
+std::shared_ptr<UserRepository> NewUserRepository(DBHandle db);
+
+}  // namespace orvane::database
