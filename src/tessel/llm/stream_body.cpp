@@ -5,7 +5,7 @@
 
 #include "platform/text.h"
 
-namespace orvane::tessel {
+namespace orvane::tessel::llm {
 
 const Error& lineTooLong() {
   static const Error e = Error::sentinel("stream line too long");
@@ -231,4 +231,4 @@ std::optional<std::string> LineReader::next() {
   }
 }
 
-}  // namespace orvane::tessel
+}  // namespace orvane::tessel::llm

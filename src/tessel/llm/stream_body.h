@@ -21,7 +21,7 @@
 #include "platform/error.h"
 #include "platform/http_client.h"
 
-namespace orvane::tessel {
+namespace orvane::tessel::llm {
 
 // A source of bytes pulled by one reader. `read` blocks until at least one byte is there,
 // the source has ended (0), it failed (its error), or `ctx` ended (the context's error).
@@ -133,4 +133,4 @@ class LineReader {
 // The error a line longer than the line buffer gives.
 const Error& lineTooLong();
 
-}  // namespace orvane::tessel
+}  // namespace orvane::tessel::llm

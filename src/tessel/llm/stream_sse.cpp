@@ -1,14 +1,21 @@
 #include "tessel/llm/stream_sse.h"
 
-namespace orvane::tessel {
+#include "platform/text.h"
+
+namespace orvane::tessel::llm {
 
 bool SSEDecoder::Next() {
   if (err_) return false;
   std::string data;
   std::string type;
   while (auto line = reader_.next()) {
+    if (framing_ == Framing::JSONLines) {
+      if (text::trimSpace(*line).empty()) continue;
+      current_ = llm::Event{std::string(), std::move(*line)};
+      return true;
+    }
     if (line->empty()) {
-      current_ = tessel::Event{std::move(type), std::move(data)};
+      current_ = llm::Event{std::move(type), std::move(data)};
       return true;
     }
     std::string name;
@@ -32,4 +39,10 @@ bool SSEDecoder::Next() {
   return false;
 }
 
-}  // namespace orvane::tessel
+SSEDecoder::Framing framingFor(std::string_view contentType) {
+  std::string media = text::toLower(text::trimSpace(contentType.substr(0, contentType.find(';'))));
+  return media == "application/x-ndjson" ? SSEDecoder::Framing::JSONLines
+                                         : SSEDecoder::Framing::ServerSentEvents;
+}
+
+}  // namespace orvane::tessel::llm
