@@ -36,9 +36,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // Callbacks waiting for the end; each entry can be removed by its registration.
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t nextId = 1;
-  // Link to the parent's callback list, undone when this context ends.
+  // Link to the parent's callback list, undone when this context ends or goes away.
   std::shared_ptr<Context::Registration::Impl> parentLink;
+  // The callback being run by `finish` (0: none) and the thread running it.
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
 
+  ~State();
   void finish(const Error& why);
   Error currentErr();
 };
@@ -46,10 +50,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 struct Context::Registration::Impl {
   std::weak_ptr<Context::State> state;
   uint64_t id = 0;
+  // Unregisters the callback; when it is running on another thread right now, waits for
+  // it to return, so that nothing it uses is freed under it.
   void remove() {
     if (auto s = state.lock()) {
-      std::lock_guard<std::mutex> lk(s->mu);
+      std::unique_lock<std::mutex> lk(s->mu);
       s->callbacks.remove_if([&](auto& p) { return p.first == id; });
+      const auto me = std::this_thread::get_id();
+      s->cv.wait(lk, [&] { return s->runningId != id || s->runningThread == me; });
     }
   }
 };
@@ -122,19 +130,41 @@ class DeadlineTimer {
 
 }  // namespace
 
+Context::State::~State() {
+  // A context dropped without being cancelled leaves nothing behind in its parent.
+  if (parentLink) parentLink->remove();
+}
+
 void Context::State::finish(const Error& why) {
-  std::list<std::pair<uint64_t, std::function<void()>>> run;
   std::shared_ptr<Context::Registration::Impl> link;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (err) return;
     err = why;
-    run.swap(callbacks);
     link = std::move(parentLink);
   }
   cv.notify_all();
   if (link) link->remove();
-  for (auto& [id, fn] : run) fn();
+  // Callbacks are taken one at a time, so that a registration dropped before its turn
+  // keeps its callback from running at all.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (callbacks.empty()) break;
+      runningId = callbacks.front().first;
+      runningThread = std::this_thread::get_id();
+      fn = std::move(callbacks.front().second);
+      callbacks.pop_front();
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      runningId = 0;
+    }
+    cv.notify_all();
+  }
 }
 
 Error Context::State::currentErr() {

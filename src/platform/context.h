@@ -56,7 +56,10 @@ class Context {
   void waitUntilDone() const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it already has).
-  // The returned handle unregisters `fn` on destruction (a call already under way finishes).
+  // `fn` runs on the thread that ends the context (the canceller, or the shared deadline
+  // thread), so it must be quick and must not wait for other threads. The returned handle
+  // unregisters `fn` on destruction: after that `fn` has either not run and never will, or
+  // has returned (a destructor on another thread waits for a call under way to finish).
   class Registration {
    public:
     Registration() = default;

@@ -16,37 +16,44 @@ namespace orvane::text {
 std::string duration(std::chrono::nanoseconds d);
 
 // A value as a dump prints it: "map[a:1 b:[x y]]" (map keys sorted), "[1 2]", "<nil>",
-// "true", numbers in shortest form, strings bare.
+// "true", strings bare, integers as integers, doubles in the shortest %g form: exponent
+// form when the exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "123456", "0.0001"),
+// "NaN", "+Inf", "-Inf".
 std::string dump(const nlohmann::json& v);
 std::string dump(const nlohmann::ordered_json& v);
 
 // A permission-and-type mode as "-rwxr-xr-x" / "drwx------".
 std::string fileMode(mode_t mode);
 
-// "open /p: no such file or directory": the operation, the path and strerror's text in
-// lower case. With an empty path: "op: cause".
+// "open /p: no such file or directory": the operation, the path and errnoText. With an
+// empty path: "op: cause".
 std::string osError(std::string_view op, std::string_view path, int errnum);
-// strerror's text in lower case ("no such file or directory").
+// strerror's text with its first letter in lower case ("no such file or directory",
+// "input/output error"); a leading acronym keeps its capitals.
 std::string errnoText(int errnum);
 
-// "exit status 3", "signal: killed", "signal: terminated" from a wait status.
+// "exit status 3", "signal: killed", "signal: terminated" from a wait status; also
+// "stop signal: stopped", "continued" and a " (core dumped)" suffix.
 std::string processStatus(int waitStatus);
 // exec: "foo": executable file not found in $PATH
 std::string executableNotFound(std::string_view name);
 
 // Number of characters (UTF-8 code points; each invalid byte counts as one).
 size_t charCount(std::string_view s);
-// The first `n` characters.
+// The first `n` characters, bytes unchanged (invalid bytes count as one character each).
 std::string firstChars(std::string_view s, size_t n);
 // Replaces each invalid UTF-8 byte with U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
 
+// Unicode case mapping (one code point to one); invalid bytes stay as they are.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// Strips leading and trailing white space (ASCII and Unicode spaces).
 std::string trimSpace(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
-// Splits on every occurrence of `sep` (an empty text gives one empty part).
+// Splits on every occurrence of `sep` (an empty text gives one empty part; an empty `sep`
+// splits into characters).
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -29,7 +29,9 @@ struct Time {
   Time utc() const;
   Time local() const;
   Time add(std::chrono::nanoseconds d) const;
+  // Saturates at the limits of 64-bit nanoseconds (about 292 years).
   std::chrono::nanoseconds since(const Time& earlier) const;
+  // Clamped to the clock's range (the zero time gives time_point::min()).
   std::chrono::system_clock::time_point toSystem() const;
 
   // Instants compare regardless of offset.
@@ -47,7 +49,9 @@ struct Time {
 std::string formatRFC3339Nano(const Time& t);
 // RFC 3339 without a fraction: "2024-01-02T03:04:05Z".
 std::string formatRFC3339(const Time& t);
-// Reads RFC 3339 with an optional fraction; errors name the text.
+// Reads RFC 3339 with an optional fraction (digits past the ninth are dropped), keeping the
+// offset; errors name the text: `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot
+// parse "x" as "2006"`, `parsing time "...": month out of range`.
 Result<Time> parseRFC3339(std::string_view s);
 
 // "YYYY/MM/DD HH:MM:SS" in local time (the logger's stamp).
