@@ -296,8 +296,9 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
   }
   pid_t pid = *spawned;
 
-  Waker waker;
-  auto registration = ctx.onDone([&waker] { waker.wake(); });
+  // Shared with the callback, which may still be running on the context's thread when we return.
+  auto waker = std::make_shared<Waker>();
+  auto registration = ctx.onDone([waker] { waker->wake(); });
 
   int inFd = inPipe[1], outFd = outPipe[0], errFd = errPipe[0];
   inPipe[1] = outPipe[0] = errPipe[0] = -1;
@@ -327,7 +328,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     pollfd fds[5];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
-    fds[n] = {waker.fds[0], POLLIN, 0};
+    fds[n] = {waker->fds[0], POLLIN, 0};
     ++n;
     if (outFd >= 0) fds[outIdx = n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[errIdx = n++] = {errFd, POLLIN, 0};
