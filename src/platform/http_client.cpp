@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cctype>
 #include <cerrno>
@@ -194,6 +196,36 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Keeps a peer that closed its socket from raising SIGPIPE in the process while this thread
+// runs a transfer (TLS writes may not pass MSG_NOSIGNAL); a SIGPIPE raised meanwhile is
+// taken back before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipeSet_, old_;
+  bool wasPending_ = false;
+};
+
 // Wakes the transfer loop from the context's thread; cleared before the handle goes.
 struct Waker {
   std::mutex mu;
@@ -281,6 +313,7 @@ Result<Response> perform(const Context& ctx, const Request& req,
     }
   }
 
+  SigpipeGuard sigpipeGuard;
   curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;

@@ -305,8 +305,9 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
   if (inFd >= 0) setNonBlocking(inFd);
   if (outFd >= 0) setNonBlocking(outFd);
   if (errFd >= 0) setNonBlocking(errFd);
-  // Without pipes to watch, the end of the child itself is what we wait for.
-  int pidFd = opts.captureOutput ? -1 : openPidfd(pid);
+  // Once the output pipes are closed (or when there are none), the end of the child itself
+  // is what we wait for, still watching the context.
+  int pidFd = openPidfd(pid);
 
   ProcessResult result;
   size_t written = 0;
@@ -323,7 +324,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
       break;
     }
     bool pipesOpen = outFd >= 0 || errFd >= 0;
-    if (!pipesOpen && (opts.captureOutput || childEnded)) break;
+    if (!pipesOpen && childEnded) break;
 
     pollfd fds[5];
     int n = 0;
@@ -333,13 +334,13 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     if (outFd >= 0) fds[outIdx = n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[errIdx = n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[inIdx = n++] = {inFd, POLLOUT, 0};
-    if (pidFd >= 0) fds[pidIdx = n++] = {pidFd, POLLIN, 0};
+    if (pidFd >= 0 && !childEnded) fds[pidIdx = n++] = {pidFd, POLLIN, 0};
     // Without a pidfd (old kernels), look at the child now and then.
-    int timeout = (!opts.captureOutput && pidFd < 0) ? 20 : -1;
-    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    bool checkChild = !pipesOpen && pidFd < 0;
+    int r = ::poll(fds, static_cast<nfds_t>(n), checkChild ? 20 : -1);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) {
-      if (!opts.captureOutput && pidFd < 0) {
+      if (checkChild) {
         siginfo_t info{};
         info.si_pid = 0;
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {

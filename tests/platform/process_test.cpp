@@ -221,6 +221,16 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingGrandchild) {
   EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pidText))));
 }
 
+TEST(Process, DeadlineReachesChildThatClosedItsOutput) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto res = runProcess(ctx, shell("exec >/dev/null 2>&1; sleep 30"));
+  cancel();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(isError(res.error(), deadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(Process, CancellationEndsChildWithoutPipes) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([cancel = cancel] {
