@@ -1,2 +1,200 @@
 // Orvane: a local platform for AI agents.
-int main() { return 0; }
+//
+// `main` is the whole life of the process: it settles the command line, the environment and
+// the ports, creates the application-data folders, builds and starts the components in one
+// fixed order on this thread, runs the API and GUI servers, waits for a signal or for the
+// API server's shutdown request, and stops what it started under one shared deadline.
+// A fatal step writes one line and ends the process with status 1; nothing is closed then.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/signals.h"
+#include "startup.h"
+#include "utils/appdata.h"
+
+namespace {
+
+using namespace orvane;
+
+// Everything start-up holds for the life of the process.
+struct App {
+  startup::Flags flags;
+  startup::Ports ports;
+  std::string databaseDir;
+  std::string domainDBPath;  // the document store's folder
+  std::string authDBPath;    // the authentication database's file
+  std::string pluginsDir;
+  std::string jwtSecret;
+  std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
+  startup::ServerSlot staticGUIServer;
+};
+
+// Registrations the components make at program start, in their order. Nothing registers yet.
+void registerComponents() {}
+
+void readCommandLine(App& app, int argc, char** argv) { app.flags = startup::parseCommandLine(argc, argv); }
+
+void settleEnvironment() { startup::settleEnvironment(); }
+
+void readPorts(App& app) { app.ports = startup::settlePorts(app.flags.guiPort); }
+
+void announceMode(const App& app) {
+  log::logLine(app.flags.production ? "🚀 Starting Orvane in PRODUCTION mode..."
+                                    : "🚀 Starting Orvane in DEVELOPMENT mode...");
+}
+
+void prepareDataFolders(App& app) {
+  if (auto err = utils::EnsureAppDataDirs()) log::fatal("Failed to create application data directories: " + err.message());
+  auto dir = utils::GetDatabaseDir();
+  if (!dir.ok()) log::fatal("Failed to get database directory: " + dir.error().message());
+  app.databaseDir = *dir;
+  app.domainDBPath = fs::join(app.databaseDir, "domain.db");
+  app.authDBPath = fs::join(app.databaseDir, "auth.db");
+}
+
+void cleanDatabaseFolder(const App& app) {
+  if (!app.flags.cleanDB) return;
+  log::logf("🧹 Attempting to clean database directory: {}", app.databaseDir);
+  if (auto err = fs::removeAll(app.databaseDir)) {
+    log::logf("⚠️  Warning: Failed to remove database directory {}: {}. Proceeding anyway.", app.databaseDir,
+              err.message());
+  } else {
+    log::logf("✅ Database directory {} cleaned successfully.", app.databaseDir);
+  }
+  if (auto err = utils::EnsureDir(app.databaseDir)) log::fatal("Failed to recreate database directory: " + err.message());
+}
+
+// Not wired yet, in this order (each fatal as noted):
+//  - the authentication database: NewAuthDB(app.authDBPath),
+//    fatal "Failed to initialize auth database: %v"; closed last at shutdown;
+//  - the document store: NewSimpleDomainDB(app.domainDBPath),
+//    fatal "Failed to initialize domain database: %v"; closed at shutdown;
+//  - the inference service over the document store: NewInferenceService, then
+//    "Starting inference service...", Start, "Inference service started successfully"
+//    (fatal "Failed to initialize inference service: %v" / "Failed to start inference
+//    service: %v"); stopped at shutdown.
+void openStoresAndInference(App&) {}
+
+void findPluginsFolder(App& app) {
+  auto dir = utils::GetPluginsDir();
+  if (!dir.ok()) log::fatal("Failed to get plugins directory: " + dir.error().message());
+  app.pluginsDir = *dir;
+}
+
+// Not wired yet, in this order:
+//  - the agent runtime's AgentInferencer over app.pluginsDir, bound to the inference
+//    service through InferenceServiceAdapter("llama-4-scout-17b-16e-instruct");
+//  - NewAgentInferencerService(app.pluginsDir) and its Start
+//    (fatal "Failed to start Agent Inferencer service: %v"); stopped first at shutdown;
+//  - "Syncing discovered agents to registry...", NewAgentRegistry on
+//    app.domainDBPath + "/agent_registry.db" and SyncDiscoveredAgentsToRegistry
+//    (warnings "Warning: Failed to create agent registry: %v",
+//    "Warning: Failed to sync discovered agents: %v"; "Discovered agents synced successfully").
+void buildAgentRuntime(App&) {}
+
+void settleSigningSecret(App& app) { app.jwtSecret = startup::settleJWTSecret(); }
+
+void createShutdownQueue(App& app) { app.shutdownQueue = std::make_unique<NotifyQueue>(); }
+
+// Not wired yet, in this order:
+//  - the user, token, permission and role repositories over the authentication database;
+//    AuthService(app.jwtSecret, 24 h), UserService, WorkflowOrchestrationService,
+//    AnalyticsService (5 min cache), WebConnectionsService;
+//  - NewSimpleAPIServer(app.ports.api, app.domainDBPath, *app.shutdownQueue, ...),
+//    fatal "Failed to create API server: %v";
+//  - outside production mode: "Creating sample data for development...", CreateSampleData,
+//    "Sample data created successfully" or "Warning: Failed to create sample data: %v".
+void buildServices(App&) {}
+
+void startServers(App& app) {
+  // The API task ("📡 Starting API server on :%d", Start, "API server error: %v") comes with
+  // the API server.
+  if (app.flags.production) {
+    std::thread([&app] {
+      if (auto err = startup::serveStaticGUI(app.ports.gui, app.staticGUIServer)) {
+        log::logf("Static GUI server error: {}", err.message());
+      }
+    }).detach();
+  } else {
+    std::thread([&app] {
+      if (auto err = startup::startReactGUI(app.ports.gui)) log::logf("Dev GUI server error: {}", err.message());
+    }).detach();
+  }
+}
+
+void openGUI(const App& app) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const char* electron = std::getenv("ELECTRON_MODE");
+  if (electron && std::string(electron) == "true") {
+    log::logLine("🖥️  Running in Electron mode - GUI handled by Electron");
+    return;
+  }
+  const std::string url = "http://localhost:" + std::to_string(app.ports.gui);
+  log::logLine((app.flags.production ? "🌐 Opening Production GUI at " : "🌐 Opening Development GUI at ") + url);
+  if (auto err = startup::openBrowser(url)) {
+    log::logf("Could not open browser automatically: {}", err.message());
+    log::logf("Please open your browser and navigate to: {}", url);
+  }
+}
+
+// Until here interrupt and terminate keep their default action.
+void waitForShutdown(App& app) {
+  auto signals = SignalQueue::notify({SIGINT, SIGTERM});
+  if (!signals.ok()) log::fatal("Failed to register for signals: " + signals.error().message());
+  // Kept for the rest of the process: later signals are taken and change nothing.
+  SignalQueue* queue = signals->release();
+  if (waitFor(*app.shutdownQueue, *queue) == WaitResult::Signal) {
+    log::logLine("🛑 Received OS signal. Initiating shutdown...");
+  } else {
+    log::logLine("🛑 Received shutdown signal from frontend. Initiating shutdown...");
+  }
+}
+
+[[noreturn]] void shutDown(App& app) {
+  log::logLine("🛑 Shutting down servers...");
+  {
+    auto [deadline, release] = Context::withTimeout(Context::background(), std::chrono::seconds(5));
+    if (auto gui = app.staticGUIServer.get()) {
+      log::logLine("Shutting down static GUI server...");
+      if (auto err = gui->shutdown(deadline)) log::logf("Error stopping static GUI server: {}", err.message());
+    }
+    // The API server's Stop under the same deadline ("Error stopping API server: %v") comes
+    // with the API server.
+    log::logLine("✅ Shutdown complete");
+    release();
+  }
+  // Then, in this order, once they exist: Stop of the AgentInferencerService, Stop of the
+  // InferenceService, Close of the document store, Close of the authentication database.
+  log::exitNow(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerComponents();
+  App& app = *new App();  // lives until the process ends; never destroyed under live threads
+
+  readCommandLine(app, argc, argv);
+  settleEnvironment();
+  readPorts(app);
+  announceMode(app);
+  prepareDataFolders(app);
+  cleanDatabaseFolder(app);
+  openStoresAndInference(app);
+  findPluginsFolder(app);
+  buildAgentRuntime(app);
+  settleSigningSecret(app);
+  createShutdownQueue(app);
+  buildServices(app);
+  startServers(app);
+  openGUI(app);
+  waitForShutdown(app);
+  shutDown(app);
+}

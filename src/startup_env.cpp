@@ -1,0 +1,174 @@
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "embedded_files.h"
+#include "platform/dotenv.h"
+#include "platform/fs.h"
+#include "platform/id.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "startup.h"
+#include "utils/appdata.h"
+#include "utils/ports.h"
+
+namespace orvane::startup {
+
+namespace {
+
+// True when the platform can report the status of `path` (a file or a folder).
+bool statOK(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parentOf(const std::string& dir) {
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  size_t slash = dir.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> envSearchList() {
+  std::vector<std::string> list;
+  list.push_back(".env");
+  if (auto app = utils::GetAppDataDir(); app.ok()) list.push_back(joinPath(*app, ".env"));
+  auto exe = fs::executablePath();
+  if (exe.ok()) {
+    std::string exeDir = parentOf(*exe);
+    list.push_back(joinPath(exeDir, ".env"));
+    list.push_back(joinPath(parentOf(exeDir), ".env"));
+    std::string resources = joinPath(exeDir, "resources");
+    if (statOK(resources)) {
+      list.push_back(joinPath(resources, ".env"));
+      list.push_back(joinPath(joinPath(resources, "backend"), ".env"));
+      std::string app = joinPath(resources, "app");
+      if (statOK(app)) list.push_back(joinPath(app, ".env"));
+    }
+  }
+  return list;
+}
+
+void settleEnvironment() {
+  for (const auto& candidate : envSearchList()) {
+    if (!statOK(candidate)) continue;
+    log::logf("Found .env file at: {}", candidate);
+    if (auto err = dotenv::load(candidate)) {
+      log::logf("Error loading .env file from {}: {}", candidate, err.message());
+      continue;
+    }
+    log::logf("Successfully loaded environment variables from {}", candidate);
+    return;
+  }
+  log::logLine("No .env file found, loading embedded defaults and system environment variables");
+  if (auto err = loadEmbeddedEnv()) {
+    log::logf("Warning: Failed to load embedded environment variables: {}", err.message());
+  }
+}
+
+Error loadEmbeddedEnv() {
+  auto text = embedded::defaultEnvFile().readFile("default.env");
+  if (!text.ok()) return text.error();
+  auto entries = dotenv::parse(*text);
+  if (!entries.ok()) return entries.error();
+  for (const auto& [name, value] : *entries) {
+    if (name.empty() || value.empty()) continue;
+    const char* current = std::getenv(name.c_str());
+    if (current && *current) continue;
+    log::logf("Setting default environment variable: {}", name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return Error();
+}
+
+Ports settlePorts(int64_t flagGuiPort, const std::string& portsFile) {
+  Ports ports;
+  int64_t fileGui = 8080;
+  auto cfg = utils::ReadPortConfig(portsFile);
+  if (!cfg.ok()) {
+    log::logf("⚠️  Warning: Failed to read ports.config: {}. Using defaults.", cfg.error().message());
+  } else {
+    ports.api = cfg->APIPort;
+    fileGui = cfg->GUIPort;
+  }
+  ports.gui = flagGuiPort == 8080 ? fileGui : flagGuiPort;
+  return ports;
+}
+
+Result<std::string> persistentSecret(const std::string& path) {
+  // A kept secret is used as it is.
+  if (auto kept = fs::readFile(path); kept.ok()) {
+    std::string secret = text::trimSpace(*kept);
+    if (secret.size() >= 32) return secret;
+  } else if (statOK(path)) {
+    return Error("failed to read " + path + ": " + kept.error().message());
+  }
+
+  // A new one goes into a private temporary file first and is then put in place, so that
+  // no reader ever sees a part of it and two starts at once agree on one secret.
+  const std::string secret = id::randomHex(32);
+  const std::string tmp = path + ".tmp-" + id::randomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("failed to create " + tmp + ": " + text::osError("open", tmp, errno));
+  std::string data = secret + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error("failed to write " + tmp + ": " + text::osError("write", tmp, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return secret;
+  }
+  int e = errno;
+  if (e == EEXIST) {
+    // Another start made it meanwhile, or the file held no usable secret.
+    if (auto kept = fs::readFile(path); kept.ok()) {
+      std::string other = text::trimSpace(*kept);
+      if (other.size() >= 32) {
+        ::unlink(tmp.c_str());
+        return other;
+      }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return secret;
+    e = errno;
+  }
+  ::unlink(tmp.c_str());
+  return Error("failed to keep " + path + ": " + text::osError("link", path, e));
+}
+
+std::string settleJWTSecret() {
+  const char* env = std::getenv("JWT_SECRET");
+  if (env && *env) return env;
+  log::logLine("⚠️  Warning: Using embedded default JWT secret. Set JWT_SECRET environment variable in production.");
+  auto dir = utils::GetConfigDir();
+  Result<std::string> secret = dir.ok() ? persistentSecret(joinPath(*dir, "jwt_secret")) : Result<std::string>(dir.error());
+  if (secret.ok()) return *secret;
+  log::logf("⚠️  Warning: Failed to keep the JWT secret: {}. Sign-ins will not survive a restart.",
+            secret.error().message());
+  return id::randomHex(32);
+}
+
+}  // namespace orvane::startup

@@ -1,0 +1,96 @@
+#include <cerrno>
+#include <sys/stat.h>
+#include <thread>
+
+#include "embedded_files.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "startup.h"
+#include "utils/server_settings.h"
+
+namespace orvane::startup {
+
+void ServerSlot::set(std::shared_ptr<http::Server> server) {
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+}
+
+std::shared_ptr<http::Server> ServerSlot::get() const {
+  std::lock_guard lock(mu_);
+  return server_;
+}
+
+http::ServerResponse serveGUIPath(const FileSet& bundle, const FileSet& dist, const http::ServerRequest& req) {
+  std::string path = req.path == "/" ? "/index.html" : req.path;
+  // A path that names no entry of the bundle gets the application's page, so that the
+  // client's own routes load it.
+  if (!bundle.exists("gui/dist" + path)) {
+    http::ServerResponse res;
+    auto index = dist.readFile("index.html");
+    if (!index.ok()) {
+      res.status = 500;
+      res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      res.body = "500 Internal Server Error\n";
+      return res;
+    }
+    res.status = 200;
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.body.assign(*index);
+    return res;
+  }
+  return serveFiles(dist, req);
+}
+
+Error serveStaticGUI(int64_t port, ServerSlot& slot) {
+  auto dist = embedded::embeddedGUI().sub("gui/dist");
+  if (!dist.ok()) return Error("failed to create embedded filesystem: " + dist.error().message(), dist.error());
+  log::logf("🎨 Serving static GUI on port {}...", port);
+  if (port < 0 || port > 65535) return Error("listen tcp: address " + std::to_string(port) + ": invalid port");
+
+  auto files = std::make_shared<FileSet>(std::move(*dist));
+  auto server = std::make_shared<http::Server>(
+      utils::ServerOptionsFor(static_cast<int>(port)),
+      [files](const http::ServerRequest& req) { return serveGUIPath(embedded::embeddedGUI(), *files, req); });
+  slot.set(server);
+  return server->serve();
+}
+
+Error startReactGUI(int64_t port) {
+  const std::string dir = "./gui";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return Error("GUI directory not found: " + dir);
+
+  if (::stat((dir + "/node_modules").c_str(), &st) != 0 && errno == ENOENT) {
+    log::logLine("📦 Installing GUI dependencies...");
+    ProcessOptions install;
+    install.argv = {"npm", "install"};
+    install.dir = dir;
+    install.captureOutput = false;
+    auto done = runProcess(Context::background(), install);
+    if (!done.ok()) return Error("failed to install GUI dependencies: " + done.error().message(), done.error());
+    if (!done->success()) return Error("failed to install GUI dependencies: " + done->statusText());
+  }
+
+  log::logf("🎨 Starting React GUI server on port {}...", port);
+  ProcessOptions dev;
+  dev.argv = {"npm", "run", "dev", "--", "--port", std::to_string(port), "--host"};
+  dev.dir = dir;
+  dev.captureOutput = false;
+  auto done = runProcess(Context::background(), dev);
+  if (!done.ok()) return done.error();
+  if (!done->success()) return Error(done->statusText());
+  return Error();
+}
+
+Error openBrowser(const std::string& url) {
+  ProcessOptions opts;
+  opts.argv = {"xdg-open", url};
+  opts.captureOutput = false;
+  auto child = ChildProcess::start(opts, ChildProcess::Pipes{});
+  if (!child.ok()) return child.error();
+  // Not waited for; a thread of its own reaps it when it ends.
+  std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+  return Error();
+}
+
+}  // namespace orvane::startup

@@ -1,0 +1,22 @@
+// Where the process's servers listen and which host names they answer.
+//
+// `ORVANE_BIND_ADDRESS` (default "127.0.0.1") is the address both servers listen on;
+// `ORVANE_ALLOWED_HOSTS` is a comma-separated list of host names accepted in the Host
+// header besides the loopback ones. Both are read at every call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/http_server.h"
+
+namespace orvane::utils {
+
+std::string ServerBindAddress();
+std::vector<std::string> ServerAllowedHosts();
+
+// Options for a server on `port` with the bind address, the Host check and the given
+// read and write time-outs.
+http::ServerOptions ServerOptionsFor(int port);
+
+}  // namespace orvane::utils
