@@ -219,28 +219,28 @@ TEST(HttpClient, ConnectionRefused) {
   EXPECT_EQ(res.error().message(), "Post \"http://" + addr + "/v1\": dial tcp " + addr + ": connect: connection refused");
 }
 
-TEST(HttpClient, StreamingDeliversPiecesAsTheyArrive) {
+TEST(HttpClient, StreamingDeliversDataAsItArrives) {
   std::atomic<bool> firstSeen{false};
   LoopbackServer server([&](const RecordedRequest&, Reply& reply) {
     reply.beginChunked(200, {{"Content-Type", "text/event-stream"}});
     reply.writeChunk("data: one\n\n");
-    // The second piece goes out only once the client has handed on the first.
+    // The second chunk goes out only once the client has handed on the first.
     for (int i = 0; i < 500 && !firstSeen; ++i) reply.sleep(10ms);
     reply.writeChunk("data: two\n\n");
     reply.endChunked();
   });
   int headerCalls = 0;
-  std::vector<std::string> pieces;
+  std::vector<std::string> fragments;
   auto res = sendStreaming(
       Context::background(), post(server.url() + "/stream"),
       [&](const Response& r) {
         ++headerCalls;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-type"), "text/event-stream");
-        EXPECT_TRUE(pieces.empty());
+        EXPECT_TRUE(fragments.empty());
       },
       [&](std::string_view d) {
-        pieces.emplace_back(d);
+        fragments.emplace_back(d);
         firstSeen = true;
         return true;
       });
@@ -248,9 +248,9 @@ TEST(HttpClient, StreamingDeliversPiecesAsTheyArrive) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
   EXPECT_EQ(headerCalls, 1);
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], "data: one\n\n");
-  EXPECT_EQ(pieces[1], "data: two\n\n");
+  ASSERT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(fragments[0], "data: one\n\n");
+  EXPECT_EQ(fragments[1], "data: two\n\n");
 
   // Stopping early ends the call with success.
   firstSeen = true;

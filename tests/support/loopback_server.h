@@ -65,7 +65,7 @@ class Reply {
   void write(std::string_view bytes);
   // A chunked reply: head with "Transfer-Encoding: chunked", then chunks, then the last chunk.
   void beginChunked(int status, const HeaderList& headers = {});
-  void writeChunk(std::string_view data);  // an empty piece is skipped (it would end the body)
+  void writeChunk(std::string_view data);  // an empty chunk is skipped (it would end the body)
   void endChunked();
   // Waits, returning early (false) when the server is stopping.
   bool sleep(std::chrono::milliseconds d);
