@@ -1,0 +1,144 @@
+// Document store figures: a top-10 query with an equality filter that half of the documents
+// pass, over 1,000, 10,000 and 100,000 agent records (the query text's embedding included),
+// and opening a compressed folder of 10,000 records. Prints one line per figure,
+// "name: value unit", each the median of its repetitions.
+//
+// The embedding writes a line to standard output for every text; while the benchmarks run,
+// standard output goes to /dev/null (the write still happens and is timed).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "database/simple_domain_db.h"
+#include "platform/fs.h"
+#include "platform/time.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::database;
+
+const char* const kCapabilities[] = {"web_scraping", "data_analysis", "api_integration", "automation",
+                                     "machine_learning", "prediction", "monitoring", "translation"};
+
+// Agent records as the repository stores them; owners 1 and 2 alternate.
+std::vector<Document> agentDocuments(int n) {
+  std::vector<Document> docs;
+  docs.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    SimpleAgent a;
+    a.ID = "agent-" + std::to_string(i);
+    a.Name = "Agent " + std::to_string(i);
+    a.Collection = i % 3 ? "Genesis" : "Advanced";
+    a.ImageURL = "https://example.invalid/agent" + std::to_string(i % 50) + ".png";
+    a.Status = i % 5 ? "active" : "stopped";
+    a.Capabilities = {kCapabilities[i % 8], kCapabilities[(i / 8) % 8]};
+    a.TokenID = std::to_string(i);
+    a.ContractAddr = "0x123...";
+    a.OwnerID = 1 + i % 2;
+    a.CreatedAt = Time::fromUnix(1700000000 + i);
+    docs.push_back(simpleAgentToDocument(a));
+  }
+  return docs;
+}
+
+std::shared_ptr<VectorCollection> memoryCollection(int n) {
+  auto db = NewSimpleDomainDB("");
+  auto c = (*db)->GetOrCreateCollection("agents");
+  if (auto err = (*c)->addDocuments(Context(), agentDocuments(n), 8)) {
+    std::fprintf(stderr, "setup failed: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  return *c;
+}
+
+void query(benchmark::State& state, std::shared_ptr<VectorCollection> c) {
+  const Metadata where{{"owner_id", "1"}};
+  for (auto _ : state) {
+    auto r = c->query(Context(), "an agent for data analysis and automation", 10, where);
+    if (!r.ok() || r->size() != 10) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void openFolder(benchmark::State& state, std::string dir, size_t expected) {
+  for (auto _ : state) {
+    auto db = NewSimpleDomainDB(dir);
+    if (!db.ok()) {
+      state.SkipWithError(db.error().message().c_str());
+      break;
+    }
+    auto c = (*db)->GetOrCreateCollection("agents");
+    if (!c.ok() || (*c)->count() != expected) state.SkipWithError("wrong document count");
+  }
+}
+
+class MedianReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) errors_[r.run_name.function_name] = r.error_message;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians_.emplace_back(r.run_name.function_name, r.GetAdjustedRealTime());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, double>> medians_;
+  std::map<std::string, std::string> errors_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::fflush(stdout);
+  const int savedOut = ::dup(1);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, 1);
+
+  auto c1k = memoryCollection(1000);
+  auto c10k = memoryCollection(10000);
+  auto c100k = memoryCollection(100000);
+
+  auto tmp = fs::makeTempDir("docstore-bench-");
+  if (!tmp.ok()) return 1;
+  const std::string dir = fs::join(*tmp, "domain.db");
+  {
+    auto db = NewSimpleDomainDB(dir);
+    auto c = (*db)->GetOrCreateCollection("agents");
+    if (auto err = (*c)->addDocuments(Context(), agentDocuments(10000), 8)) {
+      ::dup2(savedOut, 1);
+      std::fprintf(stderr, "setup failed: %s\n", err.message().c_str());
+      return 1;
+    }
+  }
+
+  benchmark::RegisterBenchmark("query_1k_ms", query, c1k)->Unit(benchmark::kMillisecond)->UseRealTime()
+      ->Repetitions(9)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("query_10k_ms", query, c10k)->Unit(benchmark::kMillisecond)->UseRealTime()
+      ->Repetitions(9)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("query_100k_ms", query, c100k)->Unit(benchmark::kMillisecond)->UseRealTime()
+      ->Repetitions(9)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("open_10k_ms", openFolder, dir, size_t(10000))->Unit(benchmark::kMillisecond)
+      ->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::fflush(stdout);
+  ::dup2(savedOut, 1);
+  ::close(devNull);
+  fs::removeAll(*tmp);
+  for (const auto& [name, ms] : reporter.medians_) std::printf("%s: %.3f ms\n", name.c_str(), ms);
+  for (const auto& [name, msg] : reporter.errors_) std::fprintf(stderr, "%s: failed: %s\n", name.c_str(), msg.c_str());
+  return reporter.errors_.empty() ? 0 : 1;
+}
