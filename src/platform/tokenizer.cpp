@@ -65,27 +65,52 @@ std::string spellOutWhiteSpace(std::string_view pattern) {
   return out;
 }
 
-inline std::uint64_t load(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
+template <class T>
+inline T loadAs(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline std::uint64_t hashBytes(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-  while (n >= 8) {
-    h = (h ^ load(p, 8)) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
+// The bytes p[0..n) for 0 < n <= 8 folded into one word without reading past them
+// (overlapping loads); together with n it tells the bytes apart.
+inline std::uint64_t loadShort(const std::uint8_t* p, std::size_t n) {
+  if (n >= 4) {
+    return loadAs<std::uint32_t>(p) | static_cast<std::uint64_t>(loadAs<std::uint32_t>(p + n - 4)) << 32;
   }
-  if (n > 0) {
-    h = (h ^ load(p, n)) * 0x94D049BB133111EBull;
-    h ^= h >> 29;
+  return p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+}
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+// The first word of n > 0 bytes: all of them folded when n <= 8, else the first 8.
+inline std::uint64_t headOf(const std::uint8_t* p, std::size_t n) {
+  return n <= 8 ? loadShort(p, n) : loadAs<std::uint64_t>(p);
+}
+
+// Hash of n > 0 bytes whose headOf is `head`.
+inline std::uint64_t hashBytes(const std::uint8_t* p, std::size_t n, std::uint64_t head) {
+  std::uint64_t h = mix(0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull), head);
+  if (n > 8) {
+    std::size_t i = 8;
+    for (; i + 8 < n; i += 8) h = mix(h, loadAs<std::uint64_t>(p + i));
+    h = mix(h, loadAs<std::uint64_t>(p + n - 8));
   }
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return h;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+// a[0..n) == b[0..n) for n > 0, reading no byte past either.
+inline bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n <= 8) return loadShort(a, n) == loadShort(b, n);
+  std::size_t i = 0;
+  for (; i + 8 < n; i += 8) {
+    if (loadAs<std::uint64_t>(a + i) != loadAs<std::uint64_t>(b + i)) return false;
+  }
+  return loadAs<std::uint64_t>(a + n - 8) == loadAs<std::uint64_t>(b + n - 8);
 }
 
 // Length of the well-formed UTF-8 sequence at p (0 when none starts there).
@@ -113,7 +138,7 @@ inline std::size_t sequenceLength(const std::uint8_t* p, std::size_t avail) {
 std::size_t validPrefix(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n && (load(p + i, 8) & 0x8080808080808080ull) == 0) {
+    if (i + 8 <= n && (loadAs<std::uint64_t>(p + i) & 0x8080808080808080ull) == 0) {
       i += 8;
       continue;
     }
@@ -163,9 +188,18 @@ struct Encoding::Impl {
   std::uint32_t n = 0;
   const std::uint8_t* bytes = nullptr;
   std::vector<std::uint32_t> offsets;  // n + 1
-  std::vector<std::uint64_t> slots;    // hash tag << 32 | (rank + 1); 0 is empty
+  // Open addressing with linear probing. A slot holds the token's first bytes, so most
+  // look-ups touch one cache line and no other table.
+  struct Slot {
+    std::uint64_t head;   // loadShort of a token of up to 8 bytes, else its first 8 bytes
+    std::uint32_t rank1;  // rank + 1; 0: empty
+    std::uint16_t tag;    // more bits of the hash
+    std::uint16_t len;
+  };
+  std::vector<Slot> slots;
   std::uint64_t mask = 0;
   std::array<Rank, 256> byteRank{};
+  std::vector<Rank> pairRank;  // two-byte tokens by (first byte << 8 | second byte)
   std::size_t maxLen = 0;
   pcre2_code* re = nullptr;
   bool jit = false;
@@ -175,16 +209,17 @@ struct Encoding::Impl {
   }
 
   Rank lookup(const std::uint8_t* p, std::size_t len) const {
+    if (len == 2) return pairRank[static_cast<std::size_t>(p[0]) << 8 | p[1]];
     if (len > maxLen) return kNoRank;
-    std::uint64_t h = hashBytes(p, len);
-    std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    std::uint64_t head = headOf(p, len);
+    std::uint64_t h = hashBytes(p, len, head);
+    auto tag = static_cast<std::uint16_t>(h >> 48);
     for (std::uint64_t i = h & mask;; i = (i + 1) & mask) {
-      std::uint64_t s = slots[i];
-      if (s == 0) return kNoRank;
-      if (static_cast<std::uint32_t>(s >> 32) != tag) continue;
-      Rank r = static_cast<Rank>(s & 0xFFFFFFFFu) - 1;
-      std::uint32_t off = offsets[r];
-      if (offsets[r + 1] - off == len && std::memcmp(bytes + off, p, len) == 0) return r;
+      const Slot& s = slots[i];
+      if (s.rank1 == 0) return kNoRank;
+      if (s.head != head || s.tag != tag || s.len != len) continue;
+      Rank r = s.rank1 - 1;
+      if (len <= 8 || sameBytes(bytes + offsets[r] + 8, p + 8, len - 8)) return r;
     }
   }
 
@@ -393,18 +428,26 @@ Result<std::unique_ptr<Encoding>> Encoding::fromTable(std::string name, std::str
 
   std::uint64_t size = 1;
   while (size < 2 * n) size <<= 1;
-  impl->slots.assign(size, 0);
+  impl->slots.assign(size, Impl::Slot{0, 0, 0, 0});
   impl->mask = size - 1;
   impl->byteRank.fill(kNoRank);
+  impl->pairRank.assign(65536, kNoRank);
   for (std::uint64_t r = 0; r < n; ++r) {
     const std::uint8_t* p = impl->bytes + impl->offsets[r];
     std::size_t len = lengths[r];
-    if (impl->lookup(p, len) != kNoRank) return fail("token appears twice in rank table");
-    std::uint64_t h = hashBytes(p, len);
+    if (len != 2 && impl->lookup(p, len) != kNoRank) return fail("token appears twice in rank table");
+    std::uint64_t head = headOf(p, len);
+    std::uint64_t h = hashBytes(p, len, head);
     std::uint64_t i = h & impl->mask;
-    while (impl->slots[i] != 0) i = (i + 1) & impl->mask;
-    impl->slots[i] = (h >> 32) << 32 | (r + 1);
+    while (impl->slots[i].rank1 != 0) i = (i + 1) & impl->mask;
+    impl->slots[i] = Impl::Slot{head, static_cast<std::uint32_t>(r + 1), static_cast<std::uint16_t>(h >> 48),
+                                static_cast<std::uint16_t>(len)};
     if (len == 1) impl->byteRank[p[0]] = static_cast<Rank>(r);
+    if (len == 2) {
+      Rank& slot = impl->pairRank[static_cast<std::size_t>(p[0]) << 8 | p[1]];
+      if (slot != kNoRank) return fail("token appears twice in rank table");
+      slot = static_cast<Rank>(r);
+    }
   }
   for (Rank r : impl->byteRank) {
     if (r == kNoRank) return fail("rank table lacks a single-byte token");
