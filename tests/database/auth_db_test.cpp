@@ -1,0 +1,320 @@
+#include "database/auth_db.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "auth_fixture.h"
+#include "database/user_repository.h"
+#include "platform/fs.h"
+
+namespace orvane::database {
+namespace {
+
+using testing::AuthDBTest;
+using testing::kAdminPassword;
+using testing::pythonBcryptCheck;
+using testing::sqliteCli;
+
+const char* const kPermissionRows =
+    "1|agent:read|Read agent information\n"
+    "2|agent:create|Create new agents\n"
+    "3|agent:update|Update existing agents\n"
+    "4|agent:delete|Delete agents\n"
+    "5|target:read|Read target information\n"
+    "6|target:create|Create new targets\n"
+    "7|target:update|Update existing targets\n"
+    "8|target:delete|Delete targets\n"
+    "9|capability:read|Read capability information\n"
+    "10|capability:create|Create new capabilities\n"
+    "11|capability:update|Update existing capabilities\n"
+    "12|capability:delete|Delete capabilities\n"
+    "13|workflow:read|Read workflow information\n"
+    "14|workflow:execute|Execute workflows\n"
+    "15|workflow:cancel|Cancel workflows\n"
+    "16|analytics:read|View analytics data\n"
+    "17|settings:read|Read settings\n"
+    "18|settings:update|Update settings\n"
+    "19|user:read|Read user information\n"
+    "20|user:create|Create new users\n"
+    "21|user:update|Update existing users\n"
+    "22|user:delete|Delete users\n";
+
+// Whether a file's permission bits are exactly `mode`.
+mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 0777;
+}
+
+class AuthDBFreshTest : public AuthDBTest {
+ protected:
+  bool openOnSetUp() const override { return false; }
+
+  std::shared_ptr<AuthDB> open(std::string* log = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto db = NewAuthDB(dbPath());
+    std::string out = ::testing::internal::GetCapturedStderr();
+    if (log) *log = out;
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return db.ok() ? db.value() : nullptr;
+  }
+  void openAndClose(std::string* log = nullptr) {
+    auto db = open(log);
+    if (db) {
+      EXPECT_FALSE(db->Close());
+    }
+  }
+  std::string cli(const std::string& sql) { return sqliteCli(dbPath(), sql); }
+};
+
+TEST_F(AuthDBFreshTest, FirstStartCreatesFileTablesSeedsAndAdministrator) {
+  ASSERT_FALSE(fs::exists(dbPath()));
+  std::string log;
+  openAndClose(&log);
+
+  ASSERT_TRUE(fs::exists(dbPath()));
+  EXPECT_EQ(fileMode(dbPath()), 0600u);
+  EXPECT_NE(log.find(" Creating default admin user...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Default admin user created successfully.\n"), std::string::npos) << log;
+
+  // Checked with the sqlite3 program, not with our own layer.
+  EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
+            "users\nuser_passwords\nroles\npermissions\nrole_permissions\napi_tokens\n");
+  EXPECT_EQ(cli("SELECT name, description FROM roles ORDER BY rowid;"),
+            "admin|Administrator with full access\nuser|Standard user with limited access\n");
+  EXPECT_EQ(cli("SELECT id, name, description FROM permissions ORDER BY id;"), kPermissionRows);
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM role_permissions;"), "29\n");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM role_permissions WHERE role_name = 'admin';"), "22\n");
+  EXPECT_EQ(cli("SELECT p.name FROM role_permissions rp JOIN permissions p ON p.id = rp.permission_id "
+                "WHERE rp.role_name = 'user' ORDER BY rp.rowid;"),
+            "agent:read\ntarget:read\ncapability:read\nworkflow:read\nworkflow:execute\nanalytics:read\n"
+            "settings:read\n");
+  EXPECT_EQ(cli("SELECT id, username, email, role FROM users;"), "1|admin|admin@example.com|admin\n");
+  EXPECT_EQ(cli("SELECT user_id, typeof(password_hash), length(password_hash), "
+                "substr(CAST(password_hash AS TEXT), 1, 7) FROM user_passwords;"),
+            "1|blob|60|$2a$10$\n");
+
+  // The stored hash verifies with an independent bcrypt implementation.
+  std::string hash = cli("SELECT CAST(password_hash AS TEXT) FROM user_passwords WHERE user_id = 1;");
+  ASSERT_EQ(hash.size(), 61u) << hash;
+  hash.pop_back();
+  EXPECT_EQ(pythonBcryptCheck(hash, kAdminPassword), "match");
+  EXPECT_EQ(pythonBcryptCheck(hash, "wrong"), "mismatch");
+
+  // The administrator's times are written in the repositories' form, with an offset.
+  std::string created = cli("SELECT created_at FROM users WHERE id = 1;");
+  EXPECT_EQ(created.size() > 26 ? created[10] : '?', ' ') << created;
+  EXPECT_TRUE(created.find('+') != std::string::npos || created.find('-', 11) != std::string::npos) << created;
+  // The seeded roles carry the column default instead.
+  EXPECT_EQ(cli("SELECT length(created_at) FROM roles WHERE name = 'admin';"), "19\n");
+
+  // A set password leaves no password file behind.
+  EXPECT_FALSE(fs::exists(fs::join(configDir(), kInitialAdminPasswordFile)));
+}
+
+TEST_F(AuthDBFreshTest, SecondStartSeedsNothingTwice) {
+  openAndClose();
+  // Descriptions changed in between stay as they are.
+  ASSERT_EQ(cli("UPDATE roles SET description = 'edited' WHERE name = 'user';"
+                "UPDATE permissions SET description = 'edited too' WHERE id = 5;"),
+            "");
+  const std::string before = cli("SELECT * FROM user_passwords; SELECT * FROM users;");
+
+  std::string log;
+  openAndClose(&log);
+  EXPECT_EQ(log.find("Creating default admin user"), std::string::npos) << log;
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM roles; SELECT COUNT(*) FROM permissions; "
+                "SELECT COUNT(*) FROM role_permissions; SELECT COUNT(*) FROM users; "
+                "SELECT MAX(id) FROM permissions;"),
+            "2\n22\n29\n1\n22\n");
+  EXPECT_EQ(cli("SELECT description FROM roles WHERE name = 'user'; SELECT description FROM permissions WHERE id = 5;"),
+            "edited\nedited too\n");
+  EXPECT_EQ(cli("SELECT * FROM user_passwords; SELECT * FROM users;"), before);
+}
+
+TEST_F(AuthDBFreshTest, PermissionAddedBetweenStartsGoesToAdminOnly) {
+  openAndClose();
+  ASSERT_EQ(cli("INSERT INTO permissions (name, description) VALUES ('report:read', 'Read reports');"), "");
+  openAndClose();
+  EXPECT_EQ(cli("SELECT role_name FROM role_permissions rp JOIN permissions p ON p.id = rp.permission_id "
+                "WHERE p.name = 'report:read';"),
+            "admin\n");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM role_permissions;"), "30\n");
+}
+
+TEST_F(AuthDBFreshTest, AdministratorIsCreatedOnlyInAnEmptyUsersTable) {
+  openAndClose();
+  // Only a non-administrator left: no new administrator.
+  ASSERT_EQ(cli("PRAGMA foreign_keys = ON; INSERT INTO users (username, email) VALUES ('bob', 'bob@example.com');"
+                "DELETE FROM users WHERE username = 'admin';"),
+            "");
+  openAndClose();
+  EXPECT_EQ(cli("SELECT username, role FROM users;"), "bob|user\n");
+
+  // No users at all: the administrator comes back, with a new id.
+  ASSERT_EQ(cli("PRAGMA foreign_keys = ON; DELETE FROM users;"), "");
+  openAndClose();
+  EXPECT_EQ(cli("SELECT id, username, role FROM users;"), "3|admin|admin\n");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM user_passwords;"), "1\n");
+}
+
+TEST_F(AuthDBFreshTest, SchemaColumnsAndConstraintsAreExact) {
+  openAndClose();
+  struct Case {
+    const char* table;
+    const char* columns;  // cid|name|type|notnull|dflt_value|pk
+    const char* foreignKeys;
+  } cases[] = {
+      {"users",
+       "0|id|INTEGER|0||1\n1|username|TEXT|1||0\n2|email|TEXT|1||0\n3|role|TEXT|1|'user'|0\n"
+       "4|created_at|TIMESTAMP|1|CURRENT_TIMESTAMP|0\n5|updated_at|TIMESTAMP|1|CURRENT_TIMESTAMP|0\n",
+       ""},
+      {"user_passwords", "0|user_id|INTEGER|0||1\n1|password_hash|TEXT|1||0\n",
+       "0|0|users|user_id|id|NO ACTION|CASCADE|NONE\n"},
+      {"roles", "0|name|TEXT|0||1\n1|description|TEXT|1||0\n2|created_at|TIMESTAMP|1|CURRENT_TIMESTAMP|0\n", ""},
+      {"permissions", "0|id|INTEGER|0||1\n1|name|TEXT|1||0\n2|description|TEXT|1||0\n", ""},
+      {"role_permissions", "0|role_name|TEXT|1||1\n1|permission_id|INTEGER|1||2\n",
+       "0|0|permissions|permission_id|id|NO ACTION|CASCADE|NONE\n1|0|roles|role_name|name|NO ACTION|CASCADE|NONE\n"},
+      {"api_tokens",
+       "0|id|INTEGER|0||1\n1|user_id|INTEGER|1||0\n2|token|TEXT|1||0\n3|description|TEXT|0||0\n"
+       "4|expires_at|TIMESTAMP|0||0\n5|created_at|TIMESTAMP|1|CURRENT_TIMESTAMP|0\n",
+       "0|0|users|user_id|id|NO ACTION|CASCADE|NONE\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli(std::string("PRAGMA table_info(") + c.table + ");"), c.columns) << c.table;
+    EXPECT_EQ(cli(std::string("PRAGMA foreign_key_list(") + c.table + ");"), c.foreignKeys) << c.table;
+  }
+  EXPECT_EQ(cli("SELECT sql FROM sqlite_master WHERE name = 'users';").find("AUTOINCREMENT") != std::string::npos,
+            true);
+  // Only the indexes that primary keys and unique constraints imply.
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%';"),
+            "0\n");
+}
+
+TEST_F(AuthDBFreshTest, MissingOrEmptyPasswordSettingGeneratesOneIntoAFile) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty" : "unset");
+    fs::removeAll(home());
+    if (empty) {
+      env_.set("DEFAULT_ADMIN_PASSWORD", "");
+    } else {
+      env_.unset("DEFAULT_ADMIN_PASSWORD");
+    }
+    std::string log;
+    auto db = open(&log);
+    ASSERT_TRUE(db);
+
+    const std::string file = fs::join(configDir(), kInitialAdminPasswordFile);
+    ASSERT_TRUE(fs::exists(file)) << log;
+    EXPECT_EQ(fileMode(file), 0600u);
+    auto content = fs::readFile(file);
+    ASSERT_TRUE(content.ok());
+    ASSERT_GE(content->size(), 17u);
+    ASSERT_EQ(content->back(), '\n');
+    const std::string password = content->substr(0, content->size() - 1);
+
+    // The log names the file and never shows the password.
+    EXPECT_NE(log.find(file), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+
+    UserRepository users(db->GetDB());
+    auto ok = users.VerifyPassword("admin", password);
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_TRUE(ok.value());
+    EXPECT_FALSE(users.VerifyPassword("admin", "").valueOr(true));
+    db->Close();
+  }
+}
+
+TEST_F(AuthDBFreshTest, TwoGeneratedPasswordsDiffer) {
+  env_.unset("DEFAULT_ADMIN_PASSWORD");
+  const std::string file = fs::join(configDir(), kInitialAdminPasswordFile);
+  openAndClose();
+  auto first = fs::readFile(file);
+  fs::removeAll(fs::dirName(dbPath()));
+  openAndClose();
+  auto second = fs::readFile(file);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first.value(), second.value());
+  EXPECT_EQ(fileMode(file), 0600u);
+}
+
+TEST_F(AuthDBFreshTest, FailuresNameTheirStep) {
+  // A file where the folder should be.
+  ASSERT_FALSE(fs::makeDirs(home()));
+  ASSERT_FALSE(fs::writeFile(home() + "/blocker", "x"));
+  auto noDir = NewAuthDB(home() + "/blocker/auth.db");
+  ASSERT_FALSE(noDir.ok());
+  EXPECT_EQ(noDir.error().message().rfind("failed to create auth database directory: ", 0), 0u)
+      << noDir.error().message();
+
+  // A file that is not a database fails at the first table.
+  ASSERT_FALSE(fs::writeFile(home() + "/junk.db", std::string(4096, 'j')));
+  auto junk = NewAuthDB(home() + "/junk.db");
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().message(), "failed to create schema: file is not a database");
+
+  // A folder in the file's place cannot be opened.
+  ASSERT_FALSE(fs::makeDirs(home() + "/dir.db"));
+  auto dir = NewAuthDB(home() + "/dir.db");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message().rfind("failed to open auth database: ", 0), 0u) << dir.error().message();
+
+  // No configuration folder for a generated password: the step that creates the
+  // administrator fails, and what was written before it stays.
+  env_.unset("DEFAULT_ADMIN_PASSWORD");
+  env_.set("HOME", "");
+  ::testing::internal::CaptureStderr();
+  auto noHome = NewAuthDB(tmp_.file("elsewhere/auth.db"));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(noHome.ok());
+  EXPECT_EQ(noHome.error().message(),
+            "failed to create default admin user: failed to find the configuration folder: appdata GetAppDataDir on "
+            "linux: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(sqliteCli(tmp_.file("elsewhere/auth.db"),
+                      "SELECT COUNT(*) FROM permissions; SELECT COUNT(*) FROM role_permissions; "
+                      "SELECT COUNT(*) FROM users;"),
+            "22\n29\n0\n");
+}
+
+TEST_F(AuthDBTest, CloseEndsTheHandle) {
+  EXPECT_FALSE(authDB_->Close());
+  auto r = db()->exec(Context(), "SELECT 1");
+  EXPECT_TRUE(isError(r.error(), sqlite::errDatabaseClosed()));
+  authDB_.reset();
+}
+
+TEST_F(AuthDBTest, DeletingRolesAndPermissionsDeletesTheirGrants) {
+  ASSERT_TRUE(db()->exec(Context(), "DELETE FROM permissions WHERE name = ?", {"agent:read"}).ok());
+  EXPECT_EQ(count("role_permissions"), 27);
+  ASSERT_TRUE(db()->exec(Context(), "DELETE FROM roles WHERE name = ?", {"user"}).ok());
+  EXPECT_EQ(count("role_permissions"), 21);
+}
+
+TEST(AuthRecordJsonTest, RecordsEncodeInDeclarationOrder) {
+  Time t;
+  t.sec = 1704164645;
+  t.nsec = 500000000;
+  t.offset = 3600;
+  User u{7, "ann", "ann@example.com", "user", t, t};
+  EXPECT_EQ(json::write(toJson(u)),
+            R"({"id":7,"username":"ann","email":"ann@example.com","role":"user",)"
+            R"("created_at":"2024-01-02T04:04:05.5+01:00","updated_at":"2024-01-02T04:04:05.5+01:00"})");
+  APIToken tok{3, 7, "abcdefgh:00", "ci", std::nullopt, t};
+  EXPECT_EQ(json::write(toJson(tok)),
+            R"({"id":3,"user_id":7,"token":"abcdefgh:00","description":"ci","created_at":"2024-01-02T04:04:05.5+01:00"})");
+  tok.ExpiresAt = t;
+  EXPECT_NE(json::write(toJson(tok)).find(R"("description":"ci","expires_at":"2024-01-02T04:04:05.5+01:00","created_at")"),
+            std::string::npos);
+  EXPECT_EQ(json::write(toJson(Role{"admin", "All", t})),
+            R"({"name":"admin","description":"All","created_at":"2024-01-02T04:04:05.5+01:00"})");
+  EXPECT_EQ(json::write(toJson(Permission{4, "agent:delete", "Delete agents"})),
+            R"({"id":4,"name":"agent:delete","description":"Delete agents"})");
+}
+
+}  // namespace
+}  // namespace orvane::database
