@@ -1,0 +1,222 @@
+#include "startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "embedded_files.h"
+#include "platform/dotenv.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace orvane::startup {
+namespace {
+
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+
+TEST(FlagsTest, Parsing) {
+  using O = FlagParse::Outcome;
+  struct Case {
+    std::vector<std::string> args;
+    O outcome;
+    bool production;
+    int64_t guiPort;
+    bool cleanDB;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, O::Ok, false, 8080, false, ""},
+      {{"-production", "--clean-db"}, O::Ok, true, 8080, true, ""},
+      {{"-gui-port", "9000"}, O::Ok, false, 9000, false, ""},
+      {{"--gui-port=3000"}, O::Ok, false, 3000, false, ""},
+      {{"-gui-port=0x10"}, O::Ok, false, 16, false, ""},
+      {{"-production=false", "-clean-db=T"}, O::Ok, false, 8080, true, ""},
+      {{"-production", "extra", "-clean-db"}, O::Ok, true, 8080, false, ""},  // stops at "extra"
+      {{"--", "-clean-db"}, O::Ok, false, 8080, false, ""},
+      {{"-"}, O::Ok, false, 8080, false, ""},
+      {{"-h"}, O::Help, false, 8080, false, ""},
+      {{"-production", "--help"}, O::Help, true, 8080, false, ""},
+      {{"-nope"}, O::Error, false, 8080, false, "flag provided but not defined: -nope"},
+      {{"-gui-port"}, O::Error, false, 8080, false, "flag needs an argument: -gui-port"},
+      {{"-gui-port", "abc"}, O::Error, false, 8080, false, "invalid value \"abc\" for flag -gui-port: parse error"},
+      {{"-gui-port=99999999999999999999"}, O::Error, false, 8080, false,
+       "invalid value \"99999999999999999999\" for flag -gui-port: value out of range"},
+      {{"-production=yes"}, O::Error, false, 8080, false, "invalid boolean value \"yes\" for -production: parse error"},
+      {{"---x"}, O::Error, false, 8080, false, "bad flag syntax: ---x"},
+      {{"-=1"}, O::Error, false, 8080, false, "bad flag syntax: -=1"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    auto got = parseFlagArgs(c.args);
+    EXPECT_EQ(got.outcome, c.outcome) << label;
+    EXPECT_EQ(got.error, c.error) << label;
+    if (c.outcome == O::Error) continue;
+    EXPECT_EQ(got.flags.production, c.production) << label;
+    EXPECT_EQ(got.flags.guiPort, c.guiPort) << label;
+    EXPECT_EQ(got.flags.cleanDB, c.cleanDB) << label;
+  }
+}
+
+TEST(FlagsTest, UsageNamesEveryFlagWithHelpAndDefault) {
+  std::string usage = usageText("orvane");
+  EXPECT_EQ(usage.rfind("Usage of orvane:\n", 0), 0u);
+  for (const char* part : {"-production\n", "Run in production mode (serve static files) (default false)",
+                           "-gui-port int\n", "Port for GUI server (default 8080)", "-clean-db\n",
+                           "Clean the database directory before starting (default false)"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(EmbeddedFilesTest, DefaultEnvHoldsFiveSettingsAndNoSecret) {
+  auto text = embedded::defaultEnvFile().readFile("default.env");
+  ASSERT_TRUE(text.ok());
+  size_t lines = 0;
+  for (char c : *text) lines += c == '\n';
+  EXPECT_EQ(lines, 16u);
+  EXPECT_EQ(text->back(), '\n');
+  auto entries = dotenv::parse(*text);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : *entries) {
+    names.push_back(name);
+    if (name.size() > 8 && name.substr(name.size() - 8) == "_API_KEY") {
+      EXPECT_GT(value.size(), 20u) << name;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"GEMINI_API_KEY", "GEMINI_MODEL_NAME", "DEEPSEEK_API_KEY",
+                                             "DEEPSEEK_BASE_URL", "CEREBRAS_API_KEY"}));
+}
+
+TEST(EmbeddedFilesTest, LoadEmbeddedEnvFillsUnsetAndEmptyOnly) {
+  ScopedEnv env;
+  env.set("GEMINI_API_KEY", "");
+  env.set("DEEPSEEK_API_KEY", "already-set-key-0123456789");
+  env.unset("CEREBRAS_API_KEY");
+  env.unset("GEMINI_MODEL_NAME");
+  env.unset("DEEPSEEK_BASE_URL");
+  env.unset("JWT_SECRET");
+  env.unset("DB_PATH");
+  ASSERT_FALSE(loadEmbeddedEnv());
+  auto values = *dotenv::parse(*embedded::defaultEnvFile().readFile("default.env"));
+  for (const auto& [name, value] : values) {
+    if (name == "DEEPSEEK_API_KEY") {
+      EXPECT_STREQ(std::getenv(name.c_str()), "already-set-key-0123456789");
+    } else {
+      EXPECT_STREQ(std::getenv(name.c_str()), value.c_str()) << name;
+    }
+  }
+  EXPECT_EQ(std::getenv("JWT_SECRET"), nullptr);
+  EXPECT_EQ(std::getenv("DB_PATH"), nullptr);
+}
+
+TEST(PortsTest, GuiFlagGivesWayOnlyAt8080) {
+  TempDir tmp;
+  std::ofstream(tmp.file("ports.config")) << "API_PORT=9191\nGUI_PORT=3000\n";
+  EXPECT_EQ(settlePorts(8080, tmp.file("ports.config")).gui, 3000);
+  EXPECT_EQ(settlePorts(9000, tmp.file("ports.config")).gui, 9000);
+  EXPECT_EQ(settlePorts(9000, tmp.file("ports.config")).api, 9191);
+  auto none = settlePorts(8080, tmp.file("missing"));
+  EXPECT_EQ(none.api, 8081);
+  EXPECT_EQ(none.gui, 8080);
+  ASSERT_EQ(::mkdir(tmp.file("dir").c_str(), 0755), 0);
+  auto bad = settlePorts(8080, tmp.file("dir"));
+  EXPECT_EQ(bad.api, 8081);
+  EXPECT_EQ(bad.gui, 8080);
+}
+
+TEST(SecretTest, MadeOncePrivateAndReused) {
+  TempDir tmp;
+  const std::string path = tmp.file("jwt_secret");
+  auto first = persistentSecret(path);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto second = persistentSecret(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  // Nothing but the secret is left in the folder.
+  auto count = 0;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) count += e.is_regular_file();
+  EXPECT_EQ(count, 1);
+
+  // A file without a usable secret (cut short, emptied) is replaced by a new secret.
+  std::ofstream(path, std::ios::trunc) << "short\n";
+  auto third = persistentSecret(path);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->size(), 64u);
+  EXPECT_NE(*third, *first);
+  EXPECT_EQ(*persistentSecret(path), *third);
+}
+
+TEST(SecretTest, JwtSecretFromTheEnvironmentWins) {
+  ScopedEnv env;
+  env.set("JWT_SECRET", "from-the-environment");
+  EXPECT_EQ(settleJWTSecret(), "from-the-environment");
+}
+
+http::ServerResponse guiGet(const std::string& path) {
+  static const FileSet dist = *embedded::embeddedGUI().sub("gui/dist");
+  http::ServerRequest req;
+  req.method = "GET";
+  req.path = path;
+  req.target = path;
+  return serveGUIPath(embedded::embeddedGUI(), dist, req);
+}
+
+std::string headerOf(const http::ServerResponse& res, const std::string& name) {
+  for (const auto& [k, v] : res.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+TEST(GuiTest, BundleShape) {
+  const auto& gui = embedded::embeddedGUI();
+  for (const char* dir : {"gui", "gui/dist", "gui/dist/assets"}) EXPECT_TRUE(gui.isDir(dir)) << dir;
+  auto index = gui.readFile("gui/dist/index.html");
+  ASSERT_TRUE(index.ok());
+  std::string page(*index);
+  EXPECT_NE(page.find("<title>Orvane</title>"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"root\"></div>"), std::string::npos);
+  auto assets = gui.readDir("gui/dist/assets");
+  ASSERT_TRUE(assets.ok());
+  int scripts = 0, styles = 0;
+  for (const auto& name : *assets) {
+    if (name.size() > 3 && name.substr(name.size() - 3) == ".js") {
+      ++scripts;
+      EXPECT_NE(page.find("type=\"module\" crossorigin src=\"./assets/" + name + "\""), std::string::npos) << name;
+    }
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".css") {
+      ++styles;
+      EXPECT_NE(page.find("crossorigin href=\"./assets/" + name + "\""), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(scripts, 1);
+  EXPECT_EQ(styles, 1);
+}
+
+TEST(GuiTest, PathsThatNameNoEntryGetTheIndexPage) {
+  const std::string index(*embedded::embeddedGUI().readFile("gui/dist/index.html"));
+  for (const char* path : {"/", "/agents", "/api/v1/health", "/assets/", "/assets/../index.html", "/x/"}) {
+    auto res = guiGet(path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(headerOf(res, "Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(res.body, index) << path;
+  }
+  auto redirect = guiGet("/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(headerOf(redirect, "Location"), "./");
+  redirect = guiGet("/assets");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(headerOf(redirect, "Location"), "assets/");
+}
+
+}  // namespace
+}  // namespace orvane::startup

@@ -1,0 +1,156 @@
+#include "support/http_probe.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvane::testing {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string ProbeReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return "";
+}
+
+HttpProbe::HttpProbe(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+}
+
+HttpProbe::~HttpProbe() { close(); }
+
+void HttpProbe::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool HttpProbe::send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd_ >= 0;
+}
+
+bool HttpProbe::fill() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+  if (r <= 0) return false;
+  char buf[16384];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffer_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+ProbeReply HttpProbe::readReply(bool headRequest) {
+  ProbeReply reply;
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return reply;
+  }
+  std::string head = buffer_.substr(0, end);
+  buffer_.erase(0, end + 4);
+  size_t lineEnd = head.find("\r\n");
+  std::string statusLine = head.substr(0, lineEnd);
+  size_t sp = statusLine.find(' ');
+  if (sp == std::string::npos) return reply;
+  int status = std::atoi(statusLine.c_str() + sp + 1);
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) reply.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    pos = next + 2;
+  }
+  if (status / 100 == 1) {  // an interim answer: report it as it is
+    reply.status = status;
+    return reply;
+  }
+  if (!headRequest && status != 204 && status != 304) {
+    std::string length = reply.header("Content-Length");
+    if (!length.empty()) {
+      size_t want = std::stoul(length);
+      while (buffer_.size() < want) {
+        if (!fill()) return ProbeReply{};
+      }
+      reply.body = buffer_.substr(0, want);
+      buffer_.erase(0, want);
+    } else {
+      while (fill()) {
+      }
+      reply.body = std::move(buffer_);
+      buffer_.clear();
+    }
+  }
+  reply.status = status;
+  return reply;
+}
+
+bool HttpProbe::waitClosed(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+ProbeReply HttpProbe::get(int port, const std::string& target, const std::vector<std::string>& extraHeaders,
+                          const std::string& method) {
+  HttpProbe probe(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool hasHost = false;
+  for (const auto& h : extraHeaders) {
+    if (h.size() >= 5 && equalFold(std::string_view(h).substr(0, 5), "host:")) hasHost = true;
+  }
+  if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& h : extraHeaders) req += h + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  if (!probe.send(req)) return ProbeReply{};
+  return probe.readReply(method == "HEAD");
+}
+
+}  // namespace orvane::testing
