@@ -25,6 +25,7 @@
 #include "tessel/types/types.h"
 #include "tessel/types/value.h"
 #include "tessel/utils/logging.h"
+#include "tessel/utils/tools.h"
 
 namespace orvane::tessel::providers {
 
