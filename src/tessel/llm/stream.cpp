@@ -76,7 +76,12 @@ class EventTokenStream : public TokenStream {
 // The address checks a request must pass before it can be made at all.
 orvane::Error checkRequestURL(const std::string& url) {
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return orvane::Error("parse \"" + url + "\": net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) {
+      return orvane::Error("parse \"" + http::redactUrl(url) + "\": net/url: invalid control character in URL");
+    }
+  }
+  if (!url.empty() && url.front() == ':') {
+    return orvane::Error("parse \"" + http::redactUrl(url) + "\": missing protocol scheme");
   }
   return {};
 }
