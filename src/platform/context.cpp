@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <list>
+#include <set>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,7 +22,7 @@ const Error& deadlineExceeded() {
 }
 
 namespace {
-struct Timer;
+class DeadlineTimer;
 }
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
@@ -41,6 +43,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // The callback being run by `finish` (0: none) and the thread running it.
   uint64_t runningId = 0;
   std::thread::id runningThread;
+  // This context's entry with the deadline thread (0: none).
+  uint64_t timerId = 0;
 
   ~State();
   void finish(const Error& why);
@@ -77,6 +81,8 @@ Context::Registration::~Registration() {
 namespace {
 
 // One thread serves every deadline: it sleeps until the earliest one and ends that context.
+// A context that ends early or goes away takes its entry out, so pending deadlines cost
+// memory only while their contexts live.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -84,11 +90,20 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  uint64_t add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     std::lock_guard<std::mutex> lk(mu_);
-    entries_.push_back({when, std::move(s)});
-    std::push_heap(entries_.begin(), entries_.end(), later);
+    const uint64_t id = nextId_++;
+    queue_.emplace(when, id);
+    states_.emplace(id, Entry{when, std::move(s)});
     cv_.notify_one();
+    return id;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = states_.find(id);
+    if (it == states_.end()) return;
+    queue_.erase({it->second.when, id});
+    states_.erase(it);
   }
 
  private:
@@ -96,7 +111,6 @@ class DeadlineTimer {
     Context::Clock::time_point when;
     std::weak_ptr<Context::State> state;
   };
-  static bool later(const Entry& a, const Entry& b) { return a.when > b.when; }
 
   DeadlineTimer() {
     std::thread([this] { run(); }).detach();
@@ -104,47 +118,57 @@ class DeadlineTimer {
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      if (entries_.empty()) {
+      if (queue_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      auto when = entries_.front().when;
+      const auto [when, id] = *queue_.begin();
       if (Context::Clock::now() < when) {
         cv_.wait_until(lk, when);
         continue;
       }
-      std::pop_heap(entries_.begin(), entries_.end(), later);
-      auto s = entries_.back().state.lock();
-      entries_.pop_back();
+      queue_.erase(queue_.begin());
+      auto it = states_.find(id);
+      std::shared_ptr<Context::State> s = it->second.state.lock();
+      states_.erase(it);
       if (s) {
         lk.unlock();
         s->finish(deadlineExceeded());
+        s.reset();  // may destroy the context, which takes this lock
         lk.lock();
       }
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Entry> entries_;
+  std::set<std::pair<Context::Clock::time_point, uint64_t>> queue_;
+  std::unordered_map<uint64_t, Entry> states_;
+  uint64_t nextId_ = 1;
 };
 
 }  // namespace
 
 Context::State::~State() {
-  // A context dropped without being cancelled leaves nothing behind in its parent.
+  // A context dropped without being cancelled leaves nothing behind in its parent or the
+  // deadline thread.
   if (parentLink) parentLink->remove();
+  if (timerId) DeadlineTimer::instance().remove(timerId);
 }
 
 void Context::State::finish(const Error& why) {
   std::shared_ptr<Context::Registration::Impl> link;
+  uint64_t timer = 0;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (err) return;
     err = why;
     link = std::move(parentLink);
+    timer = timerId;
+    timerId = 0;
   }
   cv.notify_all();
   if (link) link->remove();
+  if (timer) DeadlineTimer::instance().remove(timer);
   // Callbacks are taken one at a time, so that a registration dropped before its turn
   // keeps its callback from running at all.
   for (;;) {
@@ -224,10 +248,18 @@ std::pair<Context, Context::CancelFunc> Context::withCancel(const Context& paren
 std::pair<Context, Context::CancelFunc> Context::withDeadline(const Context& parent, Clock::time_point t) {
   auto [ctx, cancel] = withCancel(parent);
   ctx.state_->deadline = t;
+  const auto inherited = parent.deadline();
   if (Clock::now() >= t) {
     ctx.state_->finish(deadlineExceeded());
-  } else {
-    DeadlineTimer::instance().add(t, ctx.state_);
+  } else if (!inherited || *inherited > t) {  // an earlier parent deadline ends it anyway
+    const uint64_t id = DeadlineTimer::instance().add(t, ctx.state_);
+    std::unique_lock<std::mutex> lk(ctx.state_->mu);
+    if (ctx.state_->err) {
+      lk.unlock();
+      DeadlineTimer::instance().remove(id);  // ended meanwhile
+    } else {
+      ctx.state_->timerId = id;
+    }
   }
   return {ctx, cancel};
 }

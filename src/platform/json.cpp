@@ -162,7 +162,9 @@ void writeValue(std::string& out, const J& v, int depth, bool indent) {
 
 // ---- reading ----------------------------------------------------------------------------
 
-constexpr int kMaxDepth = 10000;
+// Deep enough for any real document, shallow enough that the recursive readers and writers
+// (here and in the JSON library) stay far from the end of a thread's stack.
+constexpr int kMaxDepth = 1000;
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";

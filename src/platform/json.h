@@ -14,8 +14,10 @@
 //
 // The reader accepts standard JSON only. Invalid UTF-8 inside strings and lone surrogate
 // escapes become U+FFFD; a repeated member name keeps the last value; nesting deeper than
-// 10000 levels is refused. Integers that fit 64 bits stay integers, other numbers are
-// doubles; a number too large for a double is an error. Error texts are the usual decoder's:
+// 1000 levels is refused ("invalid character '[' exceeded max depth"), which keeps every
+// recursive walk over a parsed value far from the end of a thread's stack. Integers that
+// fit 64 bits stay integers, other numbers are doubles; a number too large for a double is
+// an error. Error texts are the usual decoder's:
 // "unexpected end of JSON input", "invalid character 'x' looking for beginning of value",
 // "invalid character 'x' after top-level value", ...
 #pragma once

@@ -79,6 +79,19 @@ TEST(Context, ParentDeadlinePropagatesAndEarliestWins) {
   EXPECT_TRUE(isError(child.err(), deadlineExceeded()));
 }
 
+TEST(Context, ManyEndedOrDroppedTimeoutsLeaveTheTimerWorking) {
+  auto [parent, cancelParent] = Context::withCancel(Context::background());
+  for (int i = 0; i < 5000; ++i) {
+    auto [ctx, cancel] = Context::withTimeout(parent, 1h);
+    if (i % 2) cancel();  // the other half is just dropped
+  }
+  auto [outer, cancelOuter] = Context::withTimeout(parent, 10ms);
+  auto [inner, cancelInner] = Context::withTimeout(outer, 1h);  // ends with its parent
+  inner.waitUntilDone();
+  EXPECT_TRUE(isError(inner.err(), deadlineExceeded()));
+  EXPECT_FALSE(parent.err());
+}
+
 TEST(Context, SleepForWakesOnCancel) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([cancel = cancel] {

@@ -237,14 +237,18 @@ TEST(JsonParse, TinyNumbersUnderflowToZero) {
 }
 
 TEST(JsonParse, NestingIsBounded) {
-  std::string deep(10000, '[');
-  deep += std::string(10000, ']');
+  std::string deep(1000, '[');
+  deep += std::string(1000, ']');
   EXPECT_TRUE(parse(deep).ok());
-  std::string tooDeep(10001, '[');
-  tooDeep += std::string(10001, ']');
+  const std::string tooDeep = std::string(1001, '[') + std::string(1001, ']');
   auto r = parse(tooDeep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid character '[' exceeded max depth");
+  std::string mixed(600, '[');
+  for (int i = 0; i < 500; ++i) mixed += "{\"a\":";
+  auto objects = parse(mixed);  // objects count too
+  ASSERT_FALSE(objects.ok());
+  EXPECT_EQ(objects.error().message(), "invalid character '{' exceeded max depth");
   // Far deeper input fails the same way rather than exhausting the stack.
   EXPECT_FALSE(parse(std::string(1000000, '[')).ok());
 }
