@@ -1,4 +1,5 @@
 // Record checks (with the "apikey" rule) and the JSON-schema check of answers.
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -101,6 +102,19 @@ TEST(ValidateConfig, OllamaProbesTheServerInsteadOfAKey) {
   DeadPort dead;
   c.OllamaEndpoint = dead.url();
   EXPECT_EQ(ValidateConfig(c).message(), line("APIKeys", "apikey"));
+}
+
+TEST(ValidateConfig, SilentOllamaServerFailsWithinTheProbeLimit) {
+  LoopbackServer silent([](const orvane::testing::RecordedRequest&, orvane::testing::Reply& reply) {
+    reply.sleep(std::chrono::seconds(30));
+  });
+  auto c = base("ollama", "");
+  c.OllamaEndpoint = silent.url();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ValidateConfig(c).message(), line("APIKeys", "apikey"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, kApiKeyProbeTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(elapsed, kApiKeyProbeTimeout + std::chrono::seconds(5));
 }
 
 TEST(ValidateAgainstSchema, Errors) {

@@ -1,6 +1,7 @@
 #include "tessel/providers/openai.h"
 
-#include <set>
+#include <initializer_list>
+#include <string_view>
 
 #include "platform/json.h"
 #include "platform/text.h"
@@ -14,10 +15,15 @@ using types::Value;
 
 namespace {
 
-const std::set<std::string> kPlainExcluded = {"tools", "tool_choice", "system_prompt"};
-const std::set<std::string> kMessagesExcluded = {"tools", "tool_choice", "system_prompt", "structured_messages"};
-const std::set<std::string> kSchemaExcluded = {"system_prompt"};
-const std::set<std::string> kStreamExcluded = {"stream"};
+// Keys each builder does not take from the option maps.
+using KeyList = std::initializer_list<std::string_view>;
+
+bool listed(KeyList keys, std::string_view key) {
+  for (auto k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 Value message(const std::string& role, const std::string& content) {
   return Value(ValueMap{{"role", role}, {"content", content}});
@@ -183,13 +189,13 @@ namespace {
 // Provider options, then the caller's, each without the excluded keys; the maximum-token
 // key renamed by the model rule; every entry written over the builder's members.
 void mergeOptions(ValueMap& body, const ValueMap& providerOptions, const ValueMap& callerOptions,
-                  const std::set<std::string>& excluded, bool needsMaxCompletionTokens) {
+                  KeyList excluded, bool needsMaxCompletionTokens) {
   ValueMap working;
   for (const auto& [k, v] : providerOptions) {
-    if (!excluded.count(k)) working[k] = v;
+    if (!listed(excluded, k)) working[k] = v;
   }
   for (const auto& [k, v] : callerOptions) {
-    if (!excluded.count(k)) working[k] = v;
+    if (!listed(excluded, k)) working[k] = v;
   }
   if (needsMaxCompletionTokens) {
     if (auto it = working.find("max_tokens"); it != working.end()) {
@@ -213,7 +219,7 @@ Result<std::string> OpenAIProvider::PrepareRequest(const std::string& prompt, Va
   messages.push_back(message("user", prompt));
   body["messages"] = Value(std::move(messages));
   addToolOptions(body, options);
-  mergeOptions(body, options_, options, kPlainExcluded, needsMaxCompletionTokens());
+  mergeOptions(body, options_, options, {"tools", "tool_choice", "system_prompt"}, needsMaxCompletionTokens());
   return types::encodeMap(body);
 }
 
@@ -230,7 +236,8 @@ Result<std::string> OpenAIProvider::PrepareRequestWithMessages(const std::vector
   }
   body["messages"] = Value(std::move(messages));
   addToolOptions(body, options);
-  mergeOptions(body, options_, options, kMessagesExcluded, needsMaxCompletionTokens());
+  mergeOptions(body, options_, options, {"tools", "tool_choice", "system_prompt", "structured_messages"},
+               needsMaxCompletionTokens());
   return types::encodeMap(body);
 }
 
@@ -292,7 +299,7 @@ Result<std::string> OpenAIProvider::PrepareRequestWithSchema(const std::string& 
       {"type", "json_schema"},
       {"json_schema", Value(ValueMap{{"name", "structured_response"}, {"schema", Value::fromJson(cleaned)},
                                      {"strict", true}})}});
-  mergeOptions(body, options_, options, kSchemaExcluded, needsMaxCompletionTokens());
+  mergeOptions(body, options_, options, {"system_prompt"}, needsMaxCompletionTokens());
   auto encoded = types::encodeMap(body);
   if (!encoded.ok()) {
     logger->Error("Failed to marshal request with schema", {"error", encoded.error()});
@@ -305,7 +312,7 @@ Result<std::string> OpenAIProvider::PrepareRequestWithSchema(const std::string& 
 Result<std::string> OpenAIProvider::PrepareStreamRequest(const std::string& prompt, ValueMap& options) {
   ValueMap body{{"model", model}, {"stream", true}};
   body["messages"] = Value(types::ValueList{message("user", prompt)});
-  mergeOptions(body, options_, options, kStreamExcluded, needsMaxCompletionTokens());
+  mergeOptions(body, options_, options, {"stream"}, needsMaxCompletionTokens());
   return types::encodeMap(body);
 }
 

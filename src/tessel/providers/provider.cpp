@@ -88,7 +88,9 @@ Result<std::shared_ptr<Provider>> ProviderRegistry::Get(const std::string& name,
     if (it == providers.end()) return Error("unknown provider: " + name);
     constructor = it->second;
   }
-  return constructor(apiKey, model, extraHeaders);
+  auto provider = constructor(apiKey, model, extraHeaders);
+  if (!provider) return Error("provider constructor made no provider: " + name);
+  return provider;
 }
 
 std::optional<ProviderConfig> ProviderRegistry::GetProviderConfig(const std::string& name) const {
