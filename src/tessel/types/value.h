@@ -123,7 +123,7 @@ class Value {
   const std::shared_ptr<const utils::SchemaType>& recordSchemaType() const;
 
   // The name of the value's type, as log lines and messages print it
-  // ("<nil>", "bool", "int", "int32", "int64", "float32", "float64", "string", "[]byte",
+  // ("<nil>", "bool", "int", "int32", "int64", "float32", "float64", "string", "[]uint8",
   // "[]string", "map[string]string", "map[string]interface {}", "[]interface {}",
   // "[]utils.Tool", "[]types.MemoryMessage", "*jsonschema.Schema", or the record's name).
   std::string typeName() const;
