@@ -370,6 +370,7 @@ struct Encoding::Impl {
         encodePiece(p + start, end - start, sink);
       }
       pos = end;
+      if (sink.full()) return;
     }
   }
 
@@ -389,6 +390,7 @@ struct Encoding::Impl {
         encodePiece(s + i, bad, sink);
         i += bad;
       }
+      if (sink.full()) return;
     }
   }
 };
@@ -471,19 +473,39 @@ Result<std::unique_ptr<Encoding>> Encoding::fromTable(std::string name, std::str
 const std::string& Encoding::name() const { return impl_->name; }
 std::size_t Encoding::size() const { return impl_->n; }
 
+namespace {
+struct ListSink {
+  std::vector<Rank>& out;
+  void operator()(Rank r) { out.push_back(r); }
+  bool full() const { return false; }
+};
+struct CountSink {
+  std::size_t total = 0;
+  std::size_t limit = SIZE_MAX;
+  void operator()(Rank) { ++total; }
+  bool full() const { return total > limit; }
+};
+}  // namespace
+
 std::vector<Rank> Encoding::encode(std::string_view text) const {
   std::vector<Rank> out;
   out.reserve(text.size() / 3 + 4);
-  auto sink = [&out](Rank r) { out.push_back(r); };
+  ListSink sink{out};
   impl_->encodeText(text, sink);
   return out;
 }
 
 std::size_t Encoding::count(std::string_view text) const {
-  std::size_t total = 0;
-  auto sink = [&total](Rank) { ++total; };
+  CountSink sink;
   impl_->encodeText(text, sink);
-  return total;
+  return sink.total;
+}
+
+std::size_t Encoding::countUpTo(std::string_view text, std::size_t limit) const {
+  CountSink sink;
+  sink.limit = limit;
+  impl_->encodeText(text, sink);
+  return sink.total;
 }
 
 Result<std::string> Encoding::decode(std::span<const Rank> ids) const {

@@ -50,6 +50,9 @@ class Encoding {
   std::vector<Rank> encode(std::string_view text) const;
   // The number of ids `encode` gives, without building the list.
   std::size_t count(std::string_view text) const;
+  // `count` when it is at most `limit`; otherwise some number above `limit`, found without
+  // encoding the rest of the text (for size checks on long texts).
+  std::size_t countUpTo(std::string_view text, std::size_t limit) const;
   // The bytes of the ids joined; an id outside the table is an error.
   Result<std::string> decode(std::span<const Rank> ids) const;
 

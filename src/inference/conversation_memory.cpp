@@ -1,0 +1,50 @@
+#include "inference/conversation_memory.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "inference/token_estimation.h"
+#include "platform/log.h"
+
+namespace orvane::inference {
+
+SimpleWindowMemory::SimpleWindowMemory(std::string defaultModelName)
+    : defaultModelName(std::move(defaultModelName)) {}
+
+void SimpleWindowMemory::AddMessage(const MemoryMessage& message) {
+  std::unique_lock lock(mu);
+  messages.push_back(message);
+  log::logf("SimpleWindowMemory: Added message (Role: {}). Total messages: {}", message.Role, messages.size());
+}
+
+void SimpleWindowMemory::Clear() {
+  std::unique_lock lock(mu);
+  messages = {};
+  log::logLine("SimpleWindowMemory: History cleared.");
+}
+
+std::vector<MemoryMessage> SimpleWindowMemory::GetHistory() {
+  std::shared_lock lock(mu);
+  return messages;
+}
+
+std::vector<MemoryMessage> SimpleWindowMemory::GetMessagesForContext(int maxTokens, const std::string& modelName) {
+  std::shared_lock lock(mu);
+  const std::string& model = modelName.empty() ? defaultModelName : modelName;
+  std::vector<MemoryMessage> window;
+  int total = 0;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    int next = total + estimateTokens(it->Content, model);
+    if (maxTokens < next) {
+      log::logf("SimpleWindowMemory: Token limit ({}) reached. Returning {} messages ({} tokens).", maxTokens,
+                window.size(), total);
+      break;
+    }
+    total = next;
+    window.push_back(*it);
+  }
+  std::reverse(window.begin(), window.end());
+  return window;
+}
+
+}  // namespace orvane::inference

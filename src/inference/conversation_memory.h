@@ -1,0 +1,46 @@
+// The inference service's one conversation history.
+//
+// `SimpleWindowMemory` keeps every message, oldest first, without limit; a window is chosen
+// when the history is read: the newest messages whose content counts (under the given model,
+// else the default one) add up to at most the budget. Any number of threads may use one
+// memory: writes take the write lock, reads the read lock, each for its whole run.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tessel/types/types.h"
+
+namespace orvane::inference {
+
+using tessel::types::MemoryMessage;
+
+class ConversationMemory {
+ public:
+  virtual ~ConversationMemory() = default;
+  virtual void AddMessage(const MemoryMessage& message) = 0;
+  virtual void Clear() = 0;
+  // A copy of every message, oldest first.
+  virtual std::vector<MemoryMessage> GetHistory() = 0;
+  // The newest messages that fit `maxTokens`, oldest of them first; an empty model name
+  // counts under the memory's default model.
+  virtual std::vector<MemoryMessage> GetMessagesForContext(int maxTokens, const std::string& modelName) = 0;
+};
+
+class SimpleWindowMemory : public ConversationMemory {
+ public:
+  explicit SimpleWindowMemory(std::string defaultModelName);
+
+  void AddMessage(const MemoryMessage& message) override;
+  void Clear() override;
+  std::vector<MemoryMessage> GetHistory() override;
+  std::vector<MemoryMessage> GetMessagesForContext(int maxTokens, const std::string& modelName) override;
+
+ private:
+  std::vector<MemoryMessage> messages;
+  std::string defaultModelName;
+  std::shared_mutex mu;
+};
+
+}  // namespace orvane::inference

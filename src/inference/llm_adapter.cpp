@@ -1,0 +1,16 @@
+#include "inference/llm_adapter.h"
+
+#include "platform/context.h"
+#include "tessel/llm/prompt.h"
+
+namespace orvane::inference {
+
+LLMAdapter::LLMAdapter(std::shared_ptr<tessel::llm::LLM> llm, std::string providerName)
+    : LLM(std::move(llm)), ProviderName(std::move(providerName)) {}
+
+Result<std::string> LLMAdapter::GenerateText(const std::string& prompt) {
+  if (!LLM) return Error("LLMAdapter: no model");
+  return LLM->Generate(Context::background(), tessel::llm::NewPrompt(prompt));
+}
+
+}  // namespace orvane::inference
