@@ -242,6 +242,25 @@ TEST(Tokenizer, HugePiecesStayFast) {
   }
 }
 
+TEST(Tokenizer, CountUpToStopsEarlyAndIsExactBelowTheLimit) {
+  const Encoding& e = enc("cl100k_base");
+  const std::string texts[] = {"", "hello world", "Some prose, with 123 numbers.\n\nAnd \xff bytes.",
+                               std::string(5000, 'x') + " tail"};
+  for (const auto& t : texts) {
+    std::size_t full = e.count(t);
+    EXPECT_EQ(e.countUpTo(t, full), full);
+    EXPECT_EQ(e.countUpTo(t, full + 10), full);
+    if (full > 0) {
+      std::size_t bounded = e.countUpTo(t, full - 1);
+      EXPECT_GT(bounded, full - 1);
+      EXPECT_LE(bounded, full);
+    }
+  }
+  std::string huge;
+  for (int i = 0; i < 200000; ++i) huge += " word";
+  EXPECT_EQ(e.countUpTo(huge, 10), 11u) << "counting stops after the piece that passes the limit";
+}
+
 TEST(Tokenizer, ModelTable) {
   struct Case {
     const char* model;
