@@ -1,0 +1,61 @@
+// The set-up every black-box test of the program shares: a temporary tree with a copy of the
+// built program in "bin/", a working folder "work/", a home folder with its configuration and
+// cache folders, and a clean environment (fake model keys, model addresses on an unused
+// loopback port, no browser: ELECTRON_MODE=true unless a test says otherwise).
+//
+//   E2ELayout l;                    // a fresh tree
+//   auto env = l.env();             // the base environment, as "NAME=value"
+//   setEnv(env, "ELECTRON_MODE", std::nullopt);
+//   auto prog = l.start({"-production", "-gui-port", "4321"}, env);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace orvane::e2e {
+
+// Sets (or with nullopt removes) one variable of an environment list.
+void setEnv(std::vector<std::string>& env, const std::string& name, const std::optional<std::string>& value);
+
+class E2ELayout {
+ public:
+  E2ELayout();
+  const std::string& root() const { return tmp_.path(); }
+  std::string bin() const { return root() + "/bin"; }
+  std::string program() const { return bin() + "/orvane"; }
+  std::string work() const { return root() + "/work"; }
+  std::string home() const { return root() + "/home"; }
+  std::string config() const { return home() + "/.config"; }
+  std::string cache() const { return home() + "/.cache"; }
+  std::string appData() const { return config() + "/Orvane"; }
+  std::string fakeBin() const { return root() + "/fakebin"; }
+  // A fake "xdg-open" in fakeBin() that appends its arguments to this file.
+  std::string browserLog() const { return root() + "/browser.log"; }
+
+  std::vector<std::string> env() const;
+  // Puts fakeBin() (with the fake xdg-open) first on PATH and lets the browser open.
+  void useFakeBrowser(std::vector<std::string>& env) const;
+
+  std::unique_ptr<testing::Program> start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                          const std::string& dir = "") const;
+
+ private:
+  testing::TempDir tmp_;
+};
+
+// Writes a file (making its folder).
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+bool exitedWith(const std::optional<int>& status, int code);
+
+// A GET on 127.0.0.1:port, retried until the server answers (bounded).
+std::optional<std::string> waitListening(int port, std::chrono::milliseconds timeout);
+
+}  // namespace orvane::e2e

@@ -1,0 +1,544 @@
+// Black-box tests of the program's start-up, environment, ports, data folders, GUI server and
+// shutdown: each starts a copy of the built program in a temporary tree of its own.
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "e2e_env.h"
+#include "platform/dotenv.h"
+#include "support/http_probe.h"
+#include "support/loopback_server.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpProbe;
+using testing::Program;
+namespace stdfs = std::filesystem;
+
+constexpr auto kWait = 15s;
+
+// The lines of `prog` that hold `needle`, in order.
+std::vector<std::string> linesWith(const Program& prog, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& line : prog.lines()) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Index of the first line holding `needle` (or -1).
+int lineIndex(const std::vector<std::string>& lines, const std::string& needle) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::set<std::string> defaultsSet(const Program& prog) {
+  std::set<std::string> names;
+  const std::string mark = "Setting default environment variable: ";
+  for (const auto& line : linesWith(prog, mark)) names.insert(line.substr(line.find(mark) + mark.size()));
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+TEST(StartupE2E, HelpAndCommandLineErrors) {
+  E2ELayout l;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"--gui-port=abc"}, 2, "invalid value \"abc\" for flag -gui-port: parse error"},
+      {{"-gui-port"}, 2, "flag needs an argument: -gui-port"},
+      {{"-production=maybe"}, 2, "invalid boolean value \"maybe\" for -production: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto prog = l.start(c.args, l.env());
+    ASSERT_TRUE(prog);
+    auto status = prog->waitExit(kWait);
+    EXPECT_TRUE(exitedWith(status, c.status)) << c.args[0] << "\n" << prog->text();
+    std::string err = prog->text();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    // Usage: every flag with its help text and default.
+    for (const char* part : {"-production", "Run in production mode (serve static files)", "-gui-port int",
+                             "Port for GUI server (default 8080)", "-clean-db",
+                             "Clean the database directory before starting"}) {
+      EXPECT_NE(err.find(part), std::string::npos) << c.args[0] << ": " << part;
+    }
+  }
+  // Nothing was started: no folders were made.
+  EXPECT_FALSE(stdfs::exists(l.appData()));
+}
+
+TEST(StartupE2E, FatalWhenTheDataFoldersCannotBeMade) {
+  {
+    E2ELayout l;
+    writeFile(l.appData(), "a file where the folder belongs");
+    auto prog = l.start({}, l.env());
+    auto status = prog->waitExit(kWait);
+    EXPECT_TRUE(exitedWith(status, 1)) << prog->text();
+    auto line = prog->waitForLine("Failed to create application data directories: ", 1s);
+    ASSERT_TRUE(line) << prog->text();
+    EXPECT_NE(line->find("Failed to create application data directories: appdata EnsureDir " + l.appData() +
+                         ": mkdir " + l.appData() + ": not a directory"),
+              std::string::npos)
+        << *line;
+    EXPECT_EQ(linesWith(*prog, "Shutting down").size(), 0u);
+  }
+  {
+    E2ELayout l;
+    auto env = l.env();
+    setEnv(env, "HOME", std::nullopt);
+    setEnv(env, "XDG_CONFIG_HOME", std::nullopt);
+    auto prog = l.start({}, env);
+    EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 1)) << prog->text();
+    EXPECT_TRUE(prog->waitForLine("Failed to create application data directories: appdata GetAppDataDir on linux: "
+                                  "neither $XDG_CONFIG_HOME nor $HOME are defined",
+                                  1s))
+        << prog->text();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Ports
+
+TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> portsFile;  // nullopt: none; "<dir>": a folder of that name
+    std::vector<std::string> args;
+    int gui;
+    bool warning;
+  };
+  const std::string longLine(70000, 'x');
+  const Case cases[] = {
+      {"no file, no flag", std::nullopt, {}, 8080, false},
+      {"file, no flag", "API_PORT=9191\nGUI_PORT=3000\n", {}, 3000, false},
+      {"file, flag 8080", "GUI_PORT=3000\n", {"-gui-port", "8080"}, 3000, false},
+      {"file, flag 9000", "GUI_PORT=3000\n", {"-gui-port=9000"}, 9000, false},
+      {"no file, flag 9000", std::nullopt, {"-gui-port", "9000"}, 9000, false},
+      {"folder", "<dir>", {}, 8080, true},
+      {"bad value", "GUI_PORT=abc\nGUI_PORT=3000 # comment\n", {}, 8080, false},
+      {"too-long line", "GUI_PORT=3000\n" + longLine + "\n", {}, 8080, true},
+  };
+  // Each run shows its GUI port in the browser line after the 2-second pause; they run side
+  // by side in development mode, which binds no port here (there is no "./gui").
+  std::vector<std::unique_ptr<E2ELayout>> layouts;
+  std::vector<std::unique_ptr<Program>> progs;
+  for (const auto& c : cases) {
+    auto l = std::make_unique<E2ELayout>();
+    if (c.portsFile) {
+      if (*c.portsFile == "<dir>") {
+        stdfs::create_directories(l->work() + "/ports.config");
+      } else {
+        writeFile(l->work() + "/ports.config", *c.portsFile);
+      }
+    }
+    auto env = l->env();
+    l->useFakeBrowser(env);
+    progs.push_back(l->start(c.args, env));
+    layouts.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& prog = *progs[i];
+    auto line = prog.waitForLine("🌐 Opening Development GUI at ", kWait);
+    ASSERT_TRUE(line) << c.name << "\n" << prog.text();
+    EXPECT_NE(line->find("🌐 Opening Development GUI at http://localhost:" + std::to_string(c.gui)), std::string::npos)
+        << c.name << ": " << *line;
+    auto warnings = linesWith(prog, "⚠️  Warning: Failed to read ports.config: ");
+    EXPECT_EQ(warnings.size(), c.warning ? 1u : 0u) << c.name << "\n" << prog.text();
+    if (c.warning) {
+      EXPECT_NE(warnings[0].find(". Using defaults."), std::string::npos) << warnings[0];
+    }
+  }
+  auto folder = linesWith(*progs[5], "Failed to read ports.config");
+  ASSERT_EQ(folder.size(), 1u);
+  EXPECT_NE(folder[0].find("Failed to read ports.config: failed to open ports config file: open ports.config: is a "
+                           "directory. Using defaults."),
+            std::string::npos)
+      << folder[0];
+  auto tooLong = linesWith(*progs[7], "Failed to read ports.config");
+  ASSERT_EQ(tooLong.size(), 1u);
+  EXPECT_NE(tooLong[0].find("error reading ports config file: "), std::string::npos) << tooLong[0];
+  // Development mode without "./gui": the GUI task says so and the process goes on.
+  EXPECT_TRUE(progs[0]->waitForLine("Dev GUI server error: GUI directory not found: ./gui", 1s)) << progs[0]->text();
+}
+
+// ---------------------------------------------------------------------------------------
+// Environment
+
+TEST(StartupE2E, EnvSearchOrder) {
+  // The program lives in bin/, the working folder is work/: each candidate is its own file.
+  {
+    E2ELayout l;
+    writeFile(l.appData() + "/.env", "NOT AN ASSIGNMENT\n");
+    writeFile(l.bin() + "/.env", "ORVANE_T=1\n");
+    writeFile(l.root() + "/.env", "ORVANE_T=2\n");  // the parent of bin/: never reached
+    auto prog = l.start({}, l.env());
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    auto lines = prog->lines();
+    const std::string app = l.appData() + "/.env", bin = l.bin() + "/.env";
+    int found1 = lineIndex(lines, "Found .env file at: " + app);
+    int error1 = lineIndex(lines, "Error loading .env file from " + app + ": line 1: expected NAME=value");
+    int found2 = lineIndex(lines, "Found .env file at: " + bin);
+    int loaded = lineIndex(lines, "Successfully loaded environment variables from " + bin);
+    EXPECT_TRUE(found1 >= 0 && found1 < error1 && error1 < found2 && found2 < loaded) << prog->text();
+    EXPECT_EQ(linesWith(*prog, l.root() + "/.env").size(), 0u) << prog->text();
+    EXPECT_EQ(linesWith(*prog, "No .env file found").size(), 0u);
+    EXPECT_TRUE(defaultsSet(*prog).empty());
+    EXPECT_EQ(linesWith(*prog, "Found .env file at: .env").size(), 0u);  // no working-folder file: silent
+  }
+  {
+    // A folder named ".env" in the working folder is found, fails and is passed over; the
+    // parent of the program's folder is the next one that exists.
+    E2ELayout l;
+    stdfs::create_directories(l.work() + "/.env");
+    writeFile(l.root() + "/.env", "export ORVANE_T=\"quoted # not a comment\" # comment\n");
+    auto prog = l.start({}, l.env());
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    auto lines = prog->lines();
+    int found = lineIndex(lines, "Found .env file at: .env");
+    int error = lineIndex(lines, "Error loading .env file from .env: read .env: is a directory");
+    int loaded = lineIndex(lines, "Successfully loaded environment variables from " + l.root() + "/.env");
+    EXPECT_TRUE(found >= 0 && found < error && error < loaded) << prog->text();
+  }
+  {
+    // "resources" beside the program without "app": candidates 5 and 6 are tried, 7 is not.
+    E2ELayout l;
+    writeFile(l.bin() + "/resources/.env", "bad line\n");
+    writeFile(l.bin() + "/resources/backend/.env", "also bad\n");
+    auto prog = l.start({}, l.env());
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    auto lines = prog->lines();
+    int res = lineIndex(lines, "Error loading .env file from " + l.bin() + "/resources/.env");
+    int backend = lineIndex(lines, "Error loading .env file from " + l.bin() + "/resources/backend/.env");
+    int none = lineIndex(lines, "No .env file found, loading embedded defaults and system environment variables");
+    EXPECT_TRUE(res >= 0 && res < backend && backend < none) << prog->text();
+    EXPECT_EQ(linesWith(*prog, "/resources/app").size(), 0u);
+  }
+  {
+    // With "resources/app" present, its .env is the last candidate and loads.
+    E2ELayout l;
+    writeFile(l.bin() + "/resources/app/.env", "ORVANE_T=3\n");
+    auto prog = l.start({}, l.env());
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    EXPECT_EQ(linesWith(*prog, "Successfully loaded environment variables from " + l.bin() + "/resources/app/.env").size(),
+              1u)
+        << prog->text();
+  }
+  {
+    // A working-folder .env that sets nothing still ends the search: no embedded defaults.
+    E2ELayout l;
+    writeFile(l.work() + "/.env", "# nothing here\n");
+    auto env = l.env();
+    setEnv(env, "GEMINI_API_KEY", "");
+    auto prog = l.start({}, env);
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    EXPECT_EQ(linesWith(*prog, "Successfully loaded environment variables from .env").size(), 1u) << prog->text();
+    EXPECT_EQ(linesWith(*prog, "No .env file found").size(), 0u);
+    EXPECT_TRUE(defaultsSet(*prog).empty());
+  }
+}
+
+TEST(StartupE2E, EmbeddedDefaults) {
+  auto defaults = dotenv::parse(readFile(std::string(ORVANE_SOURCE_DIR) + "/default.env"));
+  ASSERT_TRUE(defaults.ok());
+  {
+    // The test's own keys are set; an empty-but-set variable is filled, and so is one unset.
+    E2ELayout l;
+    auto env = l.env();
+    setEnv(env, "GEMINI_API_KEY", "");
+    auto prog = l.start({}, env);
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    EXPECT_EQ(linesWith(*prog, "No .env file found, loading embedded defaults and system environment variables").size(),
+              1u);
+    EXPECT_EQ(defaultsSet(*prog), (std::set<std::string>{"GEMINI_API_KEY", "GEMINI_MODEL_NAME"})) << prog->text();
+  }
+  {
+    // An environment without any of them: exactly the five, never a value, never JWT_SECRET.
+    E2ELayout l;
+    auto env = l.env();
+    for (const char* name : {"GEMINI_API_KEY", "DEEPSEEK_API_KEY", "CEREBRAS_API_KEY", "DEEPSEEK_BASE_URL"}) {
+      setEnv(env, name, std::nullopt);
+    }
+    auto prog = l.start({}, env);
+    ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret. Set JWT_SECRET environment "
+                                  "variable in production.",
+                                  kWait))
+        << prog->text();
+    EXPECT_EQ(defaultsSet(*prog), (std::set<std::string>{"GEMINI_API_KEY", "GEMINI_MODEL_NAME", "DEEPSEEK_API_KEY",
+                                                         "DEEPSEEK_BASE_URL", "CEREBRAS_API_KEY"}));
+    EXPECT_EQ(linesWith(*prog, "Setting default environment variable: ").size(), 5u);
+    const std::string log = prog->text() + prog->text(Program::Stream::Out);
+    for (const auto& [name, value] : *defaults) EXPECT_EQ(log.find(value), std::string::npos) << name;
+    for (const auto& var : l.env()) {
+      if (var.find("_KEY=") != std::string::npos) {
+        EXPECT_EQ(log.find(var.substr(var.find('=') + 1)), std::string::npos) << var;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders and the signing secret
+
+TEST(StartupE2E, FolderTreeAndSigningSecret) {
+  E2ELayout l;
+  std::string secret;
+  for (int run = 0; run < 2; ++run) {
+    auto prog = l.start({}, l.env());
+    ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kWait)) << prog->text();
+    // The GUI task's line comes after the secret is in place.
+    ASSERT_TRUE(prog->waitForLine("Dev GUI server error: ", kWait)) << prog->text();
+    for (const char* sub : {"", "/data", "/config", "/config/mcp", "/mcp_servers", "/plugins", "/logs",
+                            "/plugin-data", "/mcp-data", "/mcp_logs", "/mcp_monitoring", "/quarantine", "/backups",
+                            "/security"}) {
+      EXPECT_TRUE(stdfs::is_directory(l.appData() + sub)) << sub;
+    }
+    EXPECT_TRUE(stdfs::is_directory(l.cache() + "/Orvane/workspace"));
+    const std::string file = l.appData() + "/config/jwt_secret";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string now = readFile(file);
+    EXPECT_TRUE(std::regex_match(now, std::regex("[0-9a-f]{64}\n"))) << now;
+    if (run == 1) {
+      EXPECT_EQ(now, secret);  // kept across starts
+    }
+    secret = now;
+    EXPECT_EQ(prog->text().find(now.substr(0, 64)), std::string::npos);  // never in the log
+  }
+
+  // A set JWT_SECRET: no warning and no file.
+  E2ELayout other;
+  auto env = other.env();
+  setEnv(env, "JWT_SECRET", "a-secret-from-the-environment-0123456789");
+  auto prog = other.start({"-production", "-gui-port", std::to_string(testing::freePort())}, env);
+  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kWait)) << prog->text();
+  EXPECT_EQ(linesWith(*prog, "Using embedded default JWT secret").size(), 0u);
+  EXPECT_FALSE(stdfs::exists(other.appData() + "/config/jwt_secret"));
+}
+
+TEST(StartupE2E, CleanDbRecreatesTheDatabaseFolder) {
+  E2ELayout l;
+  writeFile(l.appData() + "/data/stale.db", "old");
+  auto prog = l.start({"-clean-db"}, l.env());
+  ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kWait)) << prog->text();
+  const std::string data = l.appData() + "/data";
+  auto lines = prog->lines();
+  int attempt = lineIndex(lines, "🧹 Attempting to clean database directory: " + data);
+  int cleaned = lineIndex(lines, "✅ Database directory " + data + " cleaned successfully.");
+  EXPECT_TRUE(attempt >= 0 && attempt < cleaned) << prog->text();
+  EXPECT_TRUE(stdfs::is_directory(data));
+  EXPECT_FALSE(stdfs::exists(data + "/stale.db"));
+}
+
+// ---------------------------------------------------------------------------------------
+// GUI server
+
+TEST(StartupE2E, GuiServerAnswers) {
+  E2ELayout l;
+  const int port = testing::freePort();
+  auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
+  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port " + std::to_string(port) + "...", kWait))
+      << prog->text();
+  auto first = waitListening(port, kWait);
+  ASSERT_TRUE(first) << prog->text();
+
+  auto index = HttpProbe::get(port, "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<title>Orvane</title>"), std::string::npos);
+
+  // The script and the logo the page names.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(index.body, m, std::regex("type=\"module\" crossorigin src=\"\\./(assets/[^\"]+\\.js)\"")))
+      << index.body;
+  const std::string script = "/" + m[1].str();
+  ASSERT_TRUE(std::regex_search(index.body, m, std::regex("href=\"\\./([^\"]+\\.png)\""))) << index.body;
+  const std::string logo = "/" + m[1].str();
+
+  for (const char* path : {"/agents", "/api/v1/health", "/assets/", "/no/such/file.js"}) {
+    auto res = HttpProbe::get(port, path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.body, index.body) << path;
+  }
+  auto redirect = HttpProbe::get(port, "/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "./");
+  redirect = HttpProbe::get(port, "/assets");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "assets/");
+
+  auto js = HttpProbe::get(port, script);
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
+  auto part = HttpProbe::get(port, script, {"Range: bytes=0-9"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-9/" + std::to_string(js.body.size()));
+  EXPECT_EQ(part.body, js.body.substr(0, 10));
+  auto png = HttpProbe::get(port, logo);
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.header("Content-Type"), "image/png");
+  EXPECT_EQ(png.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  // A request naming another host is refused (no DNS rebinding).
+  EXPECT_EQ(HttpProbe::get(port, "/", {"Host: attacker.example"}).status, 403);
+  EXPECT_EQ(HttpProbe::get(port, "/", {"Host: localhost:" + std::to_string(port)}).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals and shutdown
+
+TEST(StartupE2E, SigtermShutsDownInOrderAndFinishesRequestsInFlight) {
+  E2ELayout l;
+  const int port = testing::freePort();
+  auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
+  ASSERT_TRUE(waitListening(port, kWait)) << prog->text();
+
+  HttpProbe idle(port);
+  ASSERT_TRUE(idle.send("GET /agents HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_EQ(idle.readReply().status, 200);  // now an idle keep-alive connection
+  HttpProbe inFlight(port);
+  ASSERT_TRUE(inFlight.send("GET / HTTP/1.1\r\nHost: localhost\r\n"));  // half a request
+
+  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+  prog->signal(SIGTERM);
+  ASSERT_TRUE(prog->waitForLine("Shutting down static GUI server...", kWait)) << prog->text();
+  EXPECT_TRUE(idle.waitClosed(3s));
+  ASSERT_TRUE(inFlight.send("\r\n"));
+  auto reply = inFlight.readReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("<title>Orvane</title>"), std::string::npos);
+
+  EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+  auto lines = prog->lines();
+  int received = lineIndex(lines, "🛑 Received OS signal. Initiating shutdown...");
+  int servers = lineIndex(lines, "🛑 Shutting down servers...");
+  int gui = lineIndex(lines, "Shutting down static GUI server...");
+  int complete = lineIndex(lines, "✅ Shutdown complete");
+  EXPECT_TRUE(received >= 0 && received < servers && servers < gui && gui < complete) << prog->text();
+  EXPECT_EQ(linesWith(*prog, "Error stopping static GUI server").size(), 0u);
+}
+
+TEST(StartupE2E, ShutdownGivesUpOnAStalledRequestAtTheDeadline) {
+  E2ELayout l;
+  const int port = testing::freePort();
+  auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
+  ASSERT_TRUE(waitListening(port, kWait)) << prog->text();
+  HttpProbe stalled(port);
+  ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: localhost\r\n"));  // never finished
+  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+  auto begin = std::chrono::steady_clock::now();
+  prog->signal(SIGINT);
+  ASSERT_TRUE(prog->waitForLine("🛑 Shutting down servers...", kWait));
+  prog->signal(SIGINT);  // a second interrupt does not cut the shutdown short
+  EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 4500ms);
+  auto lines = prog->lines();
+  int error = lineIndex(lines, "Error stopping static GUI server: context deadline exceeded");
+  int complete = lineIndex(lines, "✅ Shutdown complete");
+  EXPECT_TRUE(error >= 0 && error < complete) << prog->text();
+}
+
+TEST(StartupE2E, SigintDuringThePauseEndsTheProcessAtOnce) {
+  E2ELayout l;
+  const int port = testing::freePort();
+  auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
+  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kWait)) << prog->text();
+  // The two-second pause before the browser step: signals still have their default action.
+  EXPECT_FALSE(prog->catching({SIGINT}));
+  prog->signal(SIGINT);
+  auto status = prog->waitExit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+  EXPECT_EQ(linesWith(*prog, "Received OS signal").size(), 0u);
+  EXPECT_EQ(linesWith(*prog, "Shutting down").size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Browser
+
+TEST(StartupE2E, BrowserOpening) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> electron;
+    bool fakeBrowser;  // a fake xdg-open on PATH; else none at all
+    bool opens;
+  };
+  const Case cases[] = {
+      {"electron", "true", true, false},
+      {"upper-case TRUE is not true", "TRUE", true, true},
+      {"unset", std::nullopt, true, true},
+      {"no xdg-open", std::nullopt, false, false},
+  };
+  std::vector<std::unique_ptr<E2ELayout>> layouts;
+  std::vector<std::unique_ptr<Program>> progs;
+  std::vector<int> ports;
+  for (const auto& c : cases) {
+    auto l = std::make_unique<E2ELayout>();
+    auto env = l->env();
+    if (c.fakeBrowser) {
+      l->useFakeBrowser(env);
+    } else {
+      setEnv(env, "PATH", l->root() + "/nothing");
+    }
+    setEnv(env, "ELECTRON_MODE", c.electron);
+    ports.push_back(testing::freePort());
+    progs.push_back(l->start({"-production", "-gui-port", std::to_string(ports.back())}, env));
+    layouts.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& prog = *progs[i];
+    const std::string url = "http://localhost:" + std::to_string(ports[i]);
+    ASSERT_TRUE(prog.waitCatching({SIGINT, SIGTERM}, kWait)) << c.name << "\n" << prog.text();
+    if (c.electron == std::optional<std::string>("true")) {
+      EXPECT_EQ(linesWith(prog, "🖥️  Running in Electron mode - GUI handled by Electron").size(), 1u) << c.name;
+      EXPECT_EQ(linesWith(prog, "Opening").size(), 0u) << c.name;
+    } else {
+      EXPECT_EQ(linesWith(prog, "🌐 Opening Production GUI at " + url).size(), 1u) << c.name << "\n" << prog.text();
+    }
+    if (c.opens) {
+      // The fake opener records its argument; wait for it (bounded).
+      std::string seen;
+      for (int n = 0; n < 500 && seen.empty(); ++n) {
+        seen = readFile(layouts[i]->browserLog());
+        if (seen.empty()) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(seen, url + "\n") << c.name;
+    } else {
+      EXPECT_FALSE(stdfs::exists(layouts[i]->browserLog())) << c.name;
+    }
+    if (!c.fakeBrowser) {
+      EXPECT_EQ(linesWith(prog, "Could not open browser automatically: exec: \"xdg-open\": executable file not found in "
+                                "$PATH")
+                    .size(),
+                1u)
+          << prog.text();
+      EXPECT_EQ(linesWith(prog, "Please open your browser and navigate to: " + url).size(), 1u);
+    }
+    // Still serving afterwards.
+    EXPECT_EQ(HttpProbe::get(ports[i], "/").status, 200) << c.name;
+    prog.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(prog.waitExit(kWait), 0)) << c.name << "\n" << prog.text();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e
