@@ -39,7 +39,8 @@ endif()
 add_custom_command(
   OUTPUT ${_tok_source} ${_tok_tables}
   COMMAND Python3::Interpreter ${_tok_script} ${_tok_source} ${_tok_out_dir} ${_tok_args}
-  DEPENDS ${_tok_script} ${_tok_inputs}
+  # The lock file too: npm gives the files it unpacks a fixed old time stamp.
+  DEPENDS ${_tok_script} ${_tok_inputs} ${_tok_npm_dir}/package-lock.json
   COMMENT "Converting the tokenizer rank tables"
   VERBATIM)
 set_source_files_properties(${_tok_source} PROPERTIES
