@@ -8,12 +8,15 @@
 
 namespace orvane::inference {
 
-SimpleWindowMemory::SimpleWindowMemory(std::string defaultModelName)
-    : defaultModelName(std::move(defaultModelName)) {}
+SimpleWindowMemory::SimpleWindowMemory(std::string defaultModelName, size_t maxMessages)
+    : defaultModelName(std::move(defaultModelName)), maxMessages(maxMessages) {}
 
 void SimpleWindowMemory::AddMessage(const MemoryMessage& message) {
   std::unique_lock lock(mu);
   messages.push_back(message);
+  if (maxMessages > 0 && messages.size() > maxMessages) {
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - maxMessages));
+  }
   log::logf("SimpleWindowMemory: Added message (Role: {}). Total messages: {}", message.Role, messages.size());
 }
 

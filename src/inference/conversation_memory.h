@@ -1,6 +1,7 @@
 // The inference service's one conversation history.
 //
-// `SimpleWindowMemory` keeps every message, oldest first, without limit; a window is chosen
+// `SimpleWindowMemory` keeps every message, oldest first (or, when built with a message
+// limit, the newest that many, the oldest dropped first); a window is chosen
 // when the history is read: the newest messages whose content counts (under the given model,
 // else the default one) add up to at most the budget. Any number of threads may use one
 // memory: writes take the write lock, reads the read lock, each for its whole run.
@@ -30,7 +31,8 @@ class ConversationMemory {
 
 class SimpleWindowMemory : public ConversationMemory {
  public:
-  explicit SimpleWindowMemory(std::string defaultModelName);
+  // `maxMessages` 0: no limit.
+  explicit SimpleWindowMemory(std::string defaultModelName, size_t maxMessages = 0);
 
   void AddMessage(const MemoryMessage& message) override;
   void Clear() override;
@@ -40,6 +42,7 @@ class SimpleWindowMemory : public ConversationMemory {
  private:
   std::vector<MemoryMessage> messages;
   std::string defaultModelName;
+  size_t maxMessages = 0;
   std::shared_mutex mu;
 };
 

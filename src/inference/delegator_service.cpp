@@ -66,7 +66,7 @@ DelegatorService::DelegatorService(std::vector<LLMAttempt> primaryAttempts, std:
                                    std::shared_ptr<tessel::MOA> moa, std::shared_ptr<ContextManager> contextManager)
     : primaryAttempts_(std::move(primaryAttempts)),
       fallbackAttempts_(std::move(fallbackAttempts)),
-      memory_(std::make_shared<SimpleWindowMemory>(tokenLimitCheckModel)),
+      memory_(std::make_shared<SimpleWindowMemory>(tokenLimitCheckModel, kMaxHistoryMessages)),
       contextManager_(std::move(contextManager)),
       tokenLimitThreshold_(tokenLimitThreshold),
       tokenLimitCheckModel_(std::move(tokenLimitCheckModel)),
