@@ -86,7 +86,9 @@ class ServerSlot {
 http::ServerResponse serveGUIPath(const FileSet& bundle, const FileSet& dist, const http::ServerRequest& req);
 // Serves the embedded bundle on `port` until shut down (then the closed-server error).
 Error serveStaticGUI(int64_t port, ServerSlot& slot);
-// Runs the GUI's development server through npm in "./gui" and waits for it.
+// Runs the GUI's development server through npm in "./gui" and waits for it: "npm install"
+// first when "./gui/node_modules" is missing, then "npm run dev -- --port <port> --host
+// <bind address>".
 Error startReactGUI(int64_t port);
 // Starts "xdg-open <url>" without waiting for it (its end is reaped in the background).
 Error openBrowser(const std::string& url);

@@ -73,7 +73,9 @@ Error startReactGUI(int64_t port) {
 
   log::logf("🎨 Starting React GUI server on port {}...", port);
   ProcessOptions dev;
-  dev.argv = {"npm", "run", "dev", "--", "--port", std::to_string(port), "--host"};
+  // The development server listens where the program's own servers do (loopback unless
+  // ORVANE_BIND_ADDRESS says otherwise).
+  dev.argv = {"npm", "run", "dev", "--", "--port", std::to_string(port), "--host", utils::ServerBindAddress()};
   dev.dir = dir;
   dev.captureOutput = false;
   auto done = runProcess(Context::background(), dev);

@@ -472,6 +472,46 @@ TEST(StartupE2E, SigintDuringThePauseEndsTheProcessAtOnce) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Development GUI server
+
+TEST(StartupE2E, DevelopmentGuiRunsNpmInTheGuiFolder) {
+  struct Case {
+    const char* name;
+    bool nodeModules;
+    int devExit;  // the fake npm's status for "run dev"
+  };
+  const Case cases[] = {{"fresh checkout", false, 0}, {"installed", true, 3}};
+  for (const auto& c : cases) {
+    E2ELayout l;
+    const std::string log = l.root() + "/npm.log";
+    stdfs::create_directories(l.work() + "/gui");
+    if (c.nodeModules) stdfs::create_directories(l.work() + "/gui/node_modules");
+    // A fake npm: records its folder and arguments; "run" ends with the case's status.
+    writeFile(l.fakeBin() + "/npm", "#!/bin/sh\necho \"$(pwd) $*\" >> '" + log + "'\n" +
+                                        "if [ \"$1\" = run ]; then exit " + std::to_string(c.devExit) + "; fi\n");
+    stdfs::permissions(l.fakeBin() + "/npm", stdfs::perms::owner_all);
+    auto env = l.env();
+    setEnv(env, "PATH", l.fakeBin() + ":/usr/bin:/bin");
+    const int port = testing::freePort();
+    auto prog = l.start({"-gui-port", std::to_string(port)}, env);
+    ASSERT_TRUE(prog->waitForLine("🎨 Starting React GUI server on port " + std::to_string(port) + "...", kWait))
+        << c.name << "\n" << prog->text();
+    ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+    const std::string gui = l.work() + "/gui";
+    std::string want = c.nodeModules ? "" : gui + " install\n";
+    want += gui + " run dev -- --port " + std::to_string(port) + " --host 127.0.0.1\n";
+    EXPECT_EQ(readFile(log), want) << c.name;
+    EXPECT_EQ(linesWith(*prog, "📦 Installing GUI dependencies...").size(), c.nodeModules ? 0u : 1u) << c.name;
+    EXPECT_EQ(linesWith(*prog, "Dev GUI server error: exit status 3").size(), c.devExit ? 1u : 0u)
+        << c.name << "\n" << prog->text();
+    prog->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+    // Development mode has no GUI server of its own to shut down.
+    EXPECT_EQ(linesWith(*prog, "Shutting down static GUI server").size(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Browser
 
 TEST(StartupE2E, BrowserOpening) {
