@@ -93,11 +93,11 @@ Result<PortConfig> ReadPortConfig(const std::string& path) {
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (pending.size() + piece.size() > kMaxLine) {
+      std::string_view segment = chunk.substr(0, nl);
+      if (pending.size() + segment.size() > kMaxLine) {
         return Error("error reading ports config file: line too long (more than 65535 bytes)");
       }
-      pending.append(piece);
+      pending.append(segment);
       if (nl == std::string_view::npos) break;
       applyLine(pending, cfg);
       pending.clear();
