@@ -1,4 +1,4 @@
-// What the program's start-up is made of that `main` runs in order: the command line, the
+// Start-up, as `main` runs it in order: the command line, the
 // environment (".env" search and embedded defaults), the two ports, the token-signing secret,
 // and the GUI server with the browser opener.
 #pragma once
