@@ -16,6 +16,8 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "database/auth_db.h"
+#include "database/simple_domain_db.h"
 #include "startup.h"
 #include "utils/appdata.h"
 
@@ -32,6 +34,8 @@ struct App {
   std::string authDBPath;    // the authentication database's file
   std::string pluginsDir;
   std::string jwtSecret;
+  std::shared_ptr<database::AuthDB> authDB;
+  std::shared_ptr<database::SimpleDomainDB> domainDB;
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
   startup::ServerSlot staticGUIServer;
 };
@@ -71,16 +75,23 @@ void cleanDatabaseFolder(const App& app) {
   if (auto err = utils::EnsureDir(app.databaseDir)) log::fatal("Failed to recreate database directory: " + err.message());
 }
 
-// Not wired yet, in this order (each fatal as noted):
-//  - the authentication database: NewAuthDB(app.authDBPath),
-//    fatal "Failed to initialize auth database: %v"; closed last at shutdown;
-//  - the document store: NewSimpleDomainDB(app.domainDBPath),
-//    fatal "Failed to initialize domain database: %v"; closed at shutdown;
-//  - the inference service over the document store: NewInferenceService, then
-//    "Starting inference service...", Start, "Inference service started successfully"
-//    (fatal "Failed to initialize inference service: %v" / "Failed to start inference
-//    service: %v"); stopped at shutdown.
-void openStoresAndInference(App&) {}
+void openAuthDatabase(App& app) {
+  auto db = database::NewAuthDB(app.authDBPath);
+  if (!db.ok()) log::fatal("Failed to initialize auth database: " + db.error().message());
+  app.authDB = *db;
+}
+
+void openDocumentStore(App& app) {
+  auto db = database::NewSimpleDomainDB(app.domainDBPath);
+  if (!db.ok()) log::fatal("Failed to initialize domain database: " + db.error().message());
+  app.domainDB = *db;
+}
+
+// Not wired yet: the inference service over the document store: NewInferenceService, then
+// "Starting inference service...", Start, "Inference service started successfully"
+// (fatal "Failed to initialize inference service: %v" / "Failed to start inference
+// service: %v"); stopped at shutdown.
+void startInference(App&) {}
 
 void findPluginsFolder(App& app) {
   auto dir = utils::GetPluginsDir();
@@ -170,8 +181,10 @@ void waitForShutdown(App& app) {
     log::logLine("✅ Shutdown complete");
     release();
   }
-  // Then, in this order, once they exist: Stop of the AgentInferencerService, Stop of the
-  // InferenceService, Close of the document store, Close of the authentication database.
+  // Then, in reverse order of creation; their errors change nothing. Stop of the
+  // AgentInferencerService and of the InferenceService come first once they exist.
+  if (app.domainDB) (void)app.domainDB->Close();
+  if (app.authDB) (void)app.authDB->Close();
   log::exitNow(0);
 }
 
@@ -187,7 +200,9 @@ int main(int argc, char** argv) {
   announceMode(app);
   prepareDataFolders(app);
   cleanDatabaseFolder(app);
-  openStoresAndInference(app);
+  openAuthDatabase(app);
+  openDocumentStore(app);
+  startInference(app);
   findPluginsFolder(app);
   buildAgentRuntime(app);
   settleSigningSecret(app);
