@@ -113,9 +113,9 @@ TEST(Memory, NoTablesMeansNoMemory) {
 // A Groq model on a loopback peer that answers "reply N" to the N-th request.
 struct MemoryLoopback : ::testing::Test {
   CleanLibraryEnv env;
-  LoopbackServer server;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   int served = 0;
+  LoopbackServer server;
   void SetUp() override {
     env.set("LLM_GROQ_ENDPOINT", server.url() + "/openai/v1/chat/completions");
     server.setHandler([this](const RecordedRequest&, Reply& reply) {

@@ -33,11 +33,11 @@ struct Call {
 // in `failing` answer 500 and models named in `slow` take longer than any test waits.
 struct Models : ::testing::Test {
   CleanLibraryEnv env;
-  LoopbackServer server;
   std::mutex mu;
   std::vector<Call> calls;
   std::set<std::string> failing, slow;
   std::atomic<int> inFlight{0}, maxInFlight{0};
+  LoopbackServer server;  // last: stopped before the members its handler reads go away
 
   void SetUp() override {
     env.set("LLM_GROQ_ENDPOINT", server.url() + "/openai/v1/chat/completions");

@@ -54,9 +54,11 @@ orvane::Error forEachChoice(const json::Json& rec, const std::string& record, Fn
   auto choices = wire::member(rec, "choices", wire::Want::List, record + ".choices");
   if (!choices.ok()) return choices.error();
   if (!*choices) return {};
+  static const json::Json kEmpty = json::Json::object();
   for (const auto& c : **choices) {
     if (!c.is_null() && !c.is_object()) return objectExpected(c, record + ".choices");
-    if (auto e = fn(c.is_null() ? json::Json::object() : c)) return e;
+    const json::Json& choice = c.is_null() ? kEmpty : c;  // no copy: `fn` may keep pointers into it
+    if (auto e = fn(choice)) return e;
   }
   return {};
 }
