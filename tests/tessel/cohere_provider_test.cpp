@@ -78,6 +78,16 @@ TEST(CohereProvider, FixedValuesAndHeaders) {
   EXPECT_EQ(p.Headers(), (types::HeaderMap{{"Authorization", "Bearer co-key"}, {"Content-type", "text/plain"}, {"X-Client", "t"}}));
 }
 
+TEST(CohereProvider, OptionLogsKeepKeysOut) {
+  auto p = cohere();
+  auto log = std::make_shared<RecordingLogger>();
+  p->SetLogger(log);
+  p->SetOption("vendor_api_key", "very-secret-value");
+  p->SetOption("top_k", 3);
+  EXPECT_EQ(log->all().find("very-secret-value"), std::string::npos);
+  EXPECT_EQ(log->matching("DEBUG: Setting option for Cohere [key top_k value 3]").size(), 1u);
+}
+
 TEST(CohereProvider, PromptAndSchemaRequests) {
   auto p = cohere();
   ValueMap options{{"system_prompt", "S"}, {"temperature", 0.9}, {"tools", Value(std::vector<utils::Tool>{})}};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "tessel/providers/chat_wire.h"
 #include "tessel/utils/response_parser.h"
 
@@ -185,7 +186,9 @@ void CohereProvider::SetLogger(std::shared_ptr<utils::Logger> l) { logger = std:
 
 void CohereProvider::SetOption(const std::string& key, const types::Value& value) {
   options_[key] = value;
-  logger->Debug("Setting option for Cohere", {"key", key, "value", value});
+  // Values of options whose name says they hold a key never reach the log.
+  bool secret = orvane::text::endsWith(orvane::text::toLower(key), "key");
+  logger->Debug("Setting option for Cohere", {"key", key, "value", secret ? Value(kRedactedMark) : value});
 }
 
 }  // namespace orvane::tessel::providers

@@ -1,6 +1,7 @@
 #include "tessel/providers/ollama.h"
 
 #include "platform/http_client.h"
+#include "platform/text.h"
 #include "tessel/providers/chat_wire.h"
 #include "tessel/utils/response_parser.h"
 
@@ -195,7 +196,9 @@ void OllamaProvider::SetLogger(std::shared_ptr<utils::Logger> l) { logger = std:
 
 void OllamaProvider::SetOption(const std::string& key, const types::Value& value) {
   options_[key] = value;
-  logger->Debug("Setting option for Ollama", {"key", key, "value", value});
+  // Values of options whose name says they hold a key never reach the log.
+  bool secret = orvane::text::endsWith(orvane::text::toLower(key), "key");
+  logger->Debug("Setting option for Ollama", {"key", key, "value", secret ? Value(kRedactedMark) : value});
 }
 
 void OllamaProvider::SetEndpoint(const std::string& e) { endpoint = e; }
