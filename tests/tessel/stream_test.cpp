@@ -85,6 +85,13 @@ TEST_F(GroqStream, LastEventWithoutBlankLineIsDropped) {
   EXPECT_EQ(d.text(), "kept");
 }
 
+TEST_F(GroqStream, OverlongLineStopsTheStreamWithAnError) {
+  server.setHandler(sseReply(chunk("ok") + "data: " + std::string(70000, 'x') + "\n\n" + chunk("never")));
+  auto d = streamAll(model(), "Hi");
+  EXPECT_EQ(d.text(), "ok");
+  EXPECT_TRUE(isError(d.end, llm::lineTooLong())) << d.end.message();
+}
+
 TEST_F(GroqStream, ConnectionResetIsAnErrorNotAnEnd) {
   server.setHandler([](const RecordedRequest&, Reply& reply) {
     reply.writeHead(200, {{"Content-Type", "text/event-stream"}});
