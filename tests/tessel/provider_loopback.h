@@ -1,5 +1,5 @@
-// Shared pieces of the provider and streaming tests: a core model pointed at a loopback peer,
-// replies written in awkward pieces, and draining a token stream.
+// Shared helpers of the provider and streaming tests: a core model pointed at a loopback peer,
+// replies written in awkward slices, and draining a token stream.
 #pragma once
 
 #include <algorithm>
@@ -45,9 +45,9 @@ inline std::shared_ptr<llm::LLM> coreModel(const std::string& provider, const st
   return m.ok() ? *m : nullptr;
 }
 
-// Writes `bytes` in the pieces that the cut positions make, pausing between them so that they
+// Writes `bytes` in the slices that the cut positions make, pausing between them so that they
 // tend to arrive one by one (the result never depends on whether they do).
-inline void writeInPieces(Reply& reply, std::string_view bytes, std::vector<size_t> cuts) {
+inline void writeInSlices(Reply& reply, std::string_view bytes, std::vector<size_t> cuts) {
   size_t from = 0;
   cuts.push_back(bytes.size());
   for (size_t cut : cuts) {
@@ -74,12 +74,12 @@ inline std::vector<size_t> awkwardCuts(std::string_view bytes) {
   return cuts;
 }
 
-// A handler that answers with a server-sent-event body written in awkward pieces and then
+// A handler that answers with a server-sent-event body written in awkward slices and then
 // closes the connection (a close-delimited body).
 inline LoopbackServer::Handler sseReply(std::string body, std::string contentType = "text/event-stream") {
   return [body = std::move(body), contentType](const RecordedRequest&, Reply& reply) {
     reply.writeHead(200, {{"Content-Type", contentType}});
-    writeInPieces(reply, body, awkwardCuts(body));
+    writeInSlices(reply, body, awkwardCuts(body));
     reply.close();
   };
 }

@@ -91,9 +91,9 @@ TEST(BodyPipe, NeverHoldsMoreThanItsCapacity) {
   std::string sent;
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      std::string piece = std::to_string(i) + "-abcdefgh|";
-      sent += piece;
-      ASSERT_TRUE(pipe->push(Context::background(), piece));
+      std::string chunk = std::to_string(i) + "-abcdefgh|";
+      sent += chunk;
+      ASSERT_TRUE(pipe->push(Context::background(), chunk));
     }
     pipe->finish(Error());
   });
@@ -110,7 +110,7 @@ TEST(BodyPipe, NeverHoldsMoreThanItsCapacity) {
   EXPECT_EQ(got, sent);
 }
 
-TEST(BodyPipe, OversizedPieceStillPasses) {
+TEST(BodyPipe, OversizedWriteStillPasses) {
   auto pipe = std::make_shared<BodyPipe>(4);
   ASSERT_TRUE(pipe->push(Context::background(), "0123456789"));
   char buf[16];

@@ -30,8 +30,8 @@ struct GroqStream : ::testing::Test {
   }
 };
 
-TEST_F(GroqStream, TokensArriveInOrderFromAwkwardPieces) {
-  // A multi-byte character split across pieces, a keep-alive comment, CRLF line ends.
+TEST_F(GroqStream, TokensArriveInOrderFromAwkwardSlices) {
+  // A multi-byte character split across slices, a keep-alive comment, CRLF line ends.
   std::string body = ": ping\n\n" + chunk("Hel") + chunk("lo, w\xc3\xb6") + "event: note\r\n" +
                      "data: {\"choices\":[{\"delta\":{\"content\":\"rld\"}}]}\r\n\r\n" + "data: [DONE]\n\n";
   std::vector<size_t> cuts = awkwardCuts(body);
@@ -39,7 +39,7 @@ TEST_F(GroqStream, TokensArriveInOrderFromAwkwardPieces) {
   server.setHandler([&](const RecordedRequest&, Reply& reply) {
     reply.writeHead(200, {{"Content-Type", "text/event-stream"}});
     std::sort(cuts.begin(), cuts.end());
-    writeInPieces(reply, body, cuts);
+    writeInSlices(reply, body, cuts);
     reply.close();
   });
   auto d = streamAll(model(), "Hi");

@@ -31,7 +31,7 @@ class ByteReader {
   virtual Result<size_t> read(const Context& ctx, char* buf, size_t size) = 0;
 };
 
-// A fixed text, read in pieces of at most `step` bytes (0: as much as asked).
+// A fixed text, read in slices of at most `step` bytes (0: as much as asked).
 class StringReader : public ByteReader {
  public:
   explicit StringReader(std::string data, size_t step = 0) : data_(std::move(data)), step_(step) {}
@@ -50,7 +50,7 @@ class BodyPipe : public ByteReader, public std::enable_shared_from_this<BodyPipe
   static constexpr size_t kDefaultCapacity = 256 * 1024;
   explicit BodyPipe(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
-  // Writer: queues `data`, waiting while the queue is full. A piece larger than the whole
+  // Writer: queues `data`, waiting while the queue is full. A write larger than the whole
   // capacity is taken once the queue is empty. Returns false (data dropped) once the reader
   // closed the pipe or `ctx` ended.
   bool push(const Context& ctx, std::string_view data);

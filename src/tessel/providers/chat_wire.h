@@ -1,4 +1,4 @@
-// Small pieces shared by the chat providers: reading the records of vendor answers the way a
+// Small helpers shared by the chat providers: reading the records of vendor answers the way a
 // strict record decoder does, and building request bodies from key/value maps.
 //
 // Reading: a member that is absent or null leaves the field as it was; a member of another

@@ -3,7 +3,7 @@
 // Address: `OLLAMA_ENDPOINT` (the configuration's OllamaEndpoint when not empty), default
 // "http://127.0.0.1:11434", with "/api/generate" appended. Every request is a single prompt
 // text; a message list is flattened into one prompt with role prefixes. Answers arrive as
-// JSON values one after another (one per line when streamed); their "response" pieces are
+// JSON values one after another (one per line when streamed); their "response" texts are
 // joined. No key is needed.
 #pragma once
 
