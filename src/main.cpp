@@ -18,6 +18,8 @@
 #include "platform/signals.h"
 #include "database/auth_db.h"
 #include "database/simple_domain_db.h"
+#include "inference/inference_service.h"
+#include "tessel/providers/provider.h"
 #include "startup.h"
 #include "utils/appdata.h"
 
@@ -36,12 +38,17 @@ struct App {
   std::string jwtSecret;
   std::shared_ptr<database::AuthDB> authDB;
   std::shared_ptr<database::SimpleDomainDB> domainDB;
+  std::shared_ptr<inference::InferenceService> inference;
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
   startup::ServerSlot staticGUIServer;
 };
 
-// Registrations the components make at program start, in their order. Nothing registers yet.
-void registerComponents() {}
+// Registrations the components make at program start, in their order: the library's own
+// providers, then the inference service's (its "deepseek" replaces the library's).
+void registerComponents() {
+  tessel::providers::registerBuiltinProviders();
+  inference::registerInferenceProviders();
+}
 
 void readCommandLine(App& app, int argc, char** argv) { app.flags = startup::parseCommandLine(argc, argv); }
 
@@ -87,11 +94,14 @@ void openDocumentStore(App& app) {
   app.domainDB = *db;
 }
 
-// Not wired yet: the inference service over the document store: NewInferenceService, then
-// "Starting inference service...", Start, "Inference service started successfully"
-// (fatal "Failed to initialize inference service: %v" / "Failed to start inference
-// service: %v"); stopped at shutdown.
-void startInference(App&) {}
+void startInference(App& app) {
+  auto service = inference::NewInferenceService(app.domainDB);
+  if (!service.ok()) log::fatal("Failed to initialize inference service: " + service.error().message());
+  app.inference = *service;
+  log::logLine("Starting inference service...");
+  if (auto err = app.inference->Start()) log::fatal("Failed to start inference service: " + err.message());
+  log::logLine("Inference service started successfully");
+}
 
 void findPluginsFolder(App& app) {
   auto dir = utils::GetPluginsDir();
@@ -181,8 +191,9 @@ void waitForShutdown(App& app) {
     log::logLine("✅ Shutdown complete");
     release();
   }
-  // Then, in reverse order of creation; their errors change nothing. Stop of the
-  // AgentInferencerService and of the InferenceService come first once they exist.
+  // Then, in reverse order of creation; their errors change nothing. The
+  // AgentInferencerService's Stop comes first once it exists.
+  if (app.inference) (void)app.inference->Stop();
   if (app.domainDB) (void)app.domainDB->Close();
   if (app.authDB) (void)app.authDB->Close();
   log::exitNow(0);

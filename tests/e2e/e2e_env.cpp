@@ -59,7 +59,7 @@ std::vector<std::string> E2ELayout::env() const {
       "DEEPSEEK_API_KEY=test-deepseek-key-0123456789abcdef",
       "CEREBRAS_BASE_URL=" + base + "/v1/chat/completions",
       "DEEPSEEK_BASE_URL=" + base + "/chat/completions",
-      "GEMINI_API_ENDPOINT=" + base + "/v1beta/models",
+      "GEMINI_API_ENDPOINT=" + base + "/v1beta/",
   };
 }
 

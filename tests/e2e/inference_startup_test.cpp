@@ -40,13 +40,6 @@ std::vector<std::string> modelEnv(const E2ELayout& l, const ModelPeers& peers) {
   return env;
 }
 
-// A program built before start-up created the inference service says nothing of it; such a
-// build has nothing to test here.
-bool hasInferenceService(const Program& prog) {
-  const std::string text = prog.text();
-  return text.find("inference service") != std::string::npos || text.find("InferenceService") != std::string::npos;
-}
-
 TEST(InferenceE2E, StartsAndStopsTheService) {
   E2ELayout l;
   ModelPeers peers;
@@ -54,7 +47,6 @@ TEST(InferenceE2E, StartsAndStopsTheService) {
   auto prog = l.start({"-production", "-gui-port", std::to_string(guiPort)}, modelEnv(l, peers));
   ASSERT_TRUE(prog);
   ASSERT_TRUE(prog->waitForLine("Running in Electron mode", kWait)) << prog->text();
-  if (!hasInferenceService(*prog)) GTEST_SKIP() << "this build's start-up has no inference service";
   ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait));
   prog->signal(SIGTERM);
   auto status = prog->waitExit(kWait);
@@ -119,8 +111,7 @@ TEST(InferenceE2E, MissingKeysEndStartUp) {
     ASSERT_TRUE(prog);
     // The stream ends with the process; a start-up that goes on reaches its last step instead.
     if (prog->waitForLine("Running in Electron mode", kWait)) {
-      if (!hasInferenceService(*prog)) GTEST_SKIP() << "this build's start-up has no inference service";
-      FAIL() << "start-up went on without the key\n" << prog->text();
+          FAIL() << "start-up went on without the key\n" << prog->text();
     }
     auto status = prog->waitExit(kWait);
     ASSERT_TRUE(status.has_value()) << prog->text();

@@ -285,7 +285,12 @@ TEST(StartupE2E, EmbeddedDefaults) {
                                                          "DEEPSEEK_BASE_URL", "CEREBRAS_API_KEY"}));
     EXPECT_EQ(linesWith(*prog, "Setting default environment variable: ").size(), 5u);
     const std::string log = prog->text() + prog->text(Program::Stream::Out);
-    for (const auto& [name, value] : *defaults) EXPECT_EQ(log.find(value), std::string::npos) << name;
+    // Key values never reach the log (other defaults, such as the model name, may be named).
+    for (const auto& [name, value] : *defaults) {
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, "_KEY") == 0) {
+        EXPECT_EQ(log.find(value), std::string::npos) << name;
+      }
+    }
     for (const auto& var : l.env()) {
       if (var.find("_KEY=") != std::string::npos) {
         EXPECT_EQ(log.find(var.substr(var.find('=') + 1)), std::string::npos) << var;
