@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "tessel/types/types.h"
 #include "tessel/types/value.h"
 
 namespace orvane::tessel::providers::wire {
@@ -45,5 +46,34 @@ types::Value chatMessage(const std::string& role, const std::string& content);
 void putAll(types::ValueMap& body, const types::ValueMap& from, std::initializer_list<std::string_view> except = {});
 // The calls as one JSON array.
 Result<std::string> callsToJSON(const std::vector<types::ValueMap>& calls);
+// The function calls found in an answer body as one JSON array; an empty text when there are
+// none ("error extracting function calls: ..." when the body cannot be read).
+Result<std::string> functionCallsJSON(const std::string& body);
+
+// Chat-completions bodies and answers in the plain OpenAI-compatible form.
+
+// {"messages": [{"content": prompt, "role": "user"}], "model": model}, then every provider
+// option and every caller option written over it.
+Result<std::string> userPromptBody(const std::string& model, const std::string& prompt,
+                                   const types::ValueMap& providerOptions, const types::ValueMap& options);
+// A body from a message history: a leading system message when "system_prompt" is a non-empty
+// text, then every message with its role and content; the provider options except
+// `providerExcept`, then the caller's except "messages", "system_prompt" and "structured_messages".
+Result<std::string> messagesBody(const std::string& model, const std::vector<types::MemoryMessage>& messages,
+                                 const types::ValueMap& providerOptions,
+                                 std::initializer_list<std::string_view> providerExcept,
+                                 const types::ValueMap& options);
+// A user prompt with "response_format" {"type": "json_schema", "schema": schema}, the caller's
+// options written over it; "strict": true in the format when the option "strict" is true.
+Result<std::string> jsonSchemaBody(const std::string& model, const std::string& prompt,
+                                   const types::ValueMap& options, const types::Value& schema);
+// The "content" of the first choice's "delta" in a streamed chunk (empty without choices).
+// `record` names the chunk in decoding errors ("groqStreamChunk").
+Result<std::string> firstDeltaContent(const std::string& data, std::string_view record);
+// The text of the first choice's message ("error parsing response: ..." when the body cannot be
+// read; "empty response from API" when there is no choice or its text is empty). With
+// `toolCalls`, the message's "tool_calls" are read too and each is added on a line of its own
+// in the function-call form. `record` names the answer in decoding errors ("groqResponse").
+Result<std::string> firstChoiceText(const std::string& body, std::string_view record, bool toolCalls);
 
 }  // namespace orvane::tessel::providers::wire

@@ -33,17 +33,11 @@ HeaderMap CohereProvider::Headers() {
 }
 
 Result<std::string> CohereProvider::HandleFunctionCalls(const std::string& body) {
-  auto calls = utils::ExtractFunctionCalls(body);
-  if (!calls.ok()) return orvane::Error("error extracting function calls: " + calls.error().message(), calls.error());
-  if (calls->empty()) return std::string();
-  return wire::callsToJSON(*calls);
+  return wire::functionCallsJSON(body);
 }
 
 Result<std::string> CohereProvider::PrepareRequest(const std::string& prompt, ValueMap& options) {
-  ValueMap body{{"model", model}, {"messages", ValueList{wire::chatMessage("user", prompt)}}};
-  wire::putAll(body, options_);
-  wire::putAll(body, options);
-  return types::encodeMap(body);
+  return wire::userPromptBody(model, prompt, options_, options);
 }
 
 Result<std::string> CohereProvider::PrepareRequestWithSchema(const std::string& prompt, ValueMap& options,

@@ -3,7 +3,6 @@
 #include "platform/http_client.h"
 #include "platform/text.h"
 #include "tessel/providers/chat_wire.h"
-#include "tessel/utils/response_parser.h"
 
 namespace orvane::tessel::providers {
 
@@ -118,10 +117,7 @@ std::string OllamaProvider::Name() { return "ollama"; }
 HeaderMap OllamaProvider::Headers() { return HeaderMap{{"Content-Type", "application/json"}}; }
 
 Result<std::string> OllamaProvider::HandleFunctionCalls(const std::string& body) {
-  auto calls = utils::ExtractFunctionCalls(body);
-  if (!calls.ok()) return orvane::Error("error extracting function calls: " + calls.error().message(), calls.error());
-  if (calls->empty()) return std::string();
-  return wire::callsToJSON(*calls);
+  return wire::functionCallsJSON(body);
 }
 
 Result<std::string> OllamaProvider::PrepareRequest(const std::string& prompt, ValueMap& options) {
