@@ -29,6 +29,10 @@ Result<std::vector<std::string>> listDir(const std::string& path);
 std::string join(std::string_view a, std::string_view b);
 // The path of the running program's own file.
 Result<std::string> executablePath();
+// The lexical clean-up of a slash path: single separators, no "." parts, ".." folded where
+// it can be (dropped at the root), no trailing separator; "" becomes "."
+// ("a//b/./../c/" -> "a/c", "/../a" -> "/a", "../a" -> "../a").
+std::string cleanPath(std::string_view path);
 // All but the last element, cleaned ("a/b" -> "a", "b" -> ".", "/b" -> "/").
 std::string dirName(std::string_view path);
 // The last element, trailing slashes dropped ("a/b/" -> "b", "" -> ".", "/" -> "/").

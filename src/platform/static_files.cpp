@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/fs.h"
 #include "platform/id.h"
 
 namespace orvane {
@@ -19,37 +20,7 @@ std::string lower(std::string_view s) {
 
 // Lexical clean of a rooted slash path ("/a/./b/../c" -> "/a/c"); the result starts with
 // "/" and has no trailing "/" unless it is "/".
-std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
-// The last element of a slash path ("/a/b/" -> "b", "/" -> "/").
-std::string baseOf(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
+std::string cleanRooted(std::string_view p) { return fs::cleanPath("/" + std::string(p)); }
 
 http::ServerResponse textError(int status, std::string message) {
   http::ServerResponse res;
@@ -363,13 +334,13 @@ http::ServerResponse serveFiles(const FileSet& files, const http::ServerRequest&
   if (!files.exists(name)) return textError(404, "404 page not found");
 
   if (files.isDir(name)) {
-    if (upath.back() != '/') return localRedirect(req, baseOf(upath) + "/");
+    if (upath.back() != '/') return localRedirect(req, fs::baseName(upath) + "/");
     std::string index = name == "." ? "index.html" : name + "/index.html";
     auto data = files.readFile(index);
     if (!data.ok()) return textError(404, "404 page not found");  // never a folder listing
     return serveContent(req, index, *data);
   }
-  if (upath.back() == '/') return localRedirect(req, "../" + baseOf(upath));
+  if (upath.back() == '/') return localRedirect(req, "../" + fs::baseName(upath));
   auto data = files.readFile(name);
   if (!data.ok()) return textError(500, "500 Internal Server Error");
   return serveContent(req, name, *data);

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
-#include <vector>
 
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace orvane::utils {
@@ -20,38 +20,6 @@ std::string getenvText(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Lexical clean of a slash-separated path: no doubled separators, no "." parts, ".."
-// folded where it can be, no trailing separator.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string joinClean(std::initializer_list<std::string_view> parts) {
   std::string all;
   for (auto part : parts) {
@@ -59,7 +27,7 @@ std::string joinClean(std::initializer_list<std::string_view> parts) {
     if (!all.empty()) all += '/';
     all += part;
   }
-  return cleanPath(all);
+  return fs::cleanPath(all);
 }
 
 Error baseError(const char* op, const std::string& cause) {

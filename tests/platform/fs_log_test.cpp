@@ -136,6 +136,11 @@ TEST(Fs, DirectoriesAndPaths) {
     EXPECT_EQ(fs::dirName(c.in), c.dir) << c.in;
     EXPECT_EQ(fs::baseName(c.in), c.base) << c.in;
   }
+  const std::pair<const char*, const char*> cleaned[] = {
+      {"", "."},          {".", "."},    {"/", "/"},       {"a//b/./../c/", "a/c"}, {"/../a", "/a"},
+      {"../a", "../a"},   {"a/../..", ".."}, {"//x/", "/x"}, {"a/b/../../..", ".."},
+  };
+  for (const auto& [in, out] : cleaned) EXPECT_EQ(fs::cleanPath(in), out) << in;
   EXPECT_EQ(fs::join("a", "b"), "a/b");
   EXPECT_EQ(fs::join("a/", "/b"), "a/b");
   EXPECT_EQ(fs::join("/", "b"), "/b");
