@@ -7,6 +7,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "tessel/providers/chat_wire.h"
 #include "tessel/utils/jsonschema.h"
 
 namespace orvane::inference {
@@ -18,27 +19,8 @@ namespace {
 
 // ---- Strict record reading ----------------------------------------------------------------
 
-std::string kindOf(const json::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_boolean()) return "bool";
-  return "null";
-}
-
-orvane::Error kindError(const json::Json& v, const std::string& path, const std::string& type) {
-  std::string what = kindOf(v);
-  if (v.is_number() && (type == "int64" || type == "int")) what = "number " + v.dump();
-  return orvane::Error("json: cannot unmarshal " + what + " into Go struct field " + path + " of type " + type);
-}
-
-// The member when present and not null.
-const json::Json* present(const json::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using tessel::providers::wire::kindError;
+using tessel::providers::wire::present;
 
 orvane::Error readText(const json::Json& obj, const char* key, std::string& out, const std::string& path) {
   const json::Json* v = present(obj, key);
@@ -127,13 +109,7 @@ orvane::Error readMessage(const json::Json& obj, CerebrasMessage& out, const std
 
 // Parses a record body: an object, or null for an empty record.
 Result<json::Json> parseRecord(std::string_view text, const std::string& type) {
-  auto parsed = json::parse(text);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return json::Json::object();
-  if (!parsed->is_object()) {
-    return orvane::Error("json: cannot unmarshal " + kindOf(*parsed) + " into Go value of type inference." + type);
-  }
-  return std::move(*parsed);
+  return tessel::providers::wire::parseRecord(text, "inference." + type);
 }
 
 // ---- Writing ------------------------------------------------------------------------------

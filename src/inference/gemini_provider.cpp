@@ -8,6 +8,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "tessel/providers/chat_wire.h"
 
 namespace orvane::inference {
 
@@ -16,24 +17,8 @@ namespace utils = tessel::utils;
 
 namespace {
 
-std::string kindOf(const json::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_boolean()) return "bool";
-  return "null";
-}
-
-orvane::Error kindError(const json::Json& v, const std::string& path, const std::string& type) {
-  return orvane::Error("json: cannot unmarshal " + kindOf(v) + " into Go struct field " + path + " of type " + type);
-}
-
-const json::Json* present(const json::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using tessel::providers::wire::kindError;
+using tessel::providers::wire::present;
 
 struct GeminiContentRecord {
   std::string role;
@@ -69,13 +54,9 @@ struct GeminiCandidateRecord {
 };
 
 Result<std::vector<GeminiCandidateRecord>> decodeGeminiResponse(const std::string& body) {
-  auto parsed = json::parse(body);
+  auto parsed = tessel::providers::wire::parseRecord(body, "inference.GeminiResponse");
   if (!parsed.ok()) return parsed.error();
   std::vector<GeminiCandidateRecord> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_object()) {
-    return orvane::Error("json: cannot unmarshal " + kindOf(*parsed) + " into Go value of type inference.GeminiResponse");
-  }
   const json::Json* candidates = present(*parsed, "candidates");
   if (!candidates) return out;
   if (!candidates->is_array()) {
@@ -102,13 +83,8 @@ Result<std::vector<GeminiCandidateRecord>> decodeGeminiResponse(const std::strin
 
 // The message of an error body ({"error":{"message":...}}), empty when there is none.
 Result<std::string> decodeGeminiError(const std::string& body) {
-  auto parsed = json::parse(body);
+  auto parsed = tessel::providers::wire::parseRecord(body, "inference.GeminiErrorResponse");
   if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return std::string();
-  if (!parsed->is_object()) {
-    return orvane::Error("json: cannot unmarshal " + kindOf(*parsed) +
-                         " into Go value of type inference.GeminiErrorResponse");
-  }
   const json::Json* error = present(*parsed, "error");
   if (!error) return std::string();
   if (!error->is_object()) return kindError(*error, "GeminiErrorResponse.error", "struct");

@@ -15,6 +15,19 @@ std::string kindName(const json::Json& v) {
   return "null";
 }
 
+orvane::Error kindError(const json::Json& v, std::string_view path, std::string_view type) {
+  std::string what = kindName(v);
+  if (v.is_number() && (type == "int64" || type == "int")) what = "number " + v.dump();
+  return orvane::Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(path) + " of type " +
+                       std::string(type));
+}
+
+const json::Json* present(const json::Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 namespace {
 
 const char* wantName(Want want) {
@@ -54,15 +67,9 @@ Result<json::Json> parseRecord(std::string_view text, std::string_view record) {
 }
 
 Result<const json::Json*> member(const json::Json& obj, std::string_view key, Want want, std::string_view path) {
-  if (!obj.is_object()) return static_cast<const json::Json*>(nullptr);
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return static_cast<const json::Json*>(nullptr);
-  if (!matches(*it, want)) {
-    std::string what = it->is_number() && want == Want::Integer ? "number " + it->dump() : kindName(*it);
-    return orvane::Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(path) + " of type " +
-                         wantName(want));
-  }
-  return &*it;
+  const json::Json* v = obj.is_object() ? present(obj, key) : nullptr;
+  if (v && !matches(*v, want)) return kindError(*v, path, wantName(want));
+  return v;
 }
 
 orvane::Error readText(const json::Json& obj, std::string_view key, std::string& out, std::string_view path) {

@@ -22,6 +22,12 @@ namespace orvane::tessel::providers::wire {
 // "object", "array", "bool").
 std::string kindName(const json::Json& v);
 
+// "json: cannot unmarshal <kind> into Go struct field <path> of type <type>"; for an integer
+// type a number is named with its text ("number 1.5").
+orvane::Error kindError(const json::Json& v, std::string_view path, std::string_view type);
+// The member `key` of `obj` when it is present and not null; nullptr otherwise.
+const json::Json* present(const json::Json& obj, std::string_view key);
+
 // Parses `text` as one JSON document for a record named `record`: an object, or null
 // (an empty record). Anything else fails.
 Result<json::Json> parseRecord(std::string_view text, std::string_view record);
