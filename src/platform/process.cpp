@@ -262,11 +262,15 @@ struct Waker {
   }
 };
 
-}  // namespace
+// The parent's ends of a spawned child's pipes (-1 where none was asked for).
+struct SpawnedChild {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
 
-Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts) {
-  if (auto err = ctx.err()) return err;
-
+// Makes the pipes asked for, spawns the child on them and closes the child's ends in the
+// parent; on failure nothing stays open.
+Result<SpawnedChild> spawnPiped(const ProcessOptions& opts, bool pipeIn, bool pipeOut, bool pipeErr) {
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {inPipe, outPipe, errPipe}) {
@@ -274,13 +278,11 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
       closeFd(p[1]);
     }
   };
-  if ((opts.stdinData && !makePipe(inPipe)) ||
-      (opts.captureOutput && (!makePipe(outPipe) || !makePipe(errPipe)))) {
+  if ((pipeIn && !makePipe(inPipe)) || (pipeOut && !makePipe(outPipe)) || (pipeErr && !makePipe(errPipe))) {
     int e = errno;
     closeAll();
     return osErr("pipe", "", e);
   }
-
   SpawnPlan plan;
   plan.stdinFd = inPipe[0];
   plan.stdoutFd = outPipe[1];
@@ -294,14 +296,28 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     closeAll();
     return spawned.error();
   }
-  pid_t pid = *spawned;
+  SpawnedChild child;
+  child.pid = *spawned;
+  child.in = inPipe[1];
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  return child;
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts) {
+  if (auto err = ctx.err()) return err;
+
+  auto spawned = spawnPiped(opts, opts.stdinData.has_value(), opts.captureOutput, opts.captureOutput);
+  if (!spawned.ok()) return spawned.error();
+  pid_t pid = spawned->pid;
 
   // Shared with the callback, which may still be running on the context's thread when we return.
   auto waker = std::make_shared<Waker>();
   auto registration = ctx.onDone([waker] { waker->wake(); });
 
-  int inFd = inPipe[1], outFd = outPipe[0], errFd = errPipe[0];
-  inPipe[1] = outPipe[0] = errPipe[0] = -1;
+  int inFd = spawned->in, outFd = spawned->out, errFd = spawned->err;
   if (inFd >= 0) setNonBlocking(inFd);
   if (outFd >= 0) setNonBlocking(outFd);
   if (errFd >= 0) setNonBlocking(errFd);
@@ -406,37 +422,14 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
 // ---- ChildProcess
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& opts, Pipes pipes) {
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {inPipe, outPipe, errPipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  if ((pipes.in && !makePipe(inPipe)) || (pipes.out && !makePipe(outPipe)) ||
-      (pipes.err && !makePipe(errPipe))) {
-    int e = errno;
-    closeAll();
-    return osErr("pipe", "", e);
-  }
-  SpawnPlan plan;
-  plan.stdinFd = inPipe[0];
-  plan.stdoutFd = outPipe[1];
-  plan.stderrFd = errPipe[1];
-  auto spawned = spawnChild(opts, plan);
-  closeFd(inPipe[0]);
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  if (!spawned.ok()) {
-    closeAll();
-    return spawned.error();
-  }
+  auto spawned = spawnPiped(opts, pipes.in, pipes.out, pipes.err);
+  if (!spawned.ok()) return spawned.error();
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = *spawned;
+  child->pid_ = spawned->pid;
   child->group_ = opts.newProcessGroup;
-  child->in_ = inPipe[1];
-  child->out_ = outPipe[0];
-  child->err_ = errPipe[0];
+  child->in_ = spawned->in;
+  child->out_ = spawned->out;
+  child->err_ = spawned->err;
   return child;
 }
 
