@@ -16,7 +16,14 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The error of a request that cannot be made from this address.
+// Logged values of options whose name says they hold a key are masked.
+types::Value loggable(const std::string& key, const types::Value& value) {
+  if (text::endsWith(text::toLower(key), "key")) return types::Value(providers::kRedactedMark);
+  return value;
+}
+
+}  // namespace
+
 orvane::Error checkRequestUrl(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
@@ -28,14 +35,6 @@ orvane::Error checkRequestUrl(const std::string& url) {
   }
   return {};
 }
-
-// Logged values of options whose name says they hold a key are masked.
-types::Value loggable(const std::string& key, const types::Value& value) {
-  if (text::endsWith(text::toLower(key), "key")) return types::Value(providers::kRedactedMark);
-  return value;
-}
-
-}  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

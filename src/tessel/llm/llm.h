@@ -120,6 +120,10 @@ Result<std::shared_ptr<LLM>> NewLLM(const config::Config& config, std::shared_pt
 // Go-style canonical header name: "content-type" -> "Content-Type", "x-api-key" -> "X-Api-Key".
 std::string canonicalHeaderKey(std::string_view name);
 
+// The fault of a request address that cannot be used at all (a control character, no scheme
+// before ':'), in the URL parser's words with the password masked; no error otherwise.
+orvane::Error checkRequestUrl(const std::string& url);
+
 // The conversation-memory wrapper (defined with the memory code, llm/memory.h): wraps `inner`
 // in token-limited memory with the given budget and model name.
 Result<std::shared_ptr<LLM>> NewLLMWithMemory(std::shared_ptr<LLM> inner, int maxTokens,

@@ -73,19 +73,6 @@ class EventTokenStream : public TokenStream {
   bool closed_ = false;
 };
 
-// The address checks a request must pass before it can be made at all.
-orvane::Error checkRequestURL(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      return orvane::Error("parse \"" + http::redactUrl(url) + "\": net/url: invalid control character in URL");
-    }
-  }
-  if (!url.empty() && url.front() == ':') {
-    return orvane::Error("parse \"" + http::redactUrl(url) + "\": missing protocol scheme");
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::shared_ptr<TokenStream>> LLMImpl::Stream(const Context& ctx, const Prompt& prompt,
@@ -110,7 +97,7 @@ Result<std::shared_ptr<TokenStream>> LLMImpl::Stream(const Context& ctx, const P
   req.url = Provider->Endpoint();
   req.body = std::move(*body);
   req.timeout = clientTimeout();
-  if (auto err = checkRequestURL(req.url)) {
+  if (auto err = checkRequestUrl(req.url)) {
     return NewLLMError(ErrorType::RequestError, "failed to create stream request", err);
   }
   applyHeaders(req, true);
