@@ -288,25 +288,31 @@ void GeminiProvider::SetOption(const std::string& key, const Value& value) {
   }
 }
 
+Result<GeminiProvider::DirectCall> GeminiProvider::directCallSetup() {
+  DirectCall call;
+  bool hasClient = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call.model = s_.model;
+    call.key = s_.apiKey;
+    call.base = s_.baseEndpoint;
+    hasClient = client_.has_value();
+  }
+  if (call.key.empty()) return orvane::Error("gemini API key not set");
+  if (!hasClient) return orvane::Error("http client not initialized");
+  (void)endpointOf(call.base, call.model, call.key);
+  return call;
+}
+
 Result<std::string> GeminiProvider::GenerateContent(const Context&, const std::string& prompt) {
   auto logger = currentLogger();
   logger->Warn("GenerateContent called directly - this might bypass tessel's standard flow.");
   ValueMap none;
   auto body = PrepareRequest(prompt, none);
   if (!body.ok()) return orvane::Error("failed to prepare Gemini request: " + body.error().message(), body.error());
-  std::string model, key, base;
-  bool hasClient = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    model = s_.model;
-    key = s_.apiKey;
-    base = s_.baseEndpoint;
-    hasClient = client_.has_value();
-  }
-  if (key.empty()) return orvane::Error("gemini API key not set");
-  if (!hasClient) return orvane::Error("http client not initialized");
-  (void)endpointOf(base, model, key);
-  logger->Debug("GeminiProvider: Attempting GenerateContent", {"model", model, "prompt_length", prompt.size()});
+  auto setup = directCallSetup();
+  if (!setup.ok()) return setup.error();
+  logger->Debug("GeminiProvider: Attempting GenerateContent", {"model", setup->model, "prompt_length", prompt.size()});
   if (prompt.size() <= 100) {
     logger->Debug("GeminiProvider: Prompt", {"prompt", prompt});
   } else {
@@ -324,20 +330,10 @@ Result<std::string> GeminiProvider::GenerateContentFromMessages(
   if (!body.ok()) {
     return orvane::Error("failed to prepare Gemini messages request: " + body.error().message(), body.error());
   }
-  std::string model, key, base;
-  bool hasClient = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    model = s_.model;
-    key = s_.apiKey;
-    base = s_.baseEndpoint;
-    hasClient = client_.has_value();
-  }
-  if (key.empty()) return orvane::Error("gemini API key not set");
-  if (!hasClient) return orvane::Error("http client not initialized");
-  (void)endpointOf(base, model, key);
-  log::logLine("GeminiProvider (GenerateContentFromMessages): Constructed URL: " + withSlash(base) + "models/" + model +
-               ":generateContent");
+  auto setup = directCallSetup();
+  if (!setup.ok()) return setup.error();
+  log::logLine("GeminiProvider (GenerateContentFromMessages): Constructed URL: " + withSlash(setup->base) + "models/" +
+               setup->model + ":generateContent");
   std::vector<std::pair<std::string, std::string>> chat;
   for (const auto& m : messages) {
     std::string role = m.Role == "assistant" ? "model" : m.Role;

@@ -130,6 +130,12 @@ class GeminiProvider : public tessel::providers::Provider {
     std::chrono::seconds timeout;
   };
   std::string endpointOf(const std::string& base, const std::string& model, const std::string& key);
+  // The set-up a direct call checks, read under the lock: "gemini API key not set" without a key,
+  // "http client not initialized" without a client.
+  struct DirectCall {
+    std::string model, key, base;
+  };
+  Result<DirectCall> directCallSetup();
   std::shared_ptr<tessel::utils::Logger> currentLogger() const;
 
   mutable std::mutex mutex_;
