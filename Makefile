@@ -15,7 +15,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/orvane -production
+	env -u ELECTRON_MODE $(BUILD_DIR)/orvane -production
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

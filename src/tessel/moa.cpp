@@ -129,6 +129,15 @@ std::string MOA::combineResults(const std::vector<std::string>& results) const {
 Result<std::string> MOA::aggregate(const Context& ctx, const std::vector<std::string>& results) {
   std::string prompt =
       "Synthesise these responses into a single, high-quality response:\n\n" + combineResults(results);
+  // The aggregator is bound by the same per-call limit as the members: built from an empty
+  // configuration it has no time limit of its own, and a silent service would otherwise hold
+  // the caller forever.
+  if (Config.AgentTimeout.count() > 0) {
+    auto [timed, cancel] = Context::withTimeout(ctx, Config.AgentTimeout);
+    auto out = Aggregator->Generate(timed, llm::NewPrompt(prompt));
+    cancel();
+    return out;
+  }
   return Aggregator->Generate(ctx, llm::NewPrompt(prompt));
 }
 

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "platform/fs.h"
 #include "support/temp_dir.h"
@@ -489,7 +491,13 @@ TEST(VectorStore, KillDuringWriteLeavesOldOrNewDocument) {
     ::close(fds[1]);
     char buf;
     int seen = 0;
-    while (seen < rd.killAfter && ::read(fds[0], &buf, 1) == 1) ++seen;
+    // Each write is waited for at most 20 s, so a child that hangs fails the round instead of
+    // holding up the suite.
+    while (seen < rd.killAfter) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 20000) != 1 || ::read(fds[0], &buf, 1) != 1) break;
+      ++seen;
+    }
     if (rd.extraMicros) ::usleep(rd.extraMicros);
     ::kill(pid, SIGKILL);
     int status = 0;

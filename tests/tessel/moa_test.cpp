@@ -133,6 +133,22 @@ TEST_F(Models, AMemberThatRunsOutOfTimeFailsTheLayer) {
   EXPECT_EQ(order(), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST_F(Models, AnAggregatorThatRunsOutOfTimeEndsTheRun) {
+  slow = {"AGG"};
+  MOAConfig cfg;
+  cfg.Iterations = 1;
+  cfg.Models = {model("A")};
+  cfg.AgentTimeout = 150ms;
+  auto moa = NewMOA(cfg, {model("AGG")});
+  ASSERT_TRUE(moa.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto out = (*moa)->Generate(Context::background(), "Q");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "failed to generate after 1 attempts");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(order(), (std::vector<std::string>{"A", "AGG"}));
+}
+
 TEST_F(Models, NoIterationsAsksOnlyTheAggregator) {
   MOAConfig cfg;
   cfg.Iterations = 0;

@@ -211,6 +211,18 @@ TEST(OpenAIHeaders, ExtraHeadersMergedAndSecretsRedactedInTheLog) {
   EXPECT_NE(all.find("X-Trace:t1"), std::string::npos) << all;
 }
 
+TEST(OpenAIOptions, KeyValuedOptionsNeverReachTheLog) {
+  auto p = std::make_shared<OpenAIProvider>("sk-top-secret", "gpt-4o", HeaderMap{});
+  auto log = std::make_shared<RecordingLogger>();
+  p->SetLogger(log);
+  p->SetOption("api_key", types::Value(std::string("sk-option-secret")));
+  p->SetOption("temperature", types::Value(0.5));
+  const std::string all = log->all();
+  EXPECT_EQ(all.find("sk-option-secret"), std::string::npos) << all;
+  EXPECT_NE(all.find("Option set [key api_key value [REDACTED]]"), std::string::npos) << all;
+  EXPECT_NE(all.find("Option set [key temperature value 0.5]"), std::string::npos) << all;
+}
+
 TEST(OpenAIParseResponse, Cases) {
   struct Case {
     const char* name;

@@ -166,7 +166,9 @@ void OpenAIProvider::SetOption(const std::string& key, const Value& value) {
     options_.erase("max_tokens");
   }
   options_[used] = value;
-  logger->Debug("Option set", {"key", used, "value", value});
+  // Values of options whose name says they hold a key never reach the log.
+  bool secret = orvane::text::endsWith(orvane::text::toLower(used), "key");
+  logger->Debug("Option set", {"key", used, "value", secret ? types::Value(kRedactedMark) : value});
 }
 
 void OpenAIProvider::SetDefaultOptions(const config::Config& config) {
