@@ -3,10 +3,7 @@
 // (the sqlite3 command-line program and Python's bcrypt module).
 #pragma once
 
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,39 +11,12 @@
 
 #include "database/auth_db.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace orvane::database::testing {
 
-// Sets or removes environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using orvane::testing::ScopedEnv;
 
 inline constexpr const char* kAdminPassword = "Adm1n-pass-for-tests";
 

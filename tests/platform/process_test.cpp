@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace orvane {
@@ -49,30 +50,6 @@ bool processGone(pid_t pid) {
   }
   return false;
 }
-
-// Restores one environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Process, ExitStatusTexts) {
   struct Case {
@@ -146,7 +123,8 @@ TEST(Process, LookPath) {
   writeFile(dir.file("plain"), "not a program", 0644);
   ::mkdir(dir.file("folder").c_str(), 0755);
 
-  ScopedEnv path("PATH", (dir.path() + "/folder:" + dir.path() + ":/bin").c_str());
+  testing::ScopedEnv env;
+  env.set("PATH", dir.path() + "/folder:" + dir.path() + ":/bin");
   EXPECT_EQ(lookPath("tool").valueOr(""), dir.file("tool"));
   EXPECT_EQ(lookPath("sh").valueOr(""), "/bin/sh");
   EXPECT_EQ(lookPath("plain").error().message(), "exec: \"plain\": executable file not found in $PATH");
@@ -156,7 +134,7 @@ TEST(Process, LookPath) {
             "exec: \"" + dir.file("none") + "\": stat " + dir.file("none") + ": no such file or directory");
 
   // A program reached only through a relative PATH entry is not run.
-  ScopedEnv relative("PATH", ".");
+  env.set("PATH", ".");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   auto res = lookPath("tool");
@@ -164,7 +142,7 @@ TEST(Process, LookPath) {
   EXPECT_EQ(res.error().message(), "exec: \"tool\": cannot run executable found relative to current directory");
 
   // The program found on PATH runs with argv[0] as given.
-  ScopedEnv again("PATH", (dir.path() + ":/bin:/usr/bin").c_str());
+  env.set("PATH", dir.path() + ":/bin:/usr/bin");
   auto run = runProcess(Context::background(), {.argv = {"tool"}});
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->out, "tool\n");
@@ -179,9 +157,10 @@ TEST(Process, GivenEnvironmentIsTheWholeEnvironment) {
 }
 
 TEST(Process, InheritedEnvironmentLessNamedVariables) {
-  ScopedEnv keep("ORVANE_TEST_KEEP", "kept");
-  ScopedEnv drop("ORVANE_TEST_DROP", "secret");
-  ScopedEnv over("ORVANE_TEST_OVER", "old");
+  testing::ScopedEnv env;
+  env.set("ORVANE_TEST_KEEP", "kept");
+  env.set("ORVANE_TEST_DROP", "secret");
+  env.set("ORVANE_TEST_OVER", "old");
   ProcessOptions opts{.argv = {"/usr/bin/env"}};
   opts.unsetEnv = {"ORVANE_TEST_DROP"};
   opts.extraEnv = {"ORVANE_TEST_OVER=new"};
