@@ -11,11 +11,13 @@
 
 #include "database/auth_db.h"
 #include "platform/process.h"
+#include "support/python_bcrypt.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace orvane::database::testing {
 
+using orvane::testing::pythonBcryptCheck;
 using orvane::testing::ScopedEnv;
 
 inline constexpr const char* kAdminPassword = "Adm1n-pass-for-tests";
@@ -29,20 +31,6 @@ inline std::string sqliteCli(const std::string& db, const std::string& sql) {
   if (!r.ok()) return "error: " + r.error().message();
   if (!r->success()) return "error: " + r->statusText() + ": " + r->err;
   return r->out;
-}
-
-// "match" / "mismatch" from Python's bcrypt module.
-inline std::string pythonBcryptCheck(const std::string& hashed, const std::string& password) {
-  ProcessOptions opts;
-  opts.argv = {"/usr/bin/python3", "-c",
-               "import sys, bcrypt\n"
-               "h, p = sys.stdin.buffer.read().split(b'\\n', 1)\n"
-               "print('match' if bcrypt.checkpw(p, h) else 'mismatch')\n"};
-  opts.stdinData = hashed + "\n" + password;
-  auto r = runProcess(Context(), opts);
-  if (!r.ok()) return "error: " + r.error().message();
-  if (!r->success()) return "error: " + r->statusText() + " " + r->err;
-  return r->out.substr(0, r->out.find('\n'));
 }
 
 // A fresh home with XDG_CONFIG_HOME unset, DEFAULT_ADMIN_PASSWORD set, and the database

@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/python_bcrypt.h"
 
 namespace orvane::bcrypt {
 namespace {
 
-// Asks Python's bcrypt module (an implementation independent of libcrypt) whether
-// `password` matches `hashed`; both travel on standard input.
-std::string pythonCheck(const std::string& hashed, const std::string& password) {
-  ProcessOptions opts;
-  opts.argv = {"/usr/bin/python3", "-c",
-               "import sys, bcrypt\n"
-               "h, p = sys.stdin.buffer.read().split(b'\\n', 1)\n"
-               "print('match' if bcrypt.checkpw(p, h) else 'mismatch')\n"};
-  opts.stdinData = hashed + "\n" + password;
-  auto r = runProcess(Context(), opts);
-  if (!r.ok()) return "error: " + r.error().message();
-  if (!r->success()) return "error: " + r->statusText() + " " + r->err;
-  return r->out.substr(0, r->out.find('\n'));
-}
+// The independent check, under this file's short name.
+constexpr auto& pythonCheck = orvane::testing::pythonBcryptCheck;
 
 std::string pythonHash(const std::string& password, const std::string& prefix) {
   ProcessOptions opts;
