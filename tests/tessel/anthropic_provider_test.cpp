@@ -32,17 +32,10 @@ std::unique_ptr<AnthropicProvider> anthropic(bool defaults = true) {
   return p;
 }
 
-json::Json body(const Result<std::string>& r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *json::parse(*r) : json::Json();
-}
-
 const json::Json kCache = json::Json{{"type", "ephemeral"}};
 
-struct AnthropicLoopback : ::testing::Test {
-  CleanLibraryEnv env;
-  LoopbackServer server;
-  void SetUp() override { env.set("LLM_ANTHROPIC_ENDPOINT", server.url() + "/v1/messages"); }
+struct AnthropicLoopback : ProviderLoopback {
+  void SetUp() override { pointAt("LLM_ANTHROPIC_ENDPOINT", "/v1/messages"); }
 };
 
 TEST_F(AnthropicLoopback, GenerateRequestAndAnswer) {

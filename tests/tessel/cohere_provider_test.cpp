@@ -25,15 +25,8 @@ std::unique_ptr<CohereProvider> cohere() {
   return p;
 }
 
-json::Json body(const Result<std::string>& r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *json::parse(*r) : json::Json();
-}
-
-struct CohereLoopback : ::testing::Test {
-  CleanLibraryEnv env;
-  LoopbackServer server;
-  void SetUp() override { env.set("LLM_COHERE_ENDPOINT", server.url() + "/v2/chat"); }
+struct CohereLoopback : ProviderLoopback {
+  void SetUp() override { pointAt("LLM_COHERE_ENDPOINT", "/v2/chat"); }
 };
 
 TEST_F(CohereLoopback, GenerateRequestAnswerAndErrorBody) {

@@ -30,11 +30,9 @@ std::unique_ptr<GroqProvider> groq() {
   return p;
 }
 
-struct GroqLoopback : ::testing::Test {
-  CleanLibraryEnv env;
-  LoopbackServer server;
+struct GroqLoopback : ProviderLoopback {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  void SetUp() override { env.set("LLM_GROQ_ENDPOINT", server.url() + "/openai/v1/chat/completions"); }
+  void SetUp() override { pointAt("LLM_GROQ_ENDPOINT", "/openai/v1/chat/completions"); }
 };
 
 TEST_F(GroqLoopback, GenerateSendsOptionsAsMembersAndReadsTheText) {

@@ -24,10 +24,8 @@ std::unique_ptr<MistralProvider> mistral() {
   return p;
 }
 
-struct MistralLoopback : ::testing::Test {
-  CleanLibraryEnv env;
-  LoopbackServer server;
-  void SetUp() override { env.set("LLM_MISTRAL_ENDPOINT", server.url() + "/v1/chat/completions"); }
+struct MistralLoopback : ProviderLoopback {
+  void SetUp() override { pointAt("LLM_MISTRAL_ENDPOINT", "/v1/chat/completions"); }
 };
 
 TEST_F(MistralLoopback, SchemaRequestCarriesOnlyTheCallersOptions) {

@@ -17,9 +17,7 @@ using providers::OllamaProvider;
 using types::Value;
 using types::ValueMap;
 
-struct OllamaLoopback : ::testing::Test {
-  CleanLibraryEnv env;
-  LoopbackServer server;
+struct OllamaLoopback : ProviderLoopback {
   std::shared_ptr<llm::LLM> model() {
     return coreModel("ollama", "llama3", nullptr, [&](config::Config& c) { c.OllamaEndpoint = server.url(); });
   }

@@ -26,16 +26,9 @@ std::unique_ptr<OpenRouterProvider> openrouter(const std::string& model = "opena
   return p;
 }
 
-json::Json body(const Result<std::string>& r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *json::parse(*r) : json::Json();
-}
-
-struct OpenRouterLoopback : ::testing::Test {
-  CleanLibraryEnv env;
-  LoopbackServer server;
+struct OpenRouterLoopback : ProviderLoopback {
   void SetUp() override {
-    env.set("LLM_OPENROUTER_ENDPOINT", server.url() + "/api/v1/chat/completions");
+    pointAt("LLM_OPENROUTER_ENDPOINT", "/api/v1/chat/completions");
     providers::registerBuiltinProviders();
   }
 };

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
 #include "support/loopback_server.h"
 #include "tessel/llm/errors.h"
 #include "tessel/llm/llm.h"
@@ -43,6 +44,20 @@ inline std::shared_ptr<llm::LLM> coreModel(const std::string& provider, const st
   auto m = llm::NewLLM(cfg, logger, providers::GetDefaultRegistry());
   EXPECT_TRUE(m.ok()) << m.error().message();
   return m.ok() ? *m : nullptr;
+}
+
+// A clean library environment and a loopback peer; `pointAt` aims a provider's address
+// setting at a path on the peer.
+struct ProviderLoopback : ::testing::Test {
+  CleanLibraryEnv env;
+  LoopbackServer server;
+  void pointAt(const std::string& setting, const std::string& path) { env.set(setting, server.url() + path); }
+};
+
+// A prepared request body as JSON (null, and a test failure, when it could not be made).
+inline json::Json body(const Result<std::string>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *json::parse(*r) : json::Json();
 }
 
 // Writes `bytes` in the slices that the cut positions make, pausing between them so that they
