@@ -25,19 +25,23 @@ Result<size_t> StringReader::read(const Context& ctx, char* buf, size_t size) {
 
 // ---- BodyPipe
 
-bool BodyPipe::push(const Context& ctx, std::string_view data) {
-  if (data.empty()) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return !closed_;
-  }
+Context::Registration BodyPipe::wakeOnDone(const Context& ctx) {
   std::weak_ptr<BodyPipe> weak = weak_from_this();
-  // Wakes a waiting writer when the transfer's context ends.
-  Context::Registration reg = ctx.onDone([weak] {
+  return ctx.onDone([weak] {
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lk(self->mu_);
       self->cv_.notify_all();
     }
   });
+}
+
+bool BodyPipe::push(const Context& ctx, std::string_view data) {
+  if (data.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return !closed_;
+  }
+  // Wakes a waiting writer when the transfer's context ends.
+  Context::Registration reg = wakeOnDone(ctx);
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] {
     return closed_ || finished_ || buffered_ == 0 || buffered_ + data.size() <= capacity_ || ctx.done();
@@ -59,13 +63,7 @@ void BodyPipe::finish(const Error& err) {
 
 Result<size_t> BodyPipe::read(const Context& ctx, char* buf, size_t size) {
   if (size == 0) return size_t{0};
-  std::weak_ptr<BodyPipe> weak = weak_from_this();
-  Context::Registration reg = ctx.onDone([weak] {
-    if (auto self = weak.lock()) {
-      std::lock_guard<std::mutex> lk(self->mu_);
-      self->cv_.notify_all();
-    }
-  });
+  Context::Registration reg = wakeOnDone(ctx);
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] { return buffered_ > 0 || finished_ || closed_ || ctx.done(); });
   if (buffered_ > 0) {

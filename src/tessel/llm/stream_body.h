@@ -65,6 +65,9 @@ class BodyPipe : public ByteReader, public std::enable_shared_from_this<BodyPipe
   size_t buffered() const;
 
  private:
+  // Wakes every waiter when `ctx` ends, for as long as the registration lives.
+  Context::Registration wakeOnDone(const Context& ctx);
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
