@@ -289,6 +289,19 @@ float inverseNorm(const float* v, size_t n) {
   return len > 0 ? 1.0f / len : 0.0f;
 }
 
+// Calls work(0) .. work(workers - 1), each on a thread of its own when there is more than one,
+// and returns when all are done.
+template <class Work>
+void runWorkers(size_t workers, const Work& work) {
+  if (workers == 1) {
+    work(0);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
+  for (auto& t : pool) t.join();
+}
+
 }  // namespace
 
 // ---- interner -------------------------------------------------------------------------
@@ -408,13 +421,7 @@ Error VectorCollection::store(const Context& ctx, std::vector<Document>& docs, i
         d.embedding = embed(d.content);
       }
     };
-    if (workers == 1) {
-      work(0);
-    } else {
-      std::vector<std::thread> pool;
-      for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
-      for (auto& t : pool) t.join();
-    }
+    runWorkers(workers, work);
     for (size_t i : toEmbed) {
       if (docs[i].embedding.empty()) {
         return Error("embedding of document " + docs[i].id + " is empty");
@@ -596,13 +603,7 @@ Error VectorCollection::load(const std::vector<std::string>& files) {
       docs[i] = d.ok() ? std::move(d) : Result<Document>(corruptFile(files[i], d.error()));
     }
   };
-  if (workers == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
-    for (auto& t : pool) t.join();
-  }
+  runWorkers(workers, work);
   std::unique_lock lk(mu_);
   rows_.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
