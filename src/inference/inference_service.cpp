@@ -267,43 +267,31 @@ Result<std::string> InferenceService::GenerateTextWithContextManager(const std::
 }
 
 Error InferenceService::SetMOAPrimaryModel(const std::string& modelName) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!isRunning_) return Error("service is not running");
-  const LLMAttempt* found = nullptr;
-  for (const auto& a : primaryAttempts_) {
-    if (a.Config.ModelName == modelName) {
-      found = &a;
-      break;
-    }
-  }
-  if (!found) return Error("model '" + modelName + "' not found in the configured primary attempts");
-  moaPrimaryModelName_ = modelName;
-  moaPrimaryOpts_ = found->Opts;
-  log::logf("InferenceService: MOA primary model default set to '{}'. Reconfiguring MOA...", modelName);
-  if (auto err = reconfigureMOAInternal()) {
-    log::logf("[ERROR] Failed to reconfigure MOA after setting primary model: {}", err.message());
-    return Error("failed to reconfigure MOA: " + err.message(), err);
-  }
-  log::logLine("InferenceService: MOA reconfigured successfully.");
-  return {};
+  return setMOAModel(modelName, "primary", primaryAttempts_, moaPrimaryModelName_, moaPrimaryOpts_);
 }
 
 Error InferenceService::SetMOAFallbackModel(const std::string& modelName) {
+  return setMOAModel(modelName, "fallback", fallbackAttempts_, moaFallbackModelName_, moaFallbackOpts_);
+}
+
+Error InferenceService::setMOAModel(const std::string& modelName, const std::string& role,
+                                    const std::vector<LLMAttempt>& attempts, std::string& name,
+                                    std::optional<std::vector<tessel::config::ConfigOption>>& opts) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!isRunning_) return Error("service is not running");
   const LLMAttempt* found = nullptr;
-  for (const auto& a : fallbackAttempts_) {
+  for (const auto& a : attempts) {
     if (a.Config.ModelName == modelName) {
       found = &a;
       break;
     }
   }
-  if (!found) return Error("model '" + modelName + "' not found in the configured fallback attempts");
-  moaFallbackModelName_ = modelName;
-  moaFallbackOpts_ = found->Opts;
-  log::logf("InferenceService: MOA fallback model default set to '{}'. Reconfiguring MOA...", modelName);
+  if (!found) return Error("model '" + modelName + "' not found in the configured " + role + " attempts");
+  name = modelName;
+  opts = found->Opts;
+  log::logf("InferenceService: MOA {} model default set to '{}'. Reconfiguring MOA...", role, modelName);
   if (auto err = reconfigureMOAInternal()) {
-    log::logf("[ERROR] Failed to reconfigure MOA after setting fallback model: {}", err.message());
+    log::logf("[ERROR] Failed to reconfigure MOA after setting {} model: {}", role, err.message());
     return Error("failed to reconfigure MOA: " + err.message(), err);
   }
   log::logLine("InferenceService: MOA reconfigured successfully.");

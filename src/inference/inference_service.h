@@ -74,6 +74,10 @@ class InferenceService {
  private:
   // Rebuilds the mixture of agents; the caller holds the lock.
   Error reconfigureMOAInternal();
+  // Makes the attempt of that model in `attempts` the mixture's `role` ("primary", "fallback")
+  // default, kept in `name` and `opts`, and rebuilds the mixture; takes the lock.
+  Error setMOAModel(const std::string& modelName, const std::string& role, const std::vector<LLMAttempt>& attempts,
+                    std::string& name, std::optional<std::vector<tessel::config::ConfigOption>>& opts);
   // The first attempt of that provider (primary list, then fallback list); the caller holds
   // the lock.
   const LLMAttempt* findAttempt(const std::string& providerName) const;
