@@ -1,5 +1,7 @@
 #include "database/permission_repository.h"
 
+#include "database/lookup.h"
+
 namespace orvane::database {
 
 namespace {
@@ -21,10 +23,7 @@ Result<std::vector<Permission>> listPermissions(const DBHandle& db, const Contex
 Result<Permission> getPermission(const DBHandle& db, const Context& ctx, const char* sql, sqlite::Value key) {
   Permission p;
   Error err = db->queryRow(ctx, sql, {std::move(key)}).scan(p.ID, p.Name, p.Description);
-  if (err) {
-    if (isError(err, sqlite::errNoRows())) return Error::wrap("permission not found", err);
-    return Error::wrap("failed to get permission", err);
-  }
+  if (err) return lookupError(err, "permission");
   return p;
 }
 

@@ -1,5 +1,7 @@
 #include "database/role_repository.h"
 
+#include "database/lookup.h"
+
 namespace orvane::database {
 
 std::shared_ptr<RoleRepository> NewRoleRepository(DBHandle db) {
@@ -10,10 +12,7 @@ Result<Role> RoleRepository::GetRoleByName(const Context& ctx, const std::string
   Role r;
   Error err = db_->queryRow(ctx, "SELECT name, description, created_at FROM roles WHERE name = ?", {name})
                   .scan(r.Name, r.Description, r.CreatedAt);
-  if (err) {
-    if (isError(err, sqlite::errNoRows())) return Error::wrap("role not found", err);
-    return Error::wrap("failed to get role", err);
-  }
+  if (err) return lookupError(err, "role");
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "database/token_repository.h"
 
+#include "database/lookup.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -17,19 +18,8 @@ Error scanToken(sqlite::Rows& rows, APIToken& t) {
 
 Result<APIToken> getToken(const DBHandle& db, const Context& ctx, const std::string& sql, sqlite::Value key) {
   auto rows = db->query(ctx, sql, {std::move(key)});
-  Error err = rows.err();
   APIToken t;
-  if (!err) {
-    if (rows.next()) {
-      err = scanToken(rows, t);
-    } else {
-      err = rows.err() ? rows.err() : sqlite::errNoRows();
-    }
-  }
-  if (err) {
-    if (isError(err, sqlite::errNoRows())) return Error::wrap("token not found", err);
-    return Error::wrap("failed to get token", err);
-  }
+  if (Error err = scanFirst(rows, t, scanToken)) return lookupError(err, "token");
   return t;
 }
 

@@ -1,5 +1,6 @@
 #include "database/user_repository.h"
 
+#include "database/lookup.h"
 #include "platform/bcrypt.h"
 
 namespace orvane::database {
@@ -19,19 +20,8 @@ Error scanUser(sqlite::Rows& rows, User& u) {
 
 Result<User> getUser(const DBHandle& db, const Context& ctx, const char* sql, sqlite::Value key) {
   auto rows = db->query(ctx, sql, {std::move(key)});
-  Error err = rows.err();
   User u;
-  if (!err) {
-    if (rows.next()) {
-      err = scanUser(rows, u);
-    } else {
-      err = rows.err() ? rows.err() : sqlite::errNoRows();
-    }
-  }
-  if (err) {
-    if (isError(err, sqlite::errNoRows())) return Error::wrap("user not found", err);
-    return Error::wrap("failed to get user", err);
-  }
+  if (Error err = scanFirst(rows, u, scanUser)) return lookupError(err, "user");
   return u;
 }
 

@@ -1,0 +1,27 @@
+// Shared steps of the repositories' look-ups of one record.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/sqlite.h"
+
+namespace orvane::database {
+
+// Reads the first row of `rows` with scanRow(rows, out); `sqlite::errNoRows()` when there is
+// none.
+template <class T, class ScanRow>
+Error scanFirst(sqlite::Rows& rows, T& out, ScanRow scanRow) {
+  if (Error err = rows.err()) return err;
+  if (!rows.next()) return rows.err() ? rows.err() : sqlite::errNoRows();
+  return scanRow(rows, out);
+}
+
+// The error of a failed look-up of one `what` ("token"): "<what> not found" when there was
+// no row, "failed to get <what>" otherwise; both wrap the cause.
+inline Error lookupError(const Error& err, const std::string& what) {
+  if (isError(err, sqlite::errNoRows())) return Error::wrap(what + " not found", err);
+  return Error::wrap("failed to get " + what, err);
+}
+
+}  // namespace orvane::database
