@@ -20,15 +20,8 @@ namespace {
 
 using orvane::testing::LogCapture;
 using testing::InferenceTestEnv;
+using testing::sentContent;
 using testing::sentText;
-
-// The content of the single message of a chat-completions body.
-std::string sentContent(const std::string& body) {
-  auto j = json::parse(body);
-  EXPECT_TRUE(j.ok()) << body;
-  if (!j.ok()) return "";
-  return (*j)["messages"][0]["content"].get<std::string>();
-}
 
 std::vector<std::pair<std::string, std::string>> roles(const std::vector<MemoryMessage>& history) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -13,13 +13,8 @@ namespace orvane::inference {
 namespace {
 
 using testing::InferenceTestEnv;
+using testing::sentContent;
 using testing::sentText;
-
-std::string sentContent(const std::string& body) {
-  auto j = json::parse(body);
-  EXPECT_TRUE(j.ok()) << body;
-  return j.ok() ? (*j)["messages"][0]["content"].get<std::string>() : "";
-}
 
 class AdapterTest : public ::testing::Test {
  protected:

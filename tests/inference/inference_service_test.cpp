@@ -24,13 +24,8 @@ using orvane::testing::kFakeDeepseekKey;
 using orvane::testing::kFakeGeminiKey;
 using orvane::testing::LogCapture;
 using testing::InferenceTestEnv;
+using testing::sentContent;
 using testing::sentText;
-
-std::string sentContent(const std::string& body) {
-  auto j = json::parse(body);
-  EXPECT_TRUE(j.ok()) << body;
-  return j.ok() ? (*j)["messages"][0]["content"].get<std::string>() : "";
-}
 
 std::shared_ptr<InferenceService> started(bool expectOk = true) {
   auto s = NewInferenceService(nullptr);

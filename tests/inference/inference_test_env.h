@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/inference_service.h"
+#include "platform/json.h"
 #include "tessel/tessel.h"
 #include "support/model_peers.h"
 #include "support/scoped_env.h"
@@ -88,6 +89,13 @@ inline std::string tokens(int n) {
 // list, then the prompt's "Messages:" section repeating it.
 inline std::string sentText(const std::string& formatted) {
   return formatted + "\nMessages:\nuser: " + formatted + "\n";
+}
+
+// The content of the first message of a chat-completions body.
+inline std::string sentContent(const std::string& body) {
+  auto j = json::parse(body);
+  EXPECT_TRUE(j.ok()) << body;
+  return j.ok() ? (*j)["messages"][0]["content"].get<std::string>() : "";
 }
 
 }  // namespace orvane::inference::testing
