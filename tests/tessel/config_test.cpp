@@ -85,6 +85,41 @@ TEST(LoadConfig, ValueForms) {
   EXPECT_EQ(c->MinP, 0.01);
 }
 
+TEST(LoadConfig, DurationsAreExactToTheNanosecond) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0.001s", 1ms},
+           {"0.001ms", 1us},
+           {"0.001us", 1ns},
+           {"1.1s", 1100ms},
+           {"0.3h", 18min},
+           {"1h0.5m", 1h + 30s},
+           {".5s", 500ms},
+           {"5.s", 5s},
+           {"-1.5s", -1500ms},
+           {"+0", 0ns},
+           {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
+       }) {
+    CleanLibraryEnv env;
+    env.set("LLM_TIMEOUT", c.text);
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.ok()) << c.text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Timeout, c.want) << c.text;
+  }
+  for (const char* text : {"9223372036854775808ns", "2562048h", ".s", "-"}) {
+    CleanLibraryEnv env;
+    env.set("LLM_TIMEOUT", text);
+    auto cfg = LoadConfig();
+    ASSERT_FALSE(cfg.ok()) << text;
+    EXPECT_EQ(cfg.error().message(), std::string("env: parse error on field \"Timeout\" of type \"time.Duration\": "
+                                                 "time: invalid duration \"") +
+                                         text + "\"");
+  }
+}
+
 struct EnvErrorCase {
   std::vector<std::pair<std::string, std::string>> vars;
   std::string error;

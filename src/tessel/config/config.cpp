@@ -90,8 +90,11 @@ Result<bool> parseBool(std::string_view s) {
 }
 
 // One or more decimal numbers, each with a unit: "ns", "us" ("µs", "μs"), "ms", "s", "m", "h".
+// Whole numbers are counted in exact integer nanoseconds; only a fraction goes through a
+// floating-point step, as (fraction digits) * (unit / 10^digits), so "0.001s" is exactly 1ms.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   auto invalid = [&] { return Error("time: invalid duration " + quoted(orig)); };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -100,45 +103,67 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
-  long double total = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
   while (!s.empty()) {
+    if (s[0] != '.' && !isDigit(s[0])) return invalid();
     size_t i = 0;
-    long double whole = 0;
-    bool anyDigit = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      anyDigit = true;
+    uint64_t whole = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (whole > kLimit / 10) return invalid();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) return invalid();
     }
-    long double frac = 0, scale = 1;
+    const bool pre = i > 0;
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
+      const size_t fracStart = i;
+      bool overflow = false;
+      for (; i < s.size() && isDigit(s[i]); ++i) {
+        if (overflow) continue;
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t next = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
+        frac = next;
         scale *= 10;
-        ++i;
-        anyDigit = true;
       }
+      post = i > fracStart;
     }
-    if (!anyDigit) return invalid();
+    if (!pre && !post) return invalid();
     size_t u = i;
-    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Error("time: missing unit in duration " + quoted(orig));
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return Error("time: unknown unit " + quoted(unit) + " in duration " + quoted(orig));
-    total += (whole + frac / scale) * mult;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    std::string_view unitText = s.substr(i, u - i);
+    if (unitText.empty()) return Error("time: missing unit in duration " + quoted(orig));
+    uint64_t unit;
+    if (unitText == "ns") unit = 1;
+    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
+    else if (unitText == "ms") unit = 1000000;
+    else if (unitText == "s") unit = 1000000000;
+    else if (unitText == "m") unit = 60ULL * 1000000000;
+    else if (unitText == "h") unit = 3600ULL * 1000000000;
+    else return Error("time: unknown unit " + quoted(unitText) + " in duration " + quoted(orig));
+    if (whole > kLimit / unit) return invalid();
+    uint64_t v = whole * unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
     s.remove_prefix(u);
   }
-  auto ns = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -ns : ns);
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 std::string envValue(const char* name) {
