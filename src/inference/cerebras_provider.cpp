@@ -4,7 +4,7 @@ namespace orvane::inference {
 
 CerebrasProvider::CerebrasProvider(const std::string& apiKey, const std::string& model,
                                    const HeaderMap& extraHeaders)
-    : impl(cerebrasTraits(), apiKey, model, extraHeaders) {}
+    : ChatCompletionsProvider(cerebrasTraits(), apiKey, model, extraHeaders) {}
 
 std::shared_ptr<tessel::providers::Provider> NewCerebrasProvider(const std::string& apiKey, const std::string& model,
                                                                  const HeaderMap& extraHeaders) {

@@ -255,6 +255,47 @@ class ChatCompletionsClient {
   std::shared_ptr<tessel::utils::Logger> logger_;
 };
 
+// A chat-completions vendor as a Provider: every call goes to its client; the name is the
+// traits' name.
+class ChatCompletionsProvider : public tessel::providers::Provider {
+ public:
+  ChatCompletionsProvider(const ChatCompletionsTraits& traits, const std::string& apiKey, const std::string& model,
+                          const HeaderMap& extraHeaders)
+      : impl(traits, apiKey, model, extraHeaders) {}
+
+  std::string Endpoint() override { return impl.Endpoint(); }
+  Result<std::string> HandleFunctionCalls(const std::string& body) override { return impl.HandleFunctionCalls(body); }
+  HeaderMap Headers() override { return impl.Headers(); }
+  std::string Name() override { return impl.traits().name; }
+  Result<std::string> ParseResponse(const std::string& body) override { return impl.ParseResponse(body); }
+  Result<std::string> ParseStreamResponse(const std::string& data) override { return impl.ParseStreamResponse(data); }
+  Result<std::string> PrepareRequest(const std::string& prompt, ValueMap& options) override {
+    return impl.PrepareRequest(prompt, options);
+  }
+  Result<std::string> PrepareRequestWithMessages(const std::vector<tessel::types::MemoryMessage>& messages,
+                                                 ValueMap& options) override {
+    return impl.PrepareRequestWithMessages(messages, options);
+  }
+  Result<std::string> PrepareRequestWithSchema(const std::string& prompt, ValueMap& options,
+                                               const tessel::types::Value& schema) override {
+    return impl.PrepareRequestWithSchema(prompt, options, schema);
+  }
+  Result<std::string> PrepareStreamRequest(const std::string& prompt, ValueMap& options) override {
+    return impl.PrepareStreamRequest(prompt, options);
+  }
+  void SetDefaultOptions(const tessel::config::Config& config) override { impl.SetDefaultOptions(config); }
+  void SetExtraHeaders(const HeaderMap& headers) override { impl.SetExtraHeaders(headers); }
+  void SetLogger(std::shared_ptr<tessel::utils::Logger> logger) override { impl.SetLogger(std::move(logger)); }
+  void SetOption(const std::string& key, const tessel::types::Value& value) override { impl.SetOption(key, value); }
+  bool SupportsJSONSchema() override { return true; }
+  bool SupportsStreaming() override { return true; }
+
+  ChatCompletionsSettings settings() const { return impl.settings(); }
+
+ private:
+  ChatCompletionsClient impl;
+};
+
 // Stores the schema under "_schema_internal" in `options` (a schema object as it is, any
 // other value through the schema generator); the error when no schema can be derived.
 orvane::Error putSchemaOption(ValueMap& options, const tessel::types::Value& schema);

@@ -4,7 +4,7 @@ namespace orvane::inference {
 
 DeepseekProvider::DeepseekProvider(const std::string& apiKey, const std::string& model,
                                    const HeaderMap& extraHeaders)
-    : impl(deepseekTraits(), apiKey, model, extraHeaders) {}
+    : ChatCompletionsProvider(deepseekTraits(), apiKey, model, extraHeaders) {}
 
 std::shared_ptr<tessel::providers::Provider> NewDeepseekProvider(const std::string& apiKey, const std::string& model,
                                                                  const HeaderMap& extraHeaders) {
