@@ -225,8 +225,7 @@ Result<std::string> AnthropicProvider::ParseResponse(const std::string& body) {
       Block block;
       if (!b.is_null()) {
         if (!b.is_object()) {
-          return fail(orvane::Error("json: cannot unmarshal " + wire::kindName(b) +
-                                    " into Go struct field Response.content of type anthropic.ContentBlock"));
+          return fail(wire::kindError(b, "Response.content", "anthropic.ContentBlock"));
         }
         for (auto [key, out] : {std::pair{"type", &block.type}, {"text", &block.text}, {"name", &block.name}}) {
           if (auto err = wire::readText(b, key, *out, std::string("Response.content.") + key)) return fail(err);

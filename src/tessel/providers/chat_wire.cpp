@@ -178,8 +178,7 @@ Result<std::string> firstDeltaContent(const std::string& data, std::string_view 
   if (*choices) {
     for (const auto& choice : **choices) {
       if (!choice.is_object() && !choice.is_null()) {
-        return orvane::Error("json: cannot unmarshal " + kindName(choice) + " into Go struct field " + name +
-                             ".choices of type object");
+        return kindError(choice, name + ".choices", "object");
       }
       auto delta = member(choice, "delta", Want::Object, name + ".choices.delta");
       if (!delta.ok()) return delta.error();
@@ -214,8 +213,7 @@ Result<std::string> firstChoiceText(const std::string& body, std::string_view re
   if (*choices) {
     for (const auto& choice : **choices) {
       if (!choice.is_object() && !choice.is_null()) {
-        return fail(orvane::Error("json: cannot unmarshal " + kindName(choice) + " into Go struct field " + name +
-                                  ".choices of type object"));
+        return fail(kindError(choice, name + ".choices", "object"));
       }
       auto message = member(choice, "message", Want::Object, name + ".choices.message");
       if (!message.ok()) return fail(message.error());
@@ -230,8 +228,7 @@ Result<std::string> firstChoiceText(const std::string& body, std::string_view re
         if (*list) {
           for (const auto& call : **list) {
             if (!call.is_object() && !call.is_null()) {
-              return fail(orvane::Error("json: cannot unmarshal " + kindName(call) + " into Go struct field " +
-                                        callsPath + " of type object"));
+              return fail(kindError(call, callsPath, "object"));
             }
             auto function = member(call, "function", Want::Object, callsPath + ".function");
             if (!function.ok()) return fail(function.error());

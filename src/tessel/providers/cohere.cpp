@@ -99,8 +99,7 @@ Result<std::string> CohereProvider::ParseResponse(const std::string& body) {
         ++items;
         if (item.is_null()) continue;
         if (!item.is_object()) {
-          return fail(orvane::Error("json: cannot unmarshal " + wire::kindName(item) +
-                                    " into Go struct field Response.message.content of type cohere.ContentItem"));
+          return fail(wire::kindError(item, "Response.message.content", "cohere.ContentItem"));
         }
         std::string type, text;
         if (auto err = wire::readText(item, "type", type, "Response.message.content.type")) return fail(err);
@@ -115,8 +114,7 @@ Result<std::string> CohereProvider::ParseResponse(const std::string& body) {
         Call call;
         if (!tc.is_null()) {
           if (!tc.is_object()) {
-            return fail(orvane::Error("json: cannot unmarshal " + wire::kindName(tc) +
-                                      " into Go struct field Response.message.tool_calls of type cohere.ToolCall"));
+            return fail(wire::kindError(tc, "Response.message.tool_calls", "cohere.ToolCall"));
           }
           std::string ignored;
           if (auto err = wire::readText(tc, "id", ignored, "Response.message.tool_calls.id")) return fail(err);

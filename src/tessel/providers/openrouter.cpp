@@ -28,8 +28,7 @@ bool isTrue(const ValueMap& body, const char* key) {
 }
 
 orvane::Error objectExpected(const json::Json& v, const std::string& field) {
-  return orvane::Error("json: cannot unmarshal " + wire::kindName(v) + " into Go struct field " + field +
-                       " of type struct");
+  return wire::kindError(v, field, "struct");
 }
 
 // The members every reply record shares: "error.message", "id", "model".
