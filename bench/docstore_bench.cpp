@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "database/simple_domain_db.h"
-#include "platform/fs.h"
-#include "platform/time.h"
+#include "platform/os/fs.h"
+#include "platform/core/time.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "inference/inference_service.h"
-#include "platform/context.h"
-#include "platform/http_client.h"
+#include "platform/core/context.h"
+#include "platform/http/client.h"
 #include "support/model_peers.h"
 
 namespace {

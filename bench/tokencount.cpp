@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/fs.h"
-#include "platform/tokenizer.h"
+#include "platform/os/fs.h"
+#include "platform/text/tokenizer.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

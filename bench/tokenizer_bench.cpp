@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/fs.h"
-#include "platform/tokenizer.h"
+#include "platform/os/fs.h"
+#include "platform/text/tokenizer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // read from disk at run time).
 #pragma once
 
-#include "platform/static_files.h"
+#include "platform/http/static_files.h"
 
 namespace orvane::embedded {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/context.h"
-#include "platform/fs.h"
-#include "platform/log.h"
-#include "platform/signals.h"
+#include "platform/core/context.h"
+#include "platform/os/fs.h"
+#include "platform/core/log.h"
+#include "platform/os/signals.h"
 #include "database/auth_db.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http_server.h"
-#include "platform/static_files.h"
+#include "platform/core/error.h"
+#include "platform/http/server.h"
+#include "platform/http/static_files.h"
 
 namespace orvane::startup {
 

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include "embedded_files.h"
-#include "platform/dotenv.h"
-#include "platform/fs.h"
-#include "platform/id.h"
-#include "platform/log.h"
-#include "platform/text.h"
+#include "platform/text/dotenv.h"
+#include "platform/os/fs.h"
+#include "platform/core/id.h"
+#include "platform/core/log.h"
+#include "platform/text/text.h"
 #include "startup.h"
 #include "utils/appdata.h"
 #include "utils/ports.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/log.h"
+#include "platform/core/log.h"
 #include "startup.h"
 
 namespace orvane::startup {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "embedded_files.h"
-#include "platform/log.h"
-#include "platform/process.h"
+#include "platform/core/log.h"
+#include "platform/os/process.h"
 #include "startup.h"
 #include "utils/server_settings.h"
 

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "database/user_repository.h"
-#include "platform/crypto.h"
-#include "platform/fs.h"
-#include "platform/id.h"
-#include "platform/log.h"
+#include "platform/crypto/crypto.h"
+#include "platform/os/fs.h"
+#include "platform/core/id.h"
+#include "platform/core/log.h"
 #include "utils/appdata.h"
 
 namespace orvane::database {

@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/json.h"
-#include "platform/sqlite.h"
-#include "platform/time.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
+#include "platform/store/sqlite.h"
+#include "platform/core/time.h"
 
 namespace orvane::database {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/error.h"
-#include "platform/sqlite.h"
+#include "platform/core/error.h"
+#include "platform/store/sqlite.h"
 
 namespace orvane::database {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <iterator>
 
-#include "platform/id.h"
-#include "platform/log.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/core/id.h"
+#include "platform/core/log.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace orvane::database {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/json.h"
-#include "platform/time.h"
-#include "platform/vector_store.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
+#include "platform/core/time.h"
+#include "platform/store/vector_store.h"
 
 namespace orvane::database {
 

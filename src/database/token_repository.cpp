@@ -1,8 +1,8 @@
 #include "database/token_repository.h"
 
 #include "database/lookup.h"
-#include "platform/crypto.h"
-#include "platform/text.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace orvane::database {
 

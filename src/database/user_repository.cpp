@@ -1,7 +1,7 @@
 #include "database/user_repository.h"
 
 #include "database/lookup.h"
-#include "platform/bcrypt.h"
+#include "platform/crypto/bcrypt.h"
 
 namespace orvane::database {
 

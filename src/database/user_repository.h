@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "database/auth_db.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace orvane::database {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/http_client.h"
-#include "platform/log.h"
-#include "platform/text.h"
+#include "platform/http/client.h"
+#include "platform/core/log.h"
+#include "platform/text/text.h"
 #include "tessel/providers/chat_wire.h"
 #include "tessel/utils/jsonschema.h"
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
 #include "tessel/config/config.h"
 #include "tessel/providers/provider.h"
 #include "tessel/types/types.h"

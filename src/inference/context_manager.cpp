@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "inference/token_estimation.h"
-#include "platform/log.h"
-#include "platform/utf8.h"
+#include "platform/core/log.h"
+#include "platform/text/utf8.h"
 
 namespace orvane::inference {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "inference/llm_adapter.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace orvane::inference {
 

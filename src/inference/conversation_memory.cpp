@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "inference/token_estimation.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 namespace orvane::inference {
 

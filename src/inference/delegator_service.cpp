@@ -6,7 +6,7 @@
 
 #include "inference/llm_adapter.h"
 #include "inference/token_estimation.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 #include "tessel/llm/prompt.h"
 
 namespace orvane::inference {

@@ -25,8 +25,8 @@
 
 #include "inference/context_manager.h"
 #include "inference/conversation_memory.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/llm.h"
 #include "tessel/moa.h"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
-#include "platform/log.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/core/log.h"
+#include "platform/text/text.h"
 #include "tessel/providers/chat_wire.h"
 
 namespace orvane::inference {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "tessel/providers/provider.h"
 
 namespace orvane::inference {

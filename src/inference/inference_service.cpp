@@ -6,7 +6,7 @@
 #include "inference/deepseek_provider.h"
 #include "inference/gemini_provider.h"
 #include "inference/llm_adapter.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 #include "tessel/llm/prompt.h"
 #include "tessel/providers/provider.h"
 #include "tessel/tessel.h"

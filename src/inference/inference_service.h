@@ -23,7 +23,7 @@
 #include "database/simple_domain_db.h"
 #include "inference/context_manager.h"
 #include "inference/delegator_service.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/llm.h"
 #include "tessel/moa.h"

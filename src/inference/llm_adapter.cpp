@@ -1,6 +1,6 @@
 #include "inference/llm_adapter.h"
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "tessel/llm/prompt.h"
 
 namespace orvane::inference {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/llm/llm.h"
 
 namespace orvane::inference {

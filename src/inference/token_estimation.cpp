@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 namespace orvane::inference {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/tokenizer.h"
+#include "platform/core/error.h"
+#include "platform/text/tokenizer.h"
 #include "tessel/types/types.h"
 
 namespace orvane::inference {

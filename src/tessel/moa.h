@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/llm.h"
 

@@ -1,6 +1,6 @@
 #include "tessel/tessel.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "tessel/llm/validate.h"
 
 namespace orvane::tessel {

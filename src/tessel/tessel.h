@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/llm.h"
 #include "tessel/llm/prompt.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "platform/fs.h"
-#include "platform/text.h"
+#include "platform/os/fs.h"
+#include "platform/text/text.h"
 
 namespace orvane::utils {
 

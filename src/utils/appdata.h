@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace orvane::utils {
 

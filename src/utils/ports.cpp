@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace orvane::utils {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace orvane::utils {
 

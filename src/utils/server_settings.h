@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 
 namespace orvane::utils {
 

@@ -9,7 +9,7 @@
 
 #include "auth_fixture.h"
 #include "database/user_repository.h"
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 
 namespace orvane::database {
 namespace {

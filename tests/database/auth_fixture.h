@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "database/auth_db.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "support/python_bcrypt.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

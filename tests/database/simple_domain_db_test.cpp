@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 #include "support/temp_dir.h"
 
 namespace orvane::database {

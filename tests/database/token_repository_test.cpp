@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.h"
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 
 namespace orvane::database {
 namespace {

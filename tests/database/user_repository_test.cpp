@@ -8,7 +8,7 @@
 
 #include "auth_fixture.h"
 #include "database/token_repository.h"
-#include "platform/bcrypt.h"
+#include "platform/crypto/bcrypt.h"
 
 namespace orvane::database {
 namespace {

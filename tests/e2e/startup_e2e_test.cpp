@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "e2e_env.h"
-#include "platform/dotenv.h"
+#include "platform/text/dotenv.h"
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "e2e_env.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace orvane::e2e {
 namespace {

@@ -13,7 +13,7 @@
 #include "inference/token_estimation.h"
 #include "inference_test_env.h"
 #include "log_capture.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace orvane::inference {
 namespace {

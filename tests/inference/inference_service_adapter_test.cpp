@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "inference_test_env.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace orvane::inference {
 namespace {

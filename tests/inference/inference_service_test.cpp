@@ -14,7 +14,7 @@
 #include "inference/inference_service_adapter.h"
 #include "inference_test_env.h"
 #include "log_capture.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace orvane::inference {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/inference_service.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "tessel/tessel.h"
 #include "support/model_peers.h"
 #include "support/scoped_env.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "embedded_files.h"
-#include "platform/dotenv.h"
+#include "platform/text/dotenv.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "support/model_peers.h"
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace orvane::testing {
 

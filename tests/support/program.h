@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace orvane::testing {
 

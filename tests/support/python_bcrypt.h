@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace orvane::testing {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/context.h"
-#include "platform/json.h"
+#include "platform/core/context.h"
+#include "platform/text/json.h"
 #include "support/loopback_server.h"
 #include "tessel/llm/llm.h"
 #include "tessel_test_env.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/utils/logging.h"
 #include "tessel/utils/response_parser.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "provider_loopback.h"
 #include "tessel/llm/memory.h"
 #include "tessel/tessel.h"

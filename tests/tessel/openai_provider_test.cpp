@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "tessel/llm/errors.h"
 #include "tessel/providers/deepseek.h"
 #include "tessel/providers/openai.h"

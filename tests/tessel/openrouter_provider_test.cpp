@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "provider_loopback.h"
 #include "tessel/providers/openrouter.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "tessel/llm/prompt.h"
 
 namespace orvane::tessel::llm {

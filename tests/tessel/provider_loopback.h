@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "support/loopback_server.h"
 #include "tessel/llm/errors.h"
 #include "tessel/llm/llm.h"

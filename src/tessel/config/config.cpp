@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 extern char** environ;
 

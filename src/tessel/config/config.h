@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/types/value.h"
 #include "tessel/utils/logging.h"
 

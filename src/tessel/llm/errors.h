@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/utils/logging.h"
 
 namespace orvane::tessel::llm {

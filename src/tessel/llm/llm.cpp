@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 #include "tessel/llm/validate.h"
 
 namespace orvane::tessel::llm {

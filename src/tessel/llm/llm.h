@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/client.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/errors.h"
 #include "tessel/llm/prompt.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/tokenizer.h"
+#include "platform/core/error.h"
+#include "platform/text/tokenizer.h"
 #include "tessel/llm/llm.h"
 #include "tessel/types/types.h"
 #include "tessel/utils/logging.h"

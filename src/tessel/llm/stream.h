@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "tessel/llm/llm.h"
 #include "tessel/types/value.h"
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/client.h"
 
 namespace orvane::tessel::llm {
 

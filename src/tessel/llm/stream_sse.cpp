@@ -1,6 +1,6 @@
 #include "tessel/llm/stream_sse.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace orvane::tessel::llm {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/llm/stream_body.h"
 
 namespace orvane::tessel::llm {

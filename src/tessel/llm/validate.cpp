@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "platform/http_client.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/http/client.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 
 namespace orvane::tessel::llm {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/prompt.h"
 #include "tessel/types/value.h"

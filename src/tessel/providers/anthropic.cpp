@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 #include "tessel/llm/errors.h"
 #include "tessel/providers/chat_wire.h"
 #include "tessel/utils/response_parser.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
 #include "tessel/types/types.h"
 #include "tessel/types/value.h"
 

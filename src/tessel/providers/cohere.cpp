@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "tessel/providers/chat_wire.h"
 #include "tessel/utils/response_parser.h"
 

@@ -1,7 +1,7 @@
 #include "tessel/providers/ollama.h"
 
-#include "platform/http_client.h"
-#include "platform/text.h"
+#include "platform/http/client.h"
+#include "platform/text/text.h"
 #include "tessel/providers/chat_wire.h"
 
 namespace orvane::tessel::providers {

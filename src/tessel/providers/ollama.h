@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/json.h"
+#include "platform/core/context.h"
+#include "platform/text/json.h"
 #include "tessel/providers/provider.h"
 
 namespace orvane::tessel::providers {

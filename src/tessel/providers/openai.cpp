@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 #include "tessel/llm/errors.h"
 #include "tessel/utils/response_parser.h"
 #include "tessel/utils/tools.h"

@@ -1,7 +1,7 @@
 #include "tessel/providers/openrouter.h"
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 #include "tessel/providers/chat_wire.h"
 
 namespace orvane::tessel::providers {

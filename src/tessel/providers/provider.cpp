@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 namespace orvane::tessel::providers {
 

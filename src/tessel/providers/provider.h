@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/types/types.h"
 #include "tessel/types/value.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/crypto.h"
-#include "platform/text.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "tessel/types/types.h"
 #include "tessel/utils/jsonschema.h"
 #include "tessel/utils/tools.h"

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
 
 namespace orvane::tessel::utils {
 struct Tool;

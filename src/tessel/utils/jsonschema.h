@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
 #include "tessel/types/value.h"
 
 namespace orvane::tessel::utils {

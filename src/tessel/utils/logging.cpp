@@ -1,7 +1,7 @@
 #include "tessel/utils/logging.h"
 
-#include "platform/log.h"
-#include "platform/text.h"
+#include "platform/core/log.h"
+#include "platform/text/text.h"
 
 namespace orvane::tessel::utils {
 

@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/core/error.h"
+#include "platform/text/json.h"
 #include "tessel/types/value.h"
 
 namespace orvane::tessel::utils {

@@ -1,6 +1,6 @@
 #include "tessel/utils/response_parser.h"
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace orvane::tessel::utils {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "tessel/types/value.h"
 
 namespace orvane::tessel::utils {

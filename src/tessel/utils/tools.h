@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "tessel/types/value.h"
 
 namespace orvane::tessel::utils {

@@ -1,0 +1,24 @@
+// Hashes, MACs and base64 over OpenSSL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+
+namespace orvane::crypto {
+
+std::string sha256(std::string_view data);     // 32 raw bytes
+std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
+std::string hmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
+std::string hex(std::string_view bytes);
+
+std::string base64Encode(std::string_view data);         // standard alphabet, padded
+Result<std::string> base64Decode(std::string_view text);
+std::string base64UrlEncode(std::string_view data);      // URL alphabet, no padding
+Result<std::string> base64UrlDecode(std::string_view text);
+
+// Compares in time independent of where the texts differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace orvane::crypto

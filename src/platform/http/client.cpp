@@ -1,0 +1,557 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "platform/text/text.h"
+
+namespace orvane::http {
+
+namespace {
+
+struct BodyReadDetail : ErrorDetail {};
+
+const std::shared_ptr<const ErrorDetail>& bodyReadDetail() {
+  static const auto* d = new std::shared_ptr<const ErrorDetail>(std::make_shared<BodyReadDetail>());
+  return *d;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The parts of an address that messages and checks need.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;    // as written, or the scheme's default
+};
+
+UrlParts splitUrl(std::string_view url) {
+  UrlParts p;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return p;
+  p.scheme = text::toLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    p.host = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      p.port = std::string(authority.substr(close + 2));
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    p.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) p.port = std::string(authority.substr(colon + 1));
+  }
+  if (p.port.empty()) p.port = p.scheme == "https" ? "443" : "80";
+  return p;
+}
+
+// "scheme://user:***@host/..." for messages: a password in the address is never shown.
+std::string stripPassword(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+}
+
+// "Post", "Get", "Delete": the method as messages name it.
+std::string methodWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + text::toLower(method.substr(1));
+}
+
+std::string hostPort(const std::string& host, long port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Exchange {
+  const std::function<void(const Response&)>* onHeaders = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  Response response;
+  int pendingStatus = 0;
+  Headers pendingHeaders;
+  bool headersDone = false;
+  bool stoppedByCaller = false;
+  std::exception_ptr exception;
+};
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->headersDone) return n;  // trailers after a chunked body
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim answer (1xx) may come before the final one.
+    ex->pendingHeaders.clear();
+    ex->pendingStatus = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      ex->pendingStatus = code;
+    }
+    return n;
+  }
+  std::string_view trimmed = trimBlanks(line);
+  if (trimmed.empty()) {
+    if (ex->pendingStatus >= 200 || ex->pendingStatus == 101) {
+      ex->response.status = ex->pendingStatus;
+      ex->response.headers = std::move(ex->pendingHeaders);
+      ex->headersDone = true;
+      if (ex->onHeaders && *ex->onHeaders) {
+        try {
+          (*ex->onHeaders)(ex->response);
+        } catch (...) {
+          ex->exception = std::current_exception();
+          return 0;
+        }
+      }
+    }
+    return n;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !ex->pendingHeaders.empty()) {
+    // A folded continuation of the previous header.
+    ex->pendingHeaders.back().second += " " + std::string(trimmed);
+    return n;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->pendingHeaders.emplace_back(std::string(trimmed.substr(0, colon)),
+                                  std::string(trimBlanks(trimmed.substr(colon + 1))));
+  return n;
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->onData) {
+    try {
+      if (!(*ex->onData)(std::string_view(data, n))) {
+        ex->stoppedByCaller = true;
+        return 0;
+      }
+    } catch (...) {
+      ex->exception = std::current_exception();
+      return 0;
+    }
+    return n;
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+// Keeps a peer that closed its socket from raising SIGPIPE in the process while this thread
+// runs a transfer (TLS writes may not pass MSG_NOSIGNAL); a SIGPIPE raised meanwhile is
+// taken back before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipeSet_, old_;
+  bool wasPending_ = false;
+};
+
+// Wakes the transfer loop from the context's thread; cleared before the handle goes.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+std::string noProxyList() {
+  std::string list;
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+Result<Response> perform(const Context& ctx, const Request& req,
+                         const std::function<void(const Response&)>* onHeaders,
+                         const std::function<bool(std::string_view)>* onData) {
+  globalInit();
+  const std::string shownUrl = redactUrl(stripPassword(req.url));
+  const std::string prefix = methodWord(req.method) + " \"" + shownUrl + "\": ";
+  auto early = [&](const std::string& cause, const Error& kept = Error()) {
+    return kept ? Error(prefix + cause, kept) : Error(prefix + cause);
+  };
+
+  UrlParts parts = splitUrl(req.url);
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return early("unsupported protocol scheme \"" + parts.scheme + "\"");
+  }
+  if (parts.host.empty()) return early("http: no Host in request URL");
+  if (auto err = ctx.err()) return early(err.message(), err);
+
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (!easy || !multi) {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    return early("cannot set up the transfer");
+  }
+
+  Exchange ex;
+  ex.onHeaders = onHeaders;
+  ex.onData = onData;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headerList = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headerList = curl_slist_append(headerList, line.c_str());
+  }
+  // Only what the caller sets goes out: no default Accept, form type or Expect.
+  if (!hasHeader(req.headers, "Accept")) headerList = curl_slist_append(headerList, "Accept:");
+  if (!hasHeader(req.headers, "Content-Type")) headerList = curl_slist_append(headerList, "Content-Type:");
+  if (!hasHeader(req.headers, "Expect")) headerList = curl_slist_append(headerList, "Expect:");
+  const std::string noProxy = noProxyList();
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+
+  const std::string method = text::toUpper(req.method.empty() ? "GET" : req.method);
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || method == "PUT" || method == "PATCH" || !req.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  SigpipeGuard sigpipeGuard;
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  auto registration = ctx.onDone([waker] {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  bool ctxEnded = false;
+  bool multiFailed = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      multiFailed = true;
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.done()) {
+      ctxEnded = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      multiFailed = true;
+      break;
+    }
+  }
+  registration = Context::Registration();
+  {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    waker->multi = nullptr;
+  }
+
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      rc = msg->data.result;
+      finished = true;
+    }
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  char* primaryIp = nullptr;
+  char* localIp = nullptr;
+  long primaryPort = 0, localPort = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primaryIp);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+  std::string remote = primaryIp && *primaryIp ? hostPort(primaryIp, primaryPort)
+                                               : hostPort(parts.host, std::atol(parts.port.c_str()));
+  std::string local = localIp && *localIp ? hostPort(localIp, localPort) : "";
+
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headerList);
+
+  if (ex.exception) std::rethrow_exception(ex.exception);
+  if (!ctxEnded && finished && rc == CURLE_OK) return std::move(ex.response);
+  if (ex.stoppedByCaller && finished && rc == CURLE_WRITE_ERROR) {
+    ex.response.body.clear();
+    return std::move(ex.response);
+  }
+
+  // Errors before the answer's head carry the request's method and address; errors in the
+  // body are the body's own.
+  const bool inBody = ex.headersDone;
+  Error cause;
+  std::string causeText;
+  if (ctxEnded || (!finished && ctx.done())) {
+    cause = ctx.err();
+    causeText = cause.message();
+  } else if (multiFailed || !finished) {
+    causeText = "transfer failed";
+  } else {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    int e = static_cast<int>(osErrno);
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT:
+        if (req.timeout.count() > 0) {
+          cause = clientTimeout();
+          causeText = inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+        } else {
+          causeText = "dial tcp " + remote + ": i/o timeout";
+        }
+        break;
+      case CURLE_COULDNT_CONNECT:
+        causeText = "dial tcp " + remote + ": connect: " + text::errnoText(e ? e : ECONNREFUSED);
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        causeText = "dial tcp: lookup " + parts.host + ": no such host";
+        break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        causeText = "proxyconnect tcp: " + detail;
+        break;
+      case CURLE_GOT_NOTHING:
+        causeText = "EOF";
+        break;
+      case CURLE_PARTIAL_FILE:
+        causeText = "unexpected EOF";
+        break;
+      case CURLE_RECV_ERROR:
+        if (e) {
+          causeText = "read tcp " + local + "->" + remote + ": read: " + text::errnoText(e);
+        } else {
+          causeText = inBody ? "unexpected EOF" : "EOF";
+        }
+        break;
+      case CURLE_SEND_ERROR:
+        if (e) {
+          causeText = "write tcp " + local + "->" + remote + ": write: " + text::errnoText(e);
+        } else {
+          causeText = inBody ? "unexpected EOF" : "EOF";
+        }
+        break;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        causeText = "net/http: HTTP/1.x transport connection broken: malformed HTTP response";
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        causeText = "tls: failed to verify certificate: " + detail;
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+        causeText = "tls: " + detail;
+        break;
+      default:
+        causeText = detail;
+        break;
+    }
+  }
+  std::string msg = inBody ? causeText : prefix + causeText;
+  Error err = cause ? Error(msg, cause) : Error(msg);
+  if (inBody) err = err.withDetail(bodyReadDetail());
+  return err;
+}
+
+}  // namespace
+
+const Error& clientTimeout() {
+  static const Error e("context deadline exceeded (Client.Timeout exceeded)", deadlineExceeded());
+  return e;
+}
+
+const Error& bodyReadFailure() {
+  static const Error e = Error("error reading the response body").withDetail(bodyReadDetail());
+  return e;
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return "";
+}
+
+Result<Response> send(const Context& ctx, const Request& req) { return perform(ctx, req, nullptr, nullptr); }
+
+Result<Response> sendStreaming(const Context& ctx, const Request& req,
+                               const std::function<void(const Response&)>& onHeaders,
+                               const std::function<bool(std::string_view)>& onData) {
+  std::function<bool(std::string_view)> sink = onData ? onData : [](std::string_view) { return true; };
+  return perform(ctx, req, &onHeaders, &sink);
+}
+
+std::string redactUrl(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  auto hash = url.find('#', q);
+  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  std::string out(url.substr(0, q + 1));
+  size_t start = 0;
+  for (;;) {
+    auto amp = query.find('&', start);
+    std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && urlDecode(param.substr(0, eq)) == "key") {
+      out.append(param.substr(0, eq + 1));
+      out += "[REDACTED]";
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  if (hash != std::string_view::npos) out.append(url.substr(hash));
+  return out;
+}
+
+bool isSecretHeader(std::string_view name) {
+  std::string lower = text::toLower(name);
+  return lower == "authorization" || text::endsWith(lower, "key");
+}
+
+std::string redactHeaders(const Headers& headers) {
+  std::string out;
+  for (const auto& [k, v] : headers) {
+    if (!out.empty()) out += '\n';
+    out += k + ": " + (isSecretHeader(k) ? std::string("[REDACTED]") : v);
+  }
+  return out;
+}
+
+std::string urlEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,43 @@
+// File-system helpers with OS errors in their usual text form
+// ("open /p: no such file or directory").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace orvane::fs {
+
+Result<std::string> readFile(const std::string& path);
+// Writes a whole file in place (created with `mode` when new).
+Error writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Writes to a temporary file in the same folder, syncs it, then renames it over `path`
+// and syncs the folder, so readers see the old or the new content, never a part; the
+// temporary file is removed on failure.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Creates a folder and its parents (like mkdir -p); an existing folder is success.
+Error makeDirs(const std::string& path, mode_t mode = 0755);
+Error removeAll(const std::string& path);
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+// Names in a folder (not "." or ".."), sorted.
+Result<std::vector<std::string>> listDir(const std::string& path);
+// Joins two path parts with a single "/" between them (an empty part gives the other).
+std::string join(std::string_view a, std::string_view b);
+// The path of the running program's own file.
+Result<std::string> executablePath();
+// The lexical clean-up of a slash path: single separators, no "." parts, ".." folded where
+// it can be (dropped at the root), no trailing separator; "" becomes "."
+// ("a//b/./../c/" -> "a/c", "/../a" -> "/a", "../a" -> "../a").
+std::string cleanPath(std::string_view path);
+// All but the last element, cleaned ("a/b" -> "a", "b" -> ".", "/b" -> "/").
+std::string dirName(std::string_view path);
+// The last element, trailing slashes dropped ("a/b/" -> "b", "" -> ".", "/" -> "/").
+std::string baseName(std::string_view path);
+// A new empty folder under the system's temporary area ("$TMPDIR" or "/tmp").
+Result<std::string> makeTempDir(std::string_view prefix);
+
+}  // namespace orvane::fs

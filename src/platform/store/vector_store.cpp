@@ -1,0 +1,717 @@
+#include "platform/store/vector_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/os/fs.h"
+#include "platform/text/text.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "document files store numbers little-endian");
+
+namespace orvane {
+
+const Error& documentNotFound() {
+  static const Error e = Error::sentinel("document not found");
+  return e;
+}
+
+const Error& resultCountTooLarge() {
+  static const Error e = Error::sentinel("n is larger than the number of documents");
+  return e;
+}
+
+namespace {
+
+constexpr char kPlainPrefix[] = "col-";
+constexpr char kCompressedPrefix[] = "colz-";
+constexpr char kDescName[] = "collection.desc";
+constexpr char kDocExt[] = ".doc";
+constexpr char kGzExt[] = ".gz";
+constexpr size_t kHashChars = 32;  // 128 bits of SHA-256 in hex
+constexpr char kDocMagic[4] = {'O', 'V', 'D', '1'};
+constexpr char kDescMagic[4] = {'O', 'V', 'C', '1'};
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::string nameHash(std::string_view s) { return crypto::sha256Hex(s).substr(0, kHashChars); }
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<32 hex digits><suffix>"
+bool matchesHashName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + kHashChars + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  if (name.substr(name.size() - suffix.size()) != suffix) return false;
+  return isHex(name.substr(prefix.size(), kHashChars));
+}
+
+// ---- binary records -------------------------------------------------------------------
+
+void putU32(std::string& out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+void putText(std::string& out, std::string_view s) {
+  putU32(out, static_cast<uint32_t>(s.size()));
+  out.append(s);
+}
+
+uint32_t crcOf(std::string_view data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes a 32-bit length; feed large data in pieces.
+  size_t off = 0;
+  while (off < data.size()) {
+    const size_t n = std::min<size_t>(data.size() - off, 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + off), static_cast<uInt>(n));
+    off += n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+void sealRecord(std::string& out) { putU32(out, crcOf(out)); }
+
+// Reads a sealed record; every read is bounds-checked.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view data) : data_(data) {}
+
+  // Checks the magic and the checksum; afterwards reads see the body only.
+  Error open(const char (&magic)[4]) {
+    if (data_.size() < 8) return Error("unexpected end of data");
+    if (std::memcmp(data_.data(), magic, 4) != 0) return Error("unknown file format");
+    uint32_t stored;
+    std::memcpy(&stored, data_.data() + data_.size() - 4, 4);
+    if (crcOf(data_.substr(0, data_.size() - 4)) != stored) return Error("checksum mismatch");
+    data_ = data_.substr(4, data_.size() - 8);
+    return {};
+  }
+  bool u32(uint32_t& v) {
+    if (data_.size() - pos_ < 4) return false;
+    std::memcpy(&v, data_.data() + pos_, 4);
+    pos_ += 4;
+    return true;
+  }
+  bool text(std::string& s) {
+    uint32_t n;
+    if (!u32(n) || data_.size() - pos_ < n) return false;
+    s.assign(data_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool floats(std::vector<float>& v) {
+    uint32_t n;
+    if (!u32(n) || (data_.size() - pos_) / sizeof(float) < n) return false;
+    v.resize(n);
+    if (n) std::memcpy(v.data(), data_.data() + pos_, n * sizeof(float));
+    pos_ += n * sizeof(float);
+    return true;
+  }
+  bool atEnd() const { return pos_ == data_.size(); }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+std::string encodeDocument(const Document& d) {
+  std::string out;
+  out.reserve(64 + d.id.size() + d.content.size() + d.embedding.size() * sizeof(float) +
+              d.metadata.size() * 32);
+  out.append(kDocMagic, 4);
+  putText(out, d.id);
+  putU32(out, static_cast<uint32_t>(d.metadata.size()));
+  for (const auto& [k, v] : d.metadata) {
+    putText(out, k);
+    putText(out, v);
+  }
+  putU32(out, static_cast<uint32_t>(d.embedding.size()));
+  out.append(reinterpret_cast<const char*>(d.embedding.data()), d.embedding.size() * sizeof(float));
+  putText(out, d.content);
+  sealRecord(out);
+  return out;
+}
+
+Result<Document> decodeDocument(std::string_view data) {
+  RecordReader r(data);
+  if (auto err = r.open(kDocMagic)) return err;
+  Document d;
+  uint32_t nMeta;
+  if (!r.text(d.id) || !r.u32(nMeta)) return Error("unexpected end of data");
+  for (uint32_t i = 0; i < nMeta; ++i) {
+    std::string k, v;
+    if (!r.text(k) || !r.text(v)) return Error("unexpected end of data");
+    d.metadata.insert_or_assign(std::move(k), std::move(v));
+  }
+  if (!r.floats(d.embedding) || !r.text(d.content)) return Error("unexpected end of data");
+  if (!r.atEnd()) return Error("unexpected data after the document");
+  if (d.id.empty()) return Error("document without id");
+  return d;
+}
+
+std::string encodeDescription(const std::string& name) {
+  std::string out(kDescMagic, 4);
+  putText(out, name);
+  sealRecord(out);
+  return out;
+}
+
+Result<std::string> decodeDescription(std::string_view data) {
+  RecordReader r(data);
+  if (auto err = r.open(kDescMagic)) return err;
+  std::string name;
+  if (!r.text(name)) return Error("unexpected end of data");
+  if (!r.atEnd()) return Error("unexpected data after the description");
+  if (name.empty()) return Error("collection without name");
+  return name;
+}
+
+// ---- gzip -----------------------------------------------------------------------------
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);  // the bound guarantees one call suffices
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<std::string> gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error("gzip: cannot start decompression");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  out.resize(std::max<size_t>(data.size() * 2, 4096));
+  int rc = Z_OK;
+  while (true) {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_out > 0) rc = Z_DATA_ERROR;  // input ran out
+    if (rc != Z_BUF_ERROR) break;
+  }
+  const bool trailing = zs.avail_in != 0;
+  const std::string msg = zs.msg ? zs.msg : "";
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  if (rc == Z_STREAM_END) {
+    if (trailing) return Error("gzip: unexpected data after the compressed stream");
+    return out;
+  }
+  if (rc == Z_DATA_ERROR && msg.empty()) return Error("gzip: unexpected end of data");
+  return Error("gzip: " + (msg.empty() ? std::string("invalid compressed data") : msg));
+}
+
+// ---- files ----------------------------------------------------------------------------
+
+// Makes a rename or unlink in `dir` durable.
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(text::osError("open", dir, errno));
+  Error err;
+  if (::fsync(fd) != 0) err = Error(text::osError("sync", dir, errno));
+  ::close(fd);
+  return err;
+}
+
+// Temporary file, sync, rename, sync of the folder: the old or the new record, never a part.
+Error writeRecord(const std::string& path, const std::string& record, bool compress) {
+  return fs::writeFileAtomic(path, compress ? gzip(record) : record, kFileMode);
+}
+
+Error corruptFile(const std::string& path, const Error& why) {
+  return Error("corrupt file " + path + ": " + why.message(), why);
+}
+
+// The record in a file: a read failure as the OS reports it, bad compression as a corrupt
+// file.
+Result<std::string> readRecord(const std::string& path, bool compress) {
+  auto raw = fs::readFile(path);
+  if (!raw.ok() || !compress) return raw;
+  auto plain = gunzip(*raw);
+  if (!plain.ok()) return corruptFile(path, plain.error());
+  return plain;
+}
+
+// ---- similarity -----------------------------------------------------------------------
+
+typedef float Vec8 __attribute__((vector_size(32)));
+
+float dot(const float* a, const float* b, size_t n) {
+  Vec8 acc0 = {}, acc1 = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Vec8 a0, a1, b0, b1;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&a1, a + i + 8, sizeof a1);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&b1, b + i + 8, sizeof b1);
+    acc0 += a0 * b0;
+    acc1 += a1 * b1;
+  }
+  Vec8 acc = acc0 + acc1;
+  float s = 0;
+  for (int k = 0; k < 8; ++k) s += acc[k];
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float inverseNorm(const float* v, size_t n) {
+  const float len = std::sqrt(dot(v, v, n));
+  return len > 0 ? 1.0f / len : 0.0f;
+}
+
+// Calls work(0) .. work(workers - 1), each on a thread of its own when there is more than one,
+// and returns when all are done.
+template <class Work>
+void runWorkers(size_t workers, const Work& work) {
+  if (workers == 1) {
+    work(0);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+// ---- interner -------------------------------------------------------------------------
+
+uint32_t VectorCollection::Interner::intern(std::string_view s) {
+  if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(texts_.size());
+  texts_.emplace_back(s);
+  ids_.emplace(texts_.back(), id);
+  return id;
+}
+
+uint32_t VectorCollection::Interner::find(std::string_view s) const {
+  auto it = ids_.find(s);
+  return it == ids_.end() ? UINT32_MAX : it->second;
+}
+
+// ---- collection -----------------------------------------------------------------------
+
+VectorCollection::VectorCollection(Key, std::string name, std::string dir, bool compress,
+                                   EmbeddingFunc embed)
+    : name_(std::move(name)), dir_(std::move(dir)), compress_(compress), embed_(std::move(embed)) {}
+
+size_t VectorCollection::count() const {
+  std::shared_lock lk(mu_);
+  return rows_.size();
+}
+
+EmbeddingFunc VectorCollection::embedder() const {
+  std::lock_guard lk(embedMu_);
+  return embed_;
+}
+
+void VectorCollection::setEmbedder(EmbeddingFunc embed) {
+  std::lock_guard lk(embedMu_);
+  embed_ = std::move(embed);
+}
+
+std::string VectorCollection::docPath(std::string_view id) const {
+  std::string name = nameHash(id) + kDocExt;
+  if (compress_) name += kGzExt;
+  return fs::join(dir_, name);
+}
+
+void VectorCollection::putLocked(Document&& doc) {
+  std::vector<std::pair<uint32_t, uint32_t>> meta;
+  meta.reserve(doc.metadata.size());
+  for (const auto& [k, v] : doc.metadata) meta.emplace_back(strings_.intern(k), strings_.intern(v));
+  std::sort(meta.begin(), meta.end());
+
+  if (rows_.empty()) dim_ = doc.embedding.size();
+  const float inv = inverseNorm(doc.embedding.data(), dim_);
+  auto it = index_.find(doc.id);
+  if (it != index_.end()) {
+    const uint32_t r = it->second;
+    rows_[r].meta = std::move(meta);
+    rows_[r].content = std::move(doc.content);
+    std::copy(doc.embedding.begin(), doc.embedding.end(), vectors_.begin() + r * dim_);
+    invNorms_[r] = inv;
+    return;
+  }
+  const auto r = static_cast<uint32_t>(rows_.size());
+  index_.emplace(doc.id, r);
+  rows_.push_back(Row{std::move(doc.id), std::move(meta), std::move(doc.content)});
+  vectors_.insert(vectors_.end(), doc.embedding.begin(), doc.embedding.end());
+  invNorms_.push_back(inv);
+}
+
+void VectorCollection::removeLocked(uint32_t r) {
+  const uint32_t last = static_cast<uint32_t>(rows_.size() - 1);
+  index_.erase(rows_[r].id);
+  if (r != last) {
+    rows_[r] = std::move(rows_[last]);
+    std::copy(vectors_.begin() + last * dim_, vectors_.begin() + (last + 1) * dim_,
+              vectors_.begin() + r * dim_);
+    invNorms_[r] = invNorms_[last];
+    index_[rows_[r].id] = r;
+  }
+  rows_.pop_back();
+  vectors_.resize(rows_.size() * dim_);
+  invNorms_.pop_back();
+  if (rows_.empty()) dim_ = 0;
+}
+
+Document VectorCollection::documentLocked(uint32_t r) const {
+  const Row& row = rows_[r];
+  Document d;
+  d.id = row.id;
+  for (const auto& [k, v] : row.meta) d.metadata.emplace(strings_.text(k), strings_.text(v));
+  d.embedding.assign(vectors_.begin() + r * dim_, vectors_.begin() + (r + 1) * dim_);
+  d.content = row.content;
+  return d;
+}
+
+Error VectorCollection::store(const Context& ctx, std::vector<Document>& docs, int concurrency,
+                              bool mustExist) {
+  if (auto err = ctx.err()) return err;
+  if (docs.empty()) return Error("no documents to add");
+  if (concurrency < 1) return Error("concurrency must be at least 1");
+  std::vector<size_t> toEmbed;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].id.empty()) return Error("document id is empty");
+    if (docs[i].embedding.empty()) {
+      if (docs[i].content.empty()) {
+        return Error("document " + docs[i].id + " has neither embedding nor content");
+      }
+      toEmbed.push_back(i);
+    }
+  }
+  if (!toEmbed.empty()) {
+    EmbeddingFunc embed = embedder();
+    if (!embed) return Error("collection " + name_ + " has no embedding function");
+    const size_t workers = std::min<size_t>(static_cast<size_t>(concurrency), toEmbed.size());
+    auto work = [&](size_t first) {
+      for (size_t j = first; j < toEmbed.size(); j += workers) {
+        Document& d = docs[toEmbed[j]];
+        d.embedding = embed(d.content);
+      }
+    };
+    runWorkers(workers, work);
+    for (size_t i : toEmbed) {
+      if (docs[i].embedding.empty()) {
+        return Error("embedding of document " + docs[i].id + " is empty");
+      }
+    }
+  }
+
+  std::lock_guard wl(writeMu_);
+  // Only writers change dim_ and the index, and they hold writeMu_, so reading them here
+  // without the shared lock is safe.
+  size_t dim = rows_.empty() ? docs[0].embedding.size() : dim_;
+  for (const Document& d : docs) {
+    if (d.embedding.size() != dim) {
+      return Error("embedding of document " + d.id + " has " + std::to_string(d.embedding.size()) +
+                   " values, the collection's have " + std::to_string(dim));
+    }
+    if (mustExist && !index_.contains(d.id)) {
+      return Error(documentNotFound().message() + ": " + d.id, documentNotFound());
+    }
+  }
+  for (Document& d : docs) {
+    if (auto err = ctx.err()) return err;
+    if (!dir_.empty()) {
+      if (auto err = writeRecord(docPath(d.id), encodeDocument(d), compress_)) {
+        return Error("failed to write document " + d.id + ": " + err.message(), err);
+      }
+    }
+    std::unique_lock lk(mu_);
+    putLocked(std::move(d));
+  }
+  return {};
+}
+
+Error VectorCollection::addDocuments(const Context& ctx, std::vector<Document> docs,
+                                     int concurrency) {
+  return store(ctx, docs, concurrency, false);
+}
+
+Error VectorCollection::addDocument(const Context& ctx, Document doc) {
+  std::vector<Document> docs;
+  docs.push_back(std::move(doc));
+  return store(ctx, docs, 1, false);
+}
+
+Error VectorCollection::updateDocument(const Context& ctx, Document doc) {
+  std::vector<Document> docs;
+  docs.push_back(std::move(doc));
+  return store(ctx, docs, 1, true);
+}
+
+Result<Document> VectorCollection::getByID(const Context& ctx, std::string_view id) const {
+  if (auto err = ctx.err()) return err;
+  if (id.empty()) return Error("document id is empty");
+  std::shared_lock lk(mu_);
+  auto it = index_.find(std::string(id));
+  if (it == index_.end()) {
+    return Error(documentNotFound().message() + ": " + std::string(id), documentNotFound());
+  }
+  return documentLocked(it->second);
+}
+
+Error VectorCollection::deleteDocuments(const Context& ctx, const std::vector<std::string>& ids) {
+  if (auto err = ctx.err()) return err;
+  std::lock_guard wl(writeMu_);
+  for (const std::string& id : ids) {
+    auto it = index_.find(id);
+    if (it == index_.end()) continue;
+    if (!dir_.empty()) {
+      const std::string path = docPath(id);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return Error("failed to delete document " + id + ": " + text::osError("remove", path, errno));
+      }
+      if (auto err = syncDir(dir_)) return Error("failed to delete document " + id + ": " + err.message(), err);
+    }
+    std::unique_lock lk(mu_);
+    removeLocked(it->second);
+  }
+  return {};
+}
+
+Result<std::vector<QueryResult>> VectorCollection::query(const Context& ctx,
+                                                         std::string_view queryText, int n,
+                                                         const Metadata& where) const {
+  if (n < 1) {
+    if (auto err = ctx.err()) return err;
+    if (queryText.empty()) return Error("query text is empty");
+    return Error("n must be at least 1");
+  }
+  return rank(ctx, queryText, static_cast<size_t>(n), where);
+}
+
+Result<std::vector<QueryResult>> VectorCollection::queryAll(const Context& ctx,
+                                                            std::string_view queryText,
+                                                            const Metadata& where) const {
+  return rank(ctx, queryText, 0, where);
+}
+
+Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
+                                                        std::string_view queryText, size_t n,
+                                                        const Metadata& where) const {
+  if (auto err = ctx.err()) return err;
+  if (queryText.empty()) return Error("query text is empty");
+  EmbeddingFunc embed = embedder();
+  if (!embed) return Error("collection " + name_ + " has no embedding function");
+  std::vector<float> q = embed(queryText);
+
+  std::shared_lock lk(mu_);
+  if (n > rows_.size()) {
+    return Error("n (" + std::to_string(n) + ") is larger than the number of documents in the collection (" +
+                     std::to_string(rows_.size()) + ")",
+                 resultCountTooLarge());
+  }
+  if (rows_.empty()) return std::vector<QueryResult>{};
+  if (n == 0) n = rows_.size();
+  if (q.size() != dim_) {
+    return Error("query embedding has " + std::to_string(q.size()) +
+                 " values, the collection's documents have " + std::to_string(dim_));
+  }
+  const float qInv = inverseNorm(q.data(), dim_);
+  for (float& x : q) x *= qInv;
+
+  // Resolve the filter to interned ids; a text never stored matches no document.
+  std::vector<std::pair<uint32_t, uint32_t>> filter;
+  filter.reserve(where.size());
+  for (const auto& [k, v] : where) {
+    const uint32_t kid = strings_.find(k), vid = strings_.find(v);
+    if (kid == UINT32_MAX || vid == UINT32_MAX) return std::vector<QueryResult>{};
+    filter.emplace_back(kid, vid);
+  }
+  auto passes = [&](const Row& row) {
+    for (const auto& [kid, vid] : filter) {
+      auto it = std::lower_bound(row.meta.begin(), row.meta.end(), std::make_pair(kid, 0u));
+      if (it == row.meta.end() || it->first != kid || it->second != vid) return false;
+    }
+    return true;
+  };
+
+  std::vector<std::pair<float, uint32_t>> scored;
+  scored.reserve(filter.empty() ? rows_.size() : rows_.size() / 2);
+  const float* base = vectors_.data();
+  for (uint32_t r = 0; r < rows_.size(); ++r) {
+    if (!filter.empty() && !passes(rows_[r])) continue;
+    scored.emplace_back(dot(q.data(), base + static_cast<size_t>(r) * dim_, dim_) * invNorms_[r], r);
+  }
+  auto better = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  const size_t take = std::min(scored.size(), n);
+  if (take < scored.size()) {
+    std::nth_element(scored.begin(), scored.begin() + take, scored.end(), better);
+    scored.resize(take);
+  }
+  std::sort(scored.begin(), scored.end(), better);
+
+  std::vector<QueryResult> out;
+  out.reserve(take);
+  for (const auto& [sim, r] : scored) {
+    Document d = documentLocked(r);
+    out.push_back(QueryResult{std::move(d.id), std::move(d.metadata), std::move(d.embedding),
+                              std::move(d.content), sim});
+  }
+  return out;
+}
+
+Error VectorCollection::load(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  // Reading and decoding dominate opening; spread them over a few threads.
+  const size_t workers = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, (files.size() + 255) / 256});
+  std::vector<Result<Document>> docs(files.size(), Result<Document>(Error("not read")));
+  auto work = [&](size_t first) {
+    for (size_t i = first; i < files.size(); i += workers) {
+      auto raw = readRecord(files[i], compress_);
+      if (!raw.ok()) {
+        docs[i] = raw.error();
+        continue;
+      }
+      auto d = decodeDocument(*raw);
+      docs[i] = d.ok() ? std::move(d) : Result<Document>(corruptFile(files[i], d.error()));
+    }
+  };
+  runWorkers(workers, work);
+  std::unique_lock lk(mu_);
+  rows_.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!docs[i].ok()) return docs[i].error();
+    Document& d = docs[i].value();
+    if (docPath(d.id) != files[i]) {
+      return corruptFile(files[i], Error("document " + d.id + " is stored under another name"));
+    }
+    if (!rows_.empty() && d.embedding.size() != dim_) {
+      return corruptFile(files[i], Error("embedding length differs from the collection's"));
+    }
+    if (d.embedding.empty()) return corruptFile(files[i], Error("document without embedding"));
+    vectors_.reserve(files.size() * d.embedding.size());
+    putLocked(std::move(d));
+  }
+  return {};
+}
+
+// ---- store ----------------------------------------------------------------------------
+
+std::shared_ptr<VectorStore> VectorStore::openInMemory() {
+  return std::make_shared<VectorStore>(Key{}, std::string(), false);
+}
+
+Result<std::shared_ptr<VectorStore>> VectorStore::openPersistent(const std::string& path,
+                                                                 bool compress) {
+  if (path.empty()) return Error("store path is empty");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Error(text::osError("open", path, ENOTDIR));
+  } else if (errno == ENOENT) {
+    if (auto err = fs::makeDirs(path, kDirMode)) return err;
+  } else {
+    return Error(text::osError("stat", path, errno));
+  }
+
+  auto store = std::make_shared<VectorStore>(Key{}, path, compress);
+  auto entries = fs::listDir(path);
+  if (!entries.ok()) return entries.error();
+  const std::string_view prefix = compress ? kCompressedPrefix : kPlainPrefix;
+  const std::string descName = std::string(kDescName) + (compress ? kGzExt : "");
+  const std::string docSuffix = std::string(kDocExt) + (compress ? kGzExt : "");
+  for (const std::string& entry : *entries) {
+    if (!matchesHashName(entry, prefix, "")) continue;
+    const std::string dir = fs::join(path, entry);
+    if (!fs::isDir(dir)) continue;
+    auto names = fs::listDir(dir);
+    if (!names.ok()) return names.error();
+    bool hasDesc = false;
+    std::vector<std::string> files;
+    for (const std::string& name : *names) {
+      if (name == descName) {
+        hasDesc = true;
+      } else if (matchesHashName(name, "", docSuffix)) {
+        files.push_back(fs::join(dir, name));
+      }
+    }
+    if (!hasDesc) {
+      if (files.empty()) continue;  // not (or not yet) a collection
+      return Error("collection folder " + dir + " holds documents but no description");
+    }
+    const std::string descPath = fs::join(dir, descName);
+    auto raw = readRecord(descPath, compress);
+    if (!raw.ok()) return raw.error();
+    auto name = decodeDescription(*raw);
+    if (!name.ok()) return corruptFile(descPath, name.error());
+    if (store->collectionDir(*name) != dir) {
+      return corruptFile(descPath, Error("collection " + *name + " is stored under another name"));
+    }
+    auto col = std::make_shared<VectorCollection>(VectorCollection::Key{}, *name, dir, compress,
+                                                  EmbeddingFunc());
+    if (auto err = col->load(files)) return err;
+    store->collections_.emplace(*name, std::move(col));
+  }
+  return store;
+}
+
+std::string VectorStore::collectionDir(const std::string& name) const {
+  return fs::join(path_, std::string(compress_ ? kCompressedPrefix : kPlainPrefix) + nameHash(name));
+}
+
+Result<std::shared_ptr<VectorCollection>> VectorStore::getOrCreateCollection(const std::string& name,
+                                                                             EmbeddingFunc embed) {
+  if (name.empty()) return Error("collection name is empty");
+  std::unique_lock lk(mu_);
+  if (auto it = collections_.find(name); it != collections_.end()) {
+    if (embed) it->second->setEmbedder(std::move(embed));
+    return it->second;
+  }
+  std::string dir;
+  if (!path_.empty()) {
+    dir = collectionDir(name);
+    if (auto err = fs::makeDirs(dir, kDirMode)) return Error("failed to create collection " + name + ": " + err.message(), err);
+    const std::string descPath = fs::join(dir, std::string(kDescName) + (compress_ ? kGzExt : ""));
+    if (auto err = writeRecord(descPath, encodeDescription(name), compress_)) {
+      return Error("failed to create collection " + name + ": " + err.message(), err);
+    }
+  }
+  auto col = std::make_shared<VectorCollection>(VectorCollection::Key{}, name, dir, compress_,
+                                                std::move(embed));
+  collections_.emplace(name, col);
+  return col;
+}
+
+std::shared_ptr<VectorCollection> VectorStore::getCollection(const std::string& name) const {
+  std::shared_lock lk(mu_);
+  auto it = collections_.find(name);
+  return it == collections_.end() ? nullptr : it->second;
+}
+
+}  // namespace orvane

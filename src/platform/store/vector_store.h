@@ -1,0 +1,199 @@
+// An embedded vector document store: exact, filtered similarity search over named
+// collections of documents.
+//
+// A document is an id, a map of metadata texts, an embedding (single-precision numbers) and
+// a content text. Every collection is held in memory (embeddings contiguous, metadata texts
+// interned) and, in a persistent store, mirrored in a folder:
+//
+//   <folder>/col-<hash of name>/collection.desc        a collection, uncompressed
+//   <folder>/col-<hash of name>/<hash of id>.doc       one file per document
+//   <folder>/colz-<hash of name>/collection.desc.gz    a collection, gzip-compressed
+//   <folder>/colz-<hash of name>/<hash of id>.doc.gz
+//
+// A store opened with compression on reads and writes only the compressed form, and one
+// opened with it off only the plain form; everything else in the folder (other files, other
+// folders, collections of the other form) is left alone. Each file is written to a temporary
+// file, synced and renamed into place before the call returns, so a crash leaves either the
+// old or the new document, never a part of one; a damaged file makes opening fail with a
+// message that names it.
+//
+// Queries embed the query text with the collection's embedding function, keep the documents
+// whose metadata holds every key of the filter with exactly the filter's text, and rank them
+// by cosine similarity, highest first.
+//
+// Thread safety: a store and its collections may be used from any number of threads.
+// Queries and reads share a collection's reader-writer lock; writes exclude each other and
+// hold the exclusive lock only while the in-memory tables change (not while files are
+// written). Two stores opened on the same folder each keep their own copy in memory.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace orvane {
+
+// Computes the embedding of a text; it must not fail (an empty result is refused by the
+// store) and may be called from several threads at once.
+using EmbeddingFunc = std::function<std::vector<float>(std::string_view text)>;
+
+using Metadata = std::map<std::string, std::string>;
+
+struct Document {
+  std::string id;
+  Metadata metadata;
+  std::vector<float> embedding;  // empty: computed from `content` when added
+  std::string content;
+};
+
+struct QueryResult {
+  std::string id;
+  Metadata metadata;
+  std::vector<float> embedding;
+  std::string content;
+  float similarity = 0;  // cosine similarity to the query, -1 to 1
+};
+
+// Causes that callers can test with `isError`.
+const Error& documentNotFound();     // "document not found"
+const Error& resultCountTooLarge();  // "n is larger than the number of documents"
+
+class VectorStore;
+
+class VectorCollection {
+ public:
+  const std::string& name() const { return name_; }
+  size_t count() const;
+
+  // Embeds every document that has no embedding (with up to `concurrency` threads), then
+  // stores each under its id, replacing a document of that id, and writes it to the folder.
+  // Fails on an empty list, a concurrency below 1, an empty id, a document with neither
+  // embedding nor content, or an embedding whose length differs from the collection's;
+  // checks come before any write. A write failure stops the batch (the documents before it
+  // stay stored) and is returned.
+  Error addDocuments(const Context& ctx, std::vector<Document> docs, int concurrency = 1);
+  Error addDocument(const Context& ctx, Document doc);
+  // Like `addDocument`, but only replaces a document that exists, in one step: fails with
+  // `documentNotFound` (and changes nothing) when there is none of that id.
+  Error updateDocument(const Context& ctx, Document doc);
+  // A copy of the document. Fails on an empty id and, with `documentNotFound`, on an id
+  // without a document.
+  Result<Document> getByID(const Context& ctx, std::string_view id) const;
+  // Removes the documents of these ids and their files; an id without a document is no
+  // error.
+  Error deleteDocuments(const Context& ctx, const std::vector<std::string>& ids);
+  // The `n` documents most similar to `queryText` among those that pass `where`, highest
+  // similarity first (fewer when fewer pass). Fails on an empty query text, on `n` below 1
+  // and, with `resultCountTooLarge`, on `n` above the number of documents in the collection.
+  Result<std::vector<QueryResult>> query(const Context& ctx, std::string_view queryText, int n,
+                                         const Metadata& where = {}) const;
+  // Every document that passes `where`, ranked like `query`, in one consistent view of the
+  // collection. Fails only on an empty query text.
+  Result<std::vector<QueryResult>> queryAll(const Context& ctx, std::string_view queryText,
+                                            const Metadata& where = {}) const;
+
+  // Internal: collections are made by `VectorStore`.
+  struct Key {};
+  VectorCollection(Key, std::string name, std::string dir, bool compress, EmbeddingFunc embed);
+
+ private:
+  friend class VectorStore;
+
+  // Interned metadata texts (keys and values); ids are never reused.
+  class Interner {
+   public:
+    uint32_t intern(std::string_view s);
+    // UINT32_MAX when the text was never interned.
+    uint32_t find(std::string_view s) const;
+    const std::string& text(uint32_t id) const { return texts_[id]; }
+
+   private:
+    std::deque<std::string> texts_;  // stable addresses for the map's views
+    std::unordered_map<std::string_view, uint32_t> ids_;
+  };
+
+  struct Row {
+    std::string id;
+    std::vector<std::pair<uint32_t, uint32_t>> meta;  // (key, value), sorted by key
+    std::string content;
+  };
+
+  EmbeddingFunc embedder() const;
+  void setEmbedder(EmbeddingFunc embed);
+  std::string docPath(std::string_view id) const;
+  // Checks, embeds and writes; `mustExist` makes it a replace of existing documents only.
+  Error store(const Context& ctx, std::vector<Document>& docs, int concurrency, bool mustExist);
+  // Puts a document into the in-memory tables (exclusive lock held by the caller).
+  void putLocked(Document&& doc);
+  void removeLocked(uint32_t row);
+  Document documentLocked(uint32_t row) const;
+  // The ranking behind both queries; `n` 0 means every passing document.
+  Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,
+                                        const Metadata& where) const;
+  // Loads the documents of a collection folder (opening only).
+  Error load(const std::vector<std::string>& files);
+
+  const std::string name_;
+  const std::string dir_;  // empty in memory
+  const bool compress_;
+
+  mutable std::mutex embedMu_;  // guards embed_
+  EmbeddingFunc embed_;
+
+  std::mutex writeMu_;  // orders writers: file write and table change happen together
+  mutable std::shared_mutex mu_;
+  size_t dim_ = 0;  // embedding length of every document; 0 while empty
+  std::vector<Row> rows_;
+  std::vector<float> vectors_;    // rows_.size() * dim_, row-major
+  std::vector<float> invNorms_;   // 1 / Euclidean length of each row's embedding (0 for 0)
+  std::unordered_map<std::string, uint32_t> index_;  // id -> row
+  Interner strings_;
+};
+
+class VectorStore {
+ public:
+  // Opens (creating it for the owner only when missing) a store on a folder and loads every
+  // collection stored there in the given form. Fails when the path exists and is no folder,
+  // when the folder, a collection or a document cannot be read, or when a collection's
+  // documents are there but its description is not.
+  static Result<std::shared_ptr<VectorStore>> openPersistent(const std::string& path,
+                                                             bool compress);
+  // An empty store that lives in memory only.
+  static std::shared_ptr<VectorStore> openInMemory();
+
+  // The collection of that name (the same object on every call), created and written to the
+  // folder when the store has none. A non-empty `embed` becomes the collection's embedding
+  // function. Fails on an empty name or when the collection cannot be written.
+  Result<std::shared_ptr<VectorCollection>> getOrCreateCollection(const std::string& name,
+                                                                  EmbeddingFunc embed);
+  // The collection of that name, or nullptr.
+  std::shared_ptr<VectorCollection> getCollection(const std::string& name) const;
+
+  const std::string& path() const { return path_; }  // empty in memory
+  bool compressed() const { return compress_; }
+
+  struct Key {};
+  VectorStore(Key, std::string path, bool compress) : path_(std::move(path)), compress_(compress) {}
+
+ private:
+  std::string collectionDir(const std::string& name) const;
+
+  const std::string path_;
+  const bool compress_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<VectorCollection>> collections_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,401 @@
+#include "platform/store/sqlite.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace orvane::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time at(int64_t sec, int32_t nsec, int32_t offset) {
+  Time t;
+  t.sec = sec;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+constexpr int64_t k20240102_030405 = 1704164645;  // 2024-01-02 03:04:05 UTC
+
+// ---- Time text ----
+
+TEST(SqliteTimeTest, FormatsInTheTimesOwnOffset) {
+  struct Case {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {at(k20240102_030405, 0, 0), "2024-01-02 03:04:05+00:00"},
+      {at(k20240102_030405, 500000000, 3600), "2024-01-02 04:04:05.5+01:00"},
+      {at(k20240102_030405, 123456789, -(5 * 3600 + 30 * 60)), "2024-01-01 21:34:05.123456789-05:30"},
+      {at(k20240102_030405, 1, 0), "2024-01-02 03:04:05.000000001+00:00"},
+      {at(1709251199, 0, 0), "2024-02-29 23:59:59+00:00"},
+      {at(-1, 0, 0), "1969-12-31 23:59:59+00:00"},
+      {Time::zero(), "0001-01-01 00:00:00+00:00"},
+      {at(253402300799, 999000000, 0), "9999-12-31 23:59:59.999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatTime(c.t), c.want);
+  }
+}
+
+TEST(SqliteTimeTest, ParsesEveryAcceptedForm) {
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"2024-01-02 03:04:05.5+01:00", at(k20240102_030405 - 3600, 500000000, 3600)},
+      {"2024-01-02T03:04:05.123456789-05:30", at(k20240102_030405 + 5 * 3600 + 1800, 123456789, -19800)},
+      {"2024-01-02 03:04:05", at(k20240102_030405, 0, 0)},  // column default: UTC
+      {"2024-01-02T03:04:05", at(k20240102_030405, 0, 0)},
+      {"2024-01-02 03:04:05Z", at(k20240102_030405, 0, 0)},
+      {"2024-01-02T03:04:05.25Z", at(k20240102_030405, 250000000, 0)},
+      {"2024-01-02 03:04", at(k20240102_030405 - 5, 0, 0)},
+      {"2024-01-02T03:04+02:00", at(k20240102_030405 - 5 - 7200, 0, 7200)},
+      {"2024-01-02", at(k20240102_030405 - 3 * 3600 - 4 * 60 - 5, 0, 0)},
+      {"2024-01-02 03:04:05.1234567891", at(k20240102_030405, 123456789, 0)},  // extra digits cut
+  };
+  for (const auto& c : cases) {
+    Time got = parseTime(c.text);
+    EXPECT_EQ(got.sec, c.want.sec) << c.text;
+    EXPECT_EQ(got.nsec, c.want.nsec) << c.text;
+    EXPECT_EQ(got.offset, c.want.offset) << c.text;
+  }
+}
+
+TEST(SqliteTimeTest, UnreadableTextIsTheZeroTime) {
+  const char* cases[] = {
+      "",
+      "yesterday",
+      "2024-1-02",
+      "2024-13-01 00:00:00",
+      "2023-02-29",
+      "2024-01-02 24:00:00",
+      "2024-01-02 03:60:00",
+      "2024-01-02 03",
+      "2024-01-02 03:04:05.",
+      "2024-01-02 03:04:05 +01:00",
+      "2024-01-02 03:04:05+0100",
+      "2024-01-02 03:04:05Zjunk",
+      "2024-01-02x03:04:05",
+  };
+  for (const char* text : cases) {
+    EXPECT_TRUE(parseTime(text).isZero()) << text;
+  }
+}
+
+TEST(SqliteTimeTest, RoundTripsToTheNanosecond) {
+  const Time times[] = {
+      at(k20240102_030405, 987654321, 19800),
+      at(1, 1, -3600),
+      at(-86401, 999999999, 0),
+      Time::zero(),
+  };
+  for (const Time& t : times) {
+    Time back = parseTime(formatTime(t));
+    EXPECT_EQ(back, t) << formatTime(t);
+    EXPECT_EQ(back.offset, t.offset);
+  }
+}
+
+// ---- Connections and statements ----
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::open(dir_.file("test.db"));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = db.value();
+    ASSERT_TRUE(db_->exec(Context(), "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, data TEXT)").ok());
+  }
+
+  int64_t count(const char* table = "t") {
+    int64_t n = -1;
+    auto err = db_->queryRow(Context(), std::string("SELECT COUNT(*) FROM ") + table).scan(n);
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(SqliteTest, NewFileIsCreatedOwnerOnly) {
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("test.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SqliteTest, BlobAndTextKeepTheirStorageClass) {
+  const std::string bytes("a\0b\xff", 4);
+  auto r = db_->exec(Context(), "INSERT INTO t (name, data) VALUES (?, ?)", {"blob", Blob{bytes}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->lastInsertId, 1);
+  EXPECT_EQ(r->rowsAffected, 1);
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name, data) VALUES (?, ?)", {"text", "plain"}).ok());
+
+  auto rows = db_->query(Context(), "SELECT name, typeof(data), data FROM t ORDER BY id");
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  while (rows.next()) {
+    std::string name, type, data;
+    ASSERT_FALSE(rows.scan(name, type, data));
+    got.emplace_back(name, type, data);
+  }
+  ASSERT_FALSE(rows.err()) << rows.err().message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_tuple(std::string("blob"), std::string("blob"), bytes));
+  EXPECT_EQ(got[1], std::make_tuple(std::string("text"), std::string("text"), std::string("plain")));
+}
+
+TEST_F(SqliteTest, SqliteMessagesPassThroughUnchanged) {
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name) VALUES (?)", {"x"}).ok());
+  auto dup = db_->exec(Context(), "INSERT INTO t (name) VALUES (?)", {"x"});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.name");
+  EXPECT_EQ(errorCode(dup.error()), 19);            // SQLITE_CONSTRAINT
+  EXPECT_EQ(extendedErrorCode(dup.error()), 2067);  // SQLITE_CONSTRAINT_UNIQUE
+
+  auto bad = db_->exec(Context(), "SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "near \"SELEC\": syntax error");
+
+  auto missing = db_->query(Context(), "SELECT nope FROM t");
+  EXPECT_EQ(missing.err().message(), "no such column: nope");
+}
+
+TEST_F(SqliteTest, ArgumentsAreCountedAndNeverSpliced) {
+  auto r = db_->exec(Context(), "INSERT INTO t (name, data) VALUES (?, ?)", {"only one"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "sql: expected 2 arguments, got 1");
+
+  // A value that looks like SQL stays a value.
+  const std::string evil = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name) VALUES (?)", {evil}).ok());
+  std::string name;
+  ASSERT_FALSE(db_->queryRow(Context(), "SELECT name FROM t WHERE name = ?", {evil}).scan(name));
+  EXPECT_EQ(name, evil);
+
+  auto two = db_->exec(Context(), "INSERT INTO t (name) VALUES ('a'); DELETE FROM t");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().message(), "sql: one statement at a time");
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, RowReadsAndNulls) {
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name, data) VALUES (?, ?)", {"n", nullptr}).ok());
+
+  std::string s;
+  Error none = db_->queryRow(Context(), "SELECT name FROM t WHERE name = ?", {"missing"}).scan(s);
+  EXPECT_TRUE(isError(none, errNoRows()));
+  EXPECT_EQ(none.message(), "sql: no rows in result set");
+
+  std::string data;
+  Error null = db_->queryRow(Context(), "SELECT data FROM t").scan(data);
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null.message(), "sql: Scan error on column index 0, name \"data\": converting NULL to string is unsupported");
+
+  std::optional<std::string> opt = "before";
+  ASSERT_FALSE(db_->queryRow(Context(), "SELECT data FROM t").scan(opt));
+  EXPECT_FALSE(opt.has_value());
+
+  int64_t id;
+  Error text = db_->queryRow(Context(), "SELECT name FROM t").scan(id);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text.message().find("cannot read \"n\" as int64"), std::string::npos) << text.message();
+
+  Error arity = db_->queryRow(Context(), "SELECT id, name FROM t").scan(id);
+  EXPECT_EQ(arity.message(), "sql: expected 2 destination arguments in Scan, not 1");
+
+  Time t;
+  ASSERT_FALSE(db_->queryRow(Context(), "SELECT '2024-01-02 03:04:05'").scan(t));
+  EXPECT_EQ(t.sec, k20240102_030405);
+}
+
+TEST_F(SqliteTest, ForeignKeysAreOnForEveryPooledConnection) {
+  // Rows that stay open keep their connections, so each query below needs a new one.
+  std::vector<Rows> open;
+  for (int i = 0; i < 4; i++) {
+    open.push_back(db_->query(Context(), "PRAGMA foreign_keys"));
+    ASSERT_TRUE(open.back().next()) << open.back().err().message();
+  }
+  EXPECT_EQ(db_->openConnections(), 4u);
+  for (auto& rows : open) {
+    int64_t on = 0;
+    ASSERT_FALSE(rows.scan(on));
+    EXPECT_EQ(on, 1);
+  }
+  open.clear();
+  EXPECT_LE(db_->openConnections(), 2u);  // the pool keeps at most two idle
+
+  ASSERT_TRUE(db_->exec(Context(), "CREATE TABLE child (p INTEGER REFERENCES t(id))").ok());
+  auto orphan = db_->exec(Context(), "INSERT INTO child (p) VALUES (?)", {42});
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
+  {
+    auto tx = db_->begin(Context());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE(tx->exec("INSERT INTO t (name) VALUES (?)", {"dropped"}).ok());
+    // Leaving the scope without commit rolls back.
+  }
+  EXPECT_EQ(count(), 0);
+
+  auto tx = db_->begin(Context());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->exec("INSERT INTO t (name) VALUES (?)", {"kept"}).ok());
+  int64_t inside = 0;
+  ASSERT_FALSE(tx->queryRow("SELECT COUNT(*) FROM t").scan(inside));
+  EXPECT_EQ(inside, 1);
+  ASSERT_FALSE(tx->commit());
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(isError(tx->commit(), errTxDone()));
+  EXPECT_TRUE(isError(tx->exec("INSERT INTO t (name) VALUES ('late')").error(), errTxDone()));
+}
+
+TEST_F(SqliteTest, WriterWaitsForAnotherConnectionsLock) {
+  auto holder = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.value()->exec(Context(), "BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(holder.value()->exec(Context(), "INSERT INTO t (name) VALUES ('first')").ok());
+
+  std::atomic<bool> done{false};
+  Error writerErr;
+  std::thread writer([&] {
+    auto r = db_->exec(Context(), "INSERT INTO t (name) VALUES ('second')");
+    if (!r.ok()) writerErr = r.error();
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load());  // still waiting: the lock is held
+  ASSERT_TRUE(holder.value()->exec(Context(), "COMMIT").ok());
+  writer.join();
+  EXPECT_FALSE(writerErr) << writerErr.message();
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(SqliteTest, LockWaitEndsAtTheBusyTimeout) {
+  OpenOptions opts;
+  opts.busyTimeout = 100ms;
+  auto quick = Database::open(dir_.file("test.db"), opts);
+  ASSERT_TRUE(quick.ok());
+  auto holder = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.value()->exec(Context(), "BEGIN IMMEDIATE").ok());
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = quick.value()->exec(Context(), "INSERT INTO t (name) VALUES ('x')");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "database is locked");
+  EXPECT_EQ(errorCode(r.error()), 5);  // SQLITE_BUSY
+  EXPECT_GE(took, 90ms);
+  ASSERT_TRUE(holder.value()->exec(Context(), "ROLLBACK").ok());
+}
+
+TEST_F(SqliteTest, TwoThreadsWritingAtOnceBothSucceed) {
+  constexpr int kPerThread = 25;
+  std::vector<std::string> errors[2];
+  auto work = [&](int who) {
+    for (int i = 0; i < kPerThread; i++) {
+      auto tx = db_->begin(Context());
+      if (!tx.ok()) {
+        errors[who].push_back(tx.error().message());
+        continue;
+      }
+      auto r = tx->exec("INSERT INTO t (name) VALUES (?)", {std::to_string(who) + "-" + std::to_string(i)});
+      if (!r.ok()) errors[who].push_back(r.error().message());
+      if (auto e = tx->commit()) errors[who].push_back(e.message());
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(errors[0].empty()) << errors[0].front();
+  EXPECT_TRUE(errors[1].empty()) << errors[1].front();
+  EXPECT_EQ(count(), 2 * kPerThread);
+}
+
+// A query that would run for hours unless stopped.
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000000000) "
+    "SELECT COUNT(*) FROM c";
+
+TEST_F(SqliteTest, CancelledContextStopsALongQuery) {
+  auto [ctx, cancel] = Context::withCancel(Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  int64_t n = 0;
+  Error err = db_->queryRow(ctx, kEndless).scan(n);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isError(err, contextCanceled())) << err.message();
+  EXPECT_EQ(err.message(), "context canceled");
+
+  // The connection is usable afterwards.
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SqliteTest, DeadlineStopsALongQueryAndALockWait) {
+  {
+    auto [ctx, cancel] = Context::withTimeout(Context(), 100ms);
+    int64_t n = 0;
+    Error err = db_->queryRow(ctx, kEndless).scan(n);
+    EXPECT_TRUE(isError(err, deadlineExceeded())) << err.message();
+    cancel();
+  }
+  {
+    auto holder = Connection::open(dir_.file("test.db"));
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder.value()->exec(Context(), "BEGIN IMMEDIATE").ok());
+    auto [ctx, cancel] = Context::withTimeout(Context(), 100ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = db_->exec(ctx, "INSERT INTO t (name) VALUES ('x')");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(isError(r.error(), deadlineExceeded())) << r.error().message();
+    EXPECT_LT(took, 4s);  // well before the 5-second busy time-out
+    cancel();
+    ASSERT_TRUE(holder.value()->exec(Context(), "ROLLBACK").ok());
+  }
+}
+
+TEST_F(SqliteTest, EndedContextRunsNothing) {
+  auto [ctx, cancel] = Context::withCancel(Context());
+  cancel();
+  auto r = db_->exec(ctx, "INSERT INTO t (name) VALUES ('x')");
+  EXPECT_TRUE(isError(r.error(), contextCanceled()));
+  EXPECT_TRUE(isError(db_->query(ctx, "SELECT 1").err(), contextCanceled()));
+  EXPECT_TRUE(isError(db_->begin(ctx).error(), contextCanceled()));
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SqliteTest, ClosedDatabaseRefusesWork) {
+  ASSERT_FALSE(db_->close());
+  EXPECT_TRUE(db_->closed());
+  EXPECT_EQ(db_->openConnections(), 0u);
+  auto r = db_->exec(Context(), "SELECT 1");
+  EXPECT_TRUE(isError(r.error(), errDatabaseClosed()));
+  EXPECT_EQ(r.error().message(), "sql: database is closed");
+}
+
+TEST(SqliteOpenTest, UnopenablePathGivesSqlitesMessage) {
+  testing::TempDir dir;
+  auto db = Database::open(dir.file("missing-folder/x.db"));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace orvane::sqlite

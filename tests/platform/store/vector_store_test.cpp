@@ -1,0 +1,571 @@
+#include "platform/store/vector_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "platform/os/fs.h"
+#include "support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+using testing::TempDir;
+
+// A small embedding for tests: the text's length and its first byte.
+EmbeddingFunc tinyEmbed() {
+  return [](std::string_view t) {
+    return std::vector<float>{static_cast<float>(t.size()), t.empty() ? 0.0f : static_cast<float>(t[0]), 1.0f};
+  };
+}
+
+// "x", "y", "z" and "-x" name axis directions.
+EmbeddingFunc axisEmbed() {
+  return [](std::string_view t) {
+    if (t == "x") return std::vector<float>{2, 0, 0};
+    if (t == "y") return std::vector<float>{0, 3, 0};
+    if (t == "-x") return std::vector<float>{-1, 0, 0};
+    return std::vector<float>{0, 0, 1};
+  };
+}
+
+Document doc(std::string id, Metadata meta, std::vector<float> emb, std::string content = "") {
+  return Document{std::move(id), std::move(meta), std::move(emb), std::move(content)};
+}
+
+std::shared_ptr<VectorCollection> collection(const std::shared_ptr<VectorStore>& store,
+                                             const std::string& name, EmbeddingFunc f) {
+  auto c = store->getOrCreateCollection(name, std::move(f));
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? *c : nullptr;
+}
+
+// Every file below `dir` whose name ends in `suffix`.
+std::vector<std::string> filesEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  auto names = fs::listDir(dir);
+  if (!names.ok()) return out;
+  for (const auto& n : *names) {
+    const std::string p = fs::join(dir, n);
+    if (fs::isDir(p)) {
+      auto sub = filesEndingIn(p, suffix);
+      out.insert(out.end(), sub.begin(), sub.end());
+    } else if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+TEST(VectorStore, AddGetReplaceDeleteCount) {
+  auto store = VectorStore::openInMemory();
+  auto c = collection(store, "things", tinyEmbed());
+  const Context ctx;
+
+  ASSERT_FALSE(c->addDocument(ctx, doc("a", {{"k", "1"}}, {}, "hello")));
+  ASSERT_FALSE(c->addDocument(ctx, doc("b", {{"k", "2"}}, {1, 2, 3}, "")));
+  EXPECT_EQ(c->count(), 2u);
+
+  auto a = c->getByID(ctx, "a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->content, "hello");
+  EXPECT_EQ(a->metadata, (Metadata{{"k", "1"}}));
+  EXPECT_EQ(a->embedding, (std::vector<float>{5, 'h', 1}));  // computed from the content
+
+  // A copy: changing it changes nothing stored.
+  a->metadata["k"] = "changed";
+  a->embedding[0] = 99;
+  auto again = c->getByID(ctx, "a");
+  EXPECT_EQ(again->metadata.at("k"), "1");
+  EXPECT_EQ(again->embedding[0], 5);
+
+  // Same id replaces.
+  ASSERT_FALSE(c->addDocument(ctx, doc("a", {{"k", "3"}, {"j", "x"}}, {}, "bye")));
+  EXPECT_EQ(c->count(), 2u);
+  EXPECT_EQ(c->getByID(ctx, "a")->content, "bye");
+  EXPECT_EQ(c->getByID(ctx, "a")->metadata, (Metadata{{"j", "x"}, {"k", "3"}}));
+
+  ASSERT_FALSE(c->deleteDocuments(ctx, {"a", "missing"}));
+  EXPECT_EQ(c->count(), 1u);
+  auto gone = c->getByID(ctx, "a");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(isError(gone.error(), documentNotFound()));
+  EXPECT_EQ(c->getByID(ctx, "b")->embedding, (std::vector<float>{1, 2, 3}));
+
+  ASSERT_FALSE(c->deleteDocuments(ctx, {"b"}));
+  EXPECT_EQ(c->count(), 0u);
+  EXPECT_FALSE(c->deleteDocuments(ctx, {"b"}));  // an empty collection does nothing
+  // Empty again: a new embedding length is accepted.
+  EXPECT_FALSE(c->addDocument(ctx, doc("c", {}, {1, 2})));
+}
+
+TEST(VectorStore, RefusedWrites) {
+  auto store = VectorStore::openInMemory();
+  auto c = collection(store, "things", tinyEmbed());
+  const Context ctx;
+  ASSERT_FALSE(c->addDocument(ctx, doc("seed", {}, {1, 1, 1})));
+
+  struct Case {
+    const char* what;
+    std::vector<Document> docs;
+    int concurrency;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, 1},
+      {"empty id", {doc("", {}, {1, 2, 3}, "x")}, 1},
+      {"neither embedding nor content", {doc("n", {}, {}, "")}, 1},
+      {"concurrency below 1", {doc("n", {}, {1, 2, 3})}, 0},
+      {"wrong embedding length", {doc("n", {}, {1, 2})}, 1},
+      {"bad document after a good one", {doc("good", {}, {1, 2, 3}), doc("", {}, {1, 2, 3})}, 1},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_TRUE(c->addDocuments(ctx, tc.docs, tc.concurrency)) << tc.what;
+  }
+  EXPECT_EQ(c->count(), 1u) << "checks come before any write";
+
+  auto [cancelled, cancel] = Context::withCancel(ctx);
+  cancel();
+  EXPECT_TRUE(isError(c->addDocument(cancelled, doc("n", {}, {1, 2, 3})), contextCanceled()));
+
+  auto empty = c->getByID(ctx, "");
+  EXPECT_FALSE(empty.ok());
+
+  auto upd = c->updateDocument(ctx, doc("nobody", {}, {1, 2, 3}));
+  EXPECT_TRUE(isError(upd, documentNotFound()));
+  EXPECT_EQ(c->count(), 1u);
+  EXPECT_FALSE(c->updateDocument(ctx, doc("seed", {{"v", "2"}}, {3, 2, 1})));
+  EXPECT_EQ(c->getByID(ctx, "seed")->metadata.at("v"), "2");
+}
+
+TEST(VectorStore, ParallelEmbeddingGivesEachDocumentItsOwnVector) {
+  auto store = VectorStore::openInMemory();
+  auto c = collection(store, "things", tinyEmbed());
+  std::vector<Document> docs;
+  for (int i = 0; i < 50; ++i) docs.push_back(doc("d" + std::to_string(i), {}, {}, std::string(i + 1, 'a' + i % 26)));
+  ASSERT_FALSE(c->addDocuments(Context(), docs, 4));
+  for (int i = 0; i < 50; ++i) {
+    auto d = c->getByID(Context(), "d" + std::to_string(i));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->embedding[0], i + 1);
+    EXPECT_EQ(d->embedding[1], 'a' + i % 26);
+  }
+}
+
+TEST(VectorStore, QueryRanksByCosineAndFilters) {
+  auto store = VectorStore::openInMemory();
+  auto c = collection(store, "axes", axisEmbed());
+  const Context ctx;
+  ASSERT_FALSE(c->addDocuments(ctx,
+                               {doc("same", {{"g", "a"}, {"t", "1"}}, {5, 0, 0}, "s"),
+                                doc("diag", {{"g", "a"}, {"t", "2"}}, {10, 10, 0}, "d"),
+                                doc("orth", {{"g", "a"}}, {0, 0.5, 0}, "o"),
+                                doc("opp", {{"g", "a"}, {"t", "1"}}, {-3, 0, 0}, "p"),
+                                doc("other", {{"g", "b"}, {"t", "1"}}, {1, 0, 0}, "x")}));
+
+  auto r = c->query(ctx, "x", 4, {{"g", "a"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].id, "same");
+  EXPECT_EQ((*r)[1].id, "diag");
+  EXPECT_EQ((*r)[2].id, "orth");
+  EXPECT_EQ((*r)[3].id, "opp");
+  EXPECT_NEAR((*r)[0].similarity, 1.0, 1e-6);
+  EXPECT_NEAR((*r)[1].similarity, std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR((*r)[2].similarity, 0.0, 1e-6);
+  EXPECT_NEAR((*r)[3].similarity, -1.0, 1e-6);
+  // Results carry the stored document, embedding as stored.
+  EXPECT_EQ((*r)[1].embedding, (std::vector<float>{10, 10, 0}));
+  EXPECT_EQ((*r)[1].content, "d");
+  EXPECT_EQ((*r)[1].metadata.at("t"), "2");
+
+  struct Case {
+    Metadata where;
+    int n;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {{{"g", "a"}, {"t", "1"}}, 5, {"same", "opp"}},  // fewer pass than asked for
+      {{{"t", "1"}}, 2, {"same", "other"}},
+      {{{"g", "b"}}, 1, {"other"}},
+      {{{"g", "A"}}, 1, {}},               // exact text only
+      {{{"g", "a "}}, 1, {}},
+      {{{"missing", ""}}, 1, {}},          // a key the documents lack
+      {{{"g", "a"}, {"t", "3"}}, 1, {}},
+      {{}, 5, {"same", "other", "diag", "orth", "opp"}},
+  };
+  for (const auto& tc : cases) {
+    auto q = c->query(ctx, "x", tc.n, tc.where);
+    ASSERT_TRUE(q.ok()) << q.error().message();
+    std::vector<std::string> ids;
+    for (const auto& x : *q) ids.push_back(x.id);
+    if (tc.where.empty()) {  // "same" and "other" tie at 1
+      std::sort(ids.begin(), ids.begin() + 2);
+      std::vector<std::string> want = tc.ids;
+      std::sort(want.begin(), want.begin() + 2);
+      EXPECT_EQ(ids, want);
+    } else {
+      EXPECT_EQ(ids, tc.ids);
+    }
+  }
+
+  auto all = c->queryAll(ctx, "-x", {{"t", "1"}});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].id, "opp");
+  EXPECT_NEAR((*all)[2].similarity, -1.0, 1e-6);
+
+  auto y = c->query(ctx, "y", 1, {{"g", "a"}});
+  ASSERT_TRUE(y.ok());
+  EXPECT_EQ((*y)[0].id, "orth");  // (0, 0.5, 0) lies along y
+}
+
+TEST(VectorStore, QueryErrors) {
+  auto store = VectorStore::openInMemory();
+  auto c = collection(store, "axes", axisEmbed());
+  const Context ctx;
+
+  auto none = c->query(ctx, "x", 1);
+  ASSERT_FALSE(none.ok()) << "an empty collection holds fewer documents than one";
+  EXPECT_TRUE(isError(none.error(), resultCountTooLarge()));
+  auto all = c->queryAll(ctx, "x");
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  EXPECT_FALSE(c->queryAll(ctx, "").ok());
+
+  ASSERT_FALSE(c->addDocuments(ctx, {doc("a", {}, {1, 0, 0}), doc("b", {}, {0, 1, 0})}));
+  EXPECT_FALSE(c->query(ctx, "", 1).ok());
+  EXPECT_FALSE(c->query(ctx, "x", 0).ok());
+  EXPECT_FALSE(c->query(ctx, "x", -1).ok());
+  auto many = c->query(ctx, "x", 3);
+  ASSERT_FALSE(many.ok());
+  EXPECT_TRUE(isError(many.error(), resultCountTooLarge()));
+  // The limit is the whole collection, not the documents that pass the filter.
+  auto filtered = c->query(ctx, "x", 2, {{"nothing", "passes"}});
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_TRUE(filtered->empty());
+  EXPECT_EQ(c->query(ctx, "x", 2)->size(), 2u);
+}
+
+TEST(VectorStore, QueryMatchesBruteForceRanking) {
+  auto store = VectorStore::openInMemory();
+  constexpr int kDim = 37;  // not a multiple of the vector width
+  std::mt19937 rng(7);
+  std::normal_distribution<float> nd;
+  auto randomVector = [&] {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = nd(rng) * 3;
+    return v;
+  };
+  const std::vector<float> q = randomVector();
+  auto c = collection(store, "random", [&](std::string_view) { return q; });
+  std::vector<Document> docs;
+  for (int i = 0; i < 400; ++i) {
+    docs.push_back(doc("d" + std::to_string(i), {{"half", i % 2 ? "odd" : "even"}}, randomVector()));
+  }
+  ASSERT_FALSE(c->addDocuments(Context(), docs));
+
+  std::vector<std::pair<double, std::string>> want;
+  for (const auto& d : docs) {
+    if (d.metadata.at("half") != "odd") continue;
+    double dotp = 0, nq = 0, nd2 = 0;
+    for (int k = 0; k < kDim; ++k) {
+      dotp += double(q[k]) * d.embedding[k];
+      nq += double(q[k]) * q[k];
+      nd2 += double(d.embedding[k]) * d.embedding[k];
+    }
+    want.emplace_back(dotp / std::sqrt(nq * nd2), d.id);
+  }
+  std::sort(want.begin(), want.end(), std::greater<>());
+
+  auto r = c->query(Context(), "anything", 10, {{"half", "odd"}});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ((*r)[i].id, want[i].second) << i;
+    EXPECT_NEAR((*r)[i].similarity, want[i].first, 1e-5);
+  }
+}
+
+TEST(VectorStore, SameCollectionObjectForSameName) {
+  auto store = VectorStore::openInMemory();
+  auto a = collection(store, "agents", tinyEmbed());
+  auto b = collection(store, "agents", nullptr);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), collection(store, "others", tinyEmbed()).get());
+  EXPECT_FALSE(store->getOrCreateCollection("", tinyEmbed()).ok());
+  EXPECT_EQ(store->getCollection("agents").get(), a.get());
+  EXPECT_EQ(store->getCollection("nothing"), nullptr);
+}
+
+// ---- persistence ----------------------------------------------------------------------
+
+TEST(VectorStore, PersistsCompressedAndPlainCollectionsSideBySide) {
+  TempDir tmp;
+  const std::string dir = tmp.file("store");
+  const Context ctx;
+  {
+    auto z = VectorStore::openPersistent(dir, true);
+    ASSERT_TRUE(z.ok()) << z.error().message();
+    auto p = VectorStore::openPersistent(dir, false);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto za = collection(*z, "agents", tinyEmbed());
+    auto pa = collection(*p, "agents", tinyEmbed());  // same name, other form
+    auto pr = collection(*p, "registry", tinyEmbed());
+    collection(*z, "empty", tinyEmbed());
+    ASSERT_FALSE(za->addDocuments(ctx, {doc("1", {{"form", "gz"}}, {}, "compressed one"),
+                                        doc("2", {{"form", "gz"}}, {0.5f, -1e-30f, 3e38f}, "")}));
+    ASSERT_FALSE(pa->addDocument(ctx, doc("1", {{"form", "plain"}}, {}, "plain one")));
+    ASSERT_FALSE(pr->addDocument(ctx, doc("r", {{"ü", "ß"}}, {}, std::string("bin\0ary", 7))));
+    ASSERT_FALSE(za->addDocument(ctx, doc("3", {}, {}, "deleted soon")));
+    ASSERT_FALSE(za->deleteDocuments(ctx, {"3"}));
+  }
+  // Things other components keep in the same folder.
+  ASSERT_FALSE(fs::writeFile(fs::join(dir, "notes.txt"), "not a collection"));
+  ASSERT_FALSE(fs::makeDirs(fs::join(dir, "agent_registry.db/col-whatever")));
+  ASSERT_FALSE(fs::makeDirs(fs::join(dir, "versions")));
+  ASSERT_FALSE(fs::writeFile(fs::join(dir, "versions/x.doc.gz"), "garbage"));
+
+  auto gz = filesEndingIn(dir, ".doc.gz");
+  ASSERT_EQ(gz.size(), 3u);  // two documents and the stranger in "versions"
+  for (const auto& f : gz) {
+    if (f.find("versions") != std::string::npos) continue;
+    auto raw = fs::readFile(f);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_GE(raw->size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>((*raw)[0]), 0x1f);  // gzip
+    EXPECT_EQ(static_cast<unsigned char>((*raw)[1]), 0x8b);
+  }
+
+  auto z = VectorStore::openPersistent(dir, true);
+  ASSERT_TRUE(z.ok()) << z.error().message();
+  auto za = (*z)->getCollection("agents");
+  ASSERT_NE(za, nullptr);
+  EXPECT_NE((*z)->getCollection("empty"), nullptr);
+  EXPECT_EQ((*z)->getCollection("registry"), nullptr) << "plain collections are not read as compressed";
+  EXPECT_EQ(za->count(), 2u);
+  auto one = za->getByID(ctx, "1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->content, "compressed one");
+  EXPECT_EQ(one->metadata.at("form"), "gz");
+  EXPECT_EQ(one->embedding, (std::vector<float>{14, 'c', 1}));
+  EXPECT_EQ(za->getByID(ctx, "2")->embedding, (std::vector<float>{0.5f, -1e-30f, 3e38f}));
+  EXPECT_FALSE(za->getByID(ctx, "3").ok());
+
+  // A loaded collection gets its embedding function when it is asked for.
+  auto again = collection(*z, "agents", tinyEmbed());
+  EXPECT_EQ(again.get(), za.get());
+  auto q = za->query(ctx, "compressed one", 1, {{"form", "gz"}});
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  EXPECT_EQ((*q)[0].id, "1");
+
+  auto p = VectorStore::openPersistent(dir, false);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ((*p)->getCollection("empty"), nullptr);
+  auto pa = (*p)->getCollection("agents");
+  ASSERT_NE(pa, nullptr);
+  EXPECT_EQ(pa->count(), 1u);
+  EXPECT_EQ(pa->getByID(ctx, "1")->content, "plain one");
+  auto r = (*p)->getCollection("registry")->getByID(ctx, "r");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->content, std::string("bin\0ary", 7));
+  EXPECT_EQ(r->metadata.at("ü"), "ß");
+}
+
+TEST(VectorStore, OpenFailures) {
+  TempDir tmp;
+  ASSERT_FALSE(fs::writeFile(tmp.file("plain"), "x"));
+  auto file = VectorStore::openPersistent(tmp.file("plain"), true);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "open " + tmp.file("plain") + ": not a directory");
+
+  // Documents without their collection's description.
+  const std::string dir = tmp.file("store");
+  {
+    auto s = VectorStore::openPersistent(dir, true);
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE(collection(*s, "c", tinyEmbed())->addDocument(Context(), doc("a", {}, {}, "x")));
+  }
+  auto descs = filesEndingIn(dir, "collection.desc.gz");
+  ASSERT_EQ(descs.size(), 1u);
+  ASSERT_EQ(::unlink(descs[0].c_str()), 0);
+  auto missing = VectorStore::openPersistent(dir, true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no description"), std::string::npos);
+  // The plain form never looks at it.
+  EXPECT_TRUE(VectorStore::openPersistent(dir, false).ok());
+}
+
+TEST(VectorStore, DamagedDocumentFileGivesCleanError) {
+  enum class Damage { TruncateHalf, Empty, FlipByte, AppendGarbage };
+  for (bool compress : {true, false}) {
+    for (Damage damage : {Damage::TruncateHalf, Damage::Empty, Damage::FlipByte, Damage::AppendGarbage}) {
+      SCOPED_TRACE(std::string(compress ? "gz " : "plain ") + std::to_string(int(damage)));
+      TempDir tmp;
+      const std::string dir = tmp.file("store");
+      {
+        auto s = VectorStore::openPersistent(dir, compress);
+        ASSERT_TRUE(s.ok());
+        auto c = collection(*s, "c", tinyEmbed());
+        ASSERT_FALSE(c->addDocument(Context(), doc("good", {{"k", "v"}}, {}, "fine")));
+        ASSERT_FALSE(c->addDocument(Context(), doc("bad", {{"k", "v"}}, {}, std::string(3000, 'q'))));
+      }
+      auto files = filesEndingIn(dir, compress ? ".doc.gz" : ".doc");
+      ASSERT_EQ(files.size(), 2u);
+      // The larger file is "bad".
+      std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return fs::readFile(a)->size() > fs::readFile(b)->size();
+      });
+      const std::string target = files[0];
+      std::string data = *fs::readFile(target);
+      switch (damage) {
+        case Damage::TruncateHalf: data.resize(data.size() / 2); break;
+        case Damage::Empty: data.clear(); break;
+        case Damage::FlipByte: data[data.size() / 2] ^= 0x10; break;
+        case Damage::AppendGarbage: data += "trailing"; break;
+      }
+      ASSERT_FALSE(fs::writeFile(target, data));
+
+      auto s = VectorStore::openPersistent(dir, compress);
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().message().find("corrupt file " + target + ": "), std::string::npos)
+          << s.error().message();
+    }
+  }
+}
+
+// A child process rewrites one large document in a loop and is killed with SIGKILL while it
+// writes (a large write is cut short by the kill); the store then opens and holds one whole
+// version of the document. Plain rounds make the file write most of each loop; the kill
+// lands at varied points.
+TEST(VectorStore, KillDuringWriteLeavesOldOrNewDocument) {
+  TempDir tmp;
+  constexpr size_t kSize = 4 << 20;
+  struct Round {
+    bool compress;
+    int killAfter;       // completed writes the parent waits for
+    int extraMicros;     // and then this long
+  };
+  const std::vector<Round> rounds = {{false, 1, 0},    {false, 2, 700},  {false, 3, 1500},
+                                     {false, 2, 2300}, {false, 4, 3100}, {false, 1, 3900},
+                                     {true, 1, 0},     {true, 3, 1200}};
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE(round);
+    const Round& rd = rounds[round];
+    const std::string dir = tmp.file("store");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto s = VectorStore::openPersistent(dir, rd.compress);
+      if (!s.ok()) ::_exit(2);
+      auto c = (*s)->getOrCreateCollection("big", tinyEmbed());
+      if (!c.ok()) ::_exit(3);
+      for (int i = 1; i <= 100000; ++i) {
+        const std::string v = std::to_string(round * 1000000 + i);
+        // Every byte depends on the version, so a mix of two versions shows.
+        std::string content(kSize, static_cast<char>('a' + i % 26));
+        content += v;
+        if ((*c)->addDocument(Context(), doc("doc", {{"version", v}}, {}, content))) ::_exit(4);
+        if (::write(fds[1], "+", 1) != 1) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf;
+    int seen = 0;
+    // Each write is waited for at most 20 s, so a child that hangs fails the round instead of
+    // holding up the suite.
+    while (seen < rd.killAfter) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 20000) != 1 || ::read(fds[0], &buf, 1) != 1) break;
+      ++seen;
+    }
+    if (rd.extraMicros) ::usleep(rd.extraMicros);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_EQ(seen, rd.killAfter) << "child ended early, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto s = VectorStore::openPersistent(dir, rd.compress);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto c = (*s)->getCollection("big");
+    ASSERT_NE(c, nullptr);
+    auto d = c->getByID(Context(), "doc");
+    ASSERT_TRUE(d.ok());
+    const std::string v = d->metadata.at("version");
+    const int i = std::stoi(v) - static_cast<int>(round) * 1000000;
+    ASSERT_GE(i, rd.killAfter);
+    std::string want(kSize, static_cast<char>('a' + i % 26));
+    want += v;
+    EXPECT_TRUE(d->content == want) << "document content is not one whole version";
+    EXPECT_EQ(d->embedding, (std::vector<float>{static_cast<float>(want.size()), static_cast<float>(want[0]), 1}));
+  }
+}
+
+// ---- concurrency ----------------------------------------------------------------------
+
+TEST(VectorStore, ConcurrentReadersAndWriters) {
+  TempDir tmp;
+  auto s = VectorStore::openPersistent(tmp.file("store"), false);
+  ASSERT_TRUE(s.ok());
+  auto c = collection(*s, "c", tinyEmbed());
+  const Context ctx;
+  // Stable documents that readers must always find.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(c->addDocument(ctx, doc("stable" + std::to_string(i), {{"kind", "stable"}}, {}, "stable text")));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i % 7);
+        if (c->addDocument(ctx, doc(id, {{"kind", "churn"}}, {}, "churn " + std::to_string(i)))) ++failures;
+        if (i % 3 == 0 && c->deleteDocuments(ctx, {id})) ++failures;
+        if (i % 5 == 0 && c->updateDocument(ctx, doc("stable0", {{"kind", "stable"}}, {}, "stable text"))) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto q = c->query(ctx, "stable text", 20, {{"kind", "stable"}});
+        if (!q.ok() || q->size() != 20) ++failures;
+        auto g = c->getByID(ctx, "stable" + std::to_string(i % 20));
+        if (!g.ok() || g->content != "stable text") ++failures;
+        if (c->count() < 20) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Memory and folder agree afterwards.
+  const size_t n = c->count();
+  auto reopened = VectorStore::openPersistent(tmp.file("store"), false);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->getCollection("c")->count(), n);
+}
+
+}  // namespace
+}  // namespace orvane
