@@ -29,10 +29,9 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/headers.h"
 
 namespace orvane::http {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/core/log.h"
-#include "platform/http/static_files.h"
+#include "platform/http/content_type.h"
 #include "platform/text/text.h"
 
 namespace orvane::http {
@@ -560,6 +560,11 @@ std::string ServerRequest::header(std::string_view name) const {
     if (equalFold(k, name)) return v;
   }
   return "";
+}
+
+std::string ServerRequest::var(std::string_view name) const {
+  auto it = vars.find(name);
+  return it == vars.end() ? std::string() : it->second;
 }
 
 std::string ServerRequest::query(std::string_view name) const {

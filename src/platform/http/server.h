@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/http/client.h"
+#include "platform/http/headers.h"
 
 namespace orvane::http {
 
@@ -44,9 +45,13 @@ struct ServerRequest {
   std::string body;
   std::string remoteAddress;  // "ip:port"
   Context context;            // ends when the server gives up on the request
+  // Values of a route's "{name}" segments, set by the router before the route's handler runs.
+  std::map<std::string, std::string, std::less<>> vars;
   std::string header(std::string_view name) const;  // first value, case-insensitive
   // The first value of a query parameter, decoded ("" when absent).
   std::string query(std::string_view name) const;
+  // The value of a route variable ("" when the route has none of that name).
+  std::string var(std::string_view name) const;
 };
 
 // A connection handed over by `ServerResponse::takeOver`.
@@ -65,7 +70,9 @@ struct ServerResponse {
   std::function<void(TakenConnection)> takeOver;
 };
 
-using Handler = std::function<ServerResponse(const ServerRequest&)>;
+// Handlers may change the request they get (a router fills `vars`, a middleware may add
+// what later handlers read); a handler taking `const ServerRequest&` fits too.
+using Handler = std::function<ServerResponse(ServerRequest&)>;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";  // an IP address, "localhost", or "" for every interface

@@ -61,12 +61,6 @@ class FileSet {
   std::set<std::string, std::less<>> dirs_;  // "." included when the set is not empty
 };
 
-// "text/javascript; charset=utf-8" for ".js", "image/png" for ".png", ... ("" when unknown).
-std::string contentTypeByExtension(std::string_view name);
-// A content type from the first bytes of a body: HTML, plain text, PNG, JPEG, GIF, PDF,
-// JSON-free text, else "application/octet-stream".
-std::string detectContentType(std::string_view data);
-
 // Serves `req.path` from `files` (the path is taken relative to the set's root).
 http::ServerResponse serveFiles(const FileSet& files, const http::ServerRequest& req);
 

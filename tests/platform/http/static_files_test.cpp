@@ -1,4 +1,5 @@
 #include "platform/http/static_files.h"
+#include "platform/http/content_type.h"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +82,8 @@ TEST(StaticFilesTest, ContentTypes) {
     EXPECT_EQ(header(res, "Content-Type"), type) << path;
     EXPECT_EQ(header(res, "Accept-Ranges"), "bytes") << path;
   }
-  EXPECT_EQ(contentTypeByExtension("a/b.CSS"), "text/css; charset=utf-8");
-  EXPECT_EQ(contentTypeByExtension("a.b/c"), "");
+  EXPECT_EQ(http::contentTypeByExtension("a/b.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(http::contentTypeByExtension("a.b/c"), "");
 }
 
 TEST(StaticFilesTest, RedirectsAndFolders) {
@@ -160,11 +161,11 @@ TEST(StaticFilesTest, Ranges) {
 }
 
 TEST(StaticFilesTest, SniffsUnknownTypes) {
-  EXPECT_EQ(detectContentType(""), "text/plain; charset=utf-8");
-  EXPECT_EQ(detectContentType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
-  EXPECT_EQ(detectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
-  EXPECT_EQ(detectContentType(std::string("\xFF\xD8\xFF\xE0", 4)), "image/jpeg");
-  EXPECT_EQ(detectContentType(std::string("ab\0c", 4)), "application/octet-stream");
+  EXPECT_EQ(http::detectContentType(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(http::detectContentType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
+  EXPECT_EQ(http::detectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(http::detectContentType(std::string("\xFF\xD8\xFF\xE0", 4)), "image/jpeg");
+  EXPECT_EQ(http::detectContentType(std::string("ab\0c", 4)), "application/octet-stream");
 }
 
 }  // namespace
