@@ -82,7 +82,7 @@ double bareRequest(const std::string& url, const std::string& body) {
 double serviceRequest() {
   auto service = freshService();
   auto start = Clock::now();
-  auto text = service->GenerateText("", "Hello", "");
+  auto text = service->GenerateText(Context::background(), "", "Hello", "");
   auto took = Clock::now() - start;
   if (!text.ok()) {
     std::fprintf(stdout, "generation failed: %s\n", text.error().message().c_str());

@@ -1,6 +1,7 @@
 #include "inference/context_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -145,7 +146,7 @@ ContextManagerOption WithProcessingMode(ProcessingMode mode) {
 }
 
 ContextManager::ContextManager(ChunkingStrategy strategy, const std::vector<ContextManagerOption>& options)
-    : strategy_(strategy), pause_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }) {
+    : strategy_(strategy), pause_([](const Context& ctx, std::chrono::nanoseconds d) { return ctx.sleepFor(d); }) {
   for (const auto& option : options) {
     if (option) option(*this);
   }
@@ -349,7 +350,7 @@ ChunkedText ContextManager::process(const Context& ctx, const std::shared_ptr<Te
   return processInParallel(ctx, *generator, chunks, instruction);
 }
 
-ChunkedText ContextManager::processInParallel(const Context&, TextGenerator& generator,
+ChunkedText ContextManager::processInParallel(const Context& ctx, TextGenerator& generator,
                                               const std::vector<std::string>& chunks,
                                               const std::string& instruction) const {
   const std::size_t n = chunks.size();
@@ -359,7 +360,7 @@ ChunkedText ContextManager::processInParallel(const Context&, TextGenerator& gen
   auto runChunk = [&](std::size_t i) {
     const std::size_t k = i + 1;
     log::logf("ContextManager: Processing chunk {}/{} in parallel...", k, n);
-    auto answer = generator.GenerateText(fmt::format("{}\n\n---\n{}\n---", instruction, chunks[i]));
+    auto answer = generator.GenerateText(ctx, fmt::format("{}\n\n---\n{}\n---", instruction, chunks[i]));
     if (answer.ok()) {
       slots[i] = std::move(answer).value();
       log::logf("ContextManager: Chunk {} processed.", k);
@@ -372,22 +373,29 @@ ChunkedText ContextManager::processInParallel(const Context&, TextGenerator& gen
     log::logf("ContextManager: Error on chunk {}: {}", k, answer.error().message());
     slots[i] = fmt::format("[ERROR PROCESSING CHUNK {}]", k);
   };
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // A few workers take the chunks in turn, so that a long prompt never starts a thread (and
+  // a model call) per chunk.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) runChunk(i);
+  };
+  std::vector<std::thread> workers;
+  const std::size_t wanted = std::min(n, kMaxParallelChunks);
+  for (std::size_t w = 1; w < wanted; ++w) {
     try {
-      threads.emplace_back(runChunk, i);
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
-      runChunk(i);  // no thread to be had: this one runs here
+      break;  // no more threads to be had: fewer workers share the chunks
     }
   }
-  for (auto& t : threads) t.join();
+  work();
+  for (auto& t : workers) t.join();
   std::string joined = joinAnswers(slots);
   log::logLine("ContextManager: Finished processing all chunks in parallel.");
   return {std::move(joined), shared};
 }
 
-ChunkedText ContextManager::processSequentially(const Context&, TextGenerator& generator,
+ChunkedText ContextManager::processSequentially(const Context& ctx, TextGenerator& generator,
                                                 const std::vector<std::string>& chunks,
                                                 const std::string& instruction) const {
   const std::size_t n = chunks.size();
@@ -406,7 +414,7 @@ ChunkedText ContextManager::processSequentially(const Context&, TextGenerator& g
     prompt += chunks[i];
     prompt += "\n---";
     log::logf("ContextManager: Sequential Prompt for Chunk {}:\n{}\n", k, prompt);
-    auto answer = generator.GenerateText(prompt);
+    auto answer = generator.GenerateText(ctx, prompt);
     if (!answer.ok()) {
       log::logf("ContextManager: Error on chunk {}: {}", k, answer.error().message());
       answers.push_back(fmt::format("[ERROR PROCESSING CHUNK {}]", k));
@@ -418,7 +426,7 @@ ChunkedText ContextManager::processSequentially(const Context&, TextGenerator& g
     log::logf("ContextManager: Generated summary for next chunk context: {}", extract);
     if (adapter && !adapter->ProviderName.empty()) {
       log::logf("ContextManager: Adding 10s delay after chunk {} (Provider: {})...", k, adapter->ProviderName);
-      pause_(kChunkPause);
+      if (auto err = pause_(ctx, kChunkPause)) return {joinAnswers(answers), err};
     }
   }
   return {joinAnswers(answers), Error()};

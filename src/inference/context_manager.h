@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,21 +91,26 @@ class ContextManager {
   // after 4 x maxTokens - 1 bytes; its length when it fits or is no longer than that.
   int findSplitIndex(std::string_view text, int maxTokens, std::string_view modelName) const;
 
-  // Every chunk at once, one thread each; the error is the one of the failing chunk stored
-  // last, the text has a marker in each failed chunk's place.
+  // Every chunk, at most `kMaxParallelChunks` at a time; the error is the one of the failing
+  // chunk stored last, the text has a marker in each failed chunk's place. When the context
+  // ends, the chunks not yet answered fail at once with its error.
   ChunkedText processInParallel(const Context& ctx, TextGenerator& generator, const std::vector<std::string>& chunks,
                                 const std::string& instruction) const;
   // One chunk after another, each with an extract of the previous answer; stops at the
-  // first failure. After every chunk of an `LLMAdapter` with a provider name: a 10 s pause.
+  // first failure. After every chunk of an `LLMAdapter` with a provider name: a 10 s pause,
+  // cut short when the context ends (the run then ends with the context's error).
   ChunkedText processSequentially(const Context& ctx, TextGenerator& generator, const std::vector<std::string>& chunks,
                                   const std::string& instruction) const;
   // The answer's last sentences whose counts, each plus 1, add up to at most `budget`.
   std::string summarizeForContext(std::string_view text, int budget) const;
 
-  // The pause between sequential chunks of a named provider (10 s; nothing interrupts it).
+  // The pause between sequential chunks of a named provider.
   static constexpr std::chrono::seconds kChunkPause{10};
-  // Replaces the way the pause waits (tests); set before the manager is shared.
-  using PauseFunction = std::function<void(std::chrono::nanoseconds)>;
+  // The most chunk calls one parallel run has under way at once.
+  static constexpr std::size_t kMaxParallelChunks = 8;
+  // Replaces the way the pause waits (tests); set before the manager is shared. It returns
+  // the context's error when the context ended before the time was up.
+  using PauseFunction = std::function<Error(const Context&, std::chrono::nanoseconds)>;
   void SetPauseFunction(PauseFunction pause);
 
  private:

@@ -137,6 +137,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
     return Error("delegator service (" + label + "): not properly configured");
   }
   if (messages.empty()) return Error("delegator service (" + label + "): cannot generate with empty messages");
+  if (auto err = ctx.err()) return err;
 
   const int estimate = estimateTotalTokens(messages, tokenLimitCheckModel_);
   log::logf("DelegatorService ({}): Estimated tokens for request: {} (Limit: {}, Check Model: {})", label, estimate,
@@ -156,6 +157,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
         "DelegatorService ({}): PROACTIVE ContextManager chunking failed: {}. Proceeding to standard attempt logic "
         "(will likely fail again or trigger reactive chunking).",
         label, answer.error().message());
+    if (auto err = ctx.err()) return err;
   }
 
   const bool specific = !modelName.empty() && modelName != "No models available" && modelName != "Service unavailable";
@@ -193,6 +195,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
       }
       lastError = text.error();
       log::logf("DelegatorService ({}): Attempt with {} failed: {}", label, name, lastError.message());
+      if (ctx.done()) return std::nullopt;  // the caller gave up: no further attempt
       if (mentionsContextLimit(lastError.message()) && contextManager_) {
         log::logf(
             "DelegatorService ({}): Attempt with {} failed with context limit. Attempting REACTIVE chunking with "
@@ -222,6 +225,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
     if (auto answer = pass({requested}, "Primary/Specified")) return *answer;
   } else {
     if (auto answer = pass(pointers(primaryAttempts_), "Primary")) return *answer;
+    if (auto err = ctx.err()) return err;
     shouldFallbackOnError(lastError);
     log::logf("DelegatorService ({}): Primary attempts failed with fallback-allowed error: {}. Switching to fallback "
               "attempts.",
@@ -229,6 +233,10 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
     if (auto answer = pass(pointers(fallbackAttempts_), "Fallback")) return *answer;
   }
 
+  if (auto err = ctx.err()) {
+    log::logf("DelegatorService ({}): Stopped: {}", label, err.message());
+    return err;
+  }
   log::logf("DelegatorService ({}): All generation attempts failed.", label);
   if (mentionsContextLimit(lastError.message()) && contextManager_) {
     log::logf(

@@ -15,6 +15,9 @@
 //
 // Besides plain generation it offers chain-of-thought, reflection and structured output,
 // which ask the mixture of agents first (when there is one) and fall back to the attempts.
+//
+// When the caller's context ends, no further attempt, chunking or fallback is made and the
+// generation returns the context's error.
 #pragma once
 
 #include <cstdint>

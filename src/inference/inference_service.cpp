@@ -1,6 +1,7 @@
 #include "inference/inference_service.h"
 
 #include <cstdlib>
+#include <tuple>
 
 #include "inference/cerebras_provider.h"
 #include "inference/deepseek_provider.h"
@@ -14,6 +15,33 @@
 namespace orvane::inference {
 
 namespace config = tessel::config;
+
+namespace {
+
+// For one generation: a context that ends when the caller's ends or when the service stops.
+class CallContext {
+ public:
+  CallContext(const Context& caller, const Context& run) {
+    auto [ctx, cancel] = Context::withCancel(caller);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    stopped_ = run.onDone(cancel_);
+  }
+  ~CallContext() {
+    stopped_ = {};
+    cancel_();
+  }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  const Context& get() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  Context::Registration stopped_;
+};
+
+}  // namespace
 
 const std::vector<LLMAttemptConfig>& attemptTable() {
   static const std::vector<LLMAttemptConfig> table = {
@@ -115,6 +143,7 @@ Error InferenceService::Start() {
   }
   delegator_ = std::move(delegator);
   log::logLine("InferenceService: DelegatorService created.");
+  std::tie(runContext_, endRun_) = Context::withCancel(Context::background());
   isRunning_ = true;
   log::logLine("InferenceService: Started successfully.");
   return {};
@@ -124,6 +153,7 @@ Error InferenceService::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!isRunning_) return {};
   isRunning_ = false;
+  if (endRun_) endRun_();
   primaryAttempts_.clear();
   fallbackAttempts_.clear();
   moaPrimaryOpts_.reset();
@@ -165,42 +195,50 @@ Error InferenceService::reconfigureMOAInternal() {
   return {};
 }
 
-std::shared_ptr<DelegatorService> InferenceService::delegator() {
+std::shared_ptr<DelegatorService> InferenceService::delegator() { return running().first; }
+
+std::pair<std::shared_ptr<DelegatorService>, Context> InferenceService::running() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return isRunning_ ? delegator_ : nullptr;
+  if (!isRunning_) return {nullptr, Context()};
+  return {delegator_, runContext_};
 }
 
-Result<std::string> InferenceService::GenerateText(const std::string& modelName, const std::string& prompt,
-                                                   const std::string& instruction) {
-  auto delegator = this->delegator();
+Result<std::string> InferenceService::GenerateText(const Context& ctx, const std::string& modelName,
+                                                   const std::string& prompt, const std::string& instruction) {
+  auto [delegator, run] = running();
   if (!delegator) return Error("inference service is not running or delegator not configured");
   log::logf("InferenceService: Delegating generation request to DelegatorService. Model: '{}', Instruction: '{}'",
             modelName, instruction);
-  auto text = delegator->GenerateSimple(Context::background(), modelName, prompt, instruction);
+  CallContext call(ctx, run);
+  auto text = delegator->GenerateSimple(call.get(), modelName, prompt, instruction);
   if (!text.ok()) return text.error();
   log::logLine("InferenceService: Generation successful via DelegatorService.");
   return text;
 }
 
-Result<std::string> InferenceService::GenerateTextWithCoT(const std::string& prompt) {
-  auto delegator = this->delegator();
+Result<std::string> InferenceService::GenerateTextWithCoT(const Context& ctx, const std::string& prompt) {
+  auto [delegator, run] = running();
   if (!delegator) return Error("service not running");
   log::logLine("InferenceService: Delegating CoT generation to DelegatorService...");
-  return delegator->GenerateWithCoT(Context::background(), prompt);
+  CallContext call(ctx, run);
+  return delegator->GenerateWithCoT(call.get(), prompt);
 }
 
-Result<std::string> InferenceService::GenerateTextWithReflection(const std::string& prompt) {
-  auto delegator = this->delegator();
+Result<std::string> InferenceService::GenerateTextWithReflection(const Context& ctx, const std::string& prompt) {
+  auto [delegator, run] = running();
   if (!delegator) return Error("service not running");
   log::logLine("InferenceService: Delegating Reflection generation to DelegatorService...");
-  return delegator->GenerateWithReflection(Context::background(), prompt);
+  CallContext call(ctx, run);
+  return delegator->GenerateWithReflection(call.get(), prompt);
 }
 
-Result<std::string> InferenceService::GenerateStructuredOutput(const std::string& prompt, const std::string& schema) {
-  auto delegator = this->delegator();
+Result<std::string> InferenceService::GenerateStructuredOutput(const Context& ctx, const std::string& prompt,
+                                                               const std::string& schema) {
+  auto [delegator, run] = running();
   if (!delegator) return Error("service not running");
   log::logLine("InferenceService: Delegating structured output generation to DelegatorService...");
-  return delegator->GenerateStructuredOutput(Context::background(), prompt, schema);
+  CallContext call(ctx, run);
+  return delegator->GenerateStructuredOutput(call.get(), prompt, schema);
 }
 
 const LLMAttempt* InferenceService::findAttempt(const std::string& providerName) const {
@@ -217,30 +255,37 @@ std::shared_ptr<tessel::llm::LLM> InferenceService::findLLMInstance(const std::s
   return a ? a->Instance : nullptr;
 }
 
-Result<std::string> InferenceService::GenerateTextWithProvider(const std::string& providerName,
+Result<std::string> InferenceService::GenerateTextWithProvider(const Context& ctx, const std::string& providerName,
                                                                const std::string& prompt) {
   std::shared_ptr<tessel::llm::LLM> instance;
+  Context run;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isRunning_) return Error("inference service is not running");
     instance = findLLMInstance(providerName);
     if (!instance) return Error("provider '" + providerName + "' not found or not configured");
+    run = runContext_;
   }
   log::logf("InferenceService: Delegating direct generation request to provider '{}'...", providerName);
-  return instance->Generate(Context::background(), tessel::llm::NewPrompt(prompt));
+  CallContext call(ctx, run);
+  return instance->Generate(call.get(), tessel::llm::NewPrompt(prompt));
 }
 
-Result<std::string> InferenceService::GenerateTextWithMOA(const std::string& prompt, const std::string& instruction) {
+Result<std::string> InferenceService::GenerateTextWithMOA(const Context& ctx, const std::string& prompt,
+                                                          const std::string& instruction) {
   std::shared_ptr<tessel::MOA> moa;
+  Context run;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isRunning_) return Error("inference service is not running");
     if (!moa_) return Error("MOA (Mixture of Agents) is not configured or failed to initialize");
     moa = moa_;
+    run = runContext_;
   }
   log::logf("InferenceService: Delegating generation request to MOA. Instruction: '{}'", instruction);
   const std::string input = instruction.empty() ? prompt : "Instructions:\n" + instruction + "\n\n---\n\n" + prompt;
-  auto text = moa->Generate(Context::background(), input);
+  CallContext call(ctx, run);
+  auto text = moa->Generate(call.get(), input);
   if (!text.ok()) {
     log::logf("InferenceService: Direct MOA generation failed: {}", text.error().message());
     return Error("MOA generation failed: " + text.error().message(), text.error());
@@ -249,19 +294,22 @@ Result<std::string> InferenceService::GenerateTextWithMOA(const std::string& pro
   return text;
 }
 
-Result<std::string> InferenceService::GenerateTextWithContextManager(const std::string& prompt,
+Result<std::string> InferenceService::GenerateTextWithContextManager(const Context& ctx, const std::string& prompt,
                                                                      const std::string& instruction,
                                                                      const std::string& providerName) {
   std::shared_ptr<tessel::llm::LLM> instance;
+  Context run;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isRunning_ || !contextManager_) return Error("service not running or context manager not configured");
     instance = findLLMInstance(providerName);
     if (!instance) return Error("LLM provider '" + providerName + "' not found or configured");
+    run = runContext_;
   }
   log::logf("InferenceService: Explicitly calling ContextManager with provider {}", providerName);
   auto generator = std::make_shared<LLMAdapter>(instance, providerName);
-  ChunkedText out = contextManager_->ProcessLargePrompt(Context::background(), generator, prompt, instruction);
+  CallContext call(ctx, run);
+  ChunkedText out = contextManager_->ProcessLargePrompt(call.get(), generator, prompt, instruction);
   if (out.error) return out.error;
   return out.text;
 }

@@ -10,19 +10,22 @@
 // service runs, takes what it needs under the lock and does the work without it, so any
 // number of generations run side by side, sharing one conversation history.
 //
-// Every generation runs under a fresh background context: nothing of the caller's deadline or
-// cancellation reaches it (the library's own time limits still apply).
+// Every generation runs under the caller's context and ends with it: the model call under way,
+// its retries and its pauses stop, and the operation returns the context's error. `Stop` ends
+// the generations still under way in the same way.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "database/simple_domain_db.h"
 #include "inference/context_manager.h"
 #include "inference/delegator_service.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "tessel/config/config.h"
 #include "tessel/llm/llm.h"
@@ -44,15 +47,19 @@ class InferenceService {
   // Clears the running state; always succeeds.
   Error Stop();
 
-  Result<std::string> GenerateText(const std::string& modelName, const std::string& prompt,
+  Result<std::string> GenerateText(const Context& ctx, const std::string& modelName, const std::string& prompt,
                                    const std::string& instruction);
-  Result<std::string> GenerateTextWithCoT(const std::string& prompt);
-  Result<std::string> GenerateTextWithReflection(const std::string& prompt);
-  Result<std::string> GenerateStructuredOutput(const std::string& prompt, const std::string& schema);
+  Result<std::string> GenerateTextWithCoT(const Context& ctx, const std::string& prompt);
+  Result<std::string> GenerateTextWithReflection(const Context& ctx, const std::string& prompt);
+  Result<std::string> GenerateStructuredOutput(const Context& ctx, const std::string& prompt,
+                                               const std::string& schema);
   // One call of the first attempt of that provider: no history, no fallback, no chunking.
-  Result<std::string> GenerateTextWithProvider(const std::string& providerName, const std::string& prompt);
-  Result<std::string> GenerateTextWithMOA(const std::string& prompt, const std::string& instruction);
-  Result<std::string> GenerateTextWithContextManager(const std::string& prompt, const std::string& instruction,
+  Result<std::string> GenerateTextWithProvider(const Context& ctx, const std::string& providerName,
+                                               const std::string& prompt);
+  Result<std::string> GenerateTextWithMOA(const Context& ctx, const std::string& prompt,
+                                          const std::string& instruction);
+  Result<std::string> GenerateTextWithContextManager(const Context& ctx, const std::string& prompt,
+                                                     const std::string& instruction,
                                                      const std::string& providerName);
 
   Error SetMOAPrimaryModel(const std::string& modelName);
@@ -85,9 +92,15 @@ class InferenceService {
 
   std::vector<LLMAttempt> primaryAttempts_;
   std::vector<LLMAttempt> fallbackAttempts_;
+  // The running delegator and the context that ends when the service stops, read together.
+  std::pair<std::shared_ptr<DelegatorService>, Context> running();
+
   std::shared_ptr<DelegatorService> delegator_;
   const std::shared_ptr<ContextManager> contextManager_;
   bool isRunning_ = false;
+  // Made by Start, ended by Stop: every generation under way ends with it.
+  Context runContext_;
+  Context::CancelFunc endRun_;
   std::mutex mutex_;
   std::shared_ptr<tessel::MOA> moa_;
   std::string moaPrimaryModelName_;

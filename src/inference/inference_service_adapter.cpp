@@ -5,18 +5,19 @@ namespace orvane::inference {
 InferenceServiceAdapter::InferenceServiceAdapter(std::shared_ptr<InferenceService> service, std::string defaultModel)
     : service_(std::move(service)), defaultModel_(std::move(defaultModel)) {}
 
-Result<std::string> InferenceServiceAdapter::GenerateStructuredOutput(const std::string& prompt,
+Result<std::string> InferenceServiceAdapter::GenerateStructuredOutput(const Context& ctx, const std::string& prompt,
                                                                       const std::string& schema) {
-  return service_->GenerateText(defaultModel_, "Generate structured output for: " + prompt + "\nSchema: " + schema,
+  return service_->GenerateText(ctx, defaultModel_, "Generate structured output for: " + prompt + "\nSchema: " + schema,
                                 "Generate structured JSON output");
 }
 
-Result<std::string> InferenceServiceAdapter::GenerateText(const std::string& prompt, const std::string& instruction) {
-  return service_->GenerateText(defaultModel_, prompt, instruction);
+Result<std::string> InferenceServiceAdapter::GenerateText(const Context& ctx, const std::string& prompt,
+                                                          const std::string& instruction) {
+  return service_->GenerateText(ctx, defaultModel_, prompt, instruction);
 }
 
-Result<std::string> InferenceServiceAdapter::GenerateTextWithCoT(const std::string& prompt) {
-  return service_->GenerateTextWithCoT(prompt);
+Result<std::string> InferenceServiceAdapter::GenerateTextWithCoT(const Context& ctx, const std::string& prompt) {
+  return service_->GenerateTextWithCoT(ctx, prompt);
 }
 
 bool InferenceServiceAdapter::IsRunning() { return service_->IsRunning(); }

@@ -20,9 +20,11 @@ class InferenceServiceAdapter : public InferenceServiceInterface {
 
   // Plain generation of "Generate structured output for: <prompt>\nSchema: <schema>" with the
   // instruction "Generate structured JSON output"; the answer is not checked against the schema.
-  Result<std::string> GenerateStructuredOutput(const std::string& prompt, const std::string& schema) override;
-  Result<std::string> GenerateText(const std::string& prompt, const std::string& instruction) override;
-  Result<std::string> GenerateTextWithCoT(const std::string& prompt) override;
+  Result<std::string> GenerateStructuredOutput(const Context& ctx, const std::string& prompt,
+                                               const std::string& schema) override;
+  Result<std::string> GenerateText(const Context& ctx, const std::string& prompt,
+                                   const std::string& instruction) override;
+  Result<std::string> GenerateTextWithCoT(const Context& ctx, const std::string& prompt) override;
   bool IsRunning() override;
 
   const std::string& defaultModel() const { return defaultModel_; }

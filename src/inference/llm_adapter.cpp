@@ -8,9 +8,9 @@ namespace orvane::inference {
 LLMAdapter::LLMAdapter(std::shared_ptr<tessel::llm::LLM> llm, std::string providerName)
     : LLM(std::move(llm)), ProviderName(std::move(providerName)) {}
 
-Result<std::string> LLMAdapter::GenerateText(const std::string& prompt) {
+Result<std::string> LLMAdapter::GenerateText(const Context& ctx, const std::string& prompt) {
   if (!LLM) return Error("LLMAdapter: no model");
-  return LLM->Generate(Context::background(), tessel::llm::NewPrompt(prompt));
+  return LLM->Generate(ctx, tessel::llm::NewPrompt(prompt));
 }
 
 }  // namespace orvane::inference

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "tessel/llm/llm.h"
 
@@ -14,16 +15,17 @@ namespace orvane::inference {
 class TextGenerator {
  public:
   virtual ~TextGenerator() = default;
-  virtual Result<std::string> GenerateText(const std::string& prompt) = 0;
+  // Ends early with the context's error when the context ends.
+  virtual Result<std::string> GenerateText(const Context& ctx, const std::string& prompt) = 0;
 };
 
 class LLMAdapter : public TextGenerator {
  public:
   LLMAdapter(std::shared_ptr<tessel::llm::LLM> llm, std::string providerName);
 
-  // One `Generate` of the model with a prompt made from the text (no options), under a
-  // fresh background context; its text and error come back unchanged.
-  Result<std::string> GenerateText(const std::string& prompt) override;
+  // One `Generate` of the model with a prompt made from the text (no options), under the
+  // caller's context; its text and error come back unchanged.
+  Result<std::string> GenerateText(const Context& ctx, const std::string& prompt) override;
 
   std::shared_ptr<tessel::llm::LLM> LLM;
   std::string ProviderName;

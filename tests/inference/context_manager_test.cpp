@@ -1,7 +1,10 @@
 #include "inference/context_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +40,7 @@ class RecordingGenerator : public TextGenerator {
  public:
   using Answer = std::function<Result<std::string>(const std::string& prompt, int call)>;
   explicit RecordingGenerator(Answer answer) : answer_(std::move(answer)) {}
-  Result<std::string> GenerateText(const std::string& prompt) override {
+  Result<std::string> GenerateText(const Context&, const std::string& prompt) override {
     int call;
     {
       std::lock_guard lock(mu_);
@@ -77,6 +80,8 @@ class FakeModel : public tessel::llm::LLM {
     prompts.push_back(prompt);
     sawBackground = sawBackground && !ctx.done() && !ctx.deadline().has_value();
     optionCount += options.size();
+    if (onCall) onCall();
+    if (auto err = ctx.err()) return err;
     if (fail) return fail;
     return "reply to " + prompt.Input;
   }
@@ -100,6 +105,7 @@ class FakeModel : public tessel::llm::LLM {
   std::vector<tessel::llm::Prompt> prompts;
   bool sawBackground = true;
   std::size_t optionCount = 0;
+  std::function<void()> onCall;
   Error fail;
 };
 
@@ -334,6 +340,36 @@ TEST(ContextManager, ParallelKeepsGoingPastAFailedChunk) {
   }
 }
 
+// A long prompt in parallel mode keeps only a few chunk calls under way at once, and still
+// answers every chunk in its place.
+TEST(ContextManager, ParallelRunBoundsTheCallsUnderWay) {
+  constexpr int kChunks = 200;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  auto gen = std::make_shared<RecordingGenerator>([&](const std::string& prompt, int) -> Result<std::string> {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --inFlight;
+    const auto start = prompt.find("---\n") + 4;
+    return "a" + prompt.substr(start, prompt.find("\n---", start) - start);
+  });
+  std::string prompt, expected;
+  for (int i = 0; i < kChunks; ++i) {
+    prompt += (i ? "\n\n" : "") + std::string("c") + std::to_string(i);
+    expected += (i ? "\n\n---\n\n" : "") + std::string("ac") + std::to_string(i);
+  }
+  auto m = NewContextManager(ChunkByParagraph);
+  LogCapture quiet;
+  auto out = m->ProcessLargePrompt(Context::background(), gen, prompt, "");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.text, expected);
+  EXPECT_EQ(gen->prompts().size(), static_cast<size_t>(kChunks));
+  EXPECT_LE(most.load(), static_cast<int>(ContextManager::kMaxParallelChunks));
+  EXPECT_GT(most.load(), 1) << "chunks still run side by side";
+}
+
 TEST(ContextManager, ParallelErrorIsAFailedChunksError) {
   auto m = NewContextManager(ChunkByParagraph);
   auto gen = std::make_shared<RecordingGenerator>(
@@ -401,7 +437,10 @@ TEST(ContextManager, PauseAfterEveryChunkOfANamedProvider) {
   for (const auto& c : cases) {
     auto m = NewContextManager(ChunkByParagraph, {WithProcessingMode(SequentialProcessing)});
     std::vector<std::chrono::nanoseconds> waits;
-    m->SetPauseFunction([&](std::chrono::nanoseconds d) { waits.push_back(d); });
+    m->SetPauseFunction([&](const Context&, std::chrono::nanoseconds d) {
+      waits.push_back(d);
+      return Error();
+    });
     auto model = std::make_shared<FakeModel>();
     std::shared_ptr<TextGenerator> gen;
     if (c.adapter) {
@@ -490,23 +529,38 @@ TEST(ContextManager, SummaryKeepsTheLastSentencesThatFit) {
   for (const auto& c : cases) EXPECT_EQ(m->summarizeForContext(c.answer, c.budget), c.extract) << c.answer;
 }
 
-TEST(ContextManager, CallersContextDoesNotReachTheModel) {
+TEST(ContextManager, CallersContextReachesTheModelAndEndsTheRun) {
   auto m = NewContextManager(ChunkByParagraph, {WithProcessingMode(SequentialProcessing)});
-  m->SetPauseFunction([](std::chrono::nanoseconds) {});
+  m->SetPauseFunction([](const Context&, std::chrono::nanoseconds) { return Error(); });
   auto model = std::make_shared<FakeModel>();
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::hours(1));
+  auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
   LogCapture quiet;
   auto out = m->ProcessLargePrompt(ctx, std::make_shared<LLMAdapter>(model, "gemini"), "one\n\ntwo", "");
-  EXPECT_FALSE(out.error);
-  EXPECT_EQ(model->prompts.size(), 2u);
-  EXPECT_TRUE(model->sawBackground);
+  EXPECT_TRUE(isError(out.error, contextCanceled())) << out.error.message();
+  EXPECT_EQ(model->prompts.size(), 1u) << "the run stops at the first chunk";
+  EXPECT_FALSE(model->sawBackground);
+}
+
+// The pause between chunks ends with the context: a run cancelled after its first answer
+// ends at once with the context's error instead of sleeping out the 10 seconds.
+TEST(ContextManager, CancelledContextCutsThePauseShort) {
+  auto m = NewContextManager(ChunkByParagraph, {WithProcessingMode(SequentialProcessing)});
+  auto model = std::make_shared<FakeModel>();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  model->onCall = [cancel = cancel] { cancel(); };
+  LogCapture quiet;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = m->ProcessLargePrompt(ctx, std::make_shared<LLMAdapter>(model, "gemini"), "one\n\ntwo", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(isError(out.error, contextCanceled())) << out.error.message();
+  EXPECT_EQ(model->prompts.size(), 1u);
 }
 
 TEST(LLMAdapter, OneGenerateWithAPlainPrompt) {
   auto model = std::make_shared<FakeModel>();
   LLMAdapter adapter(model, "gemini");
-  auto out = adapter.GenerateText("Explain this.");
+  auto out = adapter.GenerateText(Context::background(), "Explain this.");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "reply to Explain this.");
   ASSERT_EQ(model->prompts.size(), 1u);
@@ -521,12 +575,12 @@ TEST(LLMAdapter, OneGenerateWithAPlainPrompt) {
   EXPECT_EQ(model->optionCount, 0u);
 
   model->fail = Error::sentinel("provider failed");
-  auto failed = adapter.GenerateText("again");
+  auto failed = adapter.GenerateText(Context::background(), "again");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(isError(failed.error(), model->fail)) << "the model's error comes back unchanged";
 
   LLMAdapter empty(nullptr, "x");
-  EXPECT_FALSE(empty.GenerateText("x").ok());
+  EXPECT_FALSE(empty.GenerateText(Context::background(), "x").ok());
 }
 
 }  // namespace

@@ -138,7 +138,10 @@ TEST_F(DelegatorTest, OverLongRequestIsChunkedOverTheFirstPrimaryModel) {
   env.peers.cerebras.answerNumbered("part-");
   auto manager = NewContextManager(ChunkByTokenCount, {WithProcessingMode(SequentialProcessing)});
   std::vector<std::chrono::nanoseconds> pauses;
-  manager->SetPauseFunction([&](std::chrono::nanoseconds d) { pauses.push_back(d); });
+  manager->SetPauseFunction([&](const Context&, std::chrono::nanoseconds d) {
+    pauses.push_back(d);
+    return Error();
+  });
   auto d = make(manager);
   std::string prompt;
   for (int i = 0; i < 6; ++i) prompt += (i ? "\n\n" : "") + testing::tokens(800);
@@ -167,7 +170,7 @@ TEST_F(DelegatorTest, OverLongRequestIsChunkedOverTheFirstPrimaryModel) {
 TEST_F(DelegatorTest, FailedChunkingFallsBackToTheAttempts) {
   env.peers.deepseek.answer("whole answer");
   auto manager = NewContextManager(ChunkByTokenCount, {WithProcessingMode(SequentialProcessing)});
-  manager->SetPauseFunction([](std::chrono::nanoseconds) {});
+  manager->SetPauseFunction([](const Context&, std::chrono::nanoseconds) { return Error(); });
   auto d = make(manager);
   auto r = d->GenerateSimple(Context::background(), "", testing::tokens(4100), "");
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -30,7 +30,7 @@ TEST_F(AdapterTest, StructuredOutputIsPlainGenerationOfTheFixedModel) {
   env.peers.cerebras.answer("{\"a\":1} and some words");
   InferenceServiceAdapter adapter(service);
   EXPECT_EQ(adapter.defaultModel(), "llama-4-scout-17b-16e-instruct");
-  auto r = adapter.GenerateStructuredOutput("p", "100% s\nline");
+  auto r = adapter.GenerateStructuredOutput(Context::background(), "p", "100% s\nline");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "{\"a\":1} and some words");
   EXPECT_EQ(sentContent(env.peers.cerebras.requests().at(0).body),
@@ -42,7 +42,7 @@ TEST_F(AdapterTest, NamedModelNeverFallsBack) {
   env.peers.gemini.answer("gemini would answer");
   env.peers.deepseek.answer("deepseek would answer");
   InferenceServiceAdapter adapter(service);
-  auto r = adapter.GenerateText("hello", "");
+  auto r = adapter.GenerateText(Context::background(), "hello", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "Simple failed after all attempts, last error: LLM.Generate error: failed to generate after 1 attempts");
@@ -56,7 +56,7 @@ TEST_F(AdapterTest, ChainOfThoughtNamesNoModel) {
   env.peers.cerebras.fail(500);
   env.peers.gemini.answer("thought through");
   InferenceServiceAdapter adapter(service);
-  auto r = adapter.GenerateTextWithCoT("why");
+  auto r = adapter.GenerateTextWithCoT(Context::background(), "why");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "thought through");
 }
@@ -66,11 +66,11 @@ TEST_F(AdapterTest, StoppedServiceErrorsPassThrough) {
   EXPECT_TRUE(adapter.IsRunning());
   ASSERT_FALSE(service->Stop());
   EXPECT_FALSE(adapter.IsRunning());
-  EXPECT_EQ(adapter.GenerateText("x", "y").error().message(),
+  EXPECT_EQ(adapter.GenerateText(Context::background(), "x", "y").error().message(),
             "inference service is not running or delegator not configured");
-  EXPECT_EQ(adapter.GenerateStructuredOutput("x", "y").error().message(),
+  EXPECT_EQ(adapter.GenerateStructuredOutput(Context::background(), "x", "y").error().message(),
             "inference service is not running or delegator not configured");
-  EXPECT_EQ(adapter.GenerateTextWithCoT("x").error().message(), "service not running");
+  EXPECT_EQ(adapter.GenerateTextWithCoT(Context::background(), "x").error().message(), "service not running");
 }
 
 }  // namespace

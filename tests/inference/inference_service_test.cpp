@@ -67,10 +67,10 @@ TEST(InferenceServiceStart, KeysDecideTheAttempts) {
     EXPECT_EQ(service->GetPrimaryModels(), c.primary);
     EXPECT_EQ(service->GetFallbackModels(), c.fallback);
     if (!c.error.empty()) {
-      auto r = service->GenerateText("", "hi", "");
+      auto r = service->GenerateText(Context::background(), "", "hi", "");
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "inference service is not running or delegator not configured");
-      EXPECT_EQ(service->GenerateTextWithCoT("hi").error().message(), "service not running");
+      EXPECT_EQ(service->GenerateTextWithCoT(Context::background(), "hi").error().message(), "service not running");
     } else {
       EXPECT_EQ(service->GetProxyModel(), "llama-4-scout-17b-16e-instruct");
       EXPECT_EQ(service->GetBaseModel(), c.fallback.back());
@@ -127,10 +127,10 @@ TEST(InferenceServiceStart, StartLinesAndRestart) {
   EXPECT_EQ(service->delegator(), delegator);
 
   env.peers.cerebras.answer("a");
-  ASSERT_TRUE(service->GenerateText("", "remember me", "").ok());
+  ASSERT_TRUE(service->GenerateText(Context::background(), "", "remember me", "").ok());
   EXPECT_FALSE(service->Stop());
   EXPECT_FALSE(service->IsRunning());
-  EXPECT_EQ(service->GenerateText("", "x", "").error().message(),
+  EXPECT_EQ(service->GenerateText(Context::background(), "", "x", "").error().message(),
             "inference service is not running or delegator not configured");
   ASSERT_FALSE(service->Start());
   EXPECT_NE(service->delegator(), delegator);
@@ -152,7 +152,7 @@ TEST(InferenceService, PrimaryRequestIsExactlyTheCerebrasBody) {
   InferenceTestEnv env;
   env.peers.cerebras.answer("Hello back");
   auto service = started();
-  auto r = service->GenerateText("", "Hello", "");
+  auto r = service->GenerateText(Context::background(), "", "Hello", "");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "Hello back");
   auto requests = env.peers.cerebras.requests();
@@ -175,7 +175,7 @@ TEST(InferenceService, FallbacksInOrderCerebrasGeminiDeepseek) {
   env.peers.deepseek.answer("from deepseek");
   auto service = started();
   LogCapture log;
-  auto r = service->GenerateText("", "Hi", "");
+  auto r = service->GenerateText(Context::background(), "", "Hi", "");
   auto text = log.text();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "from deepseek");
@@ -213,7 +213,7 @@ TEST(InferenceService, GeminiAnswersWhenCerebrasFails) {
   env.peers.cerebras.fail(429);
   env.peers.gemini.answer("from gemini");
   auto service = started();
-  auto r = service->GenerateText("", "Hi", "");
+  auto r = service->GenerateText(Context::background(), "", "Hi", "");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "from gemini");
   EXPECT_EQ(env.peers.deepseek.requestCount(), 0u);
@@ -243,7 +243,7 @@ TEST(InferenceService, NamedModelRunsOnlyItsOwnAttempt) {
     if (c.cerebrasAnswers) env.peers.cerebras.answer("from cerebras");
     env.peers.deepseek.answer("from deepseek");
     auto service = started();
-    auto r = service->GenerateText(c.model, "Hi", "");
+    auto r = service->GenerateText(Context::background(), c.model, "Hi", "");
     EXPECT_EQ(r.ok() ? *r : r.error().message(), c.result) << c.model;
     EXPECT_EQ(env.peers.cerebras.requestCount(), c.cerebras) << c.model;
     EXPECT_EQ(env.peers.gemini.requestCount(), c.gemini) << c.model;
@@ -258,14 +258,15 @@ TEST(InferenceService, OverLongPromptIsAnsweredInChunks) {
   env.peers.cerebras.answerNumbered("chunk answer ");
   auto service = *NewInferenceService(nullptr);
   int pauses = 0;
-  service->contextManager()->SetPauseFunction([&](std::chrono::nanoseconds d) {
+  service->contextManager()->SetPauseFunction([&](const Context&, std::chrono::nanoseconds d) {
     EXPECT_EQ(d, std::chrono::seconds(10));
     ++pauses;
+    return Error();
   });
   ASSERT_FALSE(service->Start());
   std::string prompt;
   for (int i = 0; i < 5; ++i) prompt += (i ? "\n\n" : "") + testing::tokens(900);
-  auto r = service->GenerateText("", prompt, "Summarise");
+  auto r = service->GenerateText(Context::background(), "", prompt, "Summarise");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r,
             "chunk answer 1\n\n---\n\nchunk answer 2\n\n---\n\nchunk answer 3\n\n---\n\nchunk answer 4\n\n---\n\nchunk "
@@ -284,7 +285,7 @@ TEST(InferenceService, ChainOfThoughtMakesFiveModelCallsThroughTheMixture) {
   env.peers.cerebras.answerNumbered("cerebras-");
   env.peers.deepseek.answerNumbered("deepseek-");
   auto service = started();
-  auto r = service->GenerateTextWithCoT("Why is the sky blue?");
+  auto r = service->GenerateTextWithCoT(Context::background(), "Why is the sky blue?");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "deepseek-3");
   auto c = env.peers.cerebras.requests();
@@ -312,7 +313,7 @@ TEST(InferenceService, ChainOfThoughtFallsBackWhenTheMixtureFails) {
   InferenceTestEnv env;
   env.peers.gemini.answer("gemini steps");
   auto service = started();
-  auto r = service->GenerateTextWithCoT("Why?");
+  auto r = service->GenerateTextWithCoT(Context::background(), "Why?");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "gemini steps");
   // The mixture's first call failed; then the attempt loop: Cerebras, then Gemini.
@@ -331,9 +332,9 @@ TEST(InferenceService, HistoryIsSharedAcrossCallers) {
   env.peers.cerebras.answerNumbered("A");
   auto service = started();
   InferenceServiceAdapter adapter(service);
-  ASSERT_TRUE(service->GenerateText("", "first question", "").ok());
-  ASSERT_TRUE(adapter.GenerateText("second question", "").ok());
-  std::thread other([&] { EXPECT_TRUE(service->GenerateText("", "third question", "").ok()); });
+  ASSERT_TRUE(service->GenerateText(Context::background(), "", "first question", "").ok());
+  ASSERT_TRUE(adapter.GenerateText(Context::background(), "second question", "").ok());
+  std::thread other([&] { EXPECT_TRUE(service->GenerateText(Context::background(), "", "third question", "").ok()); });
   other.join();
   auto requests = env.peers.cerebras.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -349,16 +350,16 @@ TEST(InferenceService, DirectOperations) {
   InferenceTestEnv env(InferenceTestEnv::Cerebras | InferenceTestEnv::Deepseek);
   env.peers.cerebras.answer("direct");
   auto service = started();
-  auto direct = service->GenerateTextWithProvider("cerebras", "Hi");
+  auto direct = service->GenerateTextWithProvider(Context::background(), "cerebras", "Hi");
   ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(*direct, "direct");
   EXPECT_EQ(sentContent(env.peers.cerebras.requests().at(0).body), sentText("Hi"));
   EXPECT_TRUE(service->delegator()->memory()->GetHistory().empty());
-  EXPECT_EQ(service->GenerateTextWithProvider("gemini", "Hi").error().message(),
+  EXPECT_EQ(service->GenerateTextWithProvider(Context::background(), "gemini", "Hi").error().message(),
             "provider 'gemini' not found or not configured");
-  EXPECT_EQ(service->GenerateTextWithProvider("Cerebras", "Hi").error().message(),
+  EXPECT_EQ(service->GenerateTextWithProvider(Context::background(), "Cerebras", "Hi").error().message(),
             "provider 'Cerebras' not found or not configured");
-  EXPECT_EQ(service->GenerateTextWithContextManager("x", "", "gemini").error().message(),
+  EXPECT_EQ(service->GenerateTextWithContextManager(Context::background(), "x", "", "gemini").error().message(),
             "LLM provider 'gemini' not found or configured");
   EXPECT_EQ(service->SetMOAPrimaryModel("deepseek-chat").message(),
             "model 'deepseek-chat' not found in the configured primary attempts");
@@ -373,14 +374,14 @@ TEST(InferenceService, MixtureWithoutInstructionGetsThePromptAlone) {
   env.peers.cerebras.answer("c");
   env.peers.deepseek.answer("d");
   auto service = started();
-  ASSERT_TRUE(service->GenerateTextWithMOA("plain prompt", "").ok());
+  ASSERT_TRUE(service->GenerateTextWithMOA(Context::background(), "plain prompt", "").ok());
   EXPECT_EQ(sentContent(env.peers.cerebras.requests().at(0).body), sentText("plain prompt"));
-  ASSERT_TRUE(service->GenerateTextWithMOA("p", "do it").ok());
+  ASSERT_TRUE(service->GenerateTextWithMOA(Context::background(), "p", "do it").ok());
   EXPECT_EQ(sentContent(env.peers.cerebras.requests().at(2).body), sentText("Instructions:\ndo it\n\n---\n\np"));
   EXPECT_TRUE(service->delegator()->memory()->GetHistory().empty());
 
   env.peers.deepseek.fail(500);
-  auto failed = service->GenerateTextWithMOA("p", "");
+  auto failed = service->GenerateTextWithMOA(Context::background(), "p", "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message().rfind("MOA generation failed: error processing layer: ", 0), 0u)
       << failed.error().message();
@@ -389,11 +390,11 @@ TEST(InferenceService, MixtureWithoutInstructionGetsThePromptAlone) {
 TEST(InferenceService, NotRunningErrors) {
   InferenceTestEnv env;
   auto service = *NewInferenceService(nullptr);
-  EXPECT_EQ(service->GenerateTextWithReflection("x").error().message(), "service not running");
-  EXPECT_EQ(service->GenerateStructuredOutput("x", "{}").error().message(), "service not running");
-  EXPECT_EQ(service->GenerateTextWithProvider("cerebras", "x").error().message(), "inference service is not running");
-  EXPECT_EQ(service->GenerateTextWithMOA("x", "").error().message(), "inference service is not running");
-  EXPECT_EQ(service->GenerateTextWithContextManager("x", "", "cerebras").error().message(),
+  EXPECT_EQ(service->GenerateTextWithReflection(Context::background(), "x").error().message(), "service not running");
+  EXPECT_EQ(service->GenerateStructuredOutput(Context::background(), "x", "{}").error().message(), "service not running");
+  EXPECT_EQ(service->GenerateTextWithProvider(Context::background(), "cerebras", "x").error().message(), "inference service is not running");
+  EXPECT_EQ(service->GenerateTextWithMOA(Context::background(), "x", "").error().message(), "inference service is not running");
+  EXPECT_EQ(service->GenerateTextWithContextManager(Context::background(), "x", "", "cerebras").error().message(),
             "service not running or context manager not configured");
   EXPECT_EQ(service->SetMOAPrimaryModel("x").message(), "service is not running");
   EXPECT_EQ(service->ClearConversationHistory().message(),
