@@ -1,0 +1,257 @@
+#include "platform/http/router.h"
+
+#include <algorithm>
+
+#include "platform/os/fs.h"
+
+namespace orvane::http {
+
+namespace {
+
+// How a route covered one request segment; a higher kind wins.
+enum Kind : unsigned char { kRest = 0, kVariable = 1, kLiteral = 2 };
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one segment; a "%" without two hex digits stays as it is.
+std::string decodeSegment(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The path of the request as sent (no query; an absolute-form target loses its origin).
+std::string_view rawPathOf(const ServerRequest& req) {
+  std::string_view target = req.target;
+  if (target.empty()) return req.path;
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    size_t start = target.find("//") + 2;
+    size_t cut = target.find_first_of("/?", start);
+    if (cut == std::string_view::npos || target[cut] == '?') return "/";
+    target = target.substr(cut);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// "a/b" -> {"a", "b"}; "" -> {""}; a leading "/" is dropped first.
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+struct Router::Candidate {
+  std::vector<const Route*> chain;  // the routes from the root down to the answering one
+  std::vector<unsigned char> kinds;
+};
+
+// The state of one request's walk over the table.
+struct Router::Walk {
+  Candidate best;
+  std::vector<const Route*> chain;   // the prefix routes entered so far
+  std::vector<unsigned char> kinds;  // per request segment, for the route being tried
+  bool methodMismatch = false;
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+Router::Route& Router::Route::methods(std::vector<std::string> names) {
+  allowed = std::move(names);
+  return *this;
+}
+
+namespace {
+
+template <class Segment>
+std::vector<Segment> parseTemplate(std::string_view path, bool isPrefix) {
+  std::vector<Segment> out;
+  if (isPrefix) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) return out;
+  } else if (path.empty()) {
+    return out;
+  }
+  for (auto part : splitSegments(path)) {
+    Segment s;
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      s.text = std::string(part.substr(1, part.size() - 2));
+      s.variable = true;
+    } else {
+      s.text = std::string(part);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Router::Route& Router::handle(std::string_view path, Handler handler) {
+  auto route = std::make_unique<Route>();
+  route->segments = parseTemplate<Route::Segment>(path, false);
+  route->handler = std::move(handler);
+  routes_.push_back(std::move(route));
+  return *routes_.back();
+}
+
+Router::Route& Router::handlePrefix(std::string_view prefix, Handler handler) {
+  auto route = std::make_unique<Route>();
+  route->segments = parseTemplate<Route::Segment>(prefix, true);
+  route->isPrefix = true;
+  route->handler = std::move(handler);
+  routes_.push_back(std::move(route));
+  return *routes_.back();
+}
+
+Router& Router::prefix(std::string_view prefix) {
+  auto& route = handlePrefix(prefix, nullptr);
+  route.sub = std::make_unique<Router>();
+  return *route.sub;
+}
+
+void Router::use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+
+std::string Router::cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = fs::cleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+void Router::finish(const std::vector<const Middleware*>& outer) const {
+  std::vector<const Middleware*> chain = outer;
+  for (const auto& mw : middlewares_) chain.push_back(&mw);
+  for (const auto& route : routes_) {
+    if (route->sub) {
+      route->sub->finish(chain);
+      continue;
+    }
+    Handler h = route->handler;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (**it)(h);
+    route->wrapped = std::move(h);
+  }
+}
+
+bool Router::match(const std::vector<std::string>& segs, size_t from, const ServerRequest& req, Walk& walk) const {
+  auto& [best, chain, kinds, methodMismatch] = walk;
+  for (const auto& routePtr : routes_) {
+    const Route& route = *routePtr;
+    const size_t n = route.segments.size();
+    if (route.isPrefix ? from + n > segs.size() : from + n != segs.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; ++i) {
+      const auto& seg = route.segments[i];
+      const std::string& got = segs[from + i];
+      if (seg.variable) {
+        ok = !got.empty();
+        kinds[from + i] = kVariable;
+      } else {
+        ok = got == seg.text;
+        kinds[from + i] = kLiteral;
+      }
+    }
+    if (!ok) continue;
+    chain.push_back(&route);
+    if (route.sub) {
+      const bool done = route.sub->match(segs, from + n, req, walk);
+      chain.pop_back();
+      if (done) return true;
+      continue;
+    }
+    for (size_t i = from + n; i < segs.size(); ++i) kinds[i] = kRest;
+    const bool methodOk = route.allowed.empty() ||
+                          std::find(route.allowed.begin(), route.allowed.end(), req.method) != route.allowed.end();
+    if (!methodOk) {
+      methodMismatch = true;
+      chain.pop_back();
+      continue;
+    }
+    const bool better = best.chain.empty() || std::lexicographical_compare(best.kinds.begin(), best.kinds.end(),
+                                                                             kinds.begin(), kinds.end());
+    if (better) {
+      best.chain = chain;
+      best.kinds.assign(kinds.begin(), kinds.end());
+    }
+    chain.pop_back();
+    // A match made of literals only cannot be beaten by a later route.
+    if (better && std::all_of(kinds.begin(), kinds.end(), [](unsigned char k) { return k == kLiteral; })) return true;
+  }
+  return false;
+}
+
+ServerResponse Router::serve(ServerRequest& req) const {
+  std::call_once(finished_, [this] { finish({}); });
+
+  const std::string_view raw = rawPathOf(req);
+  const std::string clean = cleanPath(raw);
+  if (clean != raw) {
+    ServerResponse res;
+    res.status = 301;
+    res.setHeader("Location", req.rawQuery.empty() ? clean : clean + "?" + req.rawQuery);
+    return res;
+  }
+
+  std::vector<std::string> segs;
+  for (auto part : splitSegments(raw)) segs.push_back(decodeSegment(part));
+  Walk walk;
+  walk.kinds.assign(segs.size(), kRest);
+  match(segs, 0, req, walk);
+  const Candidate& best = walk.best;
+
+  if (best.chain.empty()) {
+    ServerResponse res;
+    if (walk.methodMismatch) {
+      res.status = 405;
+      return res;
+    }
+    res.status = 404;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body = "404 page not found\n";
+    return res;
+  }
+
+  req.vars.clear();
+  size_t at = 0;
+  for (const Route* route : best.chain) {
+    for (const auto& seg : route->segments) {
+      if (seg.variable) req.vars[seg.text] = segs[at];
+      ++at;
+    }
+  }
+  return best.chain.back()->wrapped(req);
+}
+
+Handler Router::handler() const {
+  return [this](ServerRequest& req) { return serve(req); };
+}
+
+}  // namespace orvane::http

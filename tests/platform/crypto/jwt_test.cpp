@@ -1,0 +1,84 @@
+#include "platform/crypto/jwt.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "platform/crypto/crypto.h"
+
+namespace orvane::jwt {
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+// A token put together by hand: any header, any claims text, signed with the named digest.
+std::string handMade(const std::string& header, const std::string& claims, const EVP_MD* md,
+                     const std::string& secret = kSecret) {
+  std::string input = crypto::base64UrlEncode(header) + "." + crypto::base64UrlEncode(claims);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), out, &len);
+  return input + "." + crypto::base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
+}
+
+const Time kNow = Time::fromUnix(1700000000, 500000000);
+
+TEST(JwtTest, SignsHS256WithSortedClaimsAndVerifiesItsOwnTokens) {
+  json::Json claims = {{"sub", 7}, {"name", "ann"}, {"role", "admin"}, {"exp", 1700000100}};
+  auto token = signHS256(claims, kSecret);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, handMade(R"({"alg":"HS256","typ":"JWT"})",
+                             R"({"exp":1700000100,"name":"ann","role":"admin","sub":7})", EVP_sha256()));
+  auto back = verifyHMAC(*token, kSecret, kNow);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, claims);
+
+  EXPECT_EQ(signHS256(claims, "").error().message(), "empty signing secret");
+  EXPECT_EQ(verifyHMAC(*token, "", kNow).error().message(), "empty signing secret");
+}
+
+TEST(JwtTest, RefusesWhatItShould) {
+  const std::string claims = R"({"exp":1700000100,"sub":7})";
+  const std::string good = handMade(R"({"alg":"HS256","typ":"JWT"})", claims, EVP_sha256());
+  // Other claims under the first token's signature.
+  const std::string tampered = good.substr(0, good.find('.') + 1) + crypto::base64UrlEncode(R"({"exp":1700000100,"sub":1})") +
+                               good.substr(good.rfind('.'));
+  std::string badSig = good;
+  badSig.back() = badSig.back() == 'A' ? 'B' : 'A';
+  auto none = crypto::base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + crypto::base64UrlEncode(claims) + ".";
+
+  struct Case {
+    std::string token;
+    std::string error;  // "" for an accepted token
+  } cases[] = {
+      {good, ""},
+      {handMade(R"({"alg":"HS384"})", claims, EVP_sha384()), ""},
+      {handMade(R"({"alg":"HS512"})", claims, EVP_sha512()), ""},
+      {handMade(R"({"alg":"HS256"})", R"({"sub":7})", EVP_sha256()), ""},
+      {handMade(R"({"alg":"HS256"})", claims, EVP_sha256(), "another secret"), "signature is invalid"},
+      {tampered, "signature is invalid"},
+      {badSig, "signature is invalid"},
+      {handMade(R"({"alg":"HS512"})", claims, EVP_sha256()), "signature is invalid"},
+      {none, "unexpected signing method: none"},
+      {handMade(R"({"alg":"RS256"})", claims, EVP_sha256()), "unexpected signing method: RS256"},
+      {handMade(R"({"typ":"JWT"})", claims, EVP_sha256()), "unexpected signing method: <nil>"},
+      {handMade(R"({"alg":"HS256"})", R"({"exp":1700000000.5})", EVP_sha256()), "token is expired"},
+      {handMade(R"({"alg":"HS256"})", R"({"exp":1700000000})", EVP_sha256()), "token is expired"},
+      {handMade(R"({"alg":"HS256"})", R"({"exp":1700000000.6})", EVP_sha256()), ""},
+      {handMade(R"({"alg":"HS256"})", R"({"exp":"1800000000"})", EVP_sha256()), "invalid exp claim"},
+      {handMade(R"({"alg":"HS256"})", R"({"nbf":1700000001})", EVP_sha256()), "token is not valid yet"},
+      {handMade(R"({"alg":"HS256"})", R"({"nbf":1700000000})", EVP_sha256()), ""},
+      {handMade(R"({"alg":"HS256"})", R"([1,2])", EVP_sha256()), "token is malformed: could not JSON decode claims"},
+      {"a.b", "token is malformed: token contains an invalid number of segments"},
+      {good + ".x", "token is malformed: token contains an invalid number of segments"},
+      {"!!.e30.", "token is malformed: could not base64 decode header"},
+  };
+  for (const auto& c : cases) {
+    auto r = verifyHMAC(c.token, kSecret, kNow);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.token;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::jwt
