@@ -4,13 +4,17 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cctype>
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/text/text.h"
 
@@ -30,35 +34,118 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
+// Name look-ups and TLS sessions shared by every transfer handle, so that a new connection
+// to a host another handle has talked to resumes its TLS session. (Connections themselves
+// are not shared this way: libcurl does not support sharing them between threads.)
+CURLSH* sharedCaches() {
+  static CURLSH* share = [] {
+    static std::mutex* locks = new std::mutex[CURL_LOCK_DATA_LAST];
+    CURLSH* sh = curl_share_init();
+    if (!sh) return sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      locks[data].lock();
+    });
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return sh;
+  }();
+  return share;
+}
+
+// One transfer handle with a connection cache of its own (the multi handle's). A handle
+// serves one exchange at a time; between exchanges it waits in the pool below, keeping its
+// open connection for the next call to the same host.
+struct Handle {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  std::chrono::steady_clock::time_point idleSince{};
+  Handle() = default;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
   }
-  return true;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// Idle handles by host ("scheme://host:port"), the most recently used last. Bounded per
+// host and in all; a handle idle for longer than libcurl would keep its connection goes.
+class HandlePool {
+ public:
+  static constexpr size_t kMaxIdlePerHost = 8;
+  static constexpr size_t kMaxIdle = 32;
+  static constexpr std::chrono::seconds kMaxIdleTime{118};
+
+  std::unique_ptr<Handle> take(const std::string& host) {
+    std::vector<std::unique_ptr<Handle>> expired;
+    std::unique_ptr<Handle> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      expired = dropExpired();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->first == host) {
+          found = std::move(it->second);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!found) found = std::make_unique<Handle>();
+    return found;
+  }
+
+  void give(const std::string& host, std::unique_ptr<Handle> handle) {
+    handle->idleSince = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Handle>> dropped;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = dropExpired();
+    idle_.emplace_back(host, std::move(handle));
+    size_t sameHost = 0;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->first == host && ++sameHost > kMaxIdlePerHost) {
+        dropped.push_back(std::move(it->second));
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+    while (idle_.size() > kMaxIdle) {
+      dropped.push_back(std::move(idle_.front().second));
+      idle_.pop_front();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Handle>> dropExpired() {
+    std::vector<std::unique_ptr<Handle>> out;
+    const auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty() && now - idle_.front().second->idleSince > kMaxIdleTime) {
+      out.push_back(std::move(idle_.front().second));
+      idle_.pop_front();
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::unique_ptr<Handle>>> idle_;  // oldest first
+};
+
+HandlePool& handlePool() {
+  static auto* pool = new HandlePool();  // never destroyed: calls may run until the process ends
+  return *pool;
+}
+
+// Sockets of kept connections must not leak into child processes.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
 }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (text::equalFold(k, name)) return true;
   }
   return false;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The parts of an address that messages and checks need.
@@ -128,8 +215,26 @@ struct Exchange {
   Headers pendingHeaders;
   bool headersDone = false;
   bool stoppedByCaller = false;
+  size_t maxBody = 0;  // 0: no limit
+  size_t bodyBytes = 0;
+  bool bodyTooLarge = false;
+  bool bodyExpected = true;  // false for HEAD
   std::exception_ptr exception;
 };
+
+// True when the head announces a body longer than the limit.
+bool announcedTooLarge(const Exchange& ex) {
+  if (ex.maxBody == 0 || !ex.bodyExpected || ex.response.status == 204 || ex.response.status == 304) return false;
+  std::string length = ex.response.header("Content-Length");
+  if (length.empty()) return false;
+  size_t v = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return false;
+    if (v > (SIZE_MAX - 9) / 10) return true;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v > ex.maxBody;
+}
 
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -148,12 +253,16 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  std::string_view trimmed = trimBlanks(line);
+  std::string_view trimmed = text::trimBlanks(line);
   if (trimmed.empty()) {
     if (ex->pendingStatus >= 200 || ex->pendingStatus == 101) {
       ex->response.status = ex->pendingStatus;
       ex->response.headers = std::move(ex->pendingHeaders);
       ex->headersDone = true;
+      if (announcedTooLarge(*ex)) {
+        ex->bodyTooLarge = true;
+        return 0;
+      }
       if (ex->onHeaders && *ex->onHeaders) {
         try {
           (*ex->onHeaders)(ex->response);
@@ -173,13 +282,18 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
   auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
   ex->pendingHeaders.emplace_back(std::string(trimmed.substr(0, colon)),
-                                  std::string(trimBlanks(trimmed.substr(colon + 1))));
+                                  std::string(text::trimBlanks(trimmed.substr(colon + 1))));
   return n;
 }
 
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (ex->maxBody > 0 && n > ex->maxBody - ex->bodyBytes) {
+    ex->bodyTooLarge = true;
+    return 0;
+  }
+  ex->bodyBytes += n;
   if (ex->onData) {
     try {
       if (!(*ex->onData)(std::string_view(data, n))) {
@@ -263,17 +377,20 @@ Result<Response> perform(const Context& ctx, const Request& req,
   if (parts.host.empty()) return early("http: no Host in request URL");
   if (auto err = ctx.err()) return early(err.message(), err);
 
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    return early("cannot set up the transfer");
-  }
+  // Calls to one host take turns on the handles (and so the connections) kept for it.
+  const std::string poolKey = parts.scheme + "://" + text::toLower(parts.host) + ":" + parts.port;
+  std::unique_ptr<Handle> handle = handlePool().take(poolKey);
+  if (!handle->easy || !handle->multi) return early("cannot set up the transfer");
+  CURL* easy = handle->easy;
+  CURLM* multi = handle->multi;
+  curl_easy_reset(easy);
 
+  const std::string method = text::toUpper(req.method.empty() ? "GET" : req.method);
   Exchange ex;
   ex.onHeaders = onHeaders;
   ex.onData = onData;
+  ex.maxBody = req.maxBodyBytes;
+  ex.bodyExpected = method != "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headerList = nullptr;
@@ -298,9 +415,10 @@ Result<Response> perform(const Context& ctx, const Request& req,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+  if (CURLSH* share = sharedCaches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
-  const std::string method = text::toUpper(req.method.empty() ? "GET" : req.method);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && req.body.empty()) {
@@ -369,12 +487,17 @@ Result<Response> perform(const Context& ctx, const Request& req,
   std::string local = localIp && *localIp ? hostPort(localIp, localPort) : "";
 
   curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
+  curl_easy_reset(easy);  // the handle keeps its connections, nothing that points here
   curl_slist_free_all(headerList);
 
+  const bool succeeded = !ex.exception && !ctxEnded && finished && rc == CURLE_OK;
+  // Only a handle whose exchange ended cleanly goes back for reuse; after a failure, a
+  // cancellation or a body cut short its connection is in no known state.
+  if (succeeded) handlePool().give(poolKey, std::move(handle));
+  handle.reset();
+
   if (ex.exception) std::rethrow_exception(ex.exception);
-  if (!ctxEnded && finished && rc == CURLE_OK) return std::move(ex.response);
+  if (succeeded) return std::move(ex.response);
   if (ex.stoppedByCaller && finished && rc == CURLE_WRITE_ERROR) {
     ex.response.body.clear();
     return std::move(ex.response);
@@ -385,7 +508,10 @@ Result<Response> perform(const Context& ctx, const Request& req,
   const bool inBody = ex.headersDone;
   Error cause;
   std::string causeText;
-  if (ctxEnded || (!finished && ctx.done())) {
+  if (ex.bodyTooLarge) {
+    cause = responseTooLarge();
+    causeText = cause.message() + " (more than " + std::to_string(req.maxBodyBytes) + " bytes)";
+  } else if (ctxEnded || (!finished && ctx.done())) {
     cause = ctx.err();
     causeText = cause.message();
   } else if (multiFailed || !finished) {
@@ -463,6 +589,11 @@ const Error& clientTimeout() {
   return e;
 }
 
+const Error& responseTooLarge() {
+  static const Error e("http: response body too large");
+  return e;
+}
+
 const Error& bodyReadFailure() {
   static const Error e = Error("error reading the response body").withDetail(bodyReadDetail());
   return e;
@@ -470,7 +601,7 @@ const Error& bodyReadFailure() {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (text::equalFold(k, name)) return v;
   }
   return "";
 }
@@ -544,8 +675,8 @@ std::string urlDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && text::hexDigit(s[i + 1]) >= 0 && text::hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(text::hexDigit(s[i + 1]) * 16 + text::hexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

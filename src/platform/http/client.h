@@ -1,7 +1,10 @@
 // Outgoing HTTP(S) over libcurl.
 //
 // One exchange per call, bounded by a whole-exchange time limit (connecting, sending and
-// reading the whole body) and by the context. Redirects are not followed (a 3xx reply is
+// reading the whole body), by the context and by a limit on the body's size. Connections
+// are kept and reused per host ("scheme://host:port"): calls to one host take turns on the
+// connections kept for it, so that a call does not pay a new connection and TLS handshake
+// each time; calls in parallel each get a connection of their own. Safe from any thread. Redirects are not followed (a 3xx reply is
 // returned as it is); proxies from the environment are honoured except for loopback
 // addresses. Errors before the status and headers arrived read
 //   Post "http://127.0.0.1:9/v1": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
@@ -16,11 +19,13 @@
 //   read tcp 127.0.0.1:40000->127.0.0.1:8: read: connection reset by peer
 //   context deadline exceeded (Client.Timeout or context cancellation while reading body)
 //   context canceled
+//   http: response body too large (more than 67108864 bytes)
 // A time-out of the request's own limit keeps `clientTimeout()` as cause (which in turn
 // wraps `deadlineExceeded()`); an ended context keeps the context's own error as cause.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,12 +38,18 @@
 
 namespace orvane::http {
 
+inline constexpr size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
   Headers headers{};
   std::string body{};
   std::chrono::milliseconds timeout{0};  // 0: no limit beyond the context
+  // The most body bytes read (or handed to a streaming reader) before the exchange fails
+  // with `responseTooLarge()`; a body announced longer fails at once. 0: no limit, for
+  // streams whose reader bounds what it keeps and that may run on without end.
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
 };
 
 struct Response {
@@ -51,6 +62,9 @@ struct Response {
 
 // Error when the client gave up on the exchange because of its own time limit; test with isError.
 const Error& clientTimeout();
+// Cause of the error when a body passed `Request::maxBodyBytes` (also a `bodyReadFailure()`);
+// test with isError.
+const Error& responseTooLarge();
 // Mark of errors that happened after the status and headers had arrived, while reading the
 // body; test with isError.
 const Error& bodyReadFailure();

@@ -50,6 +50,14 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Strips leading and trailing white space (ASCII and Unicode spaces).
 std::string trimSpace(std::string_view s);
+// Strips leading and trailing blanks, tabs and line ends (the white space of protocol
+// headers; Unicode spaces stay).
+std::string_view trimBlanks(std::string_view s);
+// True when both texts are equal once ASCII letters are folded to one case (header names,
+// schemes, tokens of protocols); other bytes compare as they are.
+bool equalFold(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit (either letter case), or -1.
+int hexDigit(char c);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // Splits on every occurrence of `sep` (an empty text gives one empty part; an empty `sep`

@@ -299,6 +299,111 @@ TEST(HttpClient, Redaction) {
             "Authorization: [REDACTED]\nContent-Type: application/json\nx-api-key: [REDACTED]");
 }
 
+TEST(HttpClient, SequentialCallsShareOneConnection) {
+  LoopbackServer server([](const RecordedRequest& req, Reply& reply) { reply.send(200, {}, "echo:" + req.body); });
+  for (int i = 0; i < 5; ++i) {
+    auto res = send(Context::background(), post(server.url() + "/v1", std::to_string(i)));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "echo:" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+
+  // Another host (here: the same peer under another name) has connections of its own.
+  auto other = send(Context::background(), post("http://localhost:" + std::to_string(server.port()) + "/v1", "x"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(server.connectionCount(), 2u);
+}
+
+TEST(HttpClient, PeerClosingAKeptConnectionIsNoFailure) {
+  LoopbackServer server([](const RecordedRequest& req, Reply& reply) {
+    reply.send(200, {}, req.body);
+    reply.close();  // without announcing it: the client finds out on its next call
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto res = send(Context::background(), post(server.url() + "/v1", "n" + std::to_string(i)));
+    ASSERT_TRUE(res.ok()) << i << ": " << res.error().message();
+    EXPECT_EQ(res->body, "n" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connectionCount(), 3u);
+}
+
+TEST(HttpClient, ParallelCallsStayApart) {
+  LoopbackServer server([](const RecordedRequest& req, Reply& reply) {
+    reply.send(200, {{"X-Echo", req.header("X-Call")}}, "echo:" + req.body);
+  });
+  constexpr int kThreads = 8, kCalls = 25;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(t) + "." + std::to_string(i);
+        Request req = post(server.url() + "/v1", "body " + id);
+        req.headers = {{"X-Call", id}};
+        auto res = send(Context::background(), req);
+        if (!res.ok()) {
+          ++failed;
+        } else if (res->body != "echo:body " + id || res->header("X-Echo") != id) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server.requestCount(), size_t{kThreads * kCalls});
+  // Each thread at most one connection at a time, kept between its calls.
+  EXPECT_LE(server.connectionCount(), size_t{kThreads});
+}
+
+TEST(HttpClient, ResponseBodyIsBounded) {
+  const std::string body(1000, 'b');
+  LoopbackServer server([&](const RecordedRequest& req, Reply& reply) {
+    if (req.path == "/chunked") {
+      reply.beginChunked(200);
+      for (int i = 0; i < 4; ++i) reply.writeChunk(body.substr(0, 300));
+      return reply.endChunked();
+    }
+    reply.send(200, {}, body);
+  });
+  struct Case {
+    const char* path;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {"/sized", 1000, true}, {"/sized", 999, false},  // announced length beyond the limit
+      {"/chunked", 1200, true}, {"/chunked", 1199, false}, {"/chunked", 0, true},
+  };
+  for (const auto& c : cases) {
+    Request req = post(server.url() + c.path);
+    req.maxBodyBytes = c.limit;
+    auto res = send(Context::background(), req);
+    ASSERT_EQ(res.ok(), c.ok) << c.path << " " << c.limit;
+    if (!c.ok) {
+      EXPECT_EQ(res.error().message(), "http: response body too large (more than " + std::to_string(c.limit) + " bytes)");
+      EXPECT_TRUE(isError(res.error(), responseTooLarge()));
+      EXPECT_TRUE(isError(res.error(), bodyReadFailure()));
+    }
+    // The streaming form counts what it hands over.
+    size_t got = 0;
+    auto streamed = sendStreaming(Context::background(), req, nullptr, [&](std::string_view d) {
+      got += d.size();
+      return true;
+    });
+    EXPECT_EQ(streamed.ok(), c.ok) << c.path << " " << c.limit;
+    EXPECT_LE(got, c.limit ? c.limit : got);
+    if (!c.ok) {
+      EXPECT_TRUE(isError(streamed.error(), responseTooLarge()));
+    }
+  }
+  EXPECT_EQ(Request().maxBodyBytes, kDefaultMaxBodyBytes);
+  // A HEAD reply announces the length of a body it does not carry.
+  Request head{.method = "HEAD", .url = server.url() + "/sized"};
+  head.maxBodyBytes = 10;
+  EXPECT_TRUE(send(Context::background(), head).ok());
+}
+
 TEST(HttpClient, UrlEncoding) {
   EXPECT_EQ(urlEncode("a b/c?d=e&f~g_h.i-j"), "a%20b%2Fc%3Fd%3De%26f~g_h.i-j");
   EXPECT_EQ(urlEncode("\xc3\xa9"), "%C3%A9");

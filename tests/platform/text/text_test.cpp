@@ -168,6 +168,16 @@ TEST(TextStrings, Helpers) {
   EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
   EXPECT_EQ(trimSpace("   "), "");
   EXPECT_EQ(trimSpace("x\xff "), "x\xff");
+  EXPECT_EQ(trimBlanks(" \t x \xc2\xa0\r\n"), "x \xc2\xa0");
+  EXPECT_EQ(trimBlanks("\t\r\n"), "");
+  EXPECT_TRUE(equalFold("Content-TYPE", "content-type"));
+  EXPECT_FALSE(equalFold("content-type", "content-typ"));
+  EXPECT_FALSE(equalFold("\xc3\x84", "\xc3\xa4"));  // ASCII letters only
+  EXPECT_FALSE(equalFold("[", "{"));
+  EXPECT_EQ(hexDigit('0'), 0);
+  EXPECT_EQ(hexDigit('f'), 15);
+  EXPECT_EQ(hexDigit('B'), 11);
+  EXPECT_EQ(hexDigit('g'), -1);
   EXPECT_TRUE(startsWith("prefix-rest", "prefix"));
   EXPECT_FALSE(startsWith("pre", "prefix"));
   EXPECT_TRUE(endsWith("file.json", ".json"));
