@@ -35,44 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plusIsSpace` for query parts. Nothing on a bad escape.
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string errorText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return text::errnoText(ec.value());
   return text::toLower(ec.message());
@@ -297,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return onReadError(ec);
     auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && equalFold(expect, "100-continue")) {
+    if (!parser_->is_done() && text::equalFold(expect, "100-continue")) {
       auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
       setWriteExpiry();
       bhttp::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code ec2, size_t) {
@@ -360,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t qmark = target.find('?');
     std::string_view rawPath = target.substr(0, qmark);
     if (qmark != std::string_view::npos) req.rawQuery = std::string(target.substr(qmark + 1));
-    auto path = unescape(rawPath, false);
+    auto path = text::percentDecode(rawPath, false);
     if (!path) return replyAndClose(plainError(400, "400 Bad Request"));
     req.path = std::move(*path);
     if (req.path.empty() && rawPath.empty() && qmark == 0) req.path = "/";
@@ -557,7 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 std::string ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (text::equalFold(k, name)) return v;
   }
   return "";
 }
@@ -575,10 +537,10 @@ std::string ServerRequest::query(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
+    auto key = text::percentDecode(pair.substr(0, eq), true);
     if (!key || *key != name) continue;
     if (eq == std::string_view::npos) return "";
-    auto value = unescape(pair.substr(eq + 1), true);
+    auto value = text::percentDecode(pair.substr(eq + 1), true);
     if (value) return *value;
   }
   return "";
@@ -587,7 +549,7 @@ std::string ServerRequest::query(std::string_view name) const {
 void ServerResponse::setHeader(std::string name, std::string value) {
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
-    if (equalFold(it->first, name)) {
+    if (text::equalFold(it->first, name)) {
       if (!replaced) {
         it->second = value;
         replaced = true;

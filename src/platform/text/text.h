@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -59,6 +60,14 @@ bool equalFold(std::string_view a, std::string_view b);
 // The value of a hexadecimal digit (either letter case), or -1.
 int hexDigit(char c);
 bool startsWith(std::string_view s, std::string_view prefix);
+// Equal under ASCII case folding ("Content-Type" and "content-type"); other bytes compare as
+// they are.
+bool equalFold(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit, -1 for any other character.
+int hexDigit(char c);
+// Percent-decoding ("%2F" → "/"); with `plusIsSpace` (query parts) "+" becomes a space.
+// Nothing when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
 bool endsWith(std::string_view s, std::string_view suffix);
 // Splits on every occurrence of `sep` (an empty text gives one empty part; an empty `sep`
 // splits into characters).
