@@ -60,11 +60,6 @@ bool equalFold(std::string_view a, std::string_view b);
 // The value of a hexadecimal digit (either letter case), or -1.
 int hexDigit(char c);
 bool startsWith(std::string_view s, std::string_view prefix);
-// Equal under ASCII case folding ("Content-Type" and "content-type"); other bytes compare as
-// they are.
-bool equalFold(std::string_view a, std::string_view b);
-// The value of a hexadecimal digit, -1 for any other character.
-int hexDigit(char c);
 // Percent-decoding ("%2F" → "/"); with `plusIsSpace` (query parts) "+" becomes a space.
 // Nothing when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);

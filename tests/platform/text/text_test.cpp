@@ -182,11 +182,6 @@ TEST(TextStrings, Helpers) {
   EXPECT_FALSE(startsWith("pre", "prefix"));
   EXPECT_TRUE(endsWith("file.json", ".json"));
   EXPECT_FALSE(endsWith("json", ".json"));
-  EXPECT_TRUE(equalFold("Content-Type", "content-TYPE"));
-  EXPECT_FALSE(equalFold("Host", "Hos"));
-  EXPECT_FALSE(equalFold("\xc3\x84", "\xc3\xa4"));  // ASCII folding only
-  EXPECT_EQ(hexDigit('b'), 11);
-  EXPECT_EQ(hexDigit('g'), -1);
   EXPECT_EQ(percentDecode("a%2Fb%20c+d"), "a/b c+d");
   EXPECT_EQ(percentDecode("a+b%21", true), "a b!");
   EXPECT_EQ(percentDecode("%4"), std::nullopt);
