@@ -70,6 +70,14 @@ void prepareDataFolders(App& app) {
   app.authDBPath = fs::join(app.databaseDir, "auth.db");
 }
 
+// One instance per home: a second one would share the stores with the first (or delete them
+// under it with -clean-db). It ends here, before touching either.
+void lockDataFolders() {
+  auto dir = utils::GetAppDataDir();
+  if (!dir.ok()) log::fatal("Failed to create application data directories: " + dir.error().message());
+  if (auto err = startup::lockAppData(*dir)) log::fatal(err.message());
+}
+
 void cleanDatabaseFolder(const App& app) {
   if (!app.flags.cleanDB) return;
   log::logf("🧹 Attempting to clean database directory: {}", app.databaseDir);
@@ -210,6 +218,7 @@ int main(int argc, char** argv) {
   readPorts(app);
   announceMode(app);
   prepareDataFolders(app);
+  lockDataFolders();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);
   openDocumentStore(app);

@@ -60,6 +60,15 @@ struct Ports {
 // file's unless the flag's value is other than 8080.
 Ports settlePorts(int64_t flagGuiPort, const std::string& portsFile = "ports.config");
 
+// ---- One instance per home
+
+// The lock file in the application-data folder.
+inline constexpr const char* kInstanceLockFile = "orvane.lock";
+// Takes the exclusive lock on the application-data folder's lock file and keeps it for the
+// rest of the process (the file then holds this process's id). When another instance holds
+// it: "Another Orvane instance is already running with the data folder <dir> (pid <n>)".
+Error lockAppData(const std::string& appDataDir);
+
 // ---- Token-signing secret
 
 // JWT_SECRET when it is set and not empty. Otherwise the warning line, then the random

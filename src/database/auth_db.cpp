@@ -144,24 +144,43 @@ const char* const kUserRolePermissions[] = {
 
 constexpr const char* kDefaultAdminEmail = "admin@example.com";
 
-// The default administrator's password: DEFAULT_ADMIN_PASSWORD, or a random one written to
-// the initial password file (the log names the file only).
-Result<std::string> defaultAdminPassword() {
-  const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
-  if (env && *env) return std::string(env);
-
+// Where a generated administrator password is kept: the initial password file in the
+// configuration folder (made when missing).
+Result<std::string> initialPasswordPath() {
   auto dir = utils::GetConfigDir();
   if (!dir.ok()) return Error::wrap("failed to find the configuration folder", dir.error());
   if (auto e = utils::EnsureDir(dir.value())) return Error::wrap("failed to create the configuration folder", e);
-  const std::string file = fs::join(dir.value(), kInitialAdminPasswordFile);
+  return fs::join(dir.value(), kInitialAdminPasswordFile);
+}
+
+// Creates the default administrator with DEFAULT_ADMIN_PASSWORD, or with a random password
+// that goes to the initial password file (the log names the file only). The file is written
+// only once the account is stored, and the account is taken back when the file cannot be
+// written, so a password file always belongs to a stored account and no account is left
+// with a password nobody can read.
+Error createDefaultAdmin(const DBHandle& db) {
+  User admin;
+  admin.Username = "admin";
+  admin.Email = kDefaultAdminEmail;
+  admin.Role = "admin";
+  UserRepository repo(db);
+
+  const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
+  if (env && *env) return repo.CreateUser(admin, env);
+
+  auto file = initialPasswordPath();
+  if (!file.ok()) return file.error();
   // 144 random bits in the URL-safe alphabet: 24 characters, well inside bcrypt's 72 bytes.
-  std::string password = crypto::base64UrlEncode(id::randomBytes(18));
-  if (auto e = fs::writeFileAtomic(file, password + "\n", 0600)) {
+  const std::string password = crypto::base64UrlEncode(id::randomBytes(18));
+  if (auto e = repo.CreateUser(admin, password)) return e;
+  if (auto e = fs::writeFileAtomic(file.value(), password + "\n", 0600)) {
+    // The password rows go with the user (ON DELETE CASCADE).
+    (void)db->exec(Context::background(), "DELETE FROM users WHERE id = ?", {admin.ID});
     return Error::wrap("failed to write the initial admin password", e);
   }
   log::logf("DEFAULT_ADMIN_PASSWORD is not set: the generated password of the default admin user is in {}",
-            file);
-  return password;
+            file.value());
+  return Error();
 }
 
 Error createSchemaAndSeeds(const DBHandle& db) {
@@ -223,16 +242,7 @@ Error createSchemaAndSeeds(const DBHandle& db) {
   }
   if (users == 0) {
     log::logLine("Creating default admin user...");
-    auto password = defaultAdminPassword();
-    if (!password.ok()) return Error::wrap("failed to create default admin user", password.error());
-    User admin;
-    admin.Username = "admin";
-    admin.Email = kDefaultAdminEmail;
-    admin.Role = "admin";
-    UserRepository repo(db);
-    if (auto e = repo.CreateUser(admin, password.value())) {
-      return Error::wrap("failed to create default admin user", e);
-    }
+    if (auto e = createDefaultAdmin(db)) return Error::wrap("failed to create default admin user", e);
     log::logLine("Default admin user created successfully.");
   }
   return Error();

@@ -10,6 +10,7 @@
 #include "auth_fixture.h"
 #include "database/user_repository.h"
 #include "platform/os/fs.h"
+#include "platform/text/text.h"
 
 namespace orvane::database {
 namespace {
@@ -241,6 +242,44 @@ TEST_F(AuthDBFreshTest, TwoGeneratedPasswordsDiffer) {
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first.value(), second.value());
   EXPECT_EQ(fileMode(file), 0600u);
+}
+
+TEST_F(AuthDBFreshTest, GeneratedPasswordFileBelongsToAStoredAdministrator) {
+  const std::string file = fs::join(configDir(), kInitialAdminPasswordFile);
+  auto openFails = [&](const std::string& prefix) {
+    ::testing::internal::CaptureStderr();
+    auto db = NewAuthDB(dbPath());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().message().rfind(prefix, 0), 0u) << db.error().message();
+  };
+
+  // The insert of the administrator fails: no password file is left behind.
+  openAndClose();  // with DEFAULT_ADMIN_PASSWORD: tables and seeds
+  ASSERT_EQ(cli("DELETE FROM user_passwords; DELETE FROM users; CREATE TRIGGER refuse BEFORE INSERT ON users "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            "");
+  env_.unset("DEFAULT_ADMIN_PASSWORD");
+  openFails("failed to create default admin user: failed to create user: ");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(fs::listDir(configDir()).valueOr({"unreadable"}), std::vector<std::string>{});
+
+  // The file cannot be written (a folder in its place): the account is taken back, so the
+  // next start makes a new one and a file that matches it.
+  ASSERT_EQ(cli("DROP TRIGGER refuse;"), "");
+  ASSERT_FALSE(fs::makeDirs(file));
+  openFails("failed to create default admin user: failed to write the initial admin password: ");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM users; SELECT COUNT(*) FROM user_passwords;"), "0\n0\n");
+  EXPECT_EQ(fs::listDir(configDir()).valueOr({}), std::vector<std::string>{kInitialAdminPasswordFile});
+
+  ASSERT_FALSE(fs::removeAll(file));
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto content = fs::readFile(file);
+  ASSERT_TRUE(content.ok());
+  UserRepository users(db->GetDB());
+  EXPECT_TRUE(users.VerifyPassword("admin", text::trimSpace(*content)).valueOr(false));
+  db->Close();
 }
 
 TEST_F(AuthDBFreshTest, FailuresNameTheirStep) {

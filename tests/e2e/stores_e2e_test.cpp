@@ -75,6 +75,52 @@ TEST(StoresE2E, FirstStartSeedsTheAuthDatabaseOnceAndOpensTheDocumentStore) {
   EXPECT_FALSE(stdfs::exists(l.appData() + "/config/initial_admin_password"));
 }
 
+TEST(StoresE2E, OneInstancePerHome) {
+  E2ELayout l;
+  auto env = l.env();  // no DEFAULT_ADMIN_PASSWORD: the first start generates one
+  const std::string db = l.appData() + "/data/auth.db";
+  const std::string passwordFile = l.appData() + "/config/initial_admin_password";
+  const std::string refused = "Another Orvane instance is already running with the data folder " + l.appData();
+
+  // Two starts at once on a fresh home: exactly one runs, the other ends touching nothing.
+  std::unique_ptr<testing::Program> progs[2] = {l.start({}, env), l.start({"-clean-db"}, env)};
+  int winner = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (winner < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2; ++i) {
+      if (progs[i]->waitForLine(refused, 10ms)) winner = 1 - i;
+    }
+  }
+  ASSERT_GE(winner, 0) << progs[0]->text() << "\n----\n" << progs[1]->text();
+  auto& loser = *progs[1 - winner];
+  EXPECT_TRUE(exitedWith(loser.waitExit(kWait), 1)) << loser.text();
+  for (const char* step : {"Cleaning", "Attempting to clean", "Creating default admin user", "Starting inference"}) {
+    EXPECT_EQ(loser.text().find(step), std::string::npos) << step << "\n" << loser.text();
+  }
+
+  auto& running = *progs[winner];
+  ASSERT_TRUE(running.waitCatching({SIGINT, SIGTERM}, kWait)) << running.text();
+  const std::string hash = sqlValue(db, "SELECT CAST(password_hash AS TEXT) FROM user_passwords WHERE user_id = 1");
+  std::string password = readFile(passwordFile);
+  ASSERT_FALSE(password.empty());
+  password.pop_back();  // the line end
+  EXPECT_TRUE(bcryptMatches(password, hash)) << hash;
+
+  // A second instance, -clean-db or not, leaves the running one's stores alone.
+  auto late = l.start({"-clean-db"}, env);
+  EXPECT_TRUE(exitedWith(late->waitExit(kWait), 1)) << late->text();
+  EXPECT_TRUE(late->waitForLine(refused, 0ms)) << late->text();
+  EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM users"), "1");
+
+  running.signal(SIGTERM);
+  ASSERT_TRUE(exitedWith(running.waitExit(kWait), 0)) << running.text();
+  // Once it has ended, the next start runs.
+  auto next = l.start({}, env);
+  EXPECT_TRUE(next->waitCatching({SIGINT, SIGTERM}, kWait)) << next->text();
+  next->signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(next->waitExit(kWait), 0)) << next->text();
+}
+
 TEST(StoresE2E, UnopenableStoresAreFatal) {
   struct Case {
     std::string blocker;  // a path made a plain file or folder so that the store cannot open

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,24 @@ Result<std::string> makeTempDir(std::string_view prefix) {
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return osErr("mkdirtemp", tmpl);
   return std::string(buf.data());
+}
+
+const Error& errFileLocked() {
+  static const Error e = Error::sentinel(text::errnoText(EWOULDBLOCK));
+  return e;
+}
+
+Result<int> lockFile(const std::string& path) {
+  const int fd = openRetry(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return osErr("open", path);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Error("flock " + path + ": " + errFileLocked().message(), errFileLocked());
+    return osErr("flock", path, e);
+  }
 }
 
 }  // namespace orvane::fs

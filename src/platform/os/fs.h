@@ -40,4 +40,12 @@ std::string baseName(std::string_view path);
 // A new empty folder under the system's temporary area ("$TMPDIR" or "/tmp").
 Result<std::string> makeTempDir(std::string_view prefix);
 
+// The cause `lockFile` gives when another holder has the lock.
+const Error& errFileLocked();  // "resource temporarily unavailable"
+// Takes an exclusive lock (flock) on `path` without waiting, creating the file (0600) when
+// missing, and returns its descriptor: the lock holds while it stays open (for the rest of
+// the process when the caller keeps it). The descriptor is not passed on to child programs.
+// Fails with a cause of `errFileLocked` when another open file holds the lock.
+Result<int> lockFile(const std::string& path);
+
 }  // namespace orvane::fs

@@ -307,11 +307,30 @@ void runWorkers(size_t workers, const Work& work) {
 // ---- interner -------------------------------------------------------------------------
 
 uint32_t VectorCollection::Interner::intern(std::string_view s) {
-  if (auto it = ids_.find(s); it != ids_.end()) return it->second;
-  const auto id = static_cast<uint32_t>(texts_.size());
-  texts_.emplace_back(s);
-  ids_.emplace(texts_.back(), id);
+  if (auto it = ids_.find(s); it != ids_.end()) {
+    ++refs_[it->second];
+    return it->second;
+  }
+  uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+    texts_[id].assign(s);
+  } else {
+    id = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(s);
+    refs_.push_back(0);
+  }
+  refs_[id] = 1;
+  ids_.emplace(texts_[id], id);
   return id;
+}
+
+void VectorCollection::Interner::release(uint32_t id) {
+  if (--refs_[id] > 0) return;
+  ids_.erase(std::string_view(texts_[id]));
+  std::string().swap(texts_[id]);  // give the memory back
+  free_.push_back(id);
 }
 
 uint32_t VectorCollection::Interner::find(std::string_view s) const {
@@ -328,6 +347,11 @@ VectorCollection::VectorCollection(Key, std::string name, std::string dir, bool 
 size_t VectorCollection::count() const {
   std::shared_lock lk(mu_);
   return rows_.size();
+}
+
+size_t VectorCollection::metadataTexts() const {
+  std::shared_lock lk(mu_);
+  return strings_.size();
 }
 
 EmbeddingFunc VectorCollection::embedder() const {
@@ -357,6 +381,8 @@ void VectorCollection::putLocked(Document&& doc) {
   auto it = index_.find(doc.id);
   if (it != index_.end()) {
     const uint32_t r = it->second;
+    // The new texts are counted first, so those the two versions share stay.
+    releaseMeta(rows_[r].meta);
     rows_[r].meta = std::move(meta);
     rows_[r].content = std::move(doc.content);
     std::copy(doc.embedding.begin(), doc.embedding.end(), vectors_.begin() + r * dim_);
@@ -370,8 +396,16 @@ void VectorCollection::putLocked(Document&& doc) {
   invNorms_.push_back(inv);
 }
 
+void VectorCollection::releaseMeta(const std::vector<std::pair<uint32_t, uint32_t>>& meta) {
+  for (const auto& [k, v] : meta) {
+    strings_.release(k);
+    strings_.release(v);
+  }
+}
+
 void VectorCollection::removeLocked(uint32_t r) {
   const uint32_t last = static_cast<uint32_t>(rows_.size() - 1);
+  releaseMeta(rows_[r].meta);
   index_.erase(rows_[r].id);
   if (r != last) {
     rows_[r] = std::move(rows_[last]);

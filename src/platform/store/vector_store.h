@@ -76,6 +76,8 @@ class VectorCollection {
  public:
   const std::string& name() const { return name_; }
   size_t count() const;
+  // The number of distinct metadata texts (keys and values) the documents hold.
+  size_t metadataTexts() const;
 
   // Embeds every document that has no embedding (with up to `concurrency` threads), then
   // stores each under its id, replacing a document of that id, and writes it to the folder.
@@ -111,16 +113,23 @@ class VectorCollection {
  private:
   friend class VectorStore;
 
-  // Interned metadata texts (keys and values); ids are never reused.
+  // Interned metadata texts (keys and values), counted by the rows that hold them: a text
+  // goes when its last row does, and its id is given to the next new text.
   class Interner {
    public:
+    // The id of the text, with one more holder.
     uint32_t intern(std::string_view s);
-    // UINT32_MAX when the text was never interned.
+    // One holder fewer; the text is dropped when none is left.
+    void release(uint32_t id);
+    // UINT32_MAX when no row holds the text.
     uint32_t find(std::string_view s) const;
     const std::string& text(uint32_t id) const { return texts_[id]; }
+    size_t size() const { return ids_.size(); }
 
    private:
     std::deque<std::string> texts_;  // stable addresses for the map's views
+    std::vector<uint32_t> refs_;     // holders of each id; 0 for a free id
+    std::vector<uint32_t> free_;     // ids without a text
     std::unordered_map<std::string_view, uint32_t> ids_;
   };
 
@@ -138,6 +147,7 @@ class VectorCollection {
   // Puts a document into the in-memory tables (exclusive lock held by the caller).
   void putLocked(Document&& doc);
   void removeLocked(uint32_t row);
+  void releaseMeta(const std::vector<std::pair<uint32_t, uint32_t>>& meta);
   Document documentLocked(uint32_t row) const;
   // The ranking behind both queries; `n` 0 means every passing document.
   Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,

@@ -111,6 +111,56 @@ TEST(VectorStore, AddGetReplaceDeleteCount) {
   EXPECT_FALSE(c->addDocument(ctx, doc("c", {}, {1, 2})));
 }
 
+TEST(VectorStore, MetadataTextsGoWithTheirDocuments) {
+  auto store = VectorStore::openInMemory();
+  auto c = collection(store, "things", tinyEmbed());
+  const Context ctx;
+  // Two shared texts ("kind", "note") and two of each document's own.
+  auto meta = [](int i) { return Metadata{{"kind", "note"}, {"owner-" + std::to_string(i), "v" + std::to_string(i)}}; };
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Document> docs;
+    for (int i = 0; i < 500; ++i) {
+      const int n = round * 500 + i;
+      docs.push_back(doc("d" + std::to_string(n), meta(n), {1, float(n), 1}));
+      ids.push_back(docs.back().id);
+    }
+    ASSERT_FALSE(c->addDocuments(ctx, std::move(docs)));
+    EXPECT_EQ(c->metadataTexts(), 2u + 1000u) << round;
+    ASSERT_FALSE(c->deleteDocuments(ctx, ids));
+    ids.clear();
+    EXPECT_EQ(c->metadataTexts(), 0u) << round;
+  }
+
+  // A replaced document gives up the texts only it held and keeps the shared ones.
+  ASSERT_FALSE(c->addDocument(ctx, doc("a", meta(1), {1, 1, 1})));
+  ASSERT_FALSE(c->addDocument(ctx, doc("b", meta(2), {1, 2, 1})));
+  ASSERT_FALSE(c->addDocument(ctx, doc("a", meta(3), {1, 3, 1})));
+  EXPECT_EQ(c->metadataTexts(), 6u);
+  ASSERT_FALSE(c->updateDocument(ctx, doc("a", {{"kind", "note"}}, {1, 3, 1})));
+  EXPECT_EQ(c->metadataTexts(), 4u);
+
+  // Filters still find what is held, and texts that went match nothing; a freed id given
+  // to a new text keeps its meaning.
+  ASSERT_FALSE(c->addDocument(ctx, doc("c", {{"owner-9", "v9"}}, {1, 4, 1})));
+  auto hits = [&](const Metadata& where) {
+    std::vector<std::string> out;
+    auto r = c->queryAll(ctx, "q", where);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) for (const auto& q : *r) out.push_back(q.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(hits({{"kind", "note"}}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(hits({{"owner-1", "v1"}}), std::vector<std::string>{});
+  EXPECT_EQ(hits({{"owner-3", "v3"}}), std::vector<std::string>{});
+  EXPECT_EQ(hits({{"owner-9", "v9"}}), std::vector<std::string>{"c"});
+  EXPECT_EQ(hits({{"owner-2", "v2"}}), std::vector<std::string>{"b"});
+  auto b = c->getByID(ctx, "b");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->metadata, meta(2));
+}
+
 TEST(VectorStore, RefusedWrites) {
   auto store = VectorStore::openInMemory();
   auto c = collection(store, "things", tinyEmbed());
