@@ -41,6 +41,7 @@ struct App {
   std::shared_ptr<inference::InferenceService> inference;
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
   startup::ServerSlot staticGUIServer;
+  startup::GUIStatus guiStatus;
 };
 
 // Registrations the components make at program start, in their order: the library's own
@@ -147,13 +148,17 @@ void startServers(App& app) {
   // the API server.
   if (app.flags.production) {
     std::thread([&app] {
-      if (auto err = startup::serveStaticGUI(app.ports.gui, app.staticGUIServer)) {
+      if (auto err = startup::serveStaticGUI(app.ports.gui, app.staticGUIServer, &app.guiStatus)) {
         log::logf("Static GUI server error: {}", err.message());
+        app.guiStatus.set(startup::GUIStatus::State::Failed);
       }
     }).detach();
   } else {
     std::thread([&app] {
-      if (auto err = startup::startReactGUI(app.ports.gui)) log::logf("Dev GUI server error: {}", err.message());
+      if (auto err = startup::startReactGUI(app.ports.gui)) {
+        log::logf("Dev GUI server error: {}", err.message());
+        app.guiStatus.set(startup::GUIStatus::State::Failed);
+      }
     }).detach();
   }
 }
@@ -163,6 +168,14 @@ void openGUI(const App& app) {
   const char* electron = std::getenv("ELECTRON_MODE");
   if (electron && std::string(electron) == "true") {
     log::logLine("🖥️  Running in Electron mode - GUI handled by Electron");
+    return;
+  }
+  // A GUI server that could not listen, or a development server whose start failed, gets
+  // no browser: another program may answer at that address. The static server listens
+  // within moments; the development server counts as started until it fails.
+  const auto state = app.guiStatus.wait(app.flags.production ? std::chrono::seconds(5) : std::chrono::seconds(0));
+  if (state == startup::GUIStatus::State::Failed) {
+    log::logLine("⚠️  The GUI server is not running: no browser is opened");
     return;
   }
   const std::string url = "http://localhost:" + std::to_string(app.ports.gui);

@@ -3,6 +3,8 @@
 // and the GUI server with the browser opener.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,10 +93,27 @@ class ServerSlot {
   std::shared_ptr<http::Server> server_;
 };
 
+// What the GUI task tells the main task before the browser is opened: that its server
+// listens (production) or that starting it failed, so no browser is sent to an address
+// where something else may answer.
+class GUIStatus {
+ public:
+  enum class State { Starting, Listening, Failed };
+  void set(State state);
+  // The state as soon as it is no longer Starting, else Starting after `timeout`.
+  State wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  State state_ = State::Starting;
+};
+
 // The GUI server's handler over the embedded bundle (`bundle` holds "gui/dist/...").
 http::ServerResponse serveGUIPath(const FileSet& bundle, const FileSet& dist, const http::ServerRequest& req);
-// Serves the embedded bundle on `port` until shut down (then the closed-server error).
-Error serveStaticGUI(int64_t port, ServerSlot& slot);
+// Serves the embedded bundle on `port` until shut down (then the closed-server error);
+// `status` learns when it listens.
+Error serveStaticGUI(int64_t port, ServerSlot& slot, GUIStatus* status = nullptr);
 // Runs the GUI's development server through npm in "./gui" and waits for it: "npm install"
 // first when "./gui/node_modules" is missing, then "npm run dev -- --port <port> --host
 // <bind address>".

@@ -20,6 +20,20 @@ std::shared_ptr<http::Server> ServerSlot::get() const {
   return server_;
 }
 
+void GUIStatus::set(State state) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = state;
+  }
+  cv_.notify_all();
+}
+
+GUIStatus::State GUIStatus::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return state_ != State::Starting; });
+  return state_;
+}
+
 http::ServerResponse serveGUIPath(const FileSet& bundle, const FileSet& dist, const http::ServerRequest& req) {
   std::string path = req.path == "/" ? "/index.html" : req.path;
   // A path that names no entry of the bundle gets the application's page, so that the
@@ -41,7 +55,7 @@ http::ServerResponse serveGUIPath(const FileSet& bundle, const FileSet& dist, co
   return serveFiles(dist, req);
 }
 
-Error serveStaticGUI(int64_t port, ServerSlot& slot) {
+Error serveStaticGUI(int64_t port, ServerSlot& slot, GUIStatus* status) {
   auto dist = embedded::embeddedGUI().sub("gui/dist");
   if (!dist.ok()) return Error("failed to create embedded filesystem: " + dist.error().message(), dist.error());
   log::logf("🎨 Serving static GUI on port {}...", port);
@@ -52,6 +66,8 @@ Error serveStaticGUI(int64_t port, ServerSlot& slot) {
       utils::ServerOptionsFor(static_cast<int>(port)),
       [files](const http::ServerRequest& req) { return serveGUIPath(embedded::embeddedGUI(), *files, req); });
   slot.set(server);
+  if (auto err = server->listen()) return err;
+  if (status) status->set(GUIStatus::State::Listening);
   return server->serve();
 }
 

@@ -68,6 +68,13 @@ void E2ELayout::useFakeBrowser(std::vector<std::string>& env) const {
   setEnv(env, "ELECTRON_MODE", std::nullopt);
 }
 
+void E2ELayout::useFakeDevServer(std::vector<std::string>& env) const {
+  stdfs::create_directories(work() + "/gui/node_modules");
+  writeFile(fakeBin() + "/npm", "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
+  stdfs::permissions(fakeBin() + "/npm", stdfs::perms::owner_all);
+  setEnv(env, "PATH", fakeBin() + ":/usr/bin:/bin");
+}
+
 std::unique_ptr<testing::Program> E2ELayout::start(const std::vector<std::string>& args,
                                                    const std::vector<std::string>& env, const std::string& dir) const {
   testing::Program::Options opts;

@@ -41,6 +41,9 @@ class E2ELayout {
   std::vector<std::string> env() const;
   // Puts fakeBin() (with the fake xdg-open) first on PATH and lets the browser open.
   void useFakeBrowser(std::vector<std::string>& env) const;
+  // A "./gui" with its packages installed and a fake npm in fakeBin() whose development
+  // server runs until the program that started it has ended.
+  void useFakeDevServer(std::vector<std::string>& env) const;
 
   std::unique_ptr<testing::Program> start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                           const std::string& dir = "") const;

@@ -136,7 +136,7 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
       {"too-long line", "GUI_PORT=3000\n" + longLine + "\n", {}, 8080, true},
   };
   // Each run shows its GUI port in the browser line after the 2-second pause; they run side
-  // by side in development mode, which binds no port here (there is no "./gui").
+  // by side in development mode, whose (fake) development server binds no port.
   std::vector<std::unique_ptr<E2ELayout>> layouts;
   std::vector<std::unique_ptr<Program>> progs;
   for (const auto& c : cases) {
@@ -150,6 +150,7 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
     }
     auto env = l->env();
     l->useFakeBrowser(env);
+    l->useFakeDevServer(env);
     progs.push_back(l->start(c.args, env));
     layouts.push_back(std::move(l));
   }
@@ -175,8 +176,6 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
   auto tooLong = linesWith(*progs[7], "Failed to read ports.config");
   ASSERT_EQ(tooLong.size(), 1u);
   EXPECT_NE(tooLong[0].find("error reading ports config file: "), std::string::npos) << tooLong[0];
-  // Development mode without "./gui": the GUI task says so and the process goes on.
-  EXPECT_TRUE(progs[0]->waitForLine("Dev GUI server error: GUI directory not found: ./gui", 1s)) << progs[0]->text();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -520,21 +519,27 @@ TEST(StartupE2E, DevelopmentGuiRunsNpmInTheGuiFolder) {
 // Browser
 
 TEST(StartupE2E, BrowserOpening) {
+  enum class Gui { Serving, PortTaken, DevStartFails };
   struct Case {
     const char* name;
     std::optional<std::string> electron;
     bool fakeBrowser;  // a fake xdg-open on PATH; else none at all
     bool opens;
+    Gui gui = Gui::Serving;
   };
   const Case cases[] = {
       {"electron", "true", true, false},
       {"upper-case TRUE is not true", "TRUE", true, true},
       {"unset", std::nullopt, true, true},
       {"no xdg-open", std::nullopt, false, false},
+      // Something else holds the GUI port: the browser would show it.
+      {"GUI port taken", std::nullopt, true, false, Gui::PortTaken},
+      {"development server fails to start", std::nullopt, true, false, Gui::DevStartFails},
   };
   std::vector<std::unique_ptr<E2ELayout>> layouts;
   std::vector<std::unique_ptr<Program>> progs;
   std::vector<int> ports;
+  testing::LoopbackServer squatter;  // holds the taken port
   for (const auto& c : cases) {
     auto l = std::make_unique<E2ELayout>();
     auto env = l->env();
@@ -544,8 +549,15 @@ TEST(StartupE2E, BrowserOpening) {
       setEnv(env, "PATH", l->root() + "/nothing");
     }
     setEnv(env, "ELECTRON_MODE", c.electron);
-    ports.push_back(testing::freePort());
-    progs.push_back(l->start({"-production", "-gui-port", std::to_string(ports.back())}, env));
+    ports.push_back(c.gui == Gui::PortTaken ? squatter.port() : testing::freePort());
+    std::vector<std::string> args = {"-gui-port", std::to_string(ports.back())};
+    if (c.gui == Gui::DevStartFails) {
+      l->useFakeDevServer(env);
+      writeFile(l->fakeBin() + "/npm", "#!/bin/sh\nexit 3\n");
+    } else {
+      args.push_back("-production");
+    }
+    progs.push_back(l->start(args, env));
     layouts.push_back(std::move(l));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -553,6 +565,20 @@ TEST(StartupE2E, BrowserOpening) {
     auto& prog = *progs[i];
     const std::string url = "http://localhost:" + std::to_string(ports[i]);
     ASSERT_TRUE(prog.waitCatching({SIGINT, SIGTERM}, kWait)) << c.name << "\n" << prog.text();
+    if (c.gui != Gui::Serving) {
+      EXPECT_EQ(linesWith(prog, c.gui == Gui::PortTaken ? "Static GUI server error: listen tcp "
+                                                         : "Dev GUI server error: exit status 3")
+                    .size(),
+                1u)
+          << c.name << "\n" << prog.text();
+      EXPECT_EQ(linesWith(prog, "⚠️  The GUI server is not running: no browser is opened").size(), 1u)
+          << c.name << "\n" << prog.text();
+      EXPECT_EQ(linesWith(prog, "Opening").size(), 0u) << c.name;
+      EXPECT_FALSE(stdfs::exists(layouts[i]->browserLog())) << c.name;
+      prog.signal(SIGTERM);
+      EXPECT_TRUE(exitedWith(prog.waitExit(kWait), 0)) << c.name << "\n" << prog.text();
+      continue;
+    }
     if (c.electron == std::optional<std::string>("true")) {
       EXPECT_EQ(linesWith(prog, "🖥️  Running in Electron mode - GUI handled by Electron").size(), 1u) << c.name;
       EXPECT_EQ(linesWith(prog, "Opening").size(), 0u) << c.name;
