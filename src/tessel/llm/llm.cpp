@@ -54,6 +54,10 @@ GenerateOption WithJSONSchemaValidation() {
   return [](GenerateConfig& c) { c.UseJSONSchema = true; };
 }
 
+GenerateOption withMessages(std::vector<types::MemoryMessage> messages) {
+  return [messages = std::move(messages)](GenerateConfig& c) { c.messages = messages; };
+}
+
 LLMImpl::LLMImpl(std::shared_ptr<providers::Provider> provider, std::shared_ptr<utils::Logger> logger_,
                  config::Config config_)
     : Provider(std::move(provider)),
@@ -83,6 +87,18 @@ Result<std::shared_ptr<LLM>> NewLLM(const config::Config& config, std::shared_pt
 types::ValueMap LLMImpl::copyOptions() const {
   std::shared_lock lock(optionsMutex);
   return Options;
+}
+
+types::ValueMap LLMImpl::optionsForCall(const Prompt& prompt) {
+  if (prompt.SystemPrompt.empty()) return copyOptions();
+  types::ValueMap snapshot;
+  {
+    std::unique_lock lock(optionsMutex);
+    Options["system_prompt"] = prompt.SystemPrompt;
+    snapshot = Options;
+  }
+  logger->Debug("Option set", {"key", "system_prompt", "value", prompt.SystemPrompt});
+  return snapshot;
 }
 
 std::chrono::milliseconds LLMImpl::clientTimeout() const {
@@ -149,14 +165,14 @@ Result<std::string> LLMImpl::Generate(const Context& ctx, const Prompt& prompt,
   for (const auto& opt : options) {
     if (opt) opt(gc);
   }
-  if (!prompt.SystemPrompt.empty()) SetOption("system_prompt", prompt.SystemPrompt);
+  const types::ValueMap standing = optionsForCall(prompt);
 
   const int tries = MaxRetries + 1;
   const std::string providerName = Provider->Name();
   for (int n = 1; n <= tries; ++n) {
     logger->Debug("Generating text", {"provider", providerName, "prompt", prompt.String(), "system_prompt",
                                       prompt.SystemPrompt, "attempt", n});
-    auto result = attempt(ctx, prompt);
+    auto result = attempt(ctx, prompt, standing, gc);
     if (result.ok()) return result;
     logger->Warn("Generation attempt failed", {"error", result.error(), "attempt", n});
     if (n < tries) {
@@ -167,10 +183,12 @@ Result<std::string> LLMImpl::Generate(const Context& ctx, const Prompt& prompt,
   return orvane::Error("failed to generate after " + std::to_string(tries < 0 ? 0 : tries) + " attempts");
 }
 
-Result<std::string> LLMImpl::attempt(const Context& ctx, const Prompt& prompt) {
-  types::ValueMap options = copyOptions();
+Result<std::string> LLMImpl::attempt(const Context& ctx, const Prompt& prompt, const types::ValueMap& standing,
+                                     const GenerateConfig& gc) {
+  types::ValueMap options = standing;
   if (!prompt.Tools.empty()) options["tools"] = types::Value(prompt.Tools);
   if (!prompt.ToolChoice.empty()) options["tool_choice"] = types::Value(prompt.ToolChoice);
+  if (gc.messages) options["structured_messages"] = types::Value(*gc.messages);
 
   Result<std::string> body = std::string();
   auto structured = options.find("structured_messages");
@@ -234,10 +252,11 @@ Result<std::string> LLMImpl::GenerateWithSchema(const Context& ctx, const Prompt
   }
   const int tries = MaxRetries + 1;
   const std::string providerName = Provider->Name();
+  const types::ValueMap standing = copyOptions();
   orvane::Error last;
   for (int n = 1; n <= tries; ++n) {
     logger->Debug("Generating text with schema", {"provider", providerName, "prompt", prompt.String(), "attempt", n});
-    auto result = attemptWithSchema(ctx, prompt, schema);
+    auto result = attemptWithSchema(ctx, prompt, schema, standing);
     if (result.ok()) return result;
     last = result.error();
     logger->Warn("Generation attempt with schema failed", {"error", last, "attempt", n});
@@ -252,9 +271,9 @@ Result<std::string> LLMImpl::GenerateWithSchema(const Context& ctx, const Prompt
                        last);
 }
 
-Result<std::string> LLMImpl::attemptWithSchema(const Context& ctx, const Prompt& prompt,
-                                               const types::Value& schema) {
-  types::ValueMap options = copyOptions();
+Result<std::string> LLMImpl::attemptWithSchema(const Context& ctx, const Prompt& prompt, const types::Value& schema,
+                                               const types::ValueMap& standing) {
+  types::ValueMap options = standing;
   Result<std::string> body = std::string();
   if (Provider->SupportsJSONSchema()) {
     body = Provider->PrepareRequestWithSchema(prompt.String(), options, schema);

@@ -5,6 +5,11 @@
 //   auto model = llm::NewLLM(cfg, logger, providers::GetDefaultRegistry());
 //   auto text = (*model)->Generate(ctx, llm::NewPrompt("Hello"));
 //
+// Each generation works from one copy of the standing options taken at its start (with the
+// prompt's own system prompt, which also stays on the model for later calls), so calls side
+// by side on one model never send each other's settings; a conversation given with
+// `withMessages` travels with its call alone.
+//
 // Only status 200 counts as success. After the last failed try `Generate` reports
 // "failed to generate after N attempts" (the causes reach only the log);
 // `GenerateWithSchema` reports "failed to generate with schema after N attempts: <last error>".
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -31,10 +37,15 @@ namespace orvane::tessel::llm {
 
 struct GenerateConfig {
   bool UseJSONSchema = false;
+  // The conversation of this one call, sent in place of the prompt's text (`withMessages`).
+  std::optional<std::vector<types::MemoryMessage>> messages;
 };
 using GenerateOption = std::function<void(GenerateConfig&)>;
 // Turns on the prompt check of the facade's Generate.
 GenerateOption WithJSONSchemaValidation();
+// Sends these messages as the conversation of this call, as the standing option
+// "structured_messages" would, without touching the model's options.
+GenerateOption withMessages(std::vector<types::MemoryMessage> messages);
 
 // Streaming types, defined with the streaming code (llm/stream.h).
 class TokenStream;
@@ -86,6 +97,10 @@ class LLMImpl : public LLM {
 
   // A copy of the standing options, taken under the read lock.
   types::ValueMap copyOptions() const;
+  // The options one generation works with, taken once at its start: with the prompt's own
+  // system prompt, which also becomes the standing one (both under one write lock, so that a
+  // call never sends a system prompt another call has just set).
+  types::ValueMap optionsForCall(const Prompt& prompt);
   // Sets every header of the provider on the request under its canonical name, one value per
   // name; with `logEach`, logs "Request header" (provider, key, value) at DEBUG for each,
   // secret values redacted.
@@ -104,9 +119,10 @@ class LLMImpl : public LLM {
   std::chrono::nanoseconds RetryDelay{0};
 
  private:
-  Result<std::string> attempt(const Context& ctx, const Prompt& prompt);
-  Result<std::string> attemptWithSchema(const Context& ctx, const Prompt& prompt,
-                                        const types::Value& schema);
+  Result<std::string> attempt(const Context& ctx, const Prompt& prompt, const types::ValueMap& standing,
+                              const GenerateConfig& gc);
+  Result<std::string> attemptWithSchema(const Context& ctx, const Prompt& prompt, const types::Value& schema,
+                                        const types::ValueMap& standing);
   // Sends a POST with the body; the answer's status and body, or a RequestError.
   Result<http::Response> post(const Context& ctx, const std::string& body, bool logRequest);
 };

@@ -118,10 +118,11 @@ Result<std::string> LLMWithMemory::Generate(const Context& ctx, const Prompt& pr
 
   Result<std::string> text = std::string();
   if (useStructuredMessages) {
-    LLM_->SetOption("structured_messages", types::Value(memory->GetMessages()));
-    std::vector<GenerateOption> withMarker = options;
-    withMarker.push_back([](GenerateConfig&) {});
-    text = LLM_->Generate(ctx, next, withMarker);
+    // The conversation travels with this call alone, so that calls side by side never send
+    // each other's history; afterwards the model's option is left as it always was.
+    std::vector<GenerateOption> withList = options;
+    withList.push_back(withMessages(memory->GetMessages()));
+    text = LLM_->Generate(ctx, next, withList);
     LLM_->SetOption("structured_messages", types::Value());
   } else {
     next.Input = memory->GetPrompt();

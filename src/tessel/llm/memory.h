@@ -7,10 +7,13 @@
 // the newest message always stays, even alone over the budget.
 //
 // `LLMWithMemory` records the prompt's input as a "user" message, sends the conversation
-// (as the message list of the option "structured_messages", or as one transcript text) and
-// records the answer as an "assistant" message. One wrapper serves one generation at a time.
+// (as a message list passed with that one call, or as one transcript text) and records the
+// answer as an "assistant" message. Calls side by side each send the conversation as it was
+// when they began; the model's option "structured_messages" is left set to no value after
+// each call, as callers of the model have always seen it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +96,7 @@ class LLMWithMemory : public LLM {
  private:
   std::shared_ptr<llm::LLM> LLM_;
   std::shared_ptr<Memory> memory;
-  bool useStructuredMessages = true;
+  std::atomic<bool> useStructuredMessages{true};
 };
 
 }  // namespace orvane::tessel::llm
