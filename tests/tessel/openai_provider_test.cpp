@@ -245,6 +245,16 @@ TEST(OpenAIParseResponse, Cases) {
       {"nothing at all", R"({"choices":[{"message":{"content":""}}]})", "", "no content or tool calls in response"},
       {"arguments missing", R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})", "",
        "error parsing function arguments: "},
+      {"arguments null", R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f","arguments":null}}]}}]})",
+       "<function_call>{\"arguments\":null,\"name\":\"f\"}</function_call>", ""},
+      {"content of the wrong kind", R"({"choices":[{"message":{"content":7}}]})", "",
+       "json: cannot unmarshal number into Go struct field Response.choices.message.content of type string"},
+      {"tool call of the wrong kind", R"({"choices":[{"message":{"tool_calls":["f"]}}]})", "",
+       "json: cannot unmarshal string into Go struct field Response.choices.message.tool_calls of type struct"},
+      {"function name of the wrong kind",
+       R"({"choices":[{"message":{"tool_calls":[{"function":{"name":[],"arguments":"{}"}}]}}]})", "",
+       "json: cannot unmarshal array into Go struct field Response.choices.message.tool_calls.function.name of type "
+       "string"},
       {"not json", "<html>", "", ""},
   };
   auto p = openai("gpt-4o");
@@ -275,6 +285,38 @@ TEST(OpenAIParseStreamResponse, Events) {
   EXPECT_EQ(p->ParseStreamResponse("  \n").error().message(), "empty chunk");
   EXPECT_EQ(p->ParseStreamResponse(R"({"choices":[]})").error().message(), "no choices in response");
   EXPECT_EQ(p->ParseStreamResponse("{bad").error().message().rfind("malformed response: ", 0), 0u);
+  EXPECT_EQ(p->ParseStreamResponse("null").error().message(), "no choices in response");
+}
+
+// A chunk whose members have the wrong kind is malformed, never an empty token; the built-in
+// DeepSeek provider reads chunks the same way.
+TEST(OpenAIParseStreamResponse, MembersOfTheWrongKindAreMalformed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"choices":[{"delta":{"content":5}}]})",
+       "json: cannot unmarshal number into Go struct field StreamResponse.choices.delta.content of type string"},
+      {R"({"choices":[{"delta":{"role":true,"content":"x"}}]})",
+       "json: cannot unmarshal bool into Go struct field StreamResponse.choices.delta.role of type string"},
+      {R"({"choices":[{"delta":"text"}]})",
+       "json: cannot unmarshal string into Go struct field StreamResponse.choices.delta of type struct"},
+      {R"({"choices":[{"delta":{"content":"x"},"finish_reason":1}]})",
+       "json: cannot unmarshal number into Go struct field StreamResponse.choices.finish_reason of type string"},
+      {R"({"choices":[["x"]]})",
+       "json: cannot unmarshal array into Go struct field StreamResponse.choices of type struct"},
+      {R"({"choices":[{"delta":{"content":"ok"}},{"delta":{"content":2}}]})",
+       "json: cannot unmarshal number into Go struct field StreamResponse.choices.delta.content of type string"},
+      {R"({"choices":{"delta":{}}})",
+       "json: cannot unmarshal object into Go struct field StreamResponse.choices of type []struct"},
+      {R"("chunk")", "json: cannot unmarshal string into Go value of type openai.StreamResponse"},
+  };
+  auto p = openai("gpt-4o");
+  DeepSeekProvider d("k", "deepseek-chat", {});
+  for (const auto& [data, cause] : cases) {
+    for (Provider* provider : {static_cast<Provider*>(p.get()), static_cast<Provider*>(&d)}) {
+      auto r = provider->ParseStreamResponse(data);
+      ASSERT_FALSE(r.ok()) << data << " gave the token '" << *r << "'";
+      EXPECT_EQ(r.error().message(), std::string("malformed response: ") + cause) << data;
+    }
+  }
 }
 
 TEST(OpenAIHandleFunctionCalls, ListAsJSON) {

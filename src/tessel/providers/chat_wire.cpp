@@ -66,9 +66,10 @@ Result<json::Json> parseRecord(std::string_view text, std::string_view record) {
   return std::move(*parsed);
 }
 
-Result<const json::Json*> member(const json::Json& obj, std::string_view key, Want want, std::string_view path) {
+Result<const json::Json*> member(const json::Json& obj, std::string_view key, Want want, std::string_view path,
+                                 std::string_view type) {
   const json::Json* v = obj.is_object() ? present(obj, key) : nullptr;
-  if (v && !matches(*v, want)) return kindError(*v, path, wantName(want));
+  if (v && !matches(*v, want)) return kindError(*v, path, type.empty() ? wantName(want) : type);
   return v;
 }
 

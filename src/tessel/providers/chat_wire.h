@@ -35,8 +35,10 @@ Result<json::Json> parseRecord(std::string_view text, std::string_view record);
 enum class Want { Text, Bool, Number, Integer, List, Object };
 
 // The member `key` of `obj` when it is present and not null; nullptr otherwise; an error
-// when it has another kind. `path` names the field in error texts ("resp.choices").
-Result<const json::Json*> member(const json::Json& obj, std::string_view key, Want want, std::string_view path);
+// when it has another kind. `path` names the field in error texts ("resp.choices"), `type`
+// the field's type there (empty: the kind wanted, "string", "object", ...).
+Result<const json::Json*> member(const json::Json& obj, std::string_view key, Want want, std::string_view path,
+                                 std::string_view type = {});
 // Reads a text member into `out` (absent or null: unchanged).
 orvane::Error readText(const json::Json& obj, std::string_view key, std::string& out, std::string_view path);
 orvane::Error readBool(const json::Json& obj, std::string_view key, bool& out, std::string_view path);

@@ -6,6 +6,7 @@
 #include "platform/text/json.h"
 #include "platform/text/text.h"
 #include "tessel/llm/errors.h"
+#include "tessel/providers/chat_wire.h"
 #include "tessel/utils/response_parser.h"
 #include "tessel/utils/tools.h"
 
@@ -55,72 +56,97 @@ std::string systemPromptOption(const ValueMap& options) {
   return "";
 }
 
-// Decodes a response body the way a typed decoder reads the chat-completions response.
+// Decodes a response body the way a typed decoder reads the chat-completions response: a
+// member of the wrong kind fails with the decoder's text.
 struct ToolCallRecord {
   std::string name;
-  std::optional<json::Json> arguments;  // raw JSON; absent when the member is missing or null
+  std::optional<json::Json> arguments;  // raw JSON (null included); absent when the member is missing
 };
 struct ChoiceRecord {
   std::string content;
   std::vector<ToolCallRecord> toolCalls;
 };
 
-orvane::Error kindError(const json::Json& v, const std::string& field, const std::string& type) {
-  std::string kind = v.is_string() ? "string" : v.is_boolean() ? "bool" : v.is_number() ? "number"
-                     : v.is_array() ? "array" : "object";
-  return orvane::Error("json: cannot unmarshal " + kind + " into Go struct field " + field + " of type " + type);
+using wire::member;
+using wire::Want;
+
+Result<ToolCallRecord> decodeToolCall(const json::Json& call) {
+  constexpr std::string_view path = "Response.choices.message.tool_calls";
+  ToolCallRecord tc;
+  if (call.is_null()) return tc;
+  if (!call.is_object()) return wire::kindError(call, path, "struct");
+  auto fn = member(call, "function", Want::Object, "Response.choices.message.tool_calls.function", "struct");
+  if (!fn.ok()) return fn.error();
+  if (!*fn) return tc;
+  if (auto err = wire::readText(**fn, "name", tc.name, "Response.choices.message.tool_calls.function.name")) {
+    return err;
+  }
+  if (auto args = (*fn)->find("arguments"); args != (*fn)->end()) tc.arguments = *args;
+  return tc;
 }
 
 Result<std::vector<ChoiceRecord>> decodeChoices(const std::string& body) {
-  auto parsed = json::parse(body);
+  auto parsed = wire::parseRecord(body, "openai.Response");
   if (!parsed.ok()) return parsed.error();
   std::vector<ChoiceRecord> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_object()) return kindError(*parsed, "", "openai.Response");
-  auto choices = parsed->find("choices");
-  if (choices == parsed->end() || choices->is_null()) return out;
-  if (!choices->is_array()) return kindError(*choices, "Response.choices", "[]struct");
-  for (const auto& c : *choices) {
+  auto choices = member(*parsed, "choices", Want::List, "Response.choices", "[]struct");
+  if (!choices.ok()) return choices.error();
+  if (!*choices) return out;
+  for (const auto& c : **choices) {
     ChoiceRecord rec;
-    if (!c.is_object()) {
-      if (!c.is_null()) return kindError(c, "Response.choices", "struct");
-      out.push_back(rec);
-      continue;
-    }
-    auto msg = c.find("message");
-    if (msg != c.end() && !msg->is_null()) {
-      if (!msg->is_object()) return kindError(*msg, "Response.choices.message", "struct");
-      auto content = msg->find("content");
-      if (content != msg->end() && !content->is_null()) {
-        if (!content->is_string()) return kindError(*content, "Response.choices.message.content", "string");
-        rec.content = content->get<std::string>();
-      }
-      auto calls = msg->find("tool_calls");
-      if (calls != msg->end() && !calls->is_null()) {
-        if (!calls->is_array()) return kindError(*calls, "Response.choices.message.tool_calls", "[]struct");
-        for (const auto& call : *calls) {
-          ToolCallRecord tc;
-          if (call.is_object()) {
-            auto fn = call.find("function");
-            if (fn != call.end() && fn->is_object()) {
-              auto name = fn->find("name");
-              if (name != fn->end() && !name->is_null()) {
-                if (!name->is_string()) {
-                  return kindError(*name, "Response.choices.message.tool_calls.function.name", "string");
-                }
-                tc.name = name->get<std::string>();
-              }
-              auto args = fn->find("arguments");
-              if (args != fn->end() && !args->is_null()) tc.arguments = *args;
-            }
-          }
-          rec.toolCalls.push_back(std::move(tc));
+    if (!c.is_null() && !c.is_object()) return wire::kindError(c, "Response.choices", "struct");
+    auto msg = member(c, "message", Want::Object, "Response.choices.message", "struct");
+    if (!msg.ok()) return msg.error();
+    if (*msg) {
+      if (auto err = wire::readText(**msg, "content", rec.content, "Response.choices.message.content")) return err;
+      auto calls = member(**msg, "tool_calls", Want::List, "Response.choices.message.tool_calls", "[]struct");
+      if (!calls.ok()) return calls.error();
+      if (*calls) {
+        for (const auto& call : **calls) {
+          auto tc = decodeToolCall(call);
+          if (!tc.ok()) return tc.error();
+          rec.toolCalls.push_back(std::move(*tc));
         }
       }
     }
     out.push_back(std::move(rec));
   }
   return out;
+}
+
+// One streamed chunk's first choice, read the same way.
+struct DeltaRecord {
+  bool any = false;  // the chunk held at least one choice
+  std::string role;
+  std::string content;
+  std::string finishReason;
+};
+
+Result<DeltaRecord> decodeStreamChunk(std::string_view data) {
+  auto parsed = wire::parseRecord(data, "openai.StreamResponse");
+  if (!parsed.ok()) return parsed.error();
+  DeltaRecord first;
+  auto choices = member(*parsed, "choices", Want::List, "StreamResponse.choices", "[]struct");
+  if (!choices.ok()) return choices.error();
+  if (!*choices) return first;
+  for (const auto& c : **choices) {
+    DeltaRecord rec;
+    rec.any = true;
+    if (!c.is_null() && !c.is_object()) return wire::kindError(c, "StreamResponse.choices", "struct");
+    if (auto err = wire::readText(c, "finish_reason", rec.finishReason, "StreamResponse.choices.finish_reason")) {
+      return err;
+    }
+    auto delta = member(c, "delta", Want::Object, "StreamResponse.choices.delta", "struct");
+    if (!delta.ok()) return delta.error();
+    if (*delta) {
+      if (auto err = wire::readText(**delta, "role", rec.role, "StreamResponse.choices.delta.role")) return err;
+      if (auto err = wire::readText(**delta, "content", rec.content, "StreamResponse.choices.delta.content")) {
+        return err;
+      }
+    }
+    if (!first.any) first = std::move(rec);
+  }
+  return first;
 }
 
 }  // namespace
@@ -343,30 +369,12 @@ Result<std::string> OpenAIProvider::ParseStreamResponse(const std::string& data)
   std::string trimmed = text::trimSpace(data);
   if (trimmed.empty()) return orvane::Error("empty chunk");
   if (trimmed == "[DONE]") return llm::EndOfStream();
-  auto parsed = json::parse(trimmed);
-  if (!parsed.ok()) return orvane::Error::wrap("malformed response", parsed.error());
-  if (!parsed->is_object()) {
-    return orvane::Error::wrap("malformed response", kindError(*parsed, "", "openai.StreamResponse"));
-  }
-  auto choices = parsed->find("choices");
-  if (choices == parsed->end() || !choices->is_array() || choices->empty()) {
-    if (choices != parsed->end() && !choices->is_null() && !choices->is_array()) {
-      return orvane::Error::wrap("malformed response", kindError(*choices, "StreamResponse.choices", "[]struct"));
-    }
-    return orvane::Error("no choices in response");
-  }
-  const json::Json& first = (*choices)[0];
-  auto str = [](const json::Json& obj, const char* key) -> std::string {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  if (!str(first, "finish_reason").empty()) return llm::EndOfStream();
-  json::Json delta = first.is_object() ? first.value("delta", json::Json::object()) : json::Json::object();
-  std::string role = str(delta, "role");
-  std::string content = str(delta, "content");
-  if (!role.empty() && content.empty()) return orvane::Error(llm::kSkipToken);
-  return content;
+  auto chunk = decodeStreamChunk(trimmed);
+  if (!chunk.ok()) return orvane::Error::wrap("malformed response", chunk.error());
+  if (!chunk->any) return orvane::Error("no choices in response");
+  if (!chunk->finishReason.empty()) return llm::EndOfStream();
+  if (!chunk->role.empty() && chunk->content.empty()) return orvane::Error(llm::kSkipToken);
+  return chunk->content;
 }
 
 Result<std::string> OpenAIProvider::HandleFunctionCalls(const std::string& body) {
