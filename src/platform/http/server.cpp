@@ -530,20 +530,27 @@ std::string ServerRequest::var(std::string_view name) const {
 }
 
 std::string ServerRequest::query(std::string_view name) const {
-  std::string_view rest = rawQuery;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  for (auto& [key, value] : parseQuery(rawQuery)) {
+    if (key == name) return std::move(value);
+  }
+  return "";
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto key = text::percentDecode(pair.substr(0, eq), true);
-    if (!key || *key != name) continue;
-    if (eq == std::string_view::npos) return "";
-    auto value = text::percentDecode(pair.substr(eq + 1), true);
-    if (value) return *value;
+    if (!key) continue;
+    std::optional<std::string> value = std::string();
+    if (eq != std::string_view::npos) value = text::percentDecode(pair.substr(eq + 1), true);
+    if (value) out.emplace_back(std::move(*key), std::move(*value));
   }
-  return "";
+  return out;
 }
 
 void ServerResponse::setHeader(std::string name, std::string value) {

@@ -89,6 +89,10 @@ struct ServerOptions {
   std::vector<std::string> allowedHosts;  // host names (without port), any letter case
 };
 
+// The name-value pairs of a query or a form-encoded body, in order, percent-decoded with "+"
+// read as a blank; a pair with a bad escape is left out, a name without "=" has value "".
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+
 // True when `hostHeader` (a Host header: name or address, optional ":port", IPv6 in
 // brackets) is a loopback host or one of `allowed` (compared without port and case).
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed);

@@ -1,0 +1,55 @@
+// Checks of a request's declared size, method, path, query values and header values.
+//
+// The blocked patterns are RE2 expressions (linear-time matching, "." not matching a line
+// break), compiled once by the constructor; a pattern blocks a text when it matches anywhere.
+// Only values are checked, never parameter or header names. The Host header is not among
+// the checked headers: the server's host check has already judged it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/http/server.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvane::api {
+
+class InputValidator {
+ public:
+  static constexpr int64_t kMaxRequestSize = 10485760;  // 10 MiB, declared "Content-Length"
+
+  InputValidator();
+  ~InputValidator();
+  InputValidator(const InputValidator&) = delete;
+  InputValidator& operator=(const InputValidator&) = delete;
+
+  // The first failure, in this order: "request size %d exceeds maximum %d",
+  // "HTTP method %s not allowed", "invalid path: ...", "invalid query parameter %s: ...",
+  // "invalid header %s: ..." (header names in their canonical spelling, "X-Custom-Header").
+  Error ValidateRequest(const http::ServerRequest& req) const;
+  // "path traversal detected" for ".." anywhere, else "null byte detected".
+  Error validatePath(std::string_view path) const;
+  // "blocked pattern detected: <the pattern's source text>" for the first pattern that matches.
+  Error validateInput(std::string_view text) const;
+
+  // The source texts of the blocked patterns, in the order they are tried.
+  static const std::vector<std::string>& BlockedPatterns();
+
+ private:
+  std::vector<std::string> allowedMethods_;
+  std::vector<std::unique_ptr<re2::RE2>> blockedPatterns_;
+};
+
+// A header name in its canonical form: the first letter and every letter after "-" upper
+// case, the rest lower case ("content-type" -> "Content-Type"); a name holding a blank or
+// another character that no header name has stays as it is.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace orvane::api
