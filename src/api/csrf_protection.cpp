@@ -63,7 +63,7 @@ std::optional<std::string> multipartValue(std::string_view body, std::string_vie
     if (contentEnd == std::string_view::npos) break;
     for (const auto& line : text::split(headers, "\r\n")) {
       size_t colon = line.find(':');
-      if (colon == std::string::npos || text::toLower(text::trimSpace(line.substr(0, colon))) != "content-disposition") {
+      if (colon == std::string::npos || !text::equalFold(text::trimBlanks(std::string_view(line).substr(0, colon)), "Content-Disposition")) {
         continue;
       }
       std::map<std::string, std::string> params;

@@ -21,8 +21,8 @@ bool isTokenChar(unsigned char c) {
 // The declared body length, or -1 when the request declares none.
 int64_t declaredLength(const http::ServerRequest& req) {
   for (const auto& [name, value] : req.headers) {
-    if (text::toLower(name) != "content-length") continue;
-    std::string v = text::trimSpace(value);
+    if (!text::equalFold(name, "Content-Length")) continue;
+    std::string_view v = text::trimBlanks(value);
     int64_t n = -1;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;

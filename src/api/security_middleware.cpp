@@ -136,7 +136,7 @@ void setSecurityHeaders(http::ServerResponse& res, bool replace) {
   for (const auto& [name, value] : kSecurityHeaders) {
     if (!replace) {
       bool present = false;
-      for (const auto& header : res.headers) present = present || text::toLower(header.first) == text::toLower(name);
+      for (const auto& header : res.headers) present = present || text::equalFold(header.first, name);
       if (present) continue;
     }
     res.setHeader(std::string(name), std::string(value));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/text.h"
 #include "security_request.h"
 #include "support/http_probe.h"
 
@@ -32,7 +33,7 @@ const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
 
 std::string headerOf(const http::Headers& headers, const std::string& name) {
   for (const auto& [k, v] : headers) {
-    if (canonicalHeaderName(k) == canonicalHeaderName(name)) return v;
+    if (text::equalFold(k, name)) return v;
   }
   return "";
 }
