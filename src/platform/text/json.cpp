@@ -555,10 +555,10 @@ std::string numberText(const Json& v) {
   return formatDouble(v.get<double>());
 }
 
-Error mismatch(const Json& v, std::string_view key, const char* type) {
+Error mismatch(const Json& v, std::string_view key, std::string_view type) {
   std::string kind = kindOf(v);
   if (kind == "number") kind += " " + numberText(v);
-  return Error("json: cannot unmarshal " + kind + " into field " + std::string(key) + " of type " + type);
+  return Error("json: cannot unmarshal " + kind + " into field " + std::string(key) + " of type " + std::string(type));
 }
 
 // The member under `key`, or nullptr when it is absent, null, or `obj` is no object.
@@ -727,6 +727,22 @@ Error readField(const Json& obj, std::string_view key, Json& out) {
   if (!v) return {};
   out = numbersAsDoubles(*v);
   return {};
+}
+
+Error readField(const Json& obj, std::string_view key, std::map<std::string, Json>& out) {
+  const Json* v = member(obj, key);
+  if (!v) return {};
+  if (!v->is_object()) return mismatch(*v, key, "map[string]interface {}");
+  std::map<std::string, Json> items;
+  for (auto it = v->begin(); it != v->end(); ++it) items.emplace(it.key(), numbersAsDoubles(it.value()));
+  out = std::move(items);
+  return {};
+}
+
+Error fieldTypeError(const Json& v, std::string_view key, std::string_view type) { return mismatch(v, key, type); }
+
+Error valueTypeError(const Json& v, std::string_view type) {
+  return Error("json: cannot unmarshal " + kindOf(v) + " into Go value of type " + std::string(type));
 }
 
 Json numbersAsDoubles(const Json& v) {

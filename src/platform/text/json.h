@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,14 @@ Error readField(const Json& obj, std::string_view key, double& out);
 Error readField(const Json& obj, std::string_view key, std::vector<std::string>& out);
 // A free-form value (object, array, ...); its numbers become doubles.
 Error readField(const Json& obj, std::string_view key, Json& out);
+// A free-form map (a JSON object; type map[string]interface {}); its numbers become doubles.
+Error readField(const Json& obj, std::string_view key, std::map<std::string, Json>& out);
+// The error of a member `key` whose value `v` has the wrong kind for `type`, in the form
+// above (for readers of nested records).
+Error fieldTypeError(const Json& v, std::string_view key, std::string_view type);
+// The error of a whole value of the wrong kind: "json: cannot unmarshal array into Go value
+// of type T".
+Error valueTypeError(const Json& v, std::string_view type);
 
 // A copy with every number turned into a double (free-form maps read from requests).
 Json numbersAsDoubles(const Json& v);

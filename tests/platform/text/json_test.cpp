@@ -316,6 +316,22 @@ TEST(JsonReadField, StrictKinds) {
   EXPECT_EQ(tags, std::vector<std::string>{"old"});  // unchanged on error
 }
 
+TEST(JsonReadField, FreeFormMap) {
+  auto body = parse(R"({"m":{"n":1,"s":"x"},"a":[1],"nul":null})");
+  std::map<std::string, Json> m{{"old", 1}};
+  EXPECT_FALSE(readField(*body, "nul", m));
+  EXPECT_EQ(m.count("old"), 1u);
+  EXPECT_FALSE(readField(*body, "m", m));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m["n"].is_number_float());
+  EXPECT_EQ(readField(*body, "a", m).message(),
+            "json: cannot unmarshal array into field a of type map[string]interface {}");
+  EXPECT_EQ(fieldTypeError(Json(2.5), "x.y", "string").message(),
+            "json: cannot unmarshal number 2.5 into field x.y of type string");
+  EXPECT_EQ(valueTypeError(Json::array(), "zelvix.ToolCall").message(),
+            "json: cannot unmarshal array into Go value of type zelvix.ToolCall");
+}
+
 TEST(JsonNumbersAsDoubles, ConvertsEveryNumber) {
   Json v = {{"a", 1}, {"b", Json::array({2, uint64_t{3}, "4"})}};
   Json d = numbersAsDoubles(v);

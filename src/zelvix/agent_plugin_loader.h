@@ -1,0 +1,89 @@
+// Shared-object agent plug-ins: opening, initialising and caching them, listing the
+// plug-ins folder and importing plug-in files into it.
+//
+// A plug-in file is "agent_<id>_<version>.so" directly in the plug-ins folder; it exports
+// the record "Plugin" (agent_plugin.h). An opened shared object is never closed: opening
+// the same file again yields the object already in the process.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/time.h"
+#include "zelvix/agent_plugin.h"
+#include "zelvix/types.h"
+
+namespace orvane::zelvix {
+
+// One file of the plug-ins folder, as the plug-in discovery route shows it.
+struct PluginInfo {
+  std::string FilePath;  // the folder joined with the file name
+  std::string FileName;
+  std::string AgentID;  // "agentId", omitted when empty
+  std::string Version;  // omitted when empty
+  bool IsRegistered = false;
+  int64_t Size = 0;
+  Time ModTime;                   // written as RFC 3339 with the local offset
+  std::optional<AnyMap> Metadata;  // omitted when absent
+  std::string ErrorText;           // "error", omitted when empty
+};
+OrderedJson toJson(const PluginInfo& v);
+
+// The body of the import route.
+struct ImportPluginRequest {
+  std::string FilePath;
+  std::string AgentID;
+  std::string Version;
+};
+OrderedJson toJson(const ImportPluginRequest& v);
+Error fromJson(const Json& j, ImportPluginRequest& out);
+
+class AgentPluginLoader {
+ public:
+  explicit AgentPluginLoader(std::string pluginsDir);
+
+  // The agent of "agent_<id>_<version>.so", opened and initialised at its first load and
+  // cached after; a cached agent is returned as it is (the configuration is then ignored).
+  // Initialize receives "agentID" and "version", overridden by the caller's entries. The
+  // caller starts the agent. Exceptions thrown by the plug-in become errors.
+  Result<std::shared_ptr<AgentPluginInterface>> LoadPlugin(const std::string& agentId, const std::string& version,
+                                                           const std::optional<AnyMap>& config = std::nullopt);
+  // Stops a cached agent and forgets it (kept when Stop fails).
+  Error UnloadPlugin(const std::string& agentId, const std::string& version);
+  // The cache keys ("<id>_<version>"), in no particular order.
+  std::vector<std::string> ListLoadedPlugins();
+  // "<id>_<version>" of every "agent_*.so" of the folder, in ascending order of the names.
+  Result<std::vector<std::string>> DiscoverPlugins();
+  // Every "*.so" of the folder, described from its name and status.
+  Result<std::vector<PluginInfo>> DiscoverAllPlugins();
+  // Copies a plug-in file into the folder under the naming rule; nothing of its content
+  // is checked.
+  Error ImportPlugin(const ImportPluginRequest& request);
+
+  const std::string& pluginsDir() const { return dir_; }
+
+ private:
+  struct Loaded {
+    std::string path;
+    void* handle = nullptr;
+    std::shared_ptr<AgentPluginInterface> agent;
+  };
+  Result<PluginInfo> analyzePluginFile(const std::string& path, const std::string& ending);
+  std::shared_ptr<AgentPluginInterface> guardFor(AgentPluginInterface* raw);
+
+  const std::string dir_;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, Loaded> loaded_;
+  // One guard per agent object, so that a reload after an unload yields the same object.
+  std::unordered_map<AgentPluginInterface*, std::shared_ptr<AgentPluginInterface>> guards_;
+};
+
+// The descriptive metadata of every examined plug-in file (built from nothing but its name).
+AnyMap extractPluginMetadata(const std::string& path);
+
+}  // namespace orvane::zelvix
