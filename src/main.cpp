@@ -223,6 +223,7 @@ void waitForShutdown(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignoreBrokenPipes();  // a reader gone from a pipe or socket is an error value, never our end
   registerComponents();
   App& app = *new App();  // lives until the process ends; never destroyed under live threads
 

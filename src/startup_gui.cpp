@@ -104,7 +104,7 @@ Error openBrowser(const std::string& url) {
   ProcessOptions opts;
   opts.argv = {"xdg-open", url};
   opts.captureOutput = false;
-  auto child = ChildProcess::start(opts, ChildProcess::Pipes{});
+  auto child = ChildProcess::start(opts, ChildProcess::Streams{});
   if (!child.ok()) return child.error();
   // Not waited for; a thread of its own reaps it when it ends.
   std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();

@@ -467,6 +467,7 @@ TEST(StartupE2E, SigintDuringThePauseEndsTheProcessAtOnce) {
   ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kWait)) << prog->text();
   // The two-second pause before the browser step: signals still have their default action.
   EXPECT_FALSE(prog->catching({SIGINT}));
+  EXPECT_TRUE(prog->ignoring({SIGPIPE}));  // from the first line of main: a gone reader is an error
   prog->signal(SIGINT);
   auto status = prog->waitExit(kWait);
   ASSERT_TRUE(status);

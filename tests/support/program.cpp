@@ -16,7 +16,7 @@ std::unique_ptr<Program> Program::start(const Options& opts, std::string* error)
   p.dir = opts.dir;
   p.env = opts.env;
   p.captureOutput = false;
-  ChildProcess::Pipes pipes;
+  ChildProcess::Streams pipes;
   pipes.out = true;
   pipes.err = true;
   auto child = ChildProcess::start(p, pipes);
@@ -126,12 +126,16 @@ std::optional<int> Program::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Program::catching(std::initializer_list<int> signals) const {
+bool Program::catching(std::initializer_list<int> signals) const { return inSignalMask("SigCgt:", signals); }
+
+bool Program::ignoring(std::initializer_list<int> signals) const { return inSignalMask("SigIgn:", signals); }
+
+bool Program::inSignalMask(std::string_view field, std::initializer_list<int> signals) const {
   std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (!line.starts_with(field)) continue;
+    unsigned long long mask = std::stoull(line.substr(field.size()), nullptr, 16);
     for (int sig : signals) {
       if (!(mask & (1ULL << (sig - 1)))) return false;
     }

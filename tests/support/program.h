@@ -65,10 +65,14 @@ class Program {
   // the kernel reports it; waits up to `timeout` for that to become true.
   bool waitCatching(std::initializer_list<int> signals, std::chrono::milliseconds timeout) const;
   bool catching(std::initializer_list<int> signals) const;
+  // True when the program ignores each of the signals.
+  bool ignoring(std::initializer_list<int> signals) const;
 
  private:
   Program() = default;
   void readLoop(int fd, Stream stream);
+  // True when every one of the signals is in the mask of /proc/<pid>/status's `field`.
+  bool inSignalMask(std::string_view field, std::initializer_list<int> signals) const;
 
   std::unique_ptr<ChildProcess> child_;
   mutable std::mutex mu_;

@@ -10,20 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <string_view>
 #include <unordered_map>
 
+#include "platform/os/environment.h"
 #include "platform/text/text.h"
-
-extern char** environ;
 
 namespace orvane {
 
 namespace {
+
+using Clock = ChildProcess::Clock;
 
 Error osErr(std::string_view op, std::string_view path, int errnum) {
   return Error(text::osError(op, path, errnum));
@@ -37,23 +36,14 @@ std::string_view envName(std::string_view entry) {
 // The child's environment: base (given or ours), less unsetEnv, plus extraEnv; a name that
 // occurs more than once keeps its last value, at the position of its first occurrence.
 std::vector<std::string> buildEnv(const ProcessOptions& opts) {
-  std::vector<std::string> entries;
-  if (opts.env) {
-    entries = *opts.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-  }
+  std::vector<std::string> entries = opts.env ? *opts.env : currentEnvironment();
   for (const auto& x : opts.extraEnv) entries.push_back(x);
 
   std::vector<std::string> out;
   std::unordered_map<std::string, size_t> index;
   for (auto& entry : entries) {
     std::string name(envName(entry));
-    bool removed = false;
-    for (const auto& u : opts.unsetEnv) {
-      if (u == name) removed = true;
-    }
-    if (removed) continue;
+    if (std::find(opts.unsetEnv.begin(), opts.unsetEnv.end(), name) != opts.unsetEnv.end()) continue;
     auto it = index.find(name);
     if (it != index.end()) {
       out[it->second] = std::move(entry);
@@ -87,7 +77,7 @@ void closeFd(int& fd) {
   }
 }
 
-// Writes without letting a closed pipe raise SIGPIPE in the process.
+// Writes without letting a closed pipe raise SIGPIPE, whether or not the process ignores it.
 ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
   sigset_t pipeSet, oldMask, pending;
   sigemptyset(&pipeSet);
@@ -119,6 +109,7 @@ struct SpawnPlan {
   int stdinFd = -1;   // -1: /dev/null
   int stdoutFd = -1;  // -1: ours
   int stderrFd = -1;  // -1: ours
+  std::string terminal;  // the path of a terminal for all three, opened as the controlling one
 };
 
 // Starts the child. The descriptors in `plan` become its standard streams.
@@ -152,13 +143,20 @@ Result<pid_t> spawnChild(const ProcessOptions& opts, const SpawnPlan& plan) {
   auto check = [&rc](int r) {
     if (rc == 0 && r != 0) rc = r;
   };
-  if (plan.stdinFd >= 0) {
-    check(posix_spawn_file_actions_adddup2(&fa, plan.stdinFd, 0));
+  if (!plan.terminal.empty()) {
+    // Opened after setsid and without O_NOCTTY, the terminal becomes the controlling one.
+    check(posix_spawn_file_actions_addopen(&fa, 0, plan.terminal.c_str(), O_RDWR, 0));
+    check(posix_spawn_file_actions_adddup2(&fa, 0, 1));
+    check(posix_spawn_file_actions_adddup2(&fa, 0, 2));
   } else {
-    check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0));
+    if (plan.stdinFd >= 0) {
+      check(posix_spawn_file_actions_adddup2(&fa, plan.stdinFd, 0));
+    } else {
+      check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0));
+    }
+    if (plan.stdoutFd >= 0) check(posix_spawn_file_actions_adddup2(&fa, plan.stdoutFd, 1));
+    if (plan.stderrFd >= 0) check(posix_spawn_file_actions_adddup2(&fa, plan.stderrFd, 2));
   }
-  if (plan.stdoutFd >= 0) check(posix_spawn_file_actions_adddup2(&fa, plan.stdoutFd, 1));
-  if (plan.stderrFd >= 0) check(posix_spawn_file_actions_adddup2(&fa, plan.stderrFd, 2));
   // Nothing of ours beyond the standard streams reaches the child, close-on-exec or not.
   check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
   if (!opts.dir.empty()) check(posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str()));
@@ -171,7 +169,9 @@ Result<pid_t> spawnChild(const ProcessOptions& opts, const SpawnPlan& plan) {
   sigdelset(&all, SIGSTOP);
   check(posix_spawnattr_setsigmask(&attr, &empty));
   check(posix_spawnattr_setsigdefault(&attr, &all));
-  if (opts.newProcessGroup) {
+  if (opts.newSession || !plan.terminal.empty()) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its group too
+  } else if (opts.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&attr, 0));
   }
@@ -185,9 +185,6 @@ Result<pid_t> spawnChild(const ProcessOptions& opts, const SpawnPlan& plan) {
   return pid;
 }
 
-// A pipe whose ends are close-on-exec.
-bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
-
 void setNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -195,14 +192,61 @@ void setNonBlocking(int fd) {
 
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  // pidfd_open's descriptors are close-on-exec.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
   return -1;
 #endif
 }
+
+int pidfdSignal(int pidFd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0));
+#else
+  (void)pidFd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Wakes a poll loop from another thread (the context's callback).
+struct Waker {
+  int fds[2] = {-1, -1};
+  Waker() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Waker() {
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+  }
+  void wake() {
+    char c = 1;
+    if (fds[1] >= 0) (void)!::write(fds[1], &c, 1);
+  }
+};
+
+// A waker that the context's end wakes. The waker is shared with the callback, which may
+// still be running on the context's thread when the registration goes.
+struct ContextWaker {
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  Context::Registration registration;
+  explicit ContextWaker(const Context& ctx) : registration(ctx.onDone([w = waker] { w->wake(); })) {}
+  int fd() const { return waker->fds[0]; }
+};
+
+// Milliseconds for poll until `until` (rounded up; -1 without a limit).
+int pollTimeout(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Without a pidfd (old kernels) the end of a child is looked for this often.
+constexpr int kEndCheckMs = 10;
+// After a run's child has ended, its pipes are read for at most this long.
+constexpr auto kDrainTime = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -211,6 +255,11 @@ int openPidfd(pid_t pid) {
 bool ProcessResult::exited() const { return WIFEXITED(waitStatus); }
 int ProcessResult::exitCode() const { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 std::string ProcessResult::statusText() const { return text::processStatus(waitStatus); }
+
+const Error& outputLimitExceeded() {
+  static const Error e = Error::sentinel("process output exceeds its limit");
+  return e;
+}
 
 // ---- lookPath
 
@@ -242,35 +291,17 @@ Result<std::string> lookPath(const std::string& name) {
   return Error(text::executableNotFound(name));
 }
 
-// ---- runProcess
+// ---- ChildProcess
 
-namespace {
-
-// Wakes a poll loop from another thread (the context's callback).
-struct Waker {
-  int fds[2] = {-1, -1};
-  Waker() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& opts, Streams streams) {
+  SpawnPlan plan;
+  if (streams.terminalFd >= 0) {
+    char name[256];
+    if (int e = ::ttyname_r(streams.terminalFd, name, sizeof name); e != 0) return osErr("ttyname", "", e);
+    plan.terminal = name;
+    streams = Streams{.terminalFd = streams.terminalFd};
   }
-  ~Waker() {
-    closeFd(fds[0]);
-    closeFd(fds[1]);
-  }
-  void wake() {
-    char c = 1;
-    if (fds[1] >= 0) (void)!::write(fds[1], &c, 1);
-  }
-};
-
-// The parent's ends of a spawned child's pipes (-1 where none was asked for).
-struct SpawnedChild {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-};
-
-// Makes the pipes asked for, spawns the child on them and closes the child's ends in the
-// parent; on failure nothing stays open.
-Result<SpawnedChild> spawnPiped(const ProcessOptions& opts, bool pipeIn, bool pipeOut, bool pipeErr) {
+  // Pipes whose ends are close-on-exec; the child's ends are dup'ed into place.
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {inPipe, outPipe, errPipe}) {
@@ -278,15 +309,17 @@ Result<SpawnedChild> spawnPiped(const ProcessOptions& opts, bool pipeIn, bool pi
       closeFd(p[1]);
     }
   };
-  if ((pipeIn && !makePipe(inPipe)) || (pipeOut && !makePipe(outPipe)) || (pipeErr && !makePipe(errPipe))) {
-    int e = errno;
-    closeAll();
-    return osErr("pipe", "", e);
+  const std::pair<bool, int*> wanted[] = {{streams.in, inPipe}, {streams.out, outPipe}, {streams.err, errPipe}};
+  for (auto [want, fds] : wanted) {
+    if (want && ::pipe2(fds, O_CLOEXEC) != 0) {
+      int e = errno;
+      closeAll();
+      return osErr("pipe", "", e);
+    }
   }
-  SpawnPlan plan;
-  plan.stdinFd = inPipe[0];
-  plan.stdoutFd = outPipe[1];
-  plan.stderrFd = errPipe[1];
+  plan.stdinFd = streams.in ? inPipe[0] : streams.inFd;
+  plan.stdoutFd = streams.out ? outPipe[1] : streams.outFd;
+  plan.stderrFd = streams.err ? errPipe[1] : streams.errFd;
   auto spawned = spawnChild(opts, plan);
   // The child's ends are the child's now.
   closeFd(inPipe[0]);
@@ -296,140 +329,14 @@ Result<SpawnedChild> spawnPiped(const ProcessOptions& opts, bool pipeIn, bool pi
     closeAll();
     return spawned.error();
   }
-  SpawnedChild child;
-  child.pid = *spawned;
-  child.in = inPipe[1];
-  child.out = outPipe[0];
-  child.err = errPipe[0];
-  return child;
-}
-
-}  // namespace
-
-Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts) {
-  if (auto err = ctx.err()) return err;
-
-  auto spawned = spawnPiped(opts, opts.stdinData.has_value(), opts.captureOutput, opts.captureOutput);
-  if (!spawned.ok()) return spawned.error();
-  pid_t pid = spawned->pid;
-
-  // Shared with the callback, which may still be running on the context's thread when we return.
-  auto waker = std::make_shared<Waker>();
-  auto registration = ctx.onDone([waker] { waker->wake(); });
-
-  int inFd = spawned->in, outFd = spawned->out, errFd = spawned->err;
-  if (inFd >= 0) setNonBlocking(inFd);
-  if (outFd >= 0) setNonBlocking(outFd);
-  if (errFd >= 0) setNonBlocking(errFd);
-  // Once the output pipes are closed (or when there are none), the end of the child itself
-  // is what we wait for, still watching the context.
-  int pidFd = openPidfd(pid);
-
-  ProcessResult result;
-  size_t written = 0;
-  const std::string empty;
-  const std::string& input = opts.stdinData ? *opts.stdinData : empty;
-  if (inFd >= 0 && input.empty()) closeFd(inFd);
-
-  bool childEnded = false;  // seen through pidFd or the fallback check
-  bool cancelled = false;
-  char buf[65536];
-  for (;;) {
-    if (ctx.done()) {
-      cancelled = true;
-      break;
-    }
-    bool pipesOpen = outFd >= 0 || errFd >= 0;
-    if (!pipesOpen && childEnded) break;
-
-    pollfd fds[5];
-    int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
-    fds[n] = {waker->fds[0], POLLIN, 0};
-    ++n;
-    if (outFd >= 0) fds[outIdx = n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[errIdx = n++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[inIdx = n++] = {inFd, POLLOUT, 0};
-    if (pidFd >= 0 && !childEnded) fds[pidIdx = n++] = {pidFd, POLLIN, 0};
-    // Without a pidfd (old kernels), look at the child now and then.
-    bool checkChild = !pipesOpen && pidFd < 0;
-    int r = ::poll(fds, static_cast<nfds_t>(n), checkChild ? 20 : -1);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) {
-      if (checkChild) {
-        siginfo_t info{};
-        info.si_pid = 0;
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-          childEnded = true;
-        }
-      }
-      continue;
-    }
-
-    auto drain = [&](int& fd, std::string& sink) {
-      for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) {
-          sink.append(buf, static_cast<size_t>(got));
-          if (static_cast<size_t>(got) < sizeof buf) return;
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        closeFd(fd);  // end of file or a read error
-        return;
-      }
-    };
-    if (outIdx >= 0 && fds[outIdx].revents) drain(outFd, result.out);
-    if (errIdx >= 0 && fds[errIdx].revents) drain(errFd, result.err);
-    if (inIdx >= 0 && fds[inIdx].revents) {
-      while (inFd >= 0 && written < input.size()) {
-        ssize_t w = writeNoSigpipe(inFd, input.data() + written, input.size() - written);
-        if (w > 0) {
-          written += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          closeFd(inFd);  // the child stopped reading (EPIPE): not an error
-        }
-      }
-      if (written >= input.size()) closeFd(inFd);
-    }
-    if (pidIdx >= 0 && fds[pidIdx].revents) childEnded = true;
-  }
-
-  closeFd(inFd);
-  closeFd(outFd);
-  closeFd(errFd);
-  closeFd(pidFd);
-  registration = Context::Registration();
-
-  if (cancelled) {
-    // The child is ours and not yet reaped, so its pid (and group id) cannot have been reused.
-    ::kill(opts.newProcessGroup ? -pid : pid, SIGKILL);
-    int st = 0;
-    waitChild(pid, &st);
-    return ctx.err();
-  }
-  int st = 0;
-  if (waitChild(pid, &st) < 0) return osErr("wait", "", errno);
-  result.waitStatus = st;
-  return result;
-}
-
-// ---- ChildProcess
-
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& opts, Pipes pipes) {
-  auto spawned = spawnPiped(opts, pipes.in, pipes.out, pipes.err);
-  if (!spawned.ok()) return spawned.error();
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = spawned->pid;
-  child->group_ = opts.newProcessGroup;
-  child->in_ = spawned->in;
-  child->out_ = spawned->out;
-  child->err_ = spawned->err;
+  child->pid_ = *spawned;
+  child->pidFd_ = openPidfd(child->pid_);
+  child->group_ = opts.newProcessGroup || opts.newSession || !plan.terminal.empty();
+  child->in_ = inPipe[1];
+  child->out_ = outPipe[0];
+  child->err_ = errPipe[0];
+  if (child->in_ >= 0) setNonBlocking(child->in_);  // writeStdin waits with poll
   return child;
 }
 
@@ -437,41 +344,217 @@ ChildProcess::~ChildProcess() {
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);
-  if (pid_ > 0 && !reaped_) {
-    ::kill(group_ ? -pid_ : pid_, SIGKILL);
-    int st = 0;
-    waitChild(pid_, &st);
+  terminate(Clock::duration::zero());
+  closeFd(pidFd_);
+}
+
+Error ChildProcess::writeStdin(const Context& ctx, std::string_view data) {
+  std::lock_guard lock(inMu_);
+  if (in_ < 0) return Error("write stdin: file already closed");
+  std::optional<ContextWaker> waker;  // made only when the pipe is full
+  while (!data.empty()) {
+    ssize_t w = writeNoSigpipe(in_, data.data(), data.size());
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return osErr("write", "stdin", errno);
+    if (!waker) waker.emplace(ctx);
+    if (auto err = ctx.err()) return err;
+    pollfd fds[2] = {{in_, POLLOUT, 0}, {waker->fd(), POLLIN, 0}};
+    ::poll(fds, 2, -1);
+  }
+  return Error();
+}
+
+void ChildProcess::closeStdin() {
+  std::lock_guard lock(inMu_);
+  closeFd(in_);
+}
+
+Error ChildProcess::signal(int sig) {
+  std::lock_guard lock(mu_);
+  return signalLocked(sig);
+}
+
+Error ChildProcess::signalLocked(int sig) {
+  if (reaped_) return Error("os: process already finished");
+  // Unreaped, the child holds its pid and so its group's id: neither can name another
+  // process yet. The pidfd names the child itself even if something else reaped it.
+  int r = group_ ? ::kill(-pid_, sig) : pidFd_ >= 0 ? pidfdSignal(pidFd_, sig) : ::kill(pid_, sig);
+  if (r != 0) return Error("kill: " + text::errnoText(errno));
+  return Error();
+}
+
+bool ChildProcess::ended() const {
+  if (pidFd_ >= 0) {
+    pollfd p{pidFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  return r != 0 || info.si_pid == pid_;  // an error: reaped already
+}
+
+bool ChildProcess::awaitEnd(const Context& ctx, std::optional<Clock::time_point> until) {
+  std::optional<ContextWaker> waker;
+  for (;;) {
+    if (ended()) return true;
+    if (ctx.done()) return false;
+    if (until && Clock::now() >= *until) return false;
+    if (!waker) waker.emplace(ctx);
+    pollfd fds[2] = {{waker->fd(), POLLIN, 0}, {pidFd_, POLLIN, 0}};
+    int timeout = pollTimeout(until);
+    if (pidFd_ < 0 && (timeout < 0 || timeout > kEndCheckMs)) timeout = kEndCheckMs;
+    ::poll(fds, pidFd_ >= 0 ? 2 : 1, timeout);
   }
 }
 
-void ChildProcess::closeStdin() { closeFd(in_); }
-
-void ChildProcess::signal(int sig) {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(group_ ? -pid_ : pid_, sig);
-}
-
-Result<ProcessResult> ChildProcess::wait() {
-  if (!reaped_) {
-    int st = 0;
-    if (waitChild(pid_, &st) < 0) return osErr("wait", "", errno);
-    reaped_ = true;
+std::optional<int> ChildProcess::reap(bool block) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return status_;
+  if (!block && !ended()) return std::nullopt;
+  // The leader has ended (or is about to, killed): nothing of its group outlives it.
+  if (group_) ::kill(-pid_, SIGKILL);
+  int st = 0;
+  if (waitChild(pid_, &st) == pid_) {
     status_ = st;
+  } else {
+    reapErrno_ = errno;  // reaped by someone else (SIGCHLD ignored): the status is lost
   }
+  reaped_ = true;
+  return status_;
+}
+
+Result<ProcessResult> ChildProcess::wait() { return wait(Context::background()); }
+
+Result<ProcessResult> ChildProcess::wait(const Context& ctx) {
+  if (!awaitEnd(ctx, std::nullopt)) return ctx.err();
   ProcessResult r;
-  r.waitStatus = status_;
+  r.waitStatus = reap(true).value_or(0);
+  std::lock_guard lock(mu_);
+  if (reapErrno_ != 0) return osErr("wait", "", reapErrno_);
   return r;
 }
 
-std::optional<int> ChildProcess::poll() {
-  if (!reaped_) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r != pid_) return std::nullopt;
-    reaped_ = true;
-    status_ = st;
+std::optional<ProcessResult> ChildProcess::waitFor(Clock::duration timeout) {
+  if (!awaitEnd(Context::background(), Clock::now() + timeout)) return std::nullopt;
+  ProcessResult r;
+  r.waitStatus = reap(true).value_or(0);
+  return r;
+}
+
+std::optional<int> ChildProcess::poll() { return reap(false); }
+
+ProcessResult ChildProcess::terminate(Clock::duration grace) {
+  if (!ended()) {
+    bool endedOnRequest = false;
+    if (grace > Clock::duration::zero()) {
+      (void)signal(SIGTERM);
+      endedOnRequest = awaitEnd(Context::background(), Clock::now() + grace);
+    }
+    if (!endedOnRequest) (void)signal(SIGKILL);
+    awaitEnd(Context::background(), std::nullopt);
   }
-  return status_;
+  ProcessResult r;
+  r.waitStatus = reap(true).value_or(0);
+  return r;
+}
+
+// ---- runProcess
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts) {
+  if (auto err = ctx.err()) return err;
+
+  const bool feed = opts.stdinData && !opts.stdinData->empty();
+  auto started = ChildProcess::start(opts, {.in = feed, .out = opts.captureOutput, .err = opts.captureOutput});
+  if (!started.ok()) return started.error();
+  ChildProcess& child = **started;
+  ContextWaker waker(ctx);
+  if (child.out_ >= 0) setNonBlocking(child.out_);
+  if (child.err_ >= 0) setNonBlocking(child.err_);
+
+  ProcessResult result;
+  Error failure;
+  std::string_view input = feed ? std::string_view(*opts.stdinData) : std::string_view();
+  char buf[65536];
+  // Reads what the pipe holds now (to its end, or until it would block or `until` passes).
+  auto drain = [&](int& fd, std::string& sink, const char* stream, std::optional<Clock::time_point> until) {
+    while (fd >= 0 && !failure && !(until && Clock::now() >= *until)) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        closeFd(fd);  // end of file or a read error
+        return;
+      }
+      if (sink.size() + static_cast<size_t>(got) > opts.maxOutput) {
+        failure = Error(opts.argv[0] + ": " + stream + " exceeds the limit of " + std::to_string(opts.maxOutput) +
+                            " bytes",
+                        outputLimitExceeded());
+        return;
+      }
+      sink.append(buf, static_cast<size_t>(got));
+    }
+  };
+
+  bool leaderEnded = false;
+  while (!failure && !leaderEnded) {
+    if (auto err = ctx.err()) {
+      failure = err;
+      break;
+    }
+    pollfd fds[5];
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[n] = {fd, events, 0};
+      return static_cast<int>(n++);
+    };
+    add(waker.fd(), POLLIN);
+    int outIdx = add(child.out_, POLLIN), errIdx = add(child.err_, POLLIN), inIdx = add(child.in_, POLLOUT);
+    int pidIdx = add(child.pidFd_, POLLIN);
+    if (::poll(fds, n, pidIdx < 0 ? kEndCheckMs : -1) < 0 && errno != EINTR) {
+      failure = osErr("poll", "", errno);
+      break;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents) drain(child.out_, result.out, "standard output", std::nullopt);
+    if (errIdx >= 0 && fds[errIdx].revents) drain(child.err_, result.err, "standard error", std::nullopt);
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      while (!input.empty()) {
+        ssize_t w = writeNoSigpipe(child.in_, input.data(), input.size());
+        if (w > 0) {
+          input.remove_prefix(static_cast<size_t>(w));
+        } else if (w < 0 && errno == EINTR) {
+          continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          input = {};  // the child stopped reading (EPIPE): not an error
+        }
+      }
+      if (input.empty()) child.closeStdin();
+    }
+    leaderEnded = pidIdx >= 0 ? fds[pidIdx].revents != 0 : child.ended();
+  }
+
+  if (failure) {
+    child.terminate(Clock::duration::zero());
+    return failure;
+  }
+  // Reaping ends the rest of a group of its own. Whatever still holds the pipes then (a
+  // process that left the group, or any background process without one) does not hold us:
+  // what the pipes hold is read for a bounded time, then they are closed.
+  auto finished = child.wait();
+  if (!finished.ok()) return finished.error();
+  result.waitStatus = finished->waitStatus;
+  child.closeStdin();
+  auto until = Clock::now() + kDrainTime;
+  drain(child.out_, result.out, "standard output", until);
+  drain(child.err_, result.err, "standard error", until);
+  if (failure) return failure;
+  return result;
 }
 
 }  // namespace orvane

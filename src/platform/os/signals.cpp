@@ -95,6 +95,25 @@ std::optional<int> SignalQueue::tryReceive() {
   return std::nullopt;
 }
 
+void ignoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void resetSignalsForExec() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);  // fails harmlessly for reserved ones
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 WaitResult waitFor(NotifyQueue& queue, SignalQueue& signals, int* signal) {
   for (;;) {
     if (auto sig = signals.tryReceive()) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_helpers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -21,34 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessOptions shell(const std::string& script) {
-  ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", script};
-  return o;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::processGone;
+using testing::shell;
 
 void writeFile(const std::string& path, const std::string& body, mode_t mode) {
   std::ofstream(path) << body;
   ::chmod(path.c_str(), mode);
-}
-
-// True once `pid` no longer runs (gone, or a zombie waiting for its new parent to reap it).
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Process, ExitStatusTexts) {
@@ -195,7 +174,7 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingGrandchild) {
   EXPECT_EQ(res.error().message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // The grandchild holds our output pipe; it is gone all the same.
-  std::string pidText = readFile(dir.file("pid"));
+  std::string pidText = testing::readText(dir.file("pid"));
   ASSERT_FALSE(pidText.empty());
   EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pidText))));
 }
@@ -203,7 +182,7 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingGrandchild) {
 TEST(Process, DeadlineReachesChildThatClosedItsOutput) {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
   auto start = std::chrono::steady_clock::now();
-  auto res = runProcess(ctx, shell("exec >/dev/null 2>&1; sleep 30"));
+  auto res = runProcess(ctx, shell("exec >/dev/null 2>&1; exec sleep 30"));
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(isError(res.error(), deadlineExceeded()));
@@ -261,7 +240,7 @@ TEST(Process, ChildProcessWithPipesAndSignals) {
   auto child = ChildProcess::start({.argv = {"cat"}}, {.in = true, .out = true});
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto& c = **child;
-  ASSERT_EQ(::write(c.stdinFd(), "ping", 4), 4);
+  ASSERT_FALSE(c.writeStdin(Context::background(), "ping"));
   c.closeStdin();
   std::string got;
   char buf[64];
@@ -288,6 +267,55 @@ TEST(Process, ChildProcessWithPipesAndSignals) {
     pid = (*dropped)->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Process, RunEndsWithItsChildThoughABackgroundJobHoldsThePipes) {
+  // The shell ends at once; its background job keeps the output pipes open for 30 s.
+  for (bool group : {true, false}) {
+    testing::TempDir dir;
+    auto opts = shell("sleep 30 & echo $! > '" + dir.file("pid") + "'; echo hi; echo there >&2; exit 5");
+    opts.newProcessGroup = group;
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 2s);
+    auto start = std::chrono::steady_clock::now();
+    auto res = runProcess(ctx, opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_LT(took, 1s) << "group " << group;
+    EXPECT_EQ(res->out, "hi\n");
+    EXPECT_EQ(res->err, "there\n");
+    EXPECT_EQ(res->statusText(), "exit status 5");
+    pid_t sleeper = testing::pidIn(dir.file("pid"));
+    ASSERT_GT(sleeper, 0);
+    if (group) {
+      EXPECT_TRUE(processGone(sleeper));  // a job of its own group ends with its leader
+    } else {
+      ::kill(sleeper, SIGKILL);  // without a group of its own it is not the run's to end
+    }
+  }
+}
+
+TEST(Process, OutputBeyondTheLimitFailsTheRunAndEndsTheChild) {
+  struct Case {
+    std::string script;
+    std::string stream;
+  } cases[] = {{"exec yes", "standard output"}, {"exec yes >&2", "standard error"}};
+  for (const auto& c : cases) {
+    auto opts = shell(c.script);
+    opts.maxOutput = 1 << 20;
+    auto start = std::chrono::steady_clock::now();
+    auto res = runProcess(Context::background(), opts);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(isError(res.error(), outputLimitExceeded()));
+    EXPECT_EQ(res.error().message(), "/bin/sh: " + c.stream + " exceeds the limit of 1048576 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // Up to the limit is fine.
+  auto exact = shell("head -c 1048576 /dev/zero");
+  exact.maxOutput = 1 << 20;
+  auto res = runProcess(Context::background(), exact);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->out.size(), 1u << 20);
 }
 
 }  // namespace

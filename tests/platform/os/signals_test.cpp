@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -38,6 +40,56 @@ TEST(SignalQueueTest, SignalsAreQueuedInsteadOfActing) {
   ::raise(SIGUSR1);
   EXPECT_EQ(waitFor(q, **again, &sig), WaitResult::Signal);
   EXPECT_EQ(sig, SIGUSR1);
+}
+
+// Runs `body` in a forked child and gives its wait status.
+template <class Body>
+int inChild(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(SignalsTest, BrokenPipeIsAnErrorOnceIgnored) {
+  auto writeToClosedPipe = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(1);
+    ::close(fds[0]);
+    if (::write(fds[1], "x", 1) < 0 && errno == EPIPE) ::_exit(7);
+  };
+  int status = inChild(writeToClosedPipe);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  status = inChild([&] {
+    ignoreBrokenPipes();
+    writeToClosedPipe();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
+TEST(SignalsTest, ForkedChildResetsSignalsBeforeExec) {
+  // What this process ignores or blocks does not reach the program a forked child runs.
+  for (bool reset : {false, true}) {
+    int status = inChild([reset] {
+      ignoreBrokenPipes();
+      ::signal(SIGTERM, SIG_IGN);
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+      if (reset) resetSignalsForExec();
+      ::execl("/bin/sh", "sh", "-c", "kill -TERM $$; kill -USR1 $$; kill -PIPE $$; exit 3", nullptr);
+    });
+    if (reset) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
+  }
 }
 
 }  // namespace
