@@ -273,6 +273,52 @@ Result<Time> parseRFC3339(std::string_view s) {
   return t;
 }
 
+namespace {
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// 0 for Sunday; day 0 (1970-01-01) was a Thursday.
+int64_t weekday(int64_t days) { return days + 4 - floorDiv(days + 4, 7) * 7; }
+}  // namespace
+
+std::string formatHTTPDate(const Time& t) {
+  const Civil c = civilFromSeconds(t.sec);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kWeekdays[weekday(floorDiv(t.sec, 86400))],
+                c.day, kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
+  return buf;
+}
+
+Result<Time> parseHTTPDate(std::string_view s) {
+  // "Mon, 02 Jan 2006 15:04:05 GMT": fixed positions.
+  auto bad = [&] { return Error("parsing time \"" + std::string(s) + "\" as an HTTP date"); };
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return bad();
+  }
+  auto number = [&](size_t at, size_t n, int64_t& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int64_t day, year, hour, minute, second;
+  if (!number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) || !number(20, 2, minute) ||
+      !number(23, 2, second)) {
+    return bad();
+  }
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m) {
+    if (s.substr(8, 3) == kMonths[m]) month = m + 1;
+  }
+  if (month == 0 || day < 1 || day > daysIn(month, year) || hour > 23 || minute > 59 || second > 60) return bad();
+  const int64_t days = daysFromCivil(year, month, static_cast<unsigned>(day));
+  if (s.substr(0, 3) != kWeekdays[weekday(days)]) return bad();
+  return Time::fromUnix(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
 std::string formatLogStamp(const Time& t) {
   const time_t secs = static_cast<time_t>(t.sec);
   struct tm tm {};

@@ -54,6 +54,12 @@ std::string formatRFC3339(const Time& t);
 // parse "x" as "2006"`, `parsing time "...": month out of range`.
 Result<Time> parseRFC3339(std::string_view s);
 
+// The date form of HTTP headers (Date, Last-Modified), always in UTC:
+// "Tue, 02 Jan 2024 03:04:05 GMT"; the fraction of a second is dropped.
+std::string formatHTTPDate(const Time& t);
+// Reads that form (the fixed form; the obsolete forms are not accepted), shown in UTC.
+Result<Time> parseHTTPDate(std::string_view s);
+
 // "YYYY/MM/DD HH:MM:SS" in local time (the logger's stamp).
 std::string formatLogStamp(const Time& t);
 

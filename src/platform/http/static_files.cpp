@@ -1,174 +1,42 @@
 #include "platform/http/static_files.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <optional>
-
-#include "platform/http/content_type.h"
-#include "platform/os/fs.h"
-#include "platform/core/id.h"
+#include "platform/core/time.h"
+#include "platform/http/file_server.h"
 
 namespace orvane {
 
 namespace {
 
-// Lexical clean of a rooted slash path ("/a/./b/../c" -> "/a/c"); the result starts with
-// "/" and has no trailing "/" unless it is "/".
-std::string cleanRooted(std::string_view p) { return fs::cleanPath("/" + std::string(p)); }
+class EmbeddedEntry : public http::OpenedFile {
+ public:
+  EmbeddedEntry(bool dir, std::string_view data) : dir_(dir), data_(data) {}
+  bool isDir() const override { return dir_; }
+  int64_t size() const override { return static_cast<int64_t>(data_.size()); }
+  Time modTime() const override { return Time::zero(); }  // built into the program: no time
+  Result<std::string> read(int64_t offset, int64_t length) const override {
+    if (offset < 0 || length < 0 || offset + length > size()) return Error("unexpected EOF");
+    return std::string(data_.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+  }
 
-http::ServerResponse textError(int status, std::string message) {
-  http::ServerResponse res;
-  res.status = status;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.body = std::move(message) + "\n";
-  return res;
-}
-
-http::ServerResponse localRedirect(const http::ServerRequest& req, std::string to) {
-  if (!req.rawQuery.empty()) to += "?" + req.rawQuery;
-  http::ServerResponse res;
-  res.status = 301;
-  res.setHeader("Location", to);
-  return res;
-}
-
-struct ByteRange {
-  int64_t start;
-  int64_t length;
+ private:
+  bool dir_;
+  std::string_view data_;
 };
 
-std::optional<int64_t> parseNonNegative(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Parses a Range header against a body of `size` bytes. Errors: "invalid range" and
-// "invalid range: failed to overlap".
-Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size) {
-  std::vector<ByteRange> out;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (header.substr(0, kPrefix.size()) != kPrefix) return Error("invalid range");
-  bool noOverlap = false;
-  std::string_view rest = header.substr(kPrefix.size());
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view ra = trimBlanks(rest.substr(0, comma));
-    if (!ra.empty()) {
-      size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return Error("invalid range");
-      std::string_view startText = trimBlanks(ra.substr(0, dash));
-      std::string_view endText = trimBlanks(ra.substr(dash + 1));
-      ByteRange r{};
-      if (startText.empty()) {
-        // The last N bytes.
-        auto n = parseNonNegative(endText);
-        if (!n) return Error("invalid range");
-        if (*n == 0 || size == 0) {
-          noOverlap = true;
-        } else {
-          int64_t take = std::min(*n, size);
-          r.start = size - take;
-          r.length = take;
-          out.push_back(r);
-        }
-      } else {
-        auto start = parseNonNegative(startText);
-        if (!start) return Error("invalid range");
-        if (*start >= size) {
-          noOverlap = true;
-        } else {
-          r.start = *start;
-          if (endText.empty()) {
-            r.length = size - r.start;
-          } else {
-            auto end = parseNonNegative(endText);
-            if (!end || *end < r.start) return Error("invalid range");
-            int64_t last = std::min(*end, size - 1);
-            r.length = last - r.start + 1;
-          }
-          out.push_back(r);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (noOverlap && out.empty()) return Error("invalid range: failed to overlap");
-  return out;
-}
-
-http::ServerResponse serveContent(const http::ServerRequest& req, std::string_view name,
-                                  std::string_view data) {
-  http::ServerResponse res;
-  std::string ctype = http::contentTypeByExtension(name);
-  if (ctype.empty()) ctype = http::detectContentType(data.substr(0, std::min<size_t>(512, data.size())));
-  const int64_t size = static_cast<int64_t>(data.size());
-
-  std::string rangeHeader = req.header("Range");
-  // Without a validator an If-Range condition never holds: the whole file is sent.
-  if (!req.header("If-Range").empty()) rangeHeader.clear();
-
-  res.setHeader("Accept-Ranges", "bytes");
-  std::vector<ByteRange> ranges;
-  if (!rangeHeader.empty()) {
-    auto parsed = parseRange(rangeHeader, size);
-    if (!parsed.ok()) {
-      auto err = textError(416, parsed.error().message());
-      if (parsed.error().message() == "invalid range: failed to overlap") {
-        err.setHeader("Content-Range", "bytes */" + std::to_string(size));
-      }
-      return err;
-    }
-    ranges = std::move(*parsed);
-    int64_t total = 0;
-    for (auto& r : ranges) total += r.length;
-    if (total > size) ranges.clear();  // asking for more than the file: send it whole
+class EmbeddedTree : public http::FileTree {
+ public:
+  explicit EmbeddedTree(const FileSet& files) : files_(files) {}
+  Result<std::unique_ptr<http::OpenedFile>> open(std::string_view name) const override {
+    if (!files_.exists(name)) return Error("open " + std::string(name) + ": file does not exist", http::fileNotFound());
+    if (files_.isDir(name)) return std::unique_ptr<http::OpenedFile>(new EmbeddedEntry(true, {}));
+    auto data = files_.readFile(name);
+    if (!data.ok()) return data.error();
+    return std::unique_ptr<http::OpenedFile>(new EmbeddedEntry(false, *data));
   }
 
-  if (ranges.size() == 1) {
-    const auto& r = ranges.front();
-    res.status = 206;
-    res.setHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                       std::to_string(r.start + r.length - 1) + "/" +
-                                       std::to_string(size));
-    res.setHeader("Content-Type", ctype);
-    res.body.assign(data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
-  } else if (ranges.size() > 1) {
-    const std::string boundary = id::randomHex(30);
-    res.status = 206;
-    res.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    bool first = true;
-    for (const auto& r : ranges) {
-      res.body += first ? "--" : "\r\n--";
-      first = false;
-      res.body += boundary;
-      res.body += "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
-                  std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
-      res.body += "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      res.body.append(data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
-    }
-    res.body += "\r\n--" + boundary + "--\r\n";
-  } else {
-    res.status = 200;
-    res.setHeader("Content-Type", ctype);
-    res.body.assign(data);
-  }
-  return res;
-}
+ private:
+  const FileSet& files_;
+};
 
 }  // namespace
 
@@ -245,31 +113,7 @@ Result<FileSet> FileSet::sub(std::string_view dir) const {
 }
 
 http::ServerResponse serveFiles(const FileSet& files, const http::ServerRequest& req) {
-  std::string upath = req.path;
-  if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-
-  // ".../index.html" is served under its folder's address.
-  constexpr std::string_view kIndex = "/index.html";
-  if (upath.size() >= kIndex.size() &&
-      upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
-    return localRedirect(req, "./");
-  }
-
-  std::string clean = cleanRooted(upath);
-  std::string name = clean == "/" ? "." : clean.substr(1);
-  if (!files.exists(name)) return textError(404, "404 page not found");
-
-  if (files.isDir(name)) {
-    if (upath.back() != '/') return localRedirect(req, fs::baseName(upath) + "/");
-    std::string index = name == "." ? "index.html" : name + "/index.html";
-    auto data = files.readFile(index);
-    if (!data.ok()) return textError(404, "404 page not found");  // never a folder listing
-    return serveContent(req, index, *data);
-  }
-  if (upath.back() == '/') return localRedirect(req, "../" + fs::baseName(upath));
-  auto data = files.readFile(name);
-  if (!data.ok()) return textError(500, "500 Internal Server Error");
-  return serveContent(req, name, *data);
+  return http::serveFileTree(EmbeddedTree(files), req);
 }
 
 }  // namespace orvane

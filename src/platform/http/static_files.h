@@ -6,13 +6,10 @@
 // A name is valid when it is "." or a sequence of non-empty parts without "." or ".."
 // (no leading or trailing "/"); an invalid name never names an entry.
 //
-// `serveFiles` answers a request from a file set the way a static file server does: the
-// content type comes from the file's extension (sniffed when the extension is unknown),
-// single and multiple byte ranges are honoured ("Accept-Ranges: bytes", 206, 416), a folder
-// is answered with its "index.html", a path ending in "/index.html" is redirected (301) to
-// the same path without "index.html", and a folder path without a trailing "/" is
-// redirected to the path with one. A folder without "index.html" is answered 404: no
-// folder listing is ever produced.
+// `serveFiles` answers a request from a file set with the static file server of
+// file_server.h: content types by extension, byte ranges, a folder's "index.html",
+// redirects of ".../index.html" and of a folder path without a trailing "/", 404 for a
+// folder without an index page (never a listing). Files of a set have no modification time.
 #pragma once
 
 #include <cstddef>

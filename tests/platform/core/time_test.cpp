@@ -156,5 +156,22 @@ TEST(TimeLocal, OffsetsAndLogStamp) {
   EXPECT_EQ(a.offset, 0);
 }
 
+TEST(TimeHTTPDate, FormatAndParse) {
+  EXPECT_EQ(formatHTTPDate(Time::fromUnix(1704164645, 999)), "Tue, 02 Jan 2024 03:04:05 GMT");
+  EXPECT_EQ(formatHTTPDate(Time::fromUnix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHTTPDate(Time::fromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(formatHTTPDate(Time::fromUnix(-1)), "Wed, 31 Dec 1969 23:59:59 GMT");
+  for (int64_t sec : {int64_t{0}, int64_t{1704164645}, int64_t{951782400}, int64_t{-86401}, int64_t{4102444799}}) {
+    auto back = parseHTTPDate(formatHTTPDate(Time::fromUnix(sec)));
+    ASSERT_TRUE(back.ok()) << sec;
+    EXPECT_EQ(back->unix(), sec);
+  }
+  for (const char* bad : {"", "Tue, 02 Jan 2024 03:04:05 UTC", "Mon, 02 Jan 2024 03:04:05 GMT",
+                          "Tue, 32 Jan 2024 03:04:05 GMT", "Tue, 02 Foo 2024 03:04:05 GMT",
+                          "Tuesday, 02-Jan-24 03:04:05 GMT", "Tue, 02 Jan 2024 24:04:05 GMT"}) {
+    EXPECT_FALSE(parseHTTPDate(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -131,7 +131,8 @@ TEST(StaticFilesTest, Ranges) {
       {"bytes=5-100000", 206, "bytes 5-" + std::to_string(script.size() - 1) + "/" + size, script.substr(5)},
       {"bytes=1000-", 416, "bytes */" + size, "invalid range: failed to overlap\n"},
       {"bytes=5-2", 416, "", "invalid range\n"},
-      {"items=0-1", 416, "", "invalid range\n"},
+      {"items=0-1", 200, "", script},  // another unit: ignored
+      {"Bytes=0-1", 206, "bytes 0-1/" + size, script.substr(0, 2)},
       {"bytes=0-,0-,0-", 200, "", script},  // more than the file: sent whole
   };
   for (const auto& c : cases) {
