@@ -180,15 +180,6 @@ Result<AgentPluginInterface*> pluginObject(void* handle) {
   return agent;
 }
 
-// "agentID" and "version" first, then the caller's entries over them.
-AnyMap initConfig(const std::string& agentId, const std::string& version, const std::optional<AnyMap>& config) {
-  AnyMap out{{"agentID", agentId}, {"version", version}};
-  if (config) {
-    for (const auto& [k, v] : *config) out[k] = v;
-  }
-  return out;
-}
-
 Time modTime(const struct stat& st) {
   return Time::fromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)).local();
 }
@@ -276,7 +267,7 @@ Result<std::shared_ptr<AgentPluginInterface>> AgentPluginLoader::LoadPlugin(cons
   if (!raw.ok()) return raw.error();
 
   auto agent = guardFor(*raw);
-  if (auto err = agent->Initialize(initConfig(agentId, version, config))) {
+  if (auto err = agent->Initialize(agentInitConfig(agentId, version, config))) {
     return Error::wrap("failed to initialize plugin", err);
   }
   loaded_[key] = Loaded{path, handle, agent};

@@ -43,4 +43,12 @@ std::vector<std::string> discoverAgentFiles(const std::string& folder, std::stri
   return out;
 }
 
+AnyMap agentInitConfig(const std::string& agentId, const std::string& version, const std::optional<AnyMap>& config) {
+  AnyMap out{{"agentID", agentId}, {"version", version}};
+  if (config) {
+    for (const auto& [k, v] : *config) out[k] = v;
+  }
+  return out;
+}
+
 }  // namespace orvane::zelvix

@@ -4,11 +4,13 @@
 // and the ending at its last underscore, so ids may hold underscores and versions not.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
+#include "zelvix/types.h"
 
 namespace orvane::zelvix {
 
@@ -28,5 +30,9 @@ std::vector<std::string> listEntries(const std::string& folder, std::string_view
 // The middle part of each agent file of the folder with the ending ("my_agent_2.1" for
 // "agent_my_agent_2.1.so"), in ascending byte order of the file names.
 std::vector<std::string> discoverAgentFiles(const std::string& folder, std::string_view ending);
+
+// The configuration an agent's Initialize receives: "agentID" and "version" first, then
+// every entry of the caller's map over them.
+AnyMap agentInitConfig(const std::string& agentId, const std::string& version, const std::optional<AnyMap>& config);
 
 }  // namespace orvane::zelvix
