@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "provider_loopback.h"
-#include "tessel/providers/groq.h"
+#include "tessel/providers/compatible_chat.h"
 
 namespace orvane::tessel::testing {
 namespace {
 
-using providers::GroqProvider;
+using providers::CompatibleChatProvider;
 using types::Value;
 using types::ValueMap;
 
@@ -20,8 +20,8 @@ utils::Tool weatherTool() {
   return utils::Tool{"function", utils::Function{"get_weather", "Weather now", params}};
 }
 
-std::unique_ptr<GroqProvider> groq() {
-  auto p = std::make_unique<GroqProvider>("gsk-key", "llama-3", types::HeaderMap{{"X-Extra", "1"}});
+std::unique_ptr<CompatibleChatProvider> groq() {
+  auto p = std::make_unique<CompatibleChatProvider>(providers::kGroqTraits, "gsk-key", "llama-3", types::HeaderMap{{"X-Extra", "1"}});
   config::Config cfg;
   cfg.Temperature = 0.5;
   cfg.MaxTokens = 64;

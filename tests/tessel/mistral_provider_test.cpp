@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "provider_loopback.h"
-#include "tessel/providers/mistral.h"
+#include "tessel/providers/compatible_chat.h"
 
 namespace orvane::tessel::testing {
 namespace {
 
-using providers::MistralProvider;
+using providers::CompatibleChatProvider;
 using types::Value;
 using types::ValueMap;
 
-std::unique_ptr<MistralProvider> mistral() {
-  auto p = std::make_unique<MistralProvider>("m-key", "mistral-small", types::HeaderMap{});
+std::unique_ptr<CompatibleChatProvider> mistral() {
+  auto p = std::make_unique<CompatibleChatProvider>(providers::kMistralTraits, "m-key", "mistral-small", types::HeaderMap{});
   config::Config cfg;
   cfg.Temperature = 0.2;
   cfg.MaxTokens = 32;

@@ -10,7 +10,7 @@
 
 #include "provider_loopback.h"
 #include "tessel/llm/stream_body.h"
-#include "tessel/providers/groq.h"
+#include "tessel/providers/compatible_chat.h"
 
 namespace orvane::tessel::testing {
 namespace {
@@ -162,8 +162,9 @@ TEST_F(GroqStream, TransportFailureIsAnAPIError) {
 }
 
 TEST_F(GroqStream, ProviderWithoutStreamingIsRefusedBeforeAnyRequest) {
-  struct NoStream : providers::GroqProvider {
-    using GroqProvider::GroqProvider;
+  struct NoStream : providers::CompatibleChatProvider {
+    NoStream(const std::string& k, const std::string& m, const types::HeaderMap& h)
+        : CompatibleChatProvider(providers::kGroqTraits, k, m, h) {}
     bool SupportsStreaming() override { return false; }
   };
   auto registry = providers::NewProviderRegistry({"groq"});
