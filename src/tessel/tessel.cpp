@@ -22,7 +22,7 @@ types::Value loggable(const std::string& key, const types::Value& value) {
 
 }  // namespace
 
-llmImpl::llmImpl(std::shared_ptr<llm::LLM> inner, std::shared_ptr<providers::Provider> provider_,
+FacadeLLM::FacadeLLM(std::shared_ptr<llm::LLM> inner, std::shared_ptr<providers::Provider> provider_,
                  std::shared_ptr<utils::Logger> logger_, std::string model_, config::Config config_)
     : LLM_(std::move(inner)),
       provider(std::move(provider_)),
@@ -77,12 +77,12 @@ Result<std::shared_ptr<LLM>> NewLLM(const std::vector<config::ConfigOption>& opt
   }
   std::string model = cfg.Model;
   return std::shared_ptr<LLM>(
-      std::make_shared<llmImpl>(std::move(inner), *provider, std::move(logger), std::move(model), std::move(cfg)));
+      std::make_shared<FacadeLLM>(std::move(inner), *provider, std::move(logger), std::move(model), std::move(cfg)));
 }
 
-void llmImpl::Debug(std::string_view message, const utils::LogFields& kv) { logger->Debug(message, kv); }
+void FacadeLLM::Debug(std::string_view message, const utils::LogFields& kv) { logger->Debug(message, kv); }
 
-Result<std::string> llmImpl::Generate(const Context& ctx, const llm::Prompt& prompt,
+Result<std::string> FacadeLLM::Generate(const Context& ctx, const llm::Prompt& prompt,
                                       const std::vector<llm::GenerateOption>& options) {
   logger->Debug("Starting Generate method", {"prompt_length", prompt.String().size(), "context", describe(ctx)});
   llm::GenerateConfig gc;
@@ -97,52 +97,52 @@ Result<std::string> llmImpl::Generate(const Context& ctx, const llm::Prompt& pro
   return result;
 }
 
-Result<std::string> llmImpl::GenerateWithSchema(const Context& ctx, const llm::Prompt& prompt,
+Result<std::string> FacadeLLM::GenerateWithSchema(const Context& ctx, const llm::Prompt& prompt,
                                                 const types::Value& schema,
                                                 const std::vector<llm::GenerateOption>& options) {
   return LLM_->GenerateWithSchema(ctx, prompt, schema, options);
 }
 
-utils::LogLevel llmImpl::GetLogLevel() { return config.LogLevel; }
-std::shared_ptr<utils::Logger> llmImpl::GetLogger() { return LLM_->GetLogger(); }
-std::string llmImpl::GetModel() { return model; }
+utils::LogLevel FacadeLLM::GetLogLevel() { return config.LogLevel; }
+std::shared_ptr<utils::Logger> FacadeLLM::GetLogger() { return LLM_->GetLogger(); }
+std::string FacadeLLM::GetModel() { return model; }
 
-Result<std::string> llmImpl::GetPromptJSONSchema(const std::vector<utils::SchemaOption>& options) {
+Result<std::string> FacadeLLM::GetPromptJSONSchema(const std::vector<utils::SchemaOption>& options) {
   return llm::GenerateJSONSchema(options);
 }
 
-std::string llmImpl::GetProvider() { return provider->Name(); }
-llm::Prompt llmImpl::NewPrompt(const std::string& input) { return LLM_->NewPrompt(input); }
-void llmImpl::SetEndpoint(const std::string& endpoint) { LLM_->SetEndpoint(endpoint); }
-void llmImpl::SetLogLevel(utils::LogLevel level) { LLM_->SetLogLevel(level); }
+std::string FacadeLLM::GetProvider() { return provider->Name(); }
+llm::Prompt FacadeLLM::NewPrompt(const std::string& input) { return LLM_->NewPrompt(input); }
+void FacadeLLM::SetEndpoint(const std::string& endpoint) { LLM_->SetEndpoint(endpoint); }
+void FacadeLLM::SetLogLevel(utils::LogLevel level) { LLM_->SetLogLevel(level); }
 
-orvane::Error llmImpl::SetOllamaEndpoint(const std::string& endpoint) {
+orvane::Error FacadeLLM::SetOllamaEndpoint(const std::string& endpoint) {
   auto* setter = dynamic_cast<providers::EndpointSetter*>(provider.get());
   if (!setter) return orvane::Error("current provider does not support setting custom endpoint");
   setter->SetEndpoint(endpoint);
   return {};
 }
 
-void llmImpl::SetOption(const std::string& key, const types::Value& value) {
+void FacadeLLM::SetOption(const std::string& key, const types::Value& value) {
   logger->Debug("Setting option", {"key", key, "value", loggable(key, value)});
   LLM_->SetOption(key, value);
   logger->Debug("Option set successfully");
 }
 
-void llmImpl::SetSystemPrompt(const std::string& systemPrompt, const llm::CacheType& cacheType) {
+void FacadeLLM::SetSystemPrompt(const std::string& systemPrompt, const llm::CacheType& cacheType) {
   llm::Prompt carrier = tessel::NewPrompt("", {tessel::WithSystemPrompt(systemPrompt, cacheType)});
   SetOption("system_prompt", carrier.SystemPrompt);
 }
 
-Result<std::shared_ptr<llm::TokenStream>> llmImpl::Stream(const Context& ctx, const llm::Prompt& prompt,
+Result<std::shared_ptr<llm::TokenStream>> FacadeLLM::Stream(const Context& ctx, const llm::Prompt& prompt,
                                                           const std::vector<llm::StreamOption>& options) {
   return LLM_->Stream(ctx, prompt, options);
 }
 
-bool llmImpl::SupportsJSONSchema() { return LLM_->SupportsJSONSchema(); }
-bool llmImpl::SupportsStreaming() { return LLM_->SupportsStreaming(); }
+bool FacadeLLM::SupportsJSONSchema() { return LLM_->SupportsJSONSchema(); }
+bool FacadeLLM::SupportsStreaming() { return LLM_->SupportsStreaming(); }
 
-void llmImpl::UpdateLogLevel(utils::LogLevel level) {
+void FacadeLLM::UpdateLogLevel(utils::LogLevel level) {
   config.LogLevel = level;
   logger->SetLevel(level);
   LLM_->SetLogLevel(level);

@@ -38,10 +38,11 @@ class LLM : public llm::LLM {
   virtual void UpdateLogLevel(utils::LogLevel level) = 0;
 };
 
-// The model NewLLM returns.
-class llmImpl : public LLM {
+// The model NewLLM returns: the facade's operations over a core model (or the memory wrapper
+// around one).
+class FacadeLLM : public LLM {
  public:
-  llmImpl(std::shared_ptr<llm::LLM> inner, std::shared_ptr<providers::Provider> provider,
+  FacadeLLM(std::shared_ptr<llm::LLM> inner, std::shared_ptr<providers::Provider> provider,
           std::shared_ptr<utils::Logger> logger, std::string model, config::Config config);
 
   void Debug(std::string_view message, const utils::LogFields& kv = {}) override;

@@ -219,7 +219,7 @@ TEST(NewLLM, OllamaNeedsNoKeyButAReachableServer) {
   env.set("LLM_LOG_LEVEL", "off");
   auto m = NewLLM({config::SetProvider("ollama"), config::SetModel("llama3")});
   ASSERT_TRUE(m.ok()) << m.error().message();
-  auto* impl = dynamic_cast<llmImpl*>(m->get());
+  auto* impl = dynamic_cast<FacadeLLM*>(m->get());
   ASSERT_NE(impl, nullptr);
   EXPECT_EQ(impl->configuration().APIKeys->at("ollama"), "daemon-nokey");
   EXPECT_EQ(ollama.requests().at(0).method, "HEAD");

@@ -202,7 +202,7 @@ TEST_F(MemoryLoopback, FacadeWrapsTheModelWhenAskedTo) {
                                  c.MaxRetries = 0;
                                }});
   ASSERT_TRUE(model.ok()) << model.error().message();
-  auto* facade = dynamic_cast<tessel::llmImpl*>(model->get());
+  auto* facade = dynamic_cast<tessel::FacadeLLM*>(model->get());
   ASSERT_NE(facade, nullptr);
   auto* wrapper = dynamic_cast<LLMWithMemory*>(facade->inner().get());
   ASSERT_NE(wrapper, nullptr);

@@ -58,7 +58,7 @@ GenerateOption withMessages(std::vector<types::MemoryMessage> messages) {
   return [messages = std::move(messages)](GenerateConfig& c) { c.messages = messages; };
 }
 
-LLMImpl::LLMImpl(std::shared_ptr<providers::Provider> provider, std::shared_ptr<utils::Logger> logger_,
+CoreLLM::CoreLLM(std::shared_ptr<providers::Provider> provider, std::shared_ptr<utils::Logger> logger_,
                  config::Config config_)
     : Provider(std::move(provider)),
       logger(std::move(logger_)),
@@ -81,15 +81,15 @@ Result<std::shared_ptr<LLM>> NewLLM(const config::Config& config, std::shared_pt
   auto provider = registry->Get(config.Provider, key, config.Model, extraHeaders);
   if (!provider.ok()) return provider.error();
   (*provider)->SetDefaultOptions(config);
-  return std::shared_ptr<LLM>(std::make_shared<LLMImpl>(*provider, std::move(logger), config));
+  return std::shared_ptr<LLM>(std::make_shared<CoreLLM>(*provider, std::move(logger), config));
 }
 
-types::ValueMap LLMImpl::copyOptions() const {
+types::ValueMap CoreLLM::copyOptions() const {
   std::shared_lock lock(optionsMutex);
   return Options;
 }
 
-types::ValueMap LLMImpl::optionsForCall(const Prompt& prompt) {
+types::ValueMap CoreLLM::optionsForCall(const Prompt& prompt) {
   if (prompt.SystemPrompt.empty()) return copyOptions();
   types::ValueMap snapshot;
   {
@@ -101,18 +101,18 @@ types::ValueMap LLMImpl::optionsForCall(const Prompt& prompt) {
   return snapshot;
 }
 
-std::chrono::milliseconds LLMImpl::clientTimeout() const {
+std::chrono::milliseconds CoreLLM::clientTimeout() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(config.Timeout);
   if (config.Timeout.count() > 0 && ms.count() == 0) ms = std::chrono::milliseconds(1);
   return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
 }
 
-orvane::Error LLMImpl::pause(const Context& ctx) const {
+orvane::Error CoreLLM::pause(const Context& ctx) const {
   auto d = RetryDelay.count() > 0 ? RetryDelay : std::chrono::nanoseconds(0);
   return ctx.sleepFor(d);
 }
 
-void LLMImpl::applyHeaders(http::Request& req, bool logEach) {
+void CoreLLM::applyHeaders(http::Request& req, bool logEach) {
   std::map<std::string, std::string> set;
   for (const auto& [k, v] : req.headers) set[canonicalHeaderKey(k)] = v;
   const std::string name = logEach ? Provider->Name() : std::string();
@@ -126,7 +126,7 @@ void LLMImpl::applyHeaders(http::Request& req, bool logEach) {
   req.headers.assign(set.begin(), set.end());
 }
 
-Result<http::Response> LLMImpl::post(const Context& ctx, const std::string& body, bool logRequest) {
+Result<http::Response> CoreLLM::post(const Context& ctx, const std::string& body, bool logRequest) {
   http::Request req;
   req.method = "POST";
   req.url = Provider->Endpoint();
@@ -159,7 +159,7 @@ Result<http::Response> LLMImpl::post(const Context& ctx, const std::string& body
   return response;
 }
 
-Result<std::string> LLMImpl::Generate(const Context& ctx, const Prompt& prompt,
+Result<std::string> CoreLLM::Generate(const Context& ctx, const Prompt& prompt,
                                       const std::vector<GenerateOption>& options) {
   GenerateConfig gc;
   for (const auto& opt : options) {
@@ -183,7 +183,7 @@ Result<std::string> LLMImpl::Generate(const Context& ctx, const Prompt& prompt,
   return orvane::Error("failed to generate after " + std::to_string(tries < 0 ? 0 : tries) + " attempts");
 }
 
-Result<std::string> LLMImpl::attempt(const Context& ctx, const Prompt& prompt, const types::ValueMap& standing,
+Result<std::string> CoreLLM::attempt(const Context& ctx, const Prompt& prompt, const types::ValueMap& standing,
                                      const GenerateConfig& gc) {
   types::ValueMap options = standing;
   if (!prompt.Tools.empty()) options["tools"] = types::Value(prompt.Tools);
@@ -243,7 +243,7 @@ Result<std::string> LLMImpl::attempt(const Context& ctx, const Prompt& prompt, c
   return text;
 }
 
-Result<std::string> LLMImpl::GenerateWithSchema(const Context& ctx, const Prompt& prompt,
+Result<std::string> CoreLLM::GenerateWithSchema(const Context& ctx, const Prompt& prompt,
                                                 const types::Value& schema,
                                                 const std::vector<GenerateOption>& options) {
   GenerateConfig gc;
@@ -271,7 +271,7 @@ Result<std::string> LLMImpl::GenerateWithSchema(const Context& ctx, const Prompt
                        last);
 }
 
-Result<std::string> LLMImpl::attemptWithSchema(const Context& ctx, const Prompt& prompt, const types::Value& schema,
+Result<std::string> CoreLLM::attemptWithSchema(const Context& ctx, const Prompt& prompt, const types::Value& schema,
                                                const types::ValueMap& standing) {
   types::ValueMap options = standing;
   Result<std::string> body = std::string();
@@ -306,22 +306,22 @@ Result<std::string> LLMImpl::attemptWithSchema(const Context& ctx, const Prompt&
   return text;
 }
 
-Prompt LLMImpl::NewPrompt(const std::string& input) {
+Prompt CoreLLM::NewPrompt(const std::string& input) {
   Prompt p;
   p.Input = input;
   return p;
 }
 
-void LLMImpl::SetEndpoint(const std::string& endpoint) {
+void CoreLLM::SetEndpoint(const std::string& endpoint) {
   logger->Debug("SetEndpoint called on non-Ollama provider", {"endpoint", endpoint});
 }
 
-void LLMImpl::SetLogLevel(utils::LogLevel level) {
+void CoreLLM::SetLogLevel(utils::LogLevel level) {
   logger->Debug("Setting internal LLM log level", {"new_level", level});
   logger->SetLevel(level);
 }
 
-void LLMImpl::SetOption(const std::string& key, const types::Value& value) {
+void CoreLLM::SetOption(const std::string& key, const types::Value& value) {
   {
     std::unique_lock lock(optionsMutex);
     Options[key] = value;
@@ -329,7 +329,7 @@ void LLMImpl::SetOption(const std::string& key, const types::Value& value) {
   logger->Debug("Option set", {"key", key, "value", loggable(key, value)});
 }
 
-bool LLMImpl::SupportsJSONSchema() { return Provider->SupportsJSONSchema(); }
-bool LLMImpl::SupportsStreaming() { return Provider->SupportsStreaming(); }
+bool CoreLLM::SupportsJSONSchema() { return Provider->SupportsJSONSchema(); }
+bool CoreLLM::SupportsStreaming() { return Provider->SupportsStreaming(); }
 
 }  // namespace orvane::tessel::llm

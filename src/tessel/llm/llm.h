@@ -52,7 +52,7 @@ class TokenStream;
 struct StreamConfig;
 using StreamOption = std::function<void(StreamConfig&)>;
 
-// The core interface: implemented by LLMImpl, by the conversation-memory wrapper and by the
+// The core interface: implemented by CoreLLM, by the conversation-memory wrapper and by the
 // library facade's model.
 class LLM {
  public:
@@ -74,9 +74,10 @@ class LLM {
   virtual bool SupportsStreaming() = 0;
 };
 
-class LLMImpl : public LLM {
+// The vendor-neutral engine: one provider, the standing options, posting and retrying.
+class CoreLLM : public LLM {
  public:
-  LLMImpl(std::shared_ptr<providers::Provider> provider, std::shared_ptr<utils::Logger> logger,
+  CoreLLM(std::shared_ptr<providers::Provider> provider, std::shared_ptr<utils::Logger> logger,
           config::Config config);
 
   Result<std::string> Generate(const Context& ctx, const Prompt& prompt,

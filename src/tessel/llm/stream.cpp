@@ -75,7 +75,7 @@ class EventTokenStream : public TokenStream {
 
 }  // namespace
 
-Result<std::shared_ptr<TokenStream>> LLMImpl::Stream(const Context& ctx, const Prompt& prompt,
+Result<std::shared_ptr<TokenStream>> CoreLLM::Stream(const Context& ctx, const Prompt& prompt,
                                                      const std::vector<StreamOption>& options) {
   if (!Provider->SupportsStreaming()) {
     return NewLLMError(ErrorType::UnsupportedError, "streaming not supported by provider");
