@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "platform/text/text.h"
 
@@ -33,6 +34,11 @@ int64_t declaredLength(const http::ServerRequest& req) {
 
 }  // namespace
 
+struct InputValidator::Patterns {
+  std::vector<std::unique_ptr<RE2>> each;
+  std::unique_ptr<RE2::Set> combined;
+};
+
 const std::vector<std::string>& InputValidator::BlockedPatterns() {
   static const std::vector<std::string> patterns = {
       R"((?i)<script[^>]*>.*?</script>)",
@@ -51,9 +57,13 @@ const std::vector<std::string>& InputValidator::BlockedPatterns() {
 InputValidator::InputValidator() : allowedMethods_{"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"} {
   RE2::Options options;
   options.set_log_errors(false);
+  patterns_ = std::make_unique<Patterns>();
+  patterns_->combined = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
   for (const auto& source : BlockedPatterns()) {
-    blockedPatterns_.push_back(std::make_unique<RE2>(source, options));
+    patterns_->each.push_back(std::make_unique<RE2>(source, options));
+    patterns_->combined->Add(source, nullptr);
   }
+  patterns_->combined->Compile();
 }
 
 InputValidator::~InputValidator() = default;
@@ -71,9 +81,8 @@ Error InputValidator::ValidateRequest(const http::ServerRequest& req) const {
     if (auto err = validateInput(value)) return Error::wrap("invalid query parameter " + name, err);
   }
   for (const auto& [name, value] : req.headers) {
-    std::string canonical = canonicalHeaderName(name);
-    if (canonical == "Host") continue;
-    if (auto err = validateInput(value)) return Error::wrap("invalid header " + canonical, err);
+    if (text::equalFold(name, "Host")) continue;
+    if (auto err = validateInput(value)) return Error::wrap("invalid header " + canonicalHeaderName(name), err);
   }
   return Error();
 }
@@ -86,8 +95,14 @@ Error InputValidator::validatePath(std::string_view path) const {
 
 Error InputValidator::validateInput(std::string_view text) const {
   re2::StringPiece piece(text.data(), text.size());
-  for (size_t i = 0; i < blockedPatterns_.size(); ++i) {
-    if (RE2::PartialMatch(piece, *blockedPatterns_[i])) {
+  std::vector<int> matched;
+  RE2::Set::ErrorInfo info{};
+  if (patterns_->combined->Match(piece, &matched, &info)) {
+    return Error("blocked pattern detected: " + BlockedPatterns()[*std::min_element(matched.begin(), matched.end())]);
+  }
+  if (info.kind == RE2::Set::kNoError) return Error();
+  for (size_t i = 0; i < patterns_->each.size(); ++i) {
+    if (RE2::PartialMatch(piece, *patterns_->each[i])) {
       return Error("blocked pattern detected: " + BlockedPatterns()[i]);
     }
   }

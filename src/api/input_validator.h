@@ -2,6 +2,8 @@
 //
 // The blocked patterns are RE2 expressions (linear-time matching, "." not matching a line
 // break), compiled once by the constructor; a pattern blocks a text when it matches anywhere.
+// A text is scanned once for all of them together; only when the combined scan cannot
+// decide (its memory budget runs out on a long text) are the patterns tried one by one.
 // Only values are checked, never parameter or header names. The Host header is not among
 // the checked headers: the server's host check has already judged it.
 #pragma once
@@ -14,10 +16,6 @@
 
 #include "platform/core/error.h"
 #include "platform/http/server.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace orvane::api {
 
@@ -44,7 +42,8 @@ class InputValidator {
 
  private:
   std::vector<std::string> allowedMethods_;
-  std::vector<std::unique_ptr<re2::RE2>> blockedPatterns_;
+  struct Patterns;  // the compiled patterns, one by one and together
+  std::unique_ptr<Patterns> patterns_;
 };
 
 // A header name in its canonical form: the first letter and every letter after "-" upper

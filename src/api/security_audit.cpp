@@ -16,7 +16,7 @@ json::OrderedJson toJson(const SecurityEvent& event) {
   out["method"] = event.Method;
   out["path"] = event.Path;
   out["details"] = json::OrderedJson(event.Details);
-  out["timestamp"] = formatRFC3339Nano(event.Timestamp);
+  out["timestamp"] = formatRFC3339Nano(event.Timestamp.local());
   out["blocked"] = event.Blocked;
   return out;
 }

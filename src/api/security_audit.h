@@ -25,12 +25,12 @@ struct SecurityEvent {
   std::string Method;
   std::string Path;
   json::Json Details;  // an object, or null when absent
-  Time Timestamp;
+  Time Timestamp;  // written in local time
   bool Blocked = false;
 };
 
 // The event's JSON form: "id", "type", "severity", "ip_address", "user_agent", "user_id",
-// "method", "path", "details", "timestamp" (RFC 3339), "blocked", in this order.
+// "method", "path", "details", "timestamp" (RFC 3339 in local time), "blocked", in this order.
 json::OrderedJson toJson(const SecurityEvent& event);
 
 class SecurityAuditLogger {

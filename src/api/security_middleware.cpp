@@ -201,7 +201,7 @@ void SecurityMiddleware::logSecurityEvent(const std::string& type, const std::st
   event.Method = req.method;
   event.Path = req.path;
   event.Details = std::move(details);
-  event.Timestamp = Time::fromUnix(nanos / 1000000000, static_cast<int32_t>(nanos % 1000000000)).local();
+  event.Timestamp = Time::fromUnix(nanos / 1000000000, static_cast<int32_t>(nanos % 1000000000));
   event.Blocked = blocked;
   auditLogger_.LogEvent(std::move(event));
   if (severity == "high" || severity == "critical") {

@@ -1,5 +1,6 @@
 #include "api/input_validator.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,20 @@ namespace orvane::api {
 namespace {
 
 using testing::makeRequest;
+
+// A few MiB of varied bytes without a blocked pattern.
+std::string longMixedText() {
+  std::string out;
+  uint32_t x = 12345;
+  while (out.size() < (3 << 20)) {
+    x = x * 1103515245 + 12345;
+    char c = static_cast<char>(' ' + (x >> 16) % 90);
+    if (c == '.' || c == '=' || c == ':' || c == '<') c = '_';
+    out += c;
+    if ((x >> 8) % 64 == 0) out += "\xe2\x82\xac";  // a multi-byte character now and then
+  }
+  return out;
+}
 
 struct InputCase {
   std::string text;
@@ -40,6 +55,10 @@ TEST(InputValidatorTest, BlockedPatterns) {
       // The first pattern in order names the failure.
       {"javascript: union select", R"((?i)javascript:)"},
       {"caf\xc3\xa9 \xff\xfe", ""},
+      // Long texts are scanned whole.
+      {std::string(4 << 20, 'o') + "nx=", R"((?i)on\w+\s*=)"},
+      {longMixedText() + "<script>x</script>", R"((?i)<script[^>]*>.*?</script>)"},
+      {longMixedText(), ""},
   };
   InputValidator validator;
   for (const auto& c : cases) {

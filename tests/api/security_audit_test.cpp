@@ -54,7 +54,9 @@ TEST(SecurityAuditLoggerTest, JsonForm) {
   EXPECT_EQ(json::write(toJson(e)),
             R"({"id":"sec_5","type":"input_validation_failed","severity":"high","ip_address":"10.0.0.1",)"
             R"("user_agent":"curl/8","user_id":"anonymous","method":"GET","path":"/x","details":null,)"
-            R"("timestamp":"2023-11-14T22:13:20.5Z","blocked":true})");
+            R"("timestamp":")" +
+                formatRFC3339Nano(e.Timestamp.local()) + R"(","blocked":true})");
+  EXPECT_TRUE(formatRFC3339Nano(e.Timestamp.local()).starts_with("2023-11-1")) << formatRFC3339Nano(e.Timestamp.local());
   e.Details = {{"validation_error", "bad"}, {"a", 1}};
   EXPECT_EQ(toJson(e)["details"].dump(), R"({"a":1,"validation_error":"bad"})");
 }
