@@ -16,7 +16,14 @@
 #include "platform/os/fs.h"
 #include "platform/core/log.h"
 #include "platform/os/signals.h"
+#include "api/auth_service.h"
+#include "api/simple_server.h"
+#include "api/user_service.h"
 #include "database/auth_db.h"
+#include "database/permission_repository.h"
+#include "database/role_repository.h"
+#include "database/token_repository.h"
+#include "database/user_repository.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
 #include "tessel/providers/provider.h"
@@ -40,6 +47,9 @@ struct App {
   std::shared_ptr<database::SimpleDomainDB> domainDB;
   std::shared_ptr<inference::InferenceService> inference;
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
+  std::shared_ptr<api::AuthService> authService;
+  std::shared_ptr<api::UserService> userService;
+  std::unique_ptr<api::SimpleAPIServer> apiServer;
   startup::ServerSlot staticGUIServer;
   startup::GUIStatus guiStatus;
 };
@@ -133,19 +143,40 @@ void settleSigningSecret(App& app) { app.jwtSecret = startup::settleJWTSecret();
 
 void createShutdownQueue(App& app) { app.shutdownQueue = std::make_unique<NotifyQueue>(); }
 
-// Not wired yet, in this order:
-//  - the user, token, permission and role repositories over the authentication database;
-//    AuthService(app.jwtSecret, 24 h), UserService, WorkflowOrchestrationService,
-//    AnalyticsService (5 min cache), WebConnectionsService;
-//  - NewSimpleAPIServer(app.ports.api, app.domainDBPath, *app.shutdownQueue, ...),
-//    fatal "Failed to create API server: %v";
-//  - outside production mode: "Creating sample data for development...", CreateSampleData,
-//    "Sample data created successfully" or "Warning: Failed to create sample data: %v".
-void buildServices(App&) {}
+// Not wired yet: WorkflowOrchestrationService, AnalyticsService (5 min cache) and
+// WebConnectionsService after the user service; outside production mode, after the API
+// server, "Creating sample data for development...", CreateSampleData, "Sample data created
+// successfully" or "Warning: Failed to create sample data: %v".
+void buildServices(App& app) {
+  const auto& handle = app.authDB->GetDB();
+  auto users = database::NewUserRepository(handle);
+  auto tokens = database::NewTokenRepository(handle);
+  auto permissions = database::NewPermissionRepository(handle);
+  auto roles = database::NewRoleRepository(handle);
+  app.authService = api::NewAuthService(users, tokens, permissions, app.jwtSecret, std::chrono::hours(24));
+  app.userService = api::NewUserService(users, permissions, roles);
+}
+
+void buildAPIServer(App& app) {
+  api::SimpleAPIServerDeps deps;
+  deps.port = static_cast<int>(app.ports.api);
+  deps.dbPath = app.domainDBPath;
+  deps.shutdownQueue = app.shutdownQueue.get();
+  deps.inferenceService = app.inference;
+  deps.authService = app.authService;
+  deps.userService = app.userService;
+  auto server = api::NewSimpleAPIServer(std::move(deps));
+  if (!server.ok()) log::fatal("Failed to create API server: " + server.error().message());
+  app.apiServer = std::move(*server);
+}
 
 void startServers(App& app) {
-  // The API task ("📡 Starting API server on :%d", Start, "API server error: %v") comes with
-  // the API server.
+  std::thread([&app] {
+    log::logf("📡 Starting API server on :{}", app.ports.api);
+    if (auto err = app.apiServer->Start(); err && !err.same(http::serverClosed())) {
+      log::logf("API server error: {}", err.message());
+    }
+  }).detach();
   if (app.flags.production) {
     std::thread([&app] {
       if (auto err = startup::serveStaticGUI(app.ports.gui, app.staticGUIServer, &app.guiStatus)) {
@@ -207,8 +238,7 @@ void waitForShutdown(App& app) {
       log::logLine("Shutting down static GUI server...");
       if (auto err = gui->shutdown(deadline)) log::logf("Error stopping static GUI server: {}", err.message());
     }
-    // The API server's Stop under the same deadline ("Error stopping API server: %v") comes
-    // with the API server.
+    if (auto err = app.apiServer->Stop(deadline)) log::logf("Error stopping API server: {}", err.message());
     log::logLine("✅ Shutdown complete");
     release();
   }
@@ -242,6 +272,7 @@ int main(int argc, char** argv) {
   settleSigningSecret(app);
   createShutdownQueue(app);
   buildServices(app);
+  buildAPIServer(app);
   startServers(app);
   openGUI(app);
   waitForShutdown(app);

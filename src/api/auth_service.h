@@ -1,0 +1,79 @@
+// Sign-in: user name and password give a JSON Web Token; registration; token refresh; the
+// CSRF token route; the caller's API tokens; and the two layers other route groups put in
+// front of their handlers.
+//
+// Tokens are HS256 JWTs over the service's secret with the claims "sub" (the user id as a
+// number), "name", "role" and "exp" (whole Unix seconds). A token is accepted when it is
+// signed with an HMAC method under the secret, has not expired and carries a numeric
+// "sub"; with an empty secret the service issues and accepts none. Signing out keeps no
+// state: a token stays valid until it expires. API tokens never sign a request in.
+//
+// `AuthMiddleware` admits a request that carries "Authorization: Bearer <token>" with a
+// valid token and hands it on with the user's id in its context (`userIDFrom`, utils.h).
+// `RequirePermission` admits a signed-in user whose role holds the named permission.
+// Every reply of the service is JSON, with "Access-Control-Allow-Origin: *".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "database/permission_repository.h"
+#include "database/token_repository.h"
+#include "database/user_repository.h"
+#include "platform/core/error.h"
+#include "platform/core/time.h"
+#include "platform/http/router.h"
+
+namespace orvane::api {
+
+class AuthService {
+ public:
+  AuthService(std::shared_ptr<database::UserRepository> userRepo,
+              std::shared_ptr<database::TokenRepository> tokenRepo,
+              std::shared_ptr<database::PermissionRepository> permissionRepo, std::string jwtSecret,
+              std::chrono::seconds jwtExpiration);
+
+  // The eight routes, in their order, on `router` (full paths under "/api/v1/auth/").
+  void RegisterHandlers(http::Router& router);
+
+  http::Handler AuthMiddleware(http::Handler next) const;
+  http::Middleware RequirePermission(std::string permission) const;
+
+  // Where the CSRF token route keeps each token it hands out (token text, expiry), so that
+  // the request-security layer's check accepts it. Set before the routes serve.
+  using CSRFStore = std::function<void(const std::string& token, const Time& expiresAt)>;
+  void SetCSRFStore(CSRFStore store) { csrfStore_ = std::move(store); }
+
+  Result<std::string> generateJWT(const database::User& user) const;
+  // The user id of a valid token; errors stay inside the server.
+  Result<int64_t> validateJWT(std::string_view token) const;
+
+  http::ServerResponse handleLogin(http::ServerRequest& req) const;
+  http::ServerResponse handleRegister(http::ServerRequest& req) const;
+  http::ServerResponse handleRefreshToken(http::ServerRequest& req) const;
+  http::ServerResponse handleLogout(http::ServerRequest& req) const;
+  http::ServerResponse handleGetCSRFToken(http::ServerRequest& req) const;
+  // The API-token routes; they run behind AuthMiddleware.
+  http::ServerResponse handleListTokens(http::ServerRequest& req) const;
+  http::ServerResponse handleCreateToken(http::ServerRequest& req) const;
+  http::ServerResponse handleDeleteToken(http::ServerRequest& req) const;
+
+ private:
+  std::shared_ptr<database::UserRepository> userRepo_;
+  std::shared_ptr<database::TokenRepository> tokenRepo_;
+  std::shared_ptr<database::PermissionRepository> permissionRepo_;
+  std::string jwtSecret_;
+  std::chrono::seconds jwtExpiration_;
+  CSRFStore csrfStore_;
+};
+
+std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<database::UserRepository> userRepo,
+                                            std::shared_ptr<database::TokenRepository> tokenRepo,
+                                            std::shared_ptr<database::PermissionRepository> permissionRepo,
+                                            std::string jwtSecret, std::chrono::seconds jwtExpiration);
+
+}  // namespace orvane::api

@@ -1,0 +1,66 @@
+// The API port's whole route table, in the order routes are tried, and the layers in front
+// of every route: the request-security layer, then the cross-origin layer, then the layers
+// of the route's own group.
+#include "api/simple_server.h"
+#include "api/utils.h"
+#include "platform/core/log.h"
+#include "platform/core/time.h"
+
+namespace orvane::api {
+
+void SimpleAPIServer::setupRoutes() {
+  http::Router& root = router_;
+
+  // The "/api/v1" group is tried before every other route.
+  http::Router& api = root.prefix("/api/v1");
+
+  root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
+
+  if (authService_) authService_->RegisterHandlers(root);
+
+  api.handle("/health", bindHandler(this, &SimpleAPIServer::healthHandler)).methods({"GET"});
+
+  root.handle("/api/shutdown", requireSignIn(bindHandler(this, &SimpleAPIServer::handleShutdownRequest)))
+      .methods({"POST", "OPTIONS"});
+}
+
+http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {
+  return [next = std::move(next)](http::ServerRequest& req) {
+    http::ServerResponse res;
+    if (req.method != "OPTIONS") res = next(req);
+    setDefaultHeader(res, "Access-Control-Allow-Origin", "*");
+    setDefaultHeader(res, "Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    setDefaultHeader(res, "Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token");
+    return res;
+  };
+}
+
+http::Handler SimpleAPIServer::requireSignIn(http::Handler next) const {
+  if (authService_) return authService_->AuthMiddleware(std::move(next));
+  // Without a sign-in service nobody can sign in.
+  return [](http::ServerRequest&) { return respondWithError(401, "Unauthorized"); };
+}
+
+http::ServerResponse SimpleAPIServer::healthHandler(http::ServerRequest&) const {
+  json::OrderedJson out;
+  out["status"] = "healthy";
+  out["timestamp"] = formatRFC3339Nano(Time::nowUTC());
+  out["version"] = "1.0.0";
+  return respondWithJSON(200, out);
+}
+
+http::ServerResponse SimpleAPIServer::handleShutdownRequest(http::ServerRequest&) const {
+  log::logLine("API server received shutdown request from frontend.");
+  if (shutdownSignalChan_) {
+    if (shutdownSignalChan_->trySend()) {
+      log::logLine("Shutdown signal sent to main application.");
+    } else {
+      log::logLine("Shutdown signal channel is full or nil, possibly already signaled.");
+    }
+  }
+  auto res = respondWithText(200, "Shutdown signal received by API server.");
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  return res;
+}
+
+}  // namespace orvane::api

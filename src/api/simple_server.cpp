@@ -1,0 +1,132 @@
+#include "api/simple_server.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/core/log.h"
+#include "platform/os/fs.h"
+#include "platform/text/text.h"
+#include "utils/appdata.h"
+#include "utils/server_settings.h"
+
+namespace orvane::api {
+
+namespace {
+
+// Closes a descriptor on every way out.
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error osErr(std::string_view op, const std::string& path) { return Error(text::osError(op, path, errno)); }
+
+Error walkTemplates(const std::string& root, const std::string& dir, const std::string& destination) {
+  auto names = fs::listDir(dir);
+  if (!names.ok()) return names.error();
+  for (const auto& name : *names) {
+    const std::string path = fs::join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return osErr("lstat", path);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto err = walkTemplates(root, path, destination)) return err;
+      continue;
+    }
+    if (!text::endsWith(name, ".template")) continue;
+    const std::string target = fs::join(destination, path.substr(root.size() + 1));
+    if (auto err = fs::makeDirs(fs::dirName(target), 0755)) return err;
+    if (auto err = copyFile(path, target)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error copyFile(const std::string& source, const std::string& destination) {
+  FD in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return osErr("open", source);
+  FD out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return osErr("open", destination);
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return osErr("read", source);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return osErr("write", destination);
+      done += w;
+    }
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return osErr("stat", source);
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return osErr("chmod", destination);
+  return Error();
+}
+
+Error copyTemplateFiles(const std::string& source, const std::string& destination) {
+  if (auto err = fs::makeDirs(destination, 0755)) return Error("failed to create templates directory: " + err.message());
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    if (errno != ENOENT) return osErr("lstat", source);
+    log::logf("Warning: Source templates directory does not exist: {}", source);
+    return Error();
+  }
+  if (!S_ISDIR(st.st_mode)) return Error();
+  return walkTemplates(fs::cleanPath(source), fs::cleanPath(source), destination);
+}
+
+SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
+    : port_(deps.port),
+      dbPath_(std::move(deps.dbPath)),
+      inferenceService_(std::move(deps.inferenceService)),
+      authService_(std::move(deps.authService)),
+      userService_(std::move(deps.userService)),
+      shutdownSignalChan_(deps.shutdownQueue) {}
+
+Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps) {
+  log::logLine("Initializing SimpleAPIServer with enhanced security...");
+  auto db = database::NewSimpleDomainDB(deps.dbPath);
+  if (!db.ok()) return Error::wrap("failed to initialize database", db.error());
+
+  auto collection = (*db)->GetOrCreateCollection("agents");
+  if (!collection.ok()) return Error::wrap("failed to create agents collection", collection.error());
+  auto agentRepo = database::NewSimpleAgentRepository(*collection);
+
+  auto appData = utils::GetAppDataDir();
+  if (!appData.ok()) return Error::wrap("failed to get app data directory", appData.error());
+  const std::string templatesDir = fs::join(*appData, "templates");
+  const std::string sourceTemplates = "agent/templates";
+  log::logf("Copying templates from {} to {}", sourceTemplates, templatesDir);
+  if (auto err = copyTemplateFiles(sourceTemplates, templatesDir)) {
+    log::logf("Warning: Failed to copy templates: {}", err.message());
+  }
+
+  auto server = std::make_unique<SimpleAPIServer>(std::move(deps));
+  server->db_ = *db;
+  server->agentRepo_ = agentRepo;
+  server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_.handler());
+  server->setupRoutes();
+  return server;
+}
+
+std::string SimpleAPIServer::address() const { return utils::ServerBindAddress() + ":" + std::to_string(port_); }
+
+Error SimpleAPIServer::Start() {
+  log::logf("Starting Simple API server on {}", address());
+  return httpServer_->serve();
+}
+
+Error SimpleAPIServer::Stop(const Context& ctx) {
+  log::logLine("Stopping Simple API server...");
+  if (!httpServer_) return Error();
+  return httpServer_->shutdown(ctx);
+}
+
+}  // namespace orvane::api

@@ -1,0 +1,86 @@
+// The process's HTTP API server.
+//
+// `NewSimpleAPIServer` builds the server's own components in a fixed order, copies the
+// agent templates into the application-data folder, makes the HTTP listener and registers
+// the whole route table (routes.cpp); the built server does not listen yet. `Start` serves
+// on the calling thread until `Stop`, which shuts the listener down gracefully under the
+// caller's deadline. Start-up lends the services in `SimpleAPIServerDeps` for the life of
+// the process; the server never stops or closes them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/auth_service.h"
+#include "api/user_service.h"
+#include "database/simple_domain_db.h"
+#include "inference/inference_service.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/os/signals.h"
+
+namespace orvane::api {
+
+// What start-up hands the server. The services may be absent (nullptr); an absent one
+// registers no routes.
+struct SimpleAPIServerDeps {
+  int port = 8081;
+  std::string dbPath;  // the document store's folder
+  NotifyQueue* shutdownQueue = nullptr;  // the shutdown route's one-value queue
+  std::shared_ptr<inference::InferenceService> inferenceService;
+  std::shared_ptr<AuthService> authService;
+  std::shared_ptr<UserService> userService;
+};
+
+class SimpleAPIServer {
+ public:
+  // Use NewSimpleAPIServer.
+  explicit SimpleAPIServer(SimpleAPIServerDeps deps);
+  SimpleAPIServer(const SimpleAPIServer&) = delete;
+  SimpleAPIServer& operator=(const SimpleAPIServer&) = delete;
+
+  // Serves until Stop; returns the listen error, or http::serverClosed() after Stop.
+  Error Start();
+  Error Stop(const Context& ctx);
+
+  // The address the listener is given ("127.0.0.1:8081").
+  std::string address() const;
+  // The router every request goes through (after construction only read).
+  const http::Router& router() const { return router_; }
+
+ private:
+  friend Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
+
+  // The route table and its middleware chain, in one ordered list.
+  void setupRoutes();
+  http::Handler corsMiddleware(http::Handler next) const;
+  // The sign-in requirement of routes that run code or change the machine: a valid bearer
+  // JWT, else the sign-in layer's own 401 answer.
+  http::Handler requireSignIn(http::Handler next) const;
+
+  http::ServerResponse healthHandler(http::ServerRequest& req) const;
+  http::ServerResponse handleShutdownRequest(http::ServerRequest& req) const;
+
+  std::shared_ptr<database::SimpleDomainDB> db_;
+  std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
+  http::Router router_;
+  std::unique_ptr<http::Server> httpServer_;
+  int port_;
+  std::string dbPath_;
+  std::shared_ptr<inference::InferenceService> inferenceService_;
+  std::shared_ptr<AuthService> authService_;
+  std::shared_ptr<UserService> userService_;
+  NotifyQueue* shutdownSignalChan_;
+};
+
+Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
+
+// Copies every "*.template" file below `source` to the same relative path below
+// `destination` (folders made 0755); a missing `source` is a warning line, not an error.
+Error copyTemplateFiles(const std::string& source, const std::string& destination);
+// Copies a file's bytes and its permission bits; a failure may leave a partial copy.
+Error copyFile(const std::string& source, const std::string& destination);
+
+}  // namespace orvane::api

@@ -1,0 +1,114 @@
+#include "api/utils.h"
+
+#include <algorithm>
+#include <any>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace orvane::api {
+
+namespace {
+
+// The context key of the signed-in user's id; no text a caller might choose equals it.
+const std::string kUserIDKey = std::string("\0api.ContextKey(userID)", 23);
+
+const char* kindName(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::array:
+      return "array";
+    case json::Json::value_t::string:
+      return "string";
+    case json::Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+template <class J>
+http::ServerResponse jsonReply(int status, const J& value) {
+  http::ServerResponse res;
+  res.status = status;
+  res.setHeader("Content-Type", "application/json");
+  res.body = json::reply(value);
+  return res;
+}
+
+}  // namespace
+
+http::ServerResponse respondWithJSON(int status, const json::Json& value) { return jsonReply(status, value); }
+http::ServerResponse respondWithJSON(int status, const json::OrderedJson& value) { return jsonReply(status, value); }
+
+http::ServerResponse respondWithError(int status, const std::string& message) {
+  return respondWithJSON(status, json::Json{{"error", message}});
+}
+
+http::ServerResponse respondWithText(int status, const std::string& message) {
+  http::ServerResponse res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = message + "\n";
+  return res;
+}
+
+void setDefaultHeader(http::ServerResponse& res, std::string_view name, std::string_view value) {
+  for (const auto& h : res.headers) {
+    if (h.first.size() == name.size() &&
+        std::equal(name.begin(), name.end(), h.first.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); })) {
+      return;
+    }
+  }
+  res.headers.emplace_back(name, value);
+}
+
+Error readBody(const http::ServerRequest& req, std::initializer_list<BodyField> fields) {
+  auto value = json::parseFirst(req.body);
+  if (!value.ok()) return value.error();
+  if (value->is_null()) return Error();
+  if (!value->is_object()) return Error(std::string("json: cannot unmarshal ") + kindName(*value) + " into object");
+  for (const auto& field : fields) {
+    Error err = std::visit([&](auto* out) { return json::readField(*value, field.key, *out); }, field.out);
+    if (err) return err;
+  }
+  return Error();
+}
+
+std::string getStringFromMap(const json::Json& m, std::string_view key, std::string fallback) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int64_t getIntFromMap(const json::Json& m, std::string_view key, int64_t fallback) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_number()) return fallback;
+  if (it->is_number_integer()) return it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX
+                                          ? std::numeric_limits<int64_t>::max()
+                                          : it->get<int64_t>();
+  const double d = std::trunc(it->get<double>());
+  if (std::isnan(d)) return fallback;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+bool getBoolFromMap(const json::Json& m, std::string_view key, bool fallback) {
+  if (!m.is_object()) return fallback;
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+Context withUserID(const Context& ctx, int64_t userID) { return Context::withValue(ctx, kUserIDKey, userID); }
+
+std::optional<int64_t> userIDFrom(const Context& ctx) {
+  std::any v = ctx.value(kUserIDKey);
+  if (auto* id = std::any_cast<int64_t>(&v)) return *id;
+  return std::nullopt;
+}
+
+}  // namespace orvane::api

@@ -1,0 +1,65 @@
+// The API server's replies, its request-body reader and the signed-in user of a request.
+//
+// Every handler answers through these: `respondWithJSON` (a value in the wire form and a
+// line end, "Content-Type: application/json"), `respondWithError` (the object
+// {"error": message}) and `respondWithText` (a plain-text failure: the message and a line
+// end, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff").
+//
+// `readBody` reads a request body the way every handler does: only the first JSON value
+// counts (what follows it is ignored), the members named by the caller are read into its
+// fields and all others are ignored, a missing member or `null` leaves a field unchanged,
+// a member of the wrong kind makes the body invalid. A body of `null` reads like an empty
+// object; an empty body is "EOF"; another value than an object is refused. Errors carry the
+// reader's text ("unexpected EOF", "invalid character 'x' looking for beginning of value",
+// "json: cannot unmarshal number into field username of type string").
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/server.h"
+#include "platform/text/json.h"
+
+namespace orvane::api {
+
+http::ServerResponse respondWithJSON(int status, const json::Json& value);
+http::ServerResponse respondWithJSON(int status, const json::OrderedJson& value);
+http::ServerResponse respondWithError(int status, const std::string& message);
+http::ServerResponse respondWithText(int status, const std::string& message);
+
+// Sets a header unless the reply already has one of that name (case-insensitive): how a
+// layer gives a header that the handler inside it may set otherwise.
+void setDefaultHeader(http::ServerResponse& res, std::string_view name, std::string_view value);
+
+// One member of a request body and the field it is read into.
+struct BodyField {
+  std::string_view key;
+  std::variant<std::string*, bool*, int64_t*, int*, double*, std::vector<std::string>*, json::Json*> out;
+};
+Error readBody(const http::ServerRequest& req, std::initializer_list<BodyField> fields);
+
+// A route handler that calls a member handler of `obj` (which outlives the route).
+template <class T>
+http::Handler bindHandler(const T* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
+  return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
+}
+
+// Readers of a decoded JSON object: the value under `key` when it has the asked kind, else
+// the fallback. `getIntFromMap` takes any JSON number, cut toward zero.
+std::string getStringFromMap(const json::Json& m, std::string_view key, std::string fallback);
+int64_t getIntFromMap(const json::Json& m, std::string_view key, int64_t fallback);
+bool getBoolFromMap(const json::Json& m, std::string_view key, bool fallback);
+
+// The signed-in user's id in a request context, put there by the sign-in layer. The key is
+// the API's own: no other value of the context can pose as it.
+Context withUserID(const Context& ctx, int64_t userID);
+std::optional<int64_t> userIDFrom(const Context& ctx);
+
+}  // namespace orvane::api

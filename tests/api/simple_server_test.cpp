@@ -1,0 +1,217 @@
+#include "api/simple_server.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/auth_fixture.h"
+#include "inference/log_capture.h"
+#include "platform/os/fs.h"
+#include "support/http_probe.h"
+#include "support/loopback_server.h"
+
+namespace orvane::api {
+namespace {
+
+namespace stdfs = std::filesystem;
+using database::testing::kAdminPassword;
+using orvane::testing::LogCapture;
+
+void write(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(TemplateCopyTest, CopiesTemplateFilesWithTheirModesAndKeepsEarlierCopies) {
+  orvane::testing::TempDir tmp;
+  const std::string src = tmp.file("src"), dst = tmp.file("dst/templates");
+  write(src + "/main.cpp.template", "int main() {}", 0755);
+  write(src + "/README.md", "not a template");
+  write(src + "/sub/deep/x.template", "deep", 0600);
+  write(src + "/empty/notes.txt", "no template here");
+  write(dst + "/main.cpp.template", "an older copy that is much longer than the new one");
+  write(dst + "/gone.template", "its source has gone");
+
+  ASSERT_FALSE(copyTemplateFiles(src, dst));
+  EXPECT_EQ(*fs::readFile(dst + "/main.cpp.template"), "int main() {}");
+  EXPECT_EQ(modeOf(dst + "/main.cpp.template"), 0755u);
+  EXPECT_EQ(*fs::readFile(dst + "/sub/deep/x.template"), "deep");
+  EXPECT_EQ(modeOf(dst + "/sub/deep/x.template"), 0600u);
+  EXPECT_EQ(modeOf(dst + "/sub"), 0755u);
+  EXPECT_FALSE(fs::exists(dst + "/README.md"));
+  EXPECT_FALSE(fs::exists(dst + "/empty"));
+  EXPECT_TRUE(fs::exists(dst + "/gone.template"));
+
+  LogCapture log;
+  EXPECT_FALSE(copyTemplateFiles(tmp.file("missing"), tmp.file("fresh")));
+  EXPECT_TRUE(fs::isDir(tmp.file("fresh")));
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Warning: Source templates directory does not exist: " + tmp.file("missing"));
+
+  write(tmp.file("plain"), "a file");
+  EXPECT_EQ(copyTemplateFiles(src, tmp.file("plain/templates")).message().rfind("failed to create templates directory: ", 0),
+            0u);
+}
+
+// A server over a fresh home and authentication database, built from a working folder of
+// the test's own.
+class SimpleServerTest : public database::testing::AuthDBTest {
+ protected:
+  void SetUp() override {
+    AuthDBTest::SetUp();
+    env_.set("ORVANE_BIND_ADDRESS", "127.0.0.1");
+    oldDir_ = stdfs::current_path();
+    stdfs::create_directories(tmp_.file("work"));
+    stdfs::current_path(tmp_.file("work"));
+    auto users = database::NewUserRepository(db());
+    auth_ = NewAuthService(users, database::NewTokenRepository(db()), database::NewPermissionRepository(db()), "secret",
+                           std::chrono::hours(24));
+    queue_ = std::make_unique<NotifyQueue>();
+  }
+  void TearDown() override {
+    stdfs::current_path(oldDir_);
+    AuthDBTest::TearDown();
+  }
+  std::unique_ptr<SimpleAPIServer> build(int port = 0) {
+    SimpleAPIServerDeps deps;
+    deps.port = port;
+    deps.dbPath = tmp_.file("domain.db");
+    deps.shutdownQueue = queue_.get();
+    deps.authService = auth_;
+    auto server = NewSimpleAPIServer(std::move(deps));
+    EXPECT_TRUE(server.ok()) << server.error().message();
+    return server.ok() ? std::move(*server) : nullptr;
+  }
+  static http::ServerResponse send(const SimpleAPIServer& server, const std::string& method, const std::string& target,
+                                   const std::string& authorization = "") {
+    http::ServerRequest req;
+    req.method = method;
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) req.rawQuery = target.substr(target.find('?') + 1);
+    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    return server.router().serve(req);
+  }
+  static std::string header(const http::ServerResponse& res, const std::string& name) {
+    for (const auto& [k, v] : res.headers) {
+      if (k == name) return v;
+    }
+    return "";
+  }
+  std::string adminToken() {
+    auto user = database::NewUserRepository(db())->GetUserByUsername("admin");
+    return *auth_->generateJWT(*user);
+  }
+
+  stdfs::path oldDir_;
+  std::shared_ptr<AuthService> auth_;
+  std::unique_ptr<NotifyQueue> queue_;
+};
+
+TEST_F(SimpleServerTest, ConstructionLogsItsStepsAndCopiesTheTemplates) {
+  write(tmp_.file("work/agent/templates/a.template"), "A");
+  LogCapture log;
+  auto server = build();
+  ASSERT_TRUE(server);
+  auto lines = log.lines();
+  const std::string templates = home() + "/.config/Orvane/templates";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Initializing SimpleAPIServer with enhanced security..."), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Copying templates from agent/templates to " + templates), lines.end());
+  EXPECT_EQ(*fs::readFile(templates + "/a.template"), "A");
+  EXPECT_TRUE(fs::isDir(tmp_.file("domain.db")));
+}
+
+TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  auto health = send(*server, "GET", "/api/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(header(health, "Content-Type"), "application/json");
+  auto body = json::parseOrdered(health.body);
+  ASSERT_TRUE(body.ok()) << health.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "timestamp", "version"}));
+  EXPECT_EQ((*body)["status"], "healthy");
+  EXPECT_EQ((*body)["version"], "1.0.0");
+  EXPECT_TRUE(parseRFC3339((*body)["timestamp"].get<std::string>()).ok());
+  EXPECT_EQ(health.body.back(), '\n');
+
+  for (const char* path : {"/api/shutdown", "/api/v1/auth/tokens"}) {
+    auto res = send(*server, "OPTIONS", path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.body, "") << path;
+    EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
+    EXPECT_EQ(header(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token") << path;
+  }
+  EXPECT_FALSE(queue_->tryReceive());
+
+  auto moved = send(*server, "GET", "/api/v1//health?probe=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(header(moved, "Location"), "/api/v1/health?probe=1");
+  EXPECT_EQ(header(moved, "Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(SimpleServerTest, ShutdownNeedsASignedInCallerAndSignalsOnce) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  auto refused = send(*server, "POST", "/api/shutdown");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"error\":\"Authorization header required\"}\n");
+  EXPECT_FALSE(queue_->tryReceive());
+
+  LogCapture log;
+  const std::string bearer = "Bearer " + adminToken();
+  for (int i = 0; i < 2; ++i) {
+    auto res = send(*server, "POST", "/api/shutdown", bearer);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "Shutdown signal received by API server.\n");
+    EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"API server received shutdown request from frontend.",
+                                                   "Shutdown signal sent to main application.",
+                                                   "API server received shutdown request from frontend.",
+                                                   "Shutdown signal channel is full or nil, possibly already signaled."}));
+  EXPECT_TRUE(queue_->tryReceive());
+  EXPECT_FALSE(queue_->tryReceive());
+}
+
+TEST_F(SimpleServerTest, StartServesUntilStopAndReportsABusyPort) {
+  const int port = orvane::testing::freePort();
+  auto server = build(port);
+  ASSERT_TRUE(server);
+  Error served;
+  std::thread serving([&] { served = server->Start(); });
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = orvane::testing::HttpProbe::get(port, "/api/v1/health").status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(up);
+  EXPECT_EQ(server->address(), "127.0.0.1:" + std::to_string(port));
+
+  auto other = build(port);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Start().message().find("address already in use"), std::string::npos);
+
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(5));
+  EXPECT_FALSE(server->Stop(ctx));
+  cancel();
+  serving.join();
+  EXPECT_TRUE(served.same(http::serverClosed())) << served.message();
+}
+
+}  // namespace
+}  // namespace orvane::api
