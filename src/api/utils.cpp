@@ -1,10 +1,10 @@
 #include "api/utils.h"
 
-#include <algorithm>
 #include <any>
-#include <cctype>
 #include <cmath>
 #include <limits>
+
+#include "platform/text/text.h"
 
 namespace orvane::api {
 
@@ -55,12 +55,7 @@ http::ServerResponse respondWithText(int status, const std::string& message) {
 
 void setDefaultHeader(http::ServerResponse& res, std::string_view name, std::string_view value) {
   for (const auto& h : res.headers) {
-    if (h.first.size() == name.size() &&
-        std::equal(name.begin(), name.end(), h.first.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
-      return;
-    }
+    if (text::equalFold(h.first, name)) return;
   }
   res.headers.emplace_back(name, value);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/os/fs.h"
+#include "platform/text/text.h"
 
 namespace orvane::http {
 
@@ -11,30 +12,11 @@ namespace {
 // How a route covered one request segment; a higher kind wins.
 enum Kind : unsigned char { kRest = 0, kVariable = 1, kLiteral = 2 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one segment; a "%" without two hex digits stays as it is.
+// Percent-decoding of one segment; a segment with a broken escape stays as sent.
 std::string decodeSegment(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
+  auto decoded = text::percentDecode(s);
+  return decoded ? std::move(*decoded) : std::string(s);
 }
 
 // The path of the request as sent (no query; an absolute-form target loses its origin).
