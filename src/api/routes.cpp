@@ -14,9 +14,17 @@ void SimpleAPIServer::setupRoutes() {
   // The "/api/v1" group is tried before every other route.
   http::Router& api = root.prefix("/api/v1");
 
+  root.use([security = securityMiddleware_](http::Handler next) { return security->Middleware(std::move(next)); });
+  log::logLine("Security middleware applied to all routes");
   root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
 
-  if (authService_) authService_->RegisterHandlers(root);
+  if (authService_) {
+    // The CSRF token route keeps what it hands out where the security layer's check looks.
+    authService_->SetCSRFStore([security = securityMiddleware_](const std::string& token, const Time& expiresAt) {
+      security->csrf().StoreToken(token, "anonymous", expiresAt);
+    });
+    authService_->RegisterHandlers(root);
+  }
 
   api.handle("/health", bindHandler(this, &SimpleAPIServer::healthHandler)).methods({"GET"});
 

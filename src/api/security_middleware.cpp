@@ -1,4 +1,5 @@
 #include "api/security_middleware.h"
+#include "api/utils.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,9 +110,8 @@ std::string getClientIP(const http::ServerRequest& req) {
 }
 
 std::string getUserID(const http::ServerRequest& req) {
-  std::any value = req.context.value("userID");
-  if (const auto* id = std::any_cast<int64_t>(&value)) return std::to_string(*id);
-  return "anonymous";
+  auto id = userIDFrom(req.context);
+  return id ? std::to_string(*id) : "anonymous";
 }
 
 bool isStateChangingOperation(std::string_view method) {

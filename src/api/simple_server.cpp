@@ -95,6 +95,9 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto db = database::NewSimpleDomainDB(deps.dbPath);
   if (!db.ok()) return Error::wrap("failed to initialize database", db.error());
 
+  auto securityMiddleware = NewSecurityMiddleware();
+  log::logLine("Security middleware initialized");
+
   auto collection = (*db)->GetOrCreateCollection("agents");
   if (!collection.ok()) return Error::wrap("failed to create agents collection", collection.error());
   auto agentRepo = database::NewSimpleAgentRepository(*collection);
@@ -110,6 +113,7 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
 
   auto server = std::make_unique<SimpleAPIServer>(std::move(deps));
   server->db_ = *db;
+  server->securityMiddleware_ = std::move(securityMiddleware);
   server->agentRepo_ = agentRepo;
   server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_.handler());
   server->setupRoutes();

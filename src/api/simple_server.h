@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/auth_service.h"
+#include "api/security_middleware.h"
 #include "api/user_service.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
@@ -49,6 +50,7 @@ class SimpleAPIServer {
   std::string address() const;
   // The router every request goes through (after construction only read).
   const http::Router& router() const { return router_; }
+  SecurityMiddleware& securityMiddleware() const { return *securityMiddleware_; }
 
  private:
   friend Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
@@ -70,6 +72,7 @@ class SimpleAPIServer {
   int port_;
   std::string dbPath_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
+  std::shared_ptr<SecurityMiddleware> securityMiddleware_;
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
   NotifyQueue* shutdownSignalChan_;

@@ -1,4 +1,5 @@
 #include "api/security_middleware.h"
+#include "api/utils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -266,6 +267,8 @@ TEST(SecurityMiddlewareTest, IdentityFromTheRequestContext) {
   auto req = makeRequest("GET", "/");
   EXPECT_EQ(getUserID(req), "anonymous");
   req.context = Context::withValue(req.context, "userID", int64_t{7});
+  EXPECT_EQ(getUserID(req), "anonymous");  // a plain "userID" is not the sign-in key
+  req.context = withUserID(req.context, 7);
   EXPECT_EQ(getUserID(req), "7");
 }
 
