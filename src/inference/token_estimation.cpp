@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "platform/core/log.h"
+#include "tessel/utils/model_encoding.h"
 
 namespace orvane::inference {
 
 Result<const bpe::Encoding*> getEncodingForModel(std::string_view model, const bpe::Tokenizer& tokenizer) {
   auto has = [&](std::string_view part) { return model.find(part) != std::string_view::npos; };
-  if (has("gpt-4") || has("gpt-3.5")) return tokenizer.encodingForModel(model);
-  if (has("cerebras") || has("gemini")) return tokenizer.encodingForModel("gpt-4");
+  if (has("gpt-4") || has("gpt-3.5")) return tessel::utils::encodingForModel(model, tokenizer);
+  if (has("cerebras") || has("gemini")) return tessel::utils::encodingForModel("gpt-4", tokenizer);
   auto enc = tokenizer.getEncoding("cl100k_base");
   if (!enc.ok()) return Error(fmt::format("unsupported model and failed to get default encoding: {}", model));
   log::logf("Warning: Unsupported model '{}' for token estimation, using cl100k_base encoding.", model);

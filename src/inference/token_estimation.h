@@ -12,14 +12,15 @@
 
 #include "platform/core/error.h"
 #include "platform/text/tokenizer.h"
+#include "tessel/utils/model_encoding.h"
 #include "tessel/types/types.h"
 
 namespace orvane::inference {
 
 using tessel::types::MemoryMessage;
 
-// Names holding "gpt-4" or "gpt-3.5": the tokenizer's model table decides (its error comes
-// back unchanged). Names holding "cerebras" or "gemini": the encoding of "gpt-4". Any other
+// Names holding "gpt-4" or "gpt-3.5": the model table (tessel/utils/model_encoding.h)
+// decides (its error comes back unchanged). Names holding "cerebras" or "gemini": the encoding of "gpt-4". Any other
 // name: cl100k_base, with the warning "Warning: Unsupported model '<name>' for token
 // estimation, using cl100k_base encoding."; when that fails, the error
 // "unsupported model and failed to get default encoding: <name>".

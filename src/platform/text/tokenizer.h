@@ -14,8 +14,11 @@
 // encoding once, on first use, and keeps it for its lifetime. Encodings are immutable:
 // any number of threads may load and encode at once.
 //
-//   auto enc = bpe::Tokenizer::shared().encodingForModel("gpt-4o");
+//   auto enc = bpe::Tokenizer::shared().getEncoding("o200k_base");
 //   if (enc.ok()) n = (*enc)->count(text);
+//
+// Which encoding a model's texts use is not the tokenizer's business: the model table lives
+// with the token counting of the model library.
 #pragma once
 
 #include <cstdint>
@@ -83,13 +86,6 @@ class Tokenizer {
   // "encoding NAME: ..." for a table that does not load. An error is kept: every later
   // call gives the same one.
   Result<const Encoding*> getEncoding(std::string_view name) const;
-  // The encoding the model table names for the model (see `encodingNameForModel`).
-  Result<const Encoding*> encodingForModel(std::string_view model) const;
-
-  // The published model table: an exact name first ("gpt-4o" -> o200k_base, "gpt-4" and
-  // "gpt-3.5-turbo" -> cl100k_base), else a prefix ("gpt-4o-" -> o200k_base, "gpt-4-" and
-  // "gpt-3.5-turbo-" -> cl100k_base). Any other name: "no encoding for model NAME".
-  static Result<std::string> encodingNameForModel(std::string_view model);
 
  private:
   struct Slots;

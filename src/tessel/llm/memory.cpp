@@ -1,6 +1,7 @@
 #include "tessel/llm/memory.h"
 
 #include "tessel/llm/stream.h"
+#include "tessel/utils/model_encoding.h"
 
 namespace orvane::tessel::llm {
 
@@ -11,12 +12,12 @@ Memory::Memory(int maxTokens, const bpe::Encoding* enc, std::shared_ptr<utils::L
 
 Result<std::shared_ptr<Memory>> NewMemory(int maxTokens, const std::string& model,
                                           std::shared_ptr<utils::Logger> logger, const bpe::Tokenizer& tokenizer) {
-  auto enc = tokenizer.encodingForModel(model);
+  auto enc = utils::encodingForModel(model, tokenizer);
   if (!enc.ok()) {
     if (logger) {
       logger->Warn("Failed to get encoding for model, defaulting to gpt-4o", {"model", model, "error", enc.error()});
     }
-    enc = tokenizer.encodingForModel("gpt-4o");
+    enc = utils::encodingForModel("gpt-4o", tokenizer);
     if (!enc.ok()) return orvane::Error("failed to get default encoding: " + enc.error().message(), enc.error());
   }
   return std::make_shared<Memory>(maxTokens, *enc, std::move(logger));

@@ -2,7 +2,8 @@
 // conversation with every generation.
 //
 // `Memory` keeps the messages oldest first and counts each in tokens with the encoding the
-// tokenizer's model table gives the model name ("gpt-4o" when the name is not in the table).
+// model table (utils/model_encoding.h) gives the model name ("gpt-4o" when the name is not
+// in the table).
 // After each addition the oldest messages are dropped while the total passes the budget, but
 // the newest message always stays, even alone over the budget.
 //

@@ -261,43 +261,6 @@ TEST(Tokenizer, CountUpToStopsEarlyAndIsExactBelowTheLimit) {
   EXPECT_EQ(e.countUpTo(huge, 10), 11u) << "counting stops after the piece that passes the limit";
 }
 
-TEST(Tokenizer, ModelTable) {
-  struct Case {
-    const char* model;
-    const char* encoding;  // nullptr: not in the table
-  };
-  const Case cases[] = {
-      {"gpt-4o", "o200k_base"},
-      {"gpt-4o-mini", "o200k_base"},
-      {"gpt-4o-2024-08-06", "o200k_base"},
-      {"gpt-4", "cl100k_base"},
-      {"gpt-4-turbo", "cl100k_base"},
-      {"gpt-4-32k-0613", "cl100k_base"},
-      {"gpt-3.5-turbo", "cl100k_base"},
-      {"gpt-3.5-turbo-16k", "cl100k_base"},
-      {"gpt-3.5", nullptr},
-      {"gpt-4o2", nullptr},
-      {"GPT-4", nullptr},
-      {"my-gpt-4", nullptr},
-      {"gemini-1.5-flash-latest", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto name = Tokenizer::encodingNameForModel(c.model);
-    if (c.encoding) {
-      ASSERT_TRUE(name.ok()) << c.model;
-      EXPECT_EQ(*name, c.encoding) << c.model;
-      auto e = Tokenizer::shared().encodingForModel(c.model);
-      ASSERT_TRUE(e.ok()) << c.model;
-      EXPECT_EQ((*e)->name(), c.encoding);
-    } else {
-      ASSERT_FALSE(name.ok()) << c.model;
-      EXPECT_EQ(name.error().message(), std::string("no encoding for model ") + c.model);
-      EXPECT_FALSE(Tokenizer::shared().encodingForModel(c.model).ok());
-    }
-  }
-}
-
 TEST(Tokenizer, LoadingErrors) {
   EXPECT_EQ(Tokenizer::shared().getEncoding("p50k_base").error().message(), "unknown encoding: p50k_base");
 
@@ -312,7 +275,7 @@ TEST(Tokenizer, LoadingErrors) {
     EXPECT_EQ(e.error().message(), "encoding cl100k_base: rank table not available");
   }
   EXPECT_EQ(asked, 1) << "the outcome of a load is kept";
-  EXPECT_FALSE(empty.encodingForModel("gpt-4o").ok());
+  EXPECT_FALSE(empty.getEncoding("o200k_base").ok());
 
   struct Case {
     std::string table;
