@@ -219,11 +219,11 @@ OrderedJson toJson(const ImportPluginRequest& v) {
 }
 
 Error fromJson(const Json& j, ImportPluginRequest& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return json::valueTypeError(j, "zelvix.ImportPluginRequest");
-  if (auto err = json::readField(j, "filePath", out.FilePath)) return err;
-  if (auto err = json::readField(j, "agentId", out.AgentID)) return err;
-  return json::readField(j, "version", out.Version);
+  return readRecord(j, "zelvix.ImportPluginRequest", [&]() -> Error {
+    if (auto err = json::readField(j, "filePath", out.FilePath)) return err;
+    if (auto err = json::readField(j, "agentId", out.AgentID)) return err;
+    return json::readField(j, "version", out.Version);
+  });
 }
 
 AnyMap extractPluginMetadata(const std::string&) {
@@ -303,14 +303,11 @@ Result<PluginInfo> AgentPluginLoader::analyzePluginFile(const std::string& path,
   info.FileName = fs::baseName(path);
   info.Size = st.st_size;
   info.ModTime = modTime(st);
-  const std::string& name = info.FileName;
-  if (text::startsWith(name, kAgentPrefix) && text::endsWith(name, ending) &&
-      name.size() >= kAgentPrefix.size() + ending.size()) {
-    const auto middle = name.substr(kAgentPrefix.size(), name.size() - kAgentPrefix.size() - ending.size());
-    const auto cut = middle.rfind('_');
+  if (auto middle = agentFileMiddle(info.FileName, ending)) {
+    const auto cut = middle->rfind('_');
     if (cut != std::string::npos) {
-      info.AgentID = middle.substr(0, cut);
-      info.Version = middle.substr(cut + 1);
+      info.AgentID = middle->substr(0, cut);
+      info.Version = middle->substr(cut + 1);
       info.IsRegistered = true;
     }
   }

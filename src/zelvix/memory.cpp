@@ -20,13 +20,13 @@ OrderedJson toJson(const MemoryItem& v) {
 }
 
 Error fromJson(const Json& j, MemoryItem& out) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return json::valueTypeError(j, "zelvix.MemoryItem");
-  if (auto err = json::readField(j, "key", out.Key)) return err;
-  if (auto err = json::readField(j, "value", out.Value)) return err;
-  if (auto err = json::readField(j, "createdAt", out.CreatedAt)) return err;
-  if (auto err = json::readField(j, "updatedAt", out.UpdatedAt)) return err;
-  return json::readField(j, "ttl", out.TTL);
+  return readRecord(j, "zelvix.MemoryItem", [&]() -> Error {
+    if (auto err = json::readField(j, "key", out.Key)) return err;
+    if (auto err = json::readField(j, "value", out.Value)) return err;
+    if (auto err = json::readField(j, "createdAt", out.CreatedAt)) return err;
+    if (auto err = json::readField(j, "updatedAt", out.UpdatedAt)) return err;
+    return json::readField(j, "ttl", out.TTL);
+  });
 }
 
 // ---- PersistentMemoryManager ----

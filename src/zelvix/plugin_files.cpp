@@ -35,11 +35,17 @@ std::vector<std::string> listEntries(const std::string& folder, std::string_view
   return out;
 }
 
+std::optional<std::string> agentFileMiddle(std::string_view name, std::string_view ending) {
+  if (name.size() < kAgentPrefix.size() + ending.size() || !text::startsWith(name, kAgentPrefix) ||
+      !text::endsWith(name, ending)) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(kAgentPrefix.size(), name.size() - kAgentPrefix.size() - ending.size()));
+}
+
 std::vector<std::string> discoverAgentFiles(const std::string& folder, std::string_view ending) {
   std::vector<std::string> out;
-  for (const auto& n : listEntries(folder, kAgentPrefix, ending)) {
-    out.push_back(n.substr(kAgentPrefix.size(), n.size() - kAgentPrefix.size() - ending.size()));
-  }
+  for (const auto& n : listEntries(folder, kAgentPrefix, ending)) out.push_back(*agentFileMiddle(n, ending));
   return out;
 }
 

@@ -23,6 +23,10 @@ Error checkAgentFileParts(const std::string& agentId, const std::string& version
 // "agent_<id>_<version><ending>".
 std::string agentFileName(const std::string& agentId, const std::string& version, std::string_view ending);
 
+// The part of an agent file name between "agent_" and `ending` ("my_agent_2.1" for
+// "agent_my_agent_2.1.so"), or nothing when the name has not that form.
+std::optional<std::string> agentFileMiddle(std::string_view name, std::string_view ending);
+
 // The names of the folder's entries that begin with `prefix` and end with `ending`, in
 // ascending byte order; a folder that is missing or unreadable gives an empty list.
 std::vector<std::string> listEntries(const std::string& folder, std::string_view prefix, std::string_view ending);

@@ -35,8 +35,6 @@ OrderedJson optional(const std::optional<T>& v, F&& write) {
 
 // ---- reading ----
 
-Error notObject(const Json& j, const char* type) { return json::valueTypeError(j, type); }
-
 const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
@@ -84,13 +82,6 @@ Error readList(const Json& obj, const char* key, const char* type, std::optional
   if (auto err = readList(obj, key, type, items)) return err;
   out = std::move(items);
   return {};
-}
-
-template <class F>
-Error readRecord(const Json& j, const char* type, F&& read) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notObject(j, type);
-  return read();
 }
 
 }  // namespace

@@ -144,6 +144,15 @@ Error fromJson(const Json& j, AgentSchema& out);
 Error fromJson(const Json& j, std::optional<AgentSchema>& out);  // null: absent
 Error fromJson(const Json& j, GenerationOptions& out);
 
+// The frame of every record reader: null leaves the record as it is, a value that is not
+// an object is an error naming `type`, an object is read by `read`.
+template <class F>
+Error readRecord(const Json& j, const char* type, F&& read) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return json::valueTypeError(j, type);
+  return read();
+}
+
 // Parses a whole text and reads it into a record (errors as json::parse and fromJson give).
 template <class T>
 Result<T> decode(std::string_view text) {
