@@ -8,6 +8,7 @@
 #include "platform/os/fs.h"
 #include "platform/os/process.h"
 #include "platform/text/text.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zelvix/agent_plugin_loader.h"
 #include "zelvix/agent_sdk.h"
@@ -239,14 +240,11 @@ TEST_F(PluginLoaderTest, PluginBuiltAgainstTheSdkFolderLoads) {
 }
 
 TEST(AgentSdk, DirectoryFromSettingOrBesideTheProgram) {
-  auto dir = agentSdkDir();
-  ASSERT_TRUE(dir.ok());
-  const char* set = std::getenv(kAgentSdkDirSetting);
-  if (set && *set) {
-    EXPECT_EQ(*dir, set);
-  } else {
-    EXPECT_EQ(fs::baseName(*dir), "agent-sdk");
-  }
+  testing::ScopedEnv env;
+  env.set(kAgentSdkDirSetting, "/opt/sdk");
+  EXPECT_EQ(*agentSdkDir(), "/opt/sdk");
+  env.set(kAgentSdkDirSetting, "");
+  EXPECT_EQ(*agentSdkDir(), fs::join(fs::dirName(*fs::executablePath()), "agent-sdk"));
 }
 
 }  // namespace
