@@ -4,9 +4,11 @@
 // reading the whole body), by the context and by a limit on the body's size. Connections
 // are kept and reused per host ("scheme://host:port"): calls to one host take turns on the
 // connections kept for it, so that a call does not pay a new connection and TLS handshake
-// each time; calls in parallel each get a connection of their own. Safe from any thread. Redirects are not followed (a 3xx reply is
-// returned as it is); proxies from the environment are honoured except for loopback
-// addresses. Errors before the status and headers arrived read
+// each time; calls in parallel each get a connection of their own. Safe from any thread.
+// Redirects are not followed (a 3xx reply is returned as it is); proxies from the
+// environment are honoured except for loopback addresses.
+//
+// Errors before the status and headers arrived read
 //   Post "http://127.0.0.1:9/v1": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
 //   Post "http://127.0.0.1:9/v1": context canceled
 //   Post "http://127.0.0.1:9/v1": dial tcp 127.0.0.1:9: connect: connection refused

@@ -8,7 +8,8 @@
 // Nothing outside the folder is ever served: the request path is cleaned lexically, and
 // each file is opened first and then checked by its real path, so a symbolic link (or a
 // folder swapped for one) that leads out of the folder is answered 404 as if it were not
-// there. Only regular files and folders are served (a device or a pipe is 404).
+// there. Only regular files and folders are served (a device or a pipe is 404). A reply
+// holds the bytes it sends (the whole file, or its ranges).
 #pragma once
 
 #include <string>
