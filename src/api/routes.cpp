@@ -5,6 +5,7 @@
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
+#include "platform/http/static_dir.h"
 
 namespace orvane::api {
 
@@ -30,6 +31,9 @@ void SimpleAPIServer::setupRoutes() {
 
   root.handle("/api/shutdown", requireSignIn(bindHandler(this, &SimpleAPIServer::handleShutdownRequest)))
       .methods({"POST", "OPTIONS"});
+
+  // Every request that no API route answered: the files below "./static/".
+  root.handlePrefix("/", http::staticDirHandler("./static/"));
 }
 
 http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {

@@ -148,7 +148,7 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
   EXPECT_TRUE(parseRFC3339((*body)["timestamp"].get<std::string>()).ok());
   EXPECT_EQ(health.body.back(), '\n');
 
-  for (const char* path : {"/api/shutdown", "/api/v1/auth/tokens"}) {
+  for (const char* path : {"/api/v1/health", "/api/shutdown", "/api/v1/auth/tokens", "/no/such/path"}) {
     auto res = send(*server, "OPTIONS", path);
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.body, "") << path;
@@ -157,6 +157,15 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
     EXPECT_EQ(header(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token") << path;
   }
   EXPECT_FALSE(queue_->tryReceive());
+
+  // Whatever no API route answers comes from "./static/".
+  EXPECT_EQ(send(*server, "GET", "/").status, 404);
+  write(tmp_.file("work/static/index.html"), "<p>home</p>");
+  auto page = send(*server, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>home</p>");
+  EXPECT_EQ(send(*server, "PATCH", "/api/v1/health").status, 404);
+  EXPECT_EQ(header(page, "X-Frame-Options"), "DENY");
 
   auto moved = send(*server, "GET", "/api/v1//health?probe=1");
   EXPECT_EQ(moved.status, 301);
