@@ -1,0 +1,283 @@
+// Black-box tests of the API port: sign-in, API tokens, the layers in front of every route
+// and the shutdown route, against a copy of the built program.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+
+#include "e2e_env.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/jwt.h"
+#include "platform/http/client.h"
+#include "platform/text/json.h"
+#include "support/http_probe.h"
+#include "support/loopback_server.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+const std::string kAdminPassword = "e2e-admin-password-7";
+const std::string kSecret = "e2e-signing-secret-0123456789abcdef";
+
+// The program on ports of its own, production mode (no development GUI), with the
+// administrator's password and, unless a test says otherwise, a signing secret.
+class ApiE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = layout_.env();
+    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+    setEnv(env_, "JWT_SECRET", kSecret);
+    apiPort_ = testing::freePort();
+    writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
+                                                    "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+    writeFile(layout_.work() + "/static/index.html", "<h1>static page</h1>");
+  }
+
+  void start() {
+    prog_ = layout_.start({"-production"}, env_);
+    ASSERT_TRUE(prog_);
+    ASSERT_TRUE(prog_->waitForLine("Starting Simple API server on", kWait)) << prog_->text();
+    ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
+  }
+
+  void stop() {
+    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait)) << prog_->text();
+    prog_->signal(SIGTERM);
+    ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
+  }
+
+  // One request, each from a client address of its own so that no rate limit applies (the
+  // layer takes a forwarded address from a loopback peer as the client's).
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      http::Headers headers = {}) {
+    headers.emplace_back("X-Forwarded-For", "198.51.100." + std::to_string(++clients_ % 250));
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto res = http::send(Context::background(), {.method = method,
+                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
+                                                  .headers = std::move(headers),
+                                                  .body = body,
+                                                  .timeout = 10s});
+    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error().message();
+    return res.ok() ? *res : http::Response{};
+  }
+  http::Response signedCall(const std::string& method, const std::string& path, const std::string& token,
+                            const std::string& body = "") {
+    return call(method, path, body, {{"Authorization", "Bearer " + token}});
+  }
+  std::string signIn(const std::string& user, const std::string& password) {
+    auto res = call("POST", "/api/v1/auth/login", json::write(json::Json{{"username", user}, {"password", password}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto v = json::parse(res.body);
+    return v.ok() ? v->value("token", "") : "";
+  }
+  static json::Json body(const http::Response& res) { return json::parse(res.body).valueOr(json::Json()); }
+
+  E2ELayout layout_;
+  std::vector<std::string> env_;
+  int apiPort_ = 0;
+  int clients_ = 0;
+  std::unique_ptr<testing::Program> prog_;
+};
+
+std::string signWith(const std::string& header, const json::Json& claims, const std::string& secret) {
+  std::string input = crypto::base64UrlEncode(header) + "." + crypto::base64UrlEncode(json::write(claims));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), out, &len);
+  return input + "." + crypto::base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
+}
+
+TEST_F(ApiE2E, SignInRegistrationAndAPITokens) {
+  start();
+  const std::string admin = signIn("admin", kAdminPassword);
+  auto listed = signedCall("GET", "/api/v1/auth/tokens", admin);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "{\"tokens\":null}\n");
+
+  // Tokens the server did not issue, or no longer accepts.
+  const int64_t now = Time::now().unix();
+  std::string tampered = admin;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'a' ? 'b' : 'a';
+  const json::Json claims = {{"sub", 1}, {"name", "admin"}, {"role", "admin"}, {"exp", now + 600}};
+  const std::string none = crypto::base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                           crypto::base64UrlEncode(json::write(claims)) + ".";
+  json::Json expired = claims;
+  expired["exp"] = now - 60;
+  for (const std::string& bad : {tampered, none, signWith(R"({"alg":"HS256","typ":"JWT"})", expired, kSecret),
+                                 signWith(R"({"alg":"HS256","typ":"JWT"})", claims, "another secret")}) {
+    auto res = signedCall("GET", "/api/v1/auth/tokens", bad);
+    EXPECT_EQ(res.status, 401) << bad;
+    EXPECT_EQ(res.body, "{\"error\":\"Invalid token\"}\n") << bad;
+  }
+  // A token signed with the program's secret is one of its own.
+  EXPECT_EQ(signedCall("GET", "/api/v1/auth/tokens", signWith(R"({"alg":"HS256","typ":"JWT"})", claims, kSecret)).status,
+            200);
+  EXPECT_EQ(call("GET", "/api/v1/auth/tokens").body, "{\"error\":\"Authorization header required\"}\n");
+
+  const std::string account = R"({"username":"bob","email":"bob@example.com","password":"bob-password"})";
+  auto registered = call("POST", "/api/v1/auth/register", account);
+  EXPECT_EQ(registered.status, 201) << registered.body;
+  EXPECT_EQ(body(registered)["user"]["role"], "user");
+  auto again = call("POST", "/api/v1/auth/register", account);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"Username or email already exists\"}\n");
+  const std::string bob = signIn("bob", "bob-password");
+
+  auto created = signedCall("POST", "/api/v1/auth/tokens", admin, R"({"description":"deploy"})");
+  EXPECT_EQ(created.status, 201) << created.body;
+  const json::Json token = body(created)["token"];
+  const std::string value = token.value("token", "");
+  EXPECT_EQ(value.size(), 44u);
+  auto list = body(signedCall("GET", "/api/v1/auth/tokens", admin))["tokens"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["token"], value.substr(0, 8) + "...");
+  EXPECT_EQ(list[0]["description"], "deploy");
+  // The value itself is kept nowhere in the clear.
+  EXPECT_EQ(readFile(layout_.appData() + "/data/auth.db").find(value), std::string::npos);
+
+  const std::string path = "/api/v1/auth/tokens/" + std::to_string(token.value("id", 0));
+  auto foreign = signedCall("DELETE", path, bob);
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "{\"error\":\"Access denied\"}\n");
+  auto deleted = signedCall("DELETE", path, admin);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, "{\"message\":\"Token deleted successfully\"}\n");
+  EXPECT_EQ(signedCall("GET", "/api/v1/auth/tokens", admin).body, "{\"tokens\":null}\n");
+  stop();
+}
+
+TEST_F(ApiE2E, TheLayersInFrontOfEveryRoute) {
+  start();
+  const char* kSecurityHeaders[][2] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"X-XSS-Protection", "1; mode=block"},
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+      {"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
+  };
+  auto health = call("GET", "/api/v1/health");
+  auto error = call("GET", "/api/v1/auth/tokens");
+  auto page = call("GET", "/");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(error.status, 401);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<h1>static page</h1>");
+  for (const auto* res : {&health, &error, &page}) {
+    for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(res->header(name), value) << name;
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+  }
+
+  auto blocked = call("GET", "/api/v1/health?q=1%20UNION%20%20select%20x");
+  EXPECT_EQ(blocked.status, 400);
+  EXPECT_EQ(blocked.body, "Invalid request\n");
+
+  // A state-changing request outside the exempt paths needs a token from the token route.
+  auto refused = call("POST", "/", "{}");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "CSRF token validation failed\n");
+  auto issued = body(call("GET", "/api/v1/auth/csrf-token"));
+  const std::string csrf = issued.value("csrf_token", "");
+  ASSERT_FALSE(csrf.empty());
+  auto passed = call("POST", "/", "{}", {{"X-CSRF-Token", csrf}});
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body, "<h1>static page</h1>");
+  EXPECT_EQ(call("POST", "/", "{}", {{"X-CSRF-Token", csrf + "x"}}).status, 403);
+
+  for (const char* path : {"/api/v1/health", "/api/shutdown", "/no/such/path"}) {
+    auto preflight = call("OPTIONS", path, "", {{"Origin", "http://localhost:3000"}});
+    EXPECT_EQ(preflight.status, 200) << path;
+    EXPECT_EQ(preflight.body, "") << path;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token");
+    EXPECT_EQ(preflight.header("X-Frame-Options"), "DENY");
+  }
+
+  {
+    testing::HttpProbe probe(apiPort_);
+    ASSERT_TRUE(probe.send("GET /api/v1//health?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.1\r\n\r\n"));
+    auto moved = probe.readReply();
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.header("Location"), "/api/v1/health?x=1");
+    ASSERT_TRUE(probe.send("GET /api/v1/health HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+    EXPECT_EQ(probe.readReply().status, 403);
+  }
+
+  // A burst beyond the bucket from one client: the first ten pass, later ones are refused
+  // until the bucket refills (100 a second).
+  testing::HttpProbe burst(apiPort_);
+  std::string requests;
+  for (int i = 0; i < 30; ++i) {
+    requests += "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.2\r\n\r\n";
+  }
+  ASSERT_TRUE(burst.send(requests));
+  int ok = 0, limited = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto reply = burst.readReply();
+    if (reply.status == 200) ++ok;
+    if (reply.status == 429) {
+      ++limited;
+      EXPECT_EQ(reply.body, "Rate limit exceeded\n");
+    }
+  }
+  EXPECT_EQ(ok + limited, 30);
+  EXPECT_GE(ok, 10);
+  EXPECT_GE(limited, 1);
+  stop();
+}
+
+TEST_F(ApiE2E, ShutdownRouteNeedsTheAdministratorAndEndsTheProcessInOrder) {
+  start();
+  auto anonymous = call("POST", "/api/shutdown");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "{\"error\":\"Authorization header required\"}\n");
+  EXPECT_EQ(call("POST", "/api/shutdown", "", {{"Authorization", "Bearer not-a-token"}}).status, 401);
+
+  auto res = signedCall("POST", "/api/shutdown", signIn("admin", kAdminPassword));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "Shutdown signal received by API server.\n");
+  ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
+
+  const std::vector<std::string> order = {
+      "API server received shutdown request from frontend.",
+      "Shutdown signal sent to main application.",
+      "🛑 Received shutdown signal from frontend. Initiating shutdown...",
+      "🛑 Shutting down servers...",
+      "Shutting down static GUI server...",
+      "Stopping Simple API server...",
+      "✅ Shutdown complete",
+  };
+  auto lines = prog_->lines();
+  size_t at = 0;
+  for (const auto& want : order) {
+    while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
+    EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << prog_->text();
+  }
+}
+
+TEST_F(ApiE2E, WithoutJWTSecretTheKeptSecretSignsAndATokenSurvivesARestart) {
+  setEnv(env_, "JWT_SECRET", std::nullopt);
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(signedCall("GET", "/api/v1/auth/tokens", token).status, 200);
+  stop();
+
+  start();
+  auto res = signedCall("GET", "/api/v1/auth/tokens", token);
+  EXPECT_EQ(res.status, 200) << res.body;
+  // The secret is the kept one, not a fixed default.
+  std::string kept = readFile(layout_.appData() + "/config/jwt_secret");
+  while (!kept.empty() && kept.back() == '\n') kept.pop_back();
+  EXPECT_TRUE(jwt::verifyHMAC(token, kept).ok());
+  stop();
+}
+
+}  // namespace
+}  // namespace orvane::e2e
