@@ -259,6 +259,27 @@ Result<std::string> makeTempDir(std::string_view prefix) {
   return std::string(buf.data());
 }
 
+bool isSafeIdentifier(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
+Result<std::string> joinIdentifier(std::string_view dir, std::string_view id) {
+  if (isSafeIdentifier(id)) return join(dir, id);
+  std::string why = "only letters, digits, '_', '.' and '-' are allowed";
+  if (id.empty()) {
+    why = "it is empty";
+  } else if (id.size() > 128) {
+    why = "longer than 128 characters";
+  } else if (id == "." || id == "..") {
+    why = "\".\" and \"..\" are not allowed";
+  }
+  return Error("invalid identifier: " + why);
+}
+
 const Error& errFileLocked() {
   static const Error e = Error::sentinel(text::errnoText(EWOULDBLOCK));
   return e;

@@ -40,6 +40,14 @@ std::string baseName(std::string_view path);
 // A new empty folder under the system's temporary area ("$TMPDIR" or "/tmp").
 Result<std::string> makeTempDir(std::string_view prefix);
 
+// Identifiers that become file or folder names (agent ids, versions, backup ids, plug-in
+// names, ...): 1 to 128 of the characters A-Z a-z 0-9 "_" "." "-", and not "." or "..".
+// Such a name never holds a separator, so it always stays below the folder it is put in.
+bool isSafeIdentifier(std::string_view id);
+// `dir` joined with `id` when `id` is a safe identifier; otherwise the error
+// "invalid identifier: ..." (the identifier itself is not repeated).
+Result<std::string> joinIdentifier(std::string_view dir, std::string_view id);
+
 // The cause `lockFile` gives when another holder has the lock.
 const Error& errFileLocked();  // "resource temporarily unavailable"
 // Takes an exclusive lock (flock) on `path` without waiting, creating the file (0600) when
