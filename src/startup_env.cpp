@@ -1,7 +1,5 @@
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "embedded_files.h"
@@ -16,46 +14,21 @@
 
 namespace orvane::startup {
 
-namespace {
-
-// True when the platform can report the status of `path` (a file or a folder).
-bool statOK(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string parentOf(const std::string& dir) {
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return dir.substr(0, slash);
-}
-
-}  // namespace
-
 std::vector<std::string> envSearchList() {
   std::vector<std::string> list;
   list.push_back(".env");
-  if (auto app = utils::GetAppDataDir(); app.ok()) list.push_back(joinPath(*app, ".env"));
+  if (auto app = utils::GetAppDataDir(); app.ok()) list.push_back(fs::join(*app, ".env"));
   auto exe = fs::executablePath();
   if (exe.ok()) {
-    std::string exeDir = parentOf(*exe);
-    list.push_back(joinPath(exeDir, ".env"));
-    list.push_back(joinPath(parentOf(exeDir), ".env"));
-    std::string resources = joinPath(exeDir, "resources");
-    if (statOK(resources)) {
-      list.push_back(joinPath(resources, ".env"));
-      list.push_back(joinPath(joinPath(resources, "backend"), ".env"));
-      std::string app = joinPath(resources, "app");
-      if (statOK(app)) list.push_back(joinPath(app, ".env"));
+    std::string exeDir = fs::dirName(*exe);
+    list.push_back(fs::join(exeDir, ".env"));
+    list.push_back(fs::join(fs::dirName(exeDir), ".env"));
+    std::string resources = fs::join(exeDir, "resources");
+    if (fs::exists(resources)) {
+      list.push_back(fs::join(resources, ".env"));
+      list.push_back(fs::join(fs::join(resources, "backend"), ".env"));
+      std::string app = fs::join(resources, "app");
+      if (fs::exists(app)) list.push_back(fs::join(app, ".env"));
     }
   }
   return list;
@@ -63,7 +36,7 @@ std::vector<std::string> envSearchList() {
 
 void settleEnvironment() {
   for (const auto& candidate : envSearchList()) {
-    if (!statOK(candidate)) continue;
+    if (!fs::exists(candidate)) continue;
     log::logf("Found .env file at: {}", candidate);
     if (auto err = dotenv::load(candidate)) {
       log::logf("Error loading .env file from {}: {}", candidate, err.message());
@@ -112,7 +85,7 @@ Result<std::string> persistentSecret(const std::string& path) {
   if (auto kept = fs::readFile(path); kept.ok()) {
     std::string secret = text::trimSpace(*kept);
     if (secret.size() >= 32) return secret;
-  } else if (statOK(path)) {
+  } else if (fs::exists(path)) {
     return Error("failed to read " + path + ": " + kept.error().message());
   }
 
@@ -120,23 +93,9 @@ Result<std::string> persistentSecret(const std::string& path) {
   // no reader ever sees a part of it and two starts at once agree on one secret.
   const std::string secret = id::randomHex(32);
   const std::string tmp = path + ".tmp-" + id::randomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("failed to create " + tmp + ": " + text::osError("open", tmp, errno));
-  std::string data = secret + "\n";
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error("failed to write " + tmp + ": " + text::osError("write", tmp, e));
-    }
-    done += static_cast<size_t>(n);
+  if (auto err = fs::writeFileAtomic(tmp, secret + "\n", 0600)) {
+    return Error("failed to create " + tmp + ": " + err.message());
   }
-  ::fsync(fd);
-  ::close(fd);
 
   if (::link(tmp.c_str(), path.c_str()) == 0) {
     ::unlink(tmp.c_str());
@@ -164,7 +123,7 @@ std::string settleJWTSecret() {
   if (env && *env) return env;
   log::logLine("⚠️  Warning: Using embedded default JWT secret. Set JWT_SECRET environment variable in production.");
   auto dir = utils::GetConfigDir();
-  Result<std::string> secret = dir.ok() ? persistentSecret(joinPath(*dir, "jwt_secret")) : Result<std::string>(dir.error());
+  Result<std::string> secret = dir.ok() ? persistentSecret(fs::join(*dir, "jwt_secret")) : Result<std::string>(dir.error());
   if (secret.ok()) return *secret;
   log::logf("⚠️  Warning: Failed to keep the JWT secret: {}. Sign-ins will not survive a restart.",
             secret.error().message());

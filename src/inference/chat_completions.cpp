@@ -6,6 +6,7 @@
 
 #include "platform/http/client.h"
 #include "platform/core/log.h"
+#include "platform/text/json.h"
 #include "platform/text/text.h"
 #include "tessel/providers/chat_wire.h"
 #include "tessel/utils/jsonschema.h"
@@ -368,7 +369,7 @@ Result<std::string> parseChatCompletion(const std::string& body, utils::Logger& 
   auto generic = json::parse(body);
   if (generic.ok() && generic->is_object()) {
     auto err = generic->find("error");
-    if (err != generic->end()) return orvane::Error("cerebras API error: " + text::dump(*err));
+    if (err != generic->end()) return orvane::Error("cerebras API error: " + json::dump(*err));
   }
   return orvane::Error("no response choices returned from Cerebras");
 }
@@ -389,7 +390,7 @@ Result<std::string> parseChatCompletionStream(const std::string& data, utils::Lo
             return orvane::Error("streaming API error: " + msg->get<std::string>());
           }
         }
-        return orvane::Error("received unknown error structure in stream: " + text::dump(*generic));
+        return orvane::Error("received unknown error structure in stream: " + json::dump(*generic));
       }
     }
     logger.Error("Failed to unmarshal stream chunk", {"error", chunk.error(), "chunk", trimmed});

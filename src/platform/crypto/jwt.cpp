@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/json.h"
 #include "platform/text/text.h"
 
 namespace orvane::jwt {
@@ -61,7 +62,7 @@ Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, c
   auto alg = header->find("alg");
   const EVP_MD* md = alg != header->end() && alg->is_string() ? hmacDigest(alg->get_ref<const std::string&>()) : nullptr;
   if (!md) {
-    std::string name = alg == header->end() ? "<nil>" : alg->is_string() ? alg->get<std::string>() : text::dump(*alg);
+    std::string name = alg == header->end() ? "<nil>" : alg->is_string() ? alg->get<std::string>() : json::dump(*alg);
     return Error("unexpected signing method: " + name);
   }
   if (secret.empty()) return Error("empty signing secret");

@@ -1,5 +1,6 @@
 #include "platform/text/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -81,6 +82,117 @@ void shortestDigits(double d, std::string& digits, int& dp) {
   if (!es.empty() && es[0] == '+') es.remove_prefix(1);
   std::from_chars(es.data(), es.data() + es.size(), exp);
   dp = exp + 1;
+}
+
+// A finite, non-zero double from its shortest digits, in exponent form ("1.5e+21") when
+// `useExponent` says so for its exponent, else plain ("0.001", "1500", "1.25"). The
+// exponent has two digits at least, a negative one too when `padNegative`.
+template <class UseExponent>
+std::string layoutDouble(double d, UseExponent useExponent, bool padNegative) {
+  std::string digits;
+  int dp;
+  shortestDigits(d, digits, dp);
+  std::string out;
+  if (std::signbit(d)) out += '-';
+  const int exp = dp - 1;
+  const int nd = static_cast<int>(digits.size());
+  if (useExponent(exp)) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int ae = exp < 0 ? -exp : exp;
+    if (ae < 10 && (exp >= 0 || padNegative)) out += '0';
+    out += std::to_string(ae);
+  } else if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+// A double as a plain value print shows it: %g with the shortest digits, exponent form when
+// the exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "0.0001", "123456").
+std::string formatG(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  return layoutDouble(d, [](int exp) { return exp < -4 || exp >= 6; }, true);
+}
+
+template <class J>
+void dumpValue(std::string& out, const J& v) {
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "<nil>";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case T::number_float:
+      out += formatG(v.template get<double>());
+      return;
+    case T::string:
+      out += v.template get_ref<const std::string&>();
+      return;
+    case T::binary: {
+      out += '[';
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out += ' ';
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+      }
+      out += ']';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        dumpValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      // Keys in ascending byte order, whatever order the value keeps.
+      std::vector<std::pair<std::string_view, const J*>> items;
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
+      std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      out += "map[";
+      bool first = true;
+      for (auto& [k, e] : items) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        dumpValue(out, *e);
+      }
+      out += ']';
+      return;
+    }
+  }
 }
 
 template <class J>
@@ -576,39 +688,19 @@ const Json* member(const Json& obj, std::string_view key) {
 std::string formatDouble(double d) {
   if (!std::isfinite(d)) return "null";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string digits;
-  int dp;
-  shortestDigits(d, digits, dp);
-  std::string out;
-  if (std::signbit(d)) out += '-';
   const double a = std::fabs(d);
-  if (a < 1e-6 || a >= 1e21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    const int exp = dp - 1;
-    out += exp < 0 ? "e-" : "e+";
-    const int ae = exp < 0 ? -exp : exp;
-    // Two digits at least, except that a negative exponent drops its leading zero.
-    if (ae < 10 && exp >= 0) out += '0';
-    out += std::to_string(ae);
-    return out;
-  }
-  const int nd = static_cast<int>(digits.size());
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<size_t>(dp));
-  }
+  return layoutDouble(d, [a](int) { return a < 1e-6 || a >= 1e21; }, false);
+}
+
+std::string dump(const Json& v) {
+  std::string out;
+  dumpValue(out, v);
+  return out;
+}
+
+std::string dump(const OrderedJson& v) {
+  std::string out;
+  dumpValue(out, v);
   return out;
 }
 

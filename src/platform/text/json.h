@@ -50,6 +50,12 @@ std::string writeIndented(const OrderedJson& v);
 
 // A number in the wire form (shared with text forms that print numbers the same way).
 std::string formatDouble(double d);
+// A value as a dump prints it (in messages, not on the wire): "map[a:1 b:[x y]]" (map keys
+// sorted), "[1 2]", "<nil>", "true", strings bare, integers as integers, doubles in the
+// shortest %g form: exponent form when the exponent is below -4 or at least 6 ("1e+06",
+// "1.5e-05", "123456", "0.0001"), "NaN", "+Inf", "-Inf".
+std::string dump(const Json& v);
+std::string dump(const OrderedJson& v);
 // A string literal in the wire form, quotes included.
 std::string quote(std::string_view s);
 

@@ -1,7 +1,6 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -41,129 +40,6 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
     v /= 10;
   }
   return w;
-}
-
-// Shortest round-trip digits of a finite non-zero |d|; value = 0.DIGITS * 10^dp.
-void shortestDigits(double d, std::string& digits, int& dp) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t e = s.find('e');
-  digits.clear();
-  for (size_t k = 0; k < e; ++k) {
-    if (s[k] != '.') digits += s[k];
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string_view es = s.substr(e + 1);
-  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  dp = exp + 1;
-}
-
-// A double as a plain value print shows it: %g with the shortest digits, exponent form when
-// the exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "0.0001", "123456").
-std::string formatG(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string digits;
-  int dp;
-  shortestDigits(d, digits, dp);
-  std::string out;
-  if (d < 0) out += '-';
-  const int exp = dp - 1;
-  const int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += exp < 0 ? "e-" : "e+";
-    const int ae = exp < 0 ? -exp : exp;
-    if (ae < 10) out += '0';
-    out += std::to_string(ae);
-    return out;
-  }
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<size_t>(dp));
-  }
-  return out;
-}
-
-template <class J>
-void dumpValue(std::string& out, const J& v) {
-  using T = nlohmann::detail::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "<nil>";
-      return;
-    case T::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case T::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
-    case T::number_float:
-      out += formatG(v.template get<double>());
-      return;
-    case T::string:
-      out += v.template get_ref<const std::string&>();
-      return;
-    case T::binary: {
-      out += '[';
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) out += ' ';
-        first = false;
-        out += std::to_string(static_cast<unsigned>(b));
-      }
-      out += ']';
-      return;
-    }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        dumpValue(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case T::object: {
-      // Keys in ascending byte order, whatever order the value keeps.
-      std::vector<std::pair<std::string_view, const J*>> items;
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
-      std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
-      out += "map[";
-      bool first = true;
-      for (auto& [k, e] : items) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        dumpValue(out, *e);
-      }
-      out += ']';
-      return;
-    }
-  }
 }
 
 const char* signalName(int sig) {
@@ -305,17 +181,6 @@ std::string duration(std::chrono::nanoseconds d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
-}
-
-std::string dump(const nlohmann::json& v) {
-  std::string out;
-  dumpValue(out, v);
-  return out;
-}
-std::string dump(const nlohmann::ordered_json& v) {
-  std::string out;
-  dumpValue(out, v);
-  return out;
 }
 
 std::string fileMode(mode_t mode) {

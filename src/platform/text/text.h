@@ -1,5 +1,6 @@
-// The text forms that messages embed: durations, value dumps, file modes, OS errors and
-// process results. Width limits count characters (code points), not bytes.
+// The text forms that messages embed: durations, file modes, OS errors and process results
+// (value dumps of JSON values are in json.h). Width limits count characters (code points),
+// not bytes.
 #pragma once
 
 #include <chrono>
@@ -8,20 +9,12 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace orvane::text {
 
 // "0s", "500ms", "1.5s", "1m30s", "5m0s", "1h0m0s", "250µs", "42ns", "-1.5s".
 std::string duration(std::chrono::nanoseconds d);
-
-// A value as a dump prints it: "map[a:1 b:[x y]]" (map keys sorted), "[1 2]", "<nil>",
-// "true", strings bare, integers as integers, doubles in the shortest %g form: exponent
-// form when the exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "123456", "0.0001"),
-// "NaN", "+Inf", "-Inf".
-std::string dump(const nlohmann::json& v);
-std::string dump(const nlohmann::ordered_json& v);
 
 // A permission-and-type mode as "-rwxr-xr-x" / "drwx------".
 std::string fileMode(mode_t mode);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/json.h"
 #include "platform/text/text.h"
 #include "tessel/types/types.h"
 #include "tessel/utils/jsonschema.h"
@@ -325,8 +326,8 @@ std::string Value::dump() const {
       }
       return out + "]";
     }
-    case Kind::Schema: return text::dump(asSchema().document());
-    case Kind::Record: return text::dump(recordJson());
+    case Kind::Schema: return json::dump(asSchema().document());
+    case Kind::Record: return json::dump(recordJson());
   }
   return "";
 }

@@ -1,6 +1,7 @@
 #include "tessel/utils/logging.h"
 
 #include "platform/core/log.h"
+#include "platform/text/json.h"
 #include "platform/text/text.h"
 
 namespace orvane::tessel::utils {
@@ -33,9 +34,9 @@ LogArg::LogArg(const types::Value& v) : text_(v.dump()) {}
 LogArg::LogArg(const types::ValueMap& m) : text_(types::Value(m).dump()) {}
 LogArg::LogArg(const types::HeaderMap& m) : text_(types::Value(m).dump()) {}
 LogArg::LogArg(const std::vector<std::string>& v) : text_(types::Value(v).dump()) {}
-LogArg::LogArg(const json::Json& j) : text_(j.is_string() ? j.get<std::string>() : text::dump(j)) {}
+LogArg::LogArg(const json::Json& j) : text_(j.is_string() ? j.get<std::string>() : json::dump(j)) {}
 LogArg::LogArg(const json::OrderedJson& j)
-    : text_(j.is_string() ? j.get<std::string>() : text::dump(j)) {}
+    : text_(j.is_string() ? j.get<std::string>() : json::dump(j)) {}
 LogArg::LogArg(LogLevel level) : text_(String(level)) {}
 LogArg::LogArg(std::chrono::nanoseconds d, int) : text_(text::duration(d)) {}
 

@@ -13,6 +13,50 @@ struct DoubleCase {
   const char* text;
 };
 
+TEST(JsonDump, Values) {
+  nlohmann::json m = nlohmann::json::object();
+  m["b"] = nlohmann::json::array({"x", "y"});
+  m["a"] = 1;
+  m["c"] = nullptr;
+  m["d"] = nlohmann::json::object({{"z", true}, {"e", 2.5}});
+  m["f"] = nlohmann::json::object();
+  EXPECT_EQ(dump(m), "map[a:1 b:[x y] c:<nil> d:map[e:2.5 z:true] f:map[]]");
+
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["z"] = 1;
+  o["a"] = "two words";
+  EXPECT_EQ(dump(o), "map[a:two words z:1]");  // keys sorted even for records
+
+  struct Case {
+    nlohmann::json v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nullptr, "<nil>"},
+      {false, "false"},
+      {"", ""},
+      {nlohmann::json::array(), "[]"},
+      {nlohmann::json::array({1, nlohmann::json::array({2, 3})}), "[1 [2 3]]"},
+      {95.0, "95"},
+      {1000000.0, "1e+06"},
+      {100000.0, "100000"},
+      {123456789.0, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {200.0 / 3.0, "66.66666666666667"},
+      {-2.5, "-2.5"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {int64_t{-7}, "-7"},
+      {uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(c.v), c.text);
+}
+
 TEST(JsonWrite, DoublesInWireForm) {
   const DoubleCase cases[] = {
       {95.0, "95"},
