@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -86,13 +85,9 @@ std::string forLog(std::string_view path) {
   return out;
 }
 
-http::ServerResponse refusal(int status, std::string_view message) {
-  http::ServerResponse res;
-  res.status = status;
+http::ServerResponse refusal(int status, const std::string& message) {
+  http::ServerResponse res = respondWithText(status, message);
   setSecurityHeaders(res);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.body = std::string(message) + "\n";
   return res;
 }
 
@@ -134,12 +129,11 @@ bool isExemptFromCSRF(std::string_view path) {
 
 void setSecurityHeaders(http::ServerResponse& res, bool replace) {
   for (const auto& [name, value] : kSecurityHeaders) {
-    if (!replace) {
-      bool present = false;
-      for (const auto& header : res.headers) present = present || text::equalFold(header.first, name);
-      if (present) continue;
+    if (replace) {
+      res.setHeader(std::string(name), std::string(value));
+    } else {
+      setDefaultHeader(res, name, value);
     }
-    res.setHeader(std::string(name), std::string(value));
   }
 }
 

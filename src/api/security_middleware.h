@@ -16,8 +16,9 @@
 //   - Build it with `NewSecurityMiddleware()`; install `Middleware` as the router's first
 //     router-wide middleware (`std::function<http::Handler(http::Handler)>` fits
 //     `[mw](http::Handler next) { return mw->Middleware(std::move(next)); }`).
-//   - Identity: the user id (int64_t) under the request context's key "userID", else
-//     "anonymous". The layer runs before sign-in, so in practice it is always "anonymous".
+//   - Identity: the signed-in user's id as the sign-in layer keeps it in the request
+//     context (`userIDFrom`), else "anonymous". The layer runs before sign-in, so in
+//     practice it is always "anonymous".
 //   - CSRF tokens: the token route stores what it returns with
 //     `csrf().StoreToken(token, "anonymous", expiresAt)`; the cross-origin layer must list
 //     "X-CSRF-Token" among its allowed headers so that browsers may send it.
