@@ -1,14 +1,13 @@
 #include "api/auth_service.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "api/utils.h"
 #include "database/auth_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
 #include "platform/text/text.h"
+#include "support/hand_made_jwt.h"
 
 namespace orvane::api {
 namespace {
@@ -76,14 +75,7 @@ class AuthServiceTest : public database::testing::AuthDBTest {
   std::vector<std::pair<std::string, Time>> stored_;
 };
 
-std::string hmacToken(const std::string& header, const std::string& claims, const EVP_MD* md, const std::string& secret) {
-  std::string input = crypto::base64UrlEncode(header) + "." + crypto::base64UrlEncode(claims);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &len);
-  return input + "." + crypto::base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
-}
+using orvane::testing::handMadeJWT;
 
 TEST_F(AuthServiceTest, SignInGivesATokenForTheUserAndRefusesBadCredentialsAlike) {
   auto reply = sendJSON("POST", "/api/v1/auth/login", 200,
@@ -161,16 +153,16 @@ TEST_F(AuthServiceTest, TheSignInLayerReadsOnlyAWellFormedBearerJWT) {
       {good, "Invalid Authorization header format"},
       {"Bearer ", "Invalid token"},
       {"Bearer " + good.substr(0, good.size() - 2), "Invalid token"},
-      {"Bearer " + hmacToken(R"({"alg":"HS512","typ":"JWT"})", claims, EVP_sha512(), kSecret), ""},
-      {"Bearer " + hmacToken(R"({"alg":"HS256"})", claims, EVP_sha256(), "another secret"), "Invalid token"},
-      {"Bearer " + hmacToken(R"({"alg":"RS256"})", claims, EVP_sha256(), kSecret), "Invalid token"},
+      {"Bearer " + handMadeJWT(R"({"alg":"HS512","typ":"JWT"})", claims, EVP_sha512(), kSecret), ""},
+      {"Bearer " + handMadeJWT(R"({"alg":"HS256"})", claims, EVP_sha256(), "another secret"), "Invalid token"},
+      {"Bearer " + handMadeJWT(R"({"alg":"RS256"})", claims, EVP_sha256(), kSecret), "Invalid token"},
       {"Bearer " + crypto::base64UrlEncode(R"({"alg":"none"})") + "." + crypto::base64UrlEncode(claims) + ".",
        "Invalid token"},
-      {"Bearer " + hmacToken(R"({"alg":"HS256"})", R"({"sub":1})", EVP_sha256(), kSecret), "Invalid token"},
-      {"Bearer " + hmacToken(R"({"alg":"HS256"})", R"({"exp":)" + std::to_string(now + 60) + R"(,"sub":"1"})",
+      {"Bearer " + handMadeJWT(R"({"alg":"HS256"})", R"({"sub":1})", EVP_sha256(), kSecret), "Invalid token"},
+      {"Bearer " + handMadeJWT(R"({"alg":"HS256"})", R"({"exp":)" + std::to_string(now + 60) + R"(,"sub":"1"})",
                              EVP_sha256(), kSecret),
        "Invalid token"},
-      {"Bearer " + hmacToken(R"({"alg":"HS256"})", R"({"exp":)" + std::to_string(now - 1) + R"(,"sub":1})",
+      {"Bearer " + handMadeJWT(R"({"alg":"HS256"})", R"({"exp":)" + std::to_string(now - 1) + R"(,"sub":1})",
                              EVP_sha256(), kSecret),
        "Invalid token"},
       {"Bearer " + apiToken.get<std::string>(), "Invalid token"},
@@ -181,12 +173,12 @@ TEST_F(AuthServiceTest, TheSignInLayerReadsOnlyAWellFormedBearerJWT) {
       EXPECT_EQ(v, (json::Json{{"error", c.error}})) << c.authorization;
     }
   }
-  EXPECT_EQ(auth_->validateJWT(hmacToken(R"({"alg":"HS256"})", R"({"exp":)" + std::to_string(now - 1) + R"(,"sub":1})",
+  EXPECT_EQ(auth_->validateJWT(handMadeJWT(R"({"alg":"HS256"})", R"({"exp":)" + std::to_string(now - 1) + R"(,"sub":1})",
                                          EVP_sha256(), kSecret))
                 .error()
                 .message(),
             "token is expired");
-  EXPECT_EQ(auth_->validateJWT(hmacToken(R"({"alg":"HS256"})", R"({"exp":1e12,"sub":7.9})", EVP_sha256(), kSecret))
+  EXPECT_EQ(auth_->validateJWT(handMadeJWT(R"({"alg":"HS256"})", R"({"exp":1e12,"sub":7.9})", EVP_sha256(), kSecret))
                 .valueOr(0),
             7);
 }
@@ -286,7 +278,7 @@ TEST_F(EmptySecretTest, NoTokenIsIssuedOrAccepted) {
   EXPECT_TRUE(users_->GetUserByUsername("eve").ok());
   auto forged = jwt::signHS256({{"sub", 1}, {"exp", Time::now().unix() + 60}}, "x");
   EXPECT_EQ(sendJSON("GET", "/api/v1/auth/tokens", 401, "", "Bearer " + *forged), (json::Json{{"error", "Invalid token"}}));
-  EXPECT_EQ(auth_->validateJWT(hmacToken(R"({"alg":"HS256"})", R"({"exp":1e12,"sub":1})", EVP_sha256(), "")).error().message(),
+  EXPECT_EQ(auth_->validateJWT(handMadeJWT(R"({"alg":"HS256"})", R"({"exp":1e12,"sub":1})", EVP_sha256(), "")).error().message(),
             "empty signing secret");
 }
 

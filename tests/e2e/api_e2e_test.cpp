@@ -2,8 +2,6 @@
 // and the shutdown route, against a copy of the built program.
 #include <csignal>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 
 #include "e2e_env.h"
@@ -11,6 +9,7 @@
 #include "platform/crypto/jwt.h"
 #include "platform/http/client.h"
 #include "platform/text/json.h"
+#include "support/hand_made_jwt.h"
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
 
@@ -84,12 +83,7 @@ class ApiE2E : public ::testing::Test {
 };
 
 std::string signWith(const std::string& header, const json::Json& claims, const std::string& secret) {
-  std::string input = crypto::base64UrlEncode(header) + "." + crypto::base64UrlEncode(json::write(claims));
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &len);
-  return input + "." + crypto::base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
+  return testing::handMadeJWT(header, json::write(claims), EVP_sha256(), secret);
 }
 
 TEST_F(ApiE2E, SignInRegistrationAndAPITokens) {

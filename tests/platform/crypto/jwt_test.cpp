@@ -1,25 +1,19 @@
 #include "platform/crypto/jwt.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "platform/crypto/crypto.h"
+#include "support/hand_made_jwt.h"
 
 namespace orvane::jwt {
 namespace {
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 
-// A token put together by hand: any header, any claims text, signed with the named digest.
+// A token put together by hand, under the test's secret unless another is given.
 std::string handMade(const std::string& header, const std::string& claims, const EVP_MD* md,
                      const std::string& secret = kSecret) {
-  std::string input = crypto::base64UrlEncode(header) + "." + crypto::base64UrlEncode(claims);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &len);
-  return input + "." + crypto::base64UrlEncode(std::string(reinterpret_cast<char*>(out), len));
+  return testing::handMadeJWT(header, claims, md, secret);
 }
 
 const Time kNow = Time::fromUnix(1700000000, 500000000);
