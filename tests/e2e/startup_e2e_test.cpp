@@ -254,6 +254,38 @@ TEST(StartupE2E, EnvSearchOrder) {
   }
 }
 
+TEST(StartupE2E, OneBadLineDropsTheWholeEnvFile) {
+  // The good first line is not applied either: the embedded defaults fill its variable.
+  struct Case {
+    const char* name;
+    std::string badLine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no =", "JUST SOME WORDS", "line 2: expected NAME=value"},
+      {"binary bytes", std::string("\x7f" "ELF\x02\x01=\0\0", 9),
+       "line 2: invalid variable name \"\\x7fELF\\x02\\x01\""},
+      {"unterminated quote", "CEREBRAS_MODEL_NAME=\"never closed", "line 2: unterminated quoted value"},
+  };
+  std::vector<std::unique_ptr<E2ELayout>> layouts;
+  std::vector<std::unique_ptr<Program>> progs;
+  for (const auto& c : cases) {
+    auto l = std::make_unique<E2ELayout>();
+    writeFile(l->work() + "/.env", "GEMINI_MODEL_NAME=from-the-file\n" + c.badLine + "\nDEEPSEEK_MODEL_NAME=x\n");
+    progs.push_back(l->start({}, l->env()));
+    layouts.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& prog = *progs[i];
+    ASSERT_TRUE(prog.waitForLine("🚀 Starting Orvane", kWait)) << cases[i].name << "\n" << prog.text();
+    // The line names the file and the line.
+    EXPECT_EQ(linesWith(prog, "Error loading .env file from .env: " + cases[i].error).size(), 1u)
+        << cases[i].name << "\n" << prog.text();
+    EXPECT_EQ(linesWith(prog, "No .env file found, loading embedded defaults").size(), 1u) << cases[i].name;
+    EXPECT_EQ(defaultsSet(prog).count("GEMINI_MODEL_NAME"), 1u) << cases[i].name << "\n" << prog.text();
+  }
+}
+
 TEST(StartupE2E, EmbeddedDefaults) {
   auto defaults = dotenv::parse(readFile(std::string(ORVANE_SOURCE_DIR) + "/default.env"));
   ASSERT_TRUE(defaults.ok());

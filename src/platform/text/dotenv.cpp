@@ -27,10 +27,28 @@ Error lineError(int line, const std::string& what) {
   return Error("line " + std::to_string(line) + ": " + what);
 }
 
+// A name as an error message shows it: control bytes as \xNN.
+std::string shownName(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool validName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (isBlank(c) || c == '\n' || c == '=' || c == '\0' || c == '"' || c == '\'' || c == '#') {
+    // Control bytes (binary data) are no part of a name.
+    if (isBlank(c) || c == '=' || c == '"' || c == '\'' || c == '#' || static_cast<unsigned char>(c) < 0x20 ||
+        c == 0x7f) {
       return false;
     }
   }
@@ -73,10 +91,12 @@ Result<Entries> parse(std::string_view text) {
     if (eq == std::string_view::npos) return lineError(lineNo, "expected NAME=value");
     std::string_view name = trim(t.substr(0, eq));
     if (!validName(name)) {
-      return lineError(lineNo, "invalid variable name \"" + std::string(name) + "\"");
+      return lineError(lineNo, "invalid variable name \"" + shownName(name) + "\"");
     }
     std::string_view rest = ltrim(t.substr(eq + 1));
     if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
+      // The environment cannot hold a NUL byte: the value would be cut short.
+      if (rest.find('\0') != std::string_view::npos) return lineError(lineNo, "NUL byte in value");
       out.emplace_back(std::string(name), unquoted(rest));
       pos = next;
       continue;
@@ -118,6 +138,7 @@ Result<Entries> parse(std::string_view text) {
       ++i;
     }
     if (!closed) return lineError(startLine, "unterminated quoted value");
+    if (value.find('\0') != std::string::npos) return lineError(startLine, "NUL byte in value");
     size_t tailEnd = text.find('\n', i);
     if (tailEnd == std::string_view::npos) tailEnd = n;
     std::string_view tail = ltrim(text.substr(i, tailEnd - i));

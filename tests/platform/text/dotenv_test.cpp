@@ -51,6 +51,11 @@ TEST(DotenvParseTest, Errors) {
       {"MY VAR=1\n", "line 1: invalid variable name \"MY VAR\""},
       {"A=\"open\nB=2\n", "line 1: unterminated quoted value"},
       {"A='x' y\n", "line 1: unexpected text after the closing quote"},
+      // Binary data: control bytes in a name, NUL in a value (the environment would cut it).
+      {"A=1\n\x01\x02=\xff\xfe\n", "line 2: invalid variable name \"\\x01\\x02\""},
+      {"\x7f" "ELF=1\n", "line 1: invalid variable name \"\\x7fELF\""},
+      {std::string("A=x\0y\n", 6), "line 1: NUL byte in value"},
+      {std::string("A=1\nB=\"x\n\0\"\n", 12), "line 2: NUL byte in value"},
   };
   for (const auto& [text, want] : cases) {
     auto got = parse(text);
