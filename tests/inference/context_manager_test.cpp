@@ -11,6 +11,7 @@
 #include "inference/llm_adapter.h"
 #include "inference/token_estimation.h"
 #include "log_capture.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::inference {
 namespace {
@@ -161,6 +162,7 @@ TEST(ContextManager, LongSentenceWithoutMarksIsOneChunk) {
 }
 
 TEST(ContextManager, SentencesGroupedUpToBudget) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = NewContextManager(ChunkBySentence);
   {
     LogCapture quiet;
@@ -178,6 +180,7 @@ TEST(ContextManager, SentencesGroupedUpToBudget) {
 }
 
 TEST(ContextManager, TokenCountGroupsParagraphs) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = NewContextManager(ChunkByTokenCount);
   std::string p = words(400);
   ASSERT_EQ(count(p), 400);
@@ -188,6 +191,7 @@ TEST(ContextManager, TokenCountGroupsParagraphs) {
 }
 
 TEST(ContextManager, TokenCountPeelsSentencesOffLongParagraph) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = NewContextManager(ChunkByTokenCount);
   std::string one = "Word";
   for (int i = 0; i < 48; ++i) one += " word";
@@ -218,6 +222,7 @@ TEST(ContextManager, TokenCountCutsAtFixedPositionWithoutSentenceEnds) {
 }
 
 TEST(ContextManager, TokenCountShortOverlongParagraphGoesBySentences) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = NewContextManager(ChunkByTokenCount);
   {
     LogCapture quiet;
@@ -480,6 +485,7 @@ TEST(ContextManager, ModeOtherThanOneProcessesAllAtOnce) {
 }
 
 TEST(ContextManager, OverridesLeaveTheManagersSettings) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = NewContextManager(ChunkByTokenCount, {WithProcessingMode(SequentialProcessing)});
   auto gen = std::make_shared<RecordingGenerator>(answerChunk);
   {
@@ -505,6 +511,7 @@ TEST(ContextManager, OverridesLeaveTheManagersSettings) {
 }
 
 TEST(ContextManager, SummaryKeepsTheLastSentencesThatFit) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = NewContextManager(ChunkByTokenCount);
   const std::string s1 = sentence(100), s2 = sentence(100), s3 = sentence(60);
   ASSERT_EQ(count(s1), 100);

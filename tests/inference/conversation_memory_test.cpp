@@ -6,6 +6,7 @@
 
 #include "inference/token_estimation.h"
 #include "log_capture.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::inference {
 namespace {
@@ -38,6 +39,7 @@ TEST(SimpleWindowMemory, EmptyHistory) {
 }
 
 TEST(SimpleWindowMemory, WindowBoundaries) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   ASSERT_EQ(estimateTokens(tokens(1500), kModel), 1500);
   struct Case {
     std::vector<int> sizes;  // oldest first
@@ -75,6 +77,7 @@ TEST(SimpleWindowMemory, WindowBoundaries) {
 }
 
 TEST(SimpleWindowMemory, ModelNameForCounting) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   // A text that counts differently under the two encodings.
   const std::string text = "Приветствую всех участников конференции";
   const int cl = estimateTokens(text, "gpt-4");

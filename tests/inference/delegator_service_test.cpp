@@ -14,6 +14,7 @@
 #include "inference_test_env.h"
 #include "log_capture.h"
 #include "platform/text/json.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::inference {
 namespace {
@@ -135,6 +136,7 @@ TEST_F(DelegatorTest, EmptyMessageListIsRefused) {
 }
 
 TEST_F(DelegatorTest, OverLongRequestIsChunkedOverTheFirstPrimaryModel) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   env.peers.cerebras.answerNumbered("part-");
   auto manager = NewContextManager(ChunkByTokenCount, {WithProcessingMode(SequentialProcessing)});
   std::vector<std::chrono::nanoseconds> pauses;

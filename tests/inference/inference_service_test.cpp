@@ -15,6 +15,7 @@
 #include "inference_test_env.h"
 #include "log_capture.h"
 #include "platform/text/json.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::inference {
 namespace {
@@ -254,6 +255,7 @@ TEST(InferenceService, NamedModelRunsOnlyItsOwnAttempt) {
 }
 
 TEST(InferenceService, OverLongPromptIsAnsweredInChunks) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   InferenceTestEnv env;
   env.peers.cerebras.answerNumbered("chunk answer ");
   auto service = *NewInferenceService(nullptr);

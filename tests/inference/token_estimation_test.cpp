@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::inference {
 namespace {
@@ -34,6 +35,7 @@ bpe::Tokenizer& noData() {
 }
 
 TEST(TokenEstimation, EncodingByModelName) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const int cl = static_cast<int>(encoding("cl100k_base").count(kText));
   const int o2 = static_cast<int>(encoding("o200k_base").count(kText));
   ASSERT_NE(cl, o2);
@@ -102,6 +104,7 @@ TEST(TokenEstimation, FallbackWithoutEncodingData) {
 }
 
 TEST(TokenEstimation, EncodingErrors) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto e = getEncodingForModel("llama-4-scout-17b-16e-instruct", noData());
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(),
@@ -118,17 +121,20 @@ TEST(TokenEstimation, EncodingErrors) {
 }
 
 TEST(TokenEstimation, EmptyTextCountsZero) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   EXPECT_EQ(estimateTokens("", "gpt-4"), 0);
   EXPECT_EQ(estimateTokens("", "gpt-4o"), 0);
 }
 
 TEST(TokenEstimation, SpecialMarkersCountAsText) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const int n = estimateTokens("<|endoftext|>", "gpt-4");
   EXPECT_GT(n, 1);
   EXPECT_EQ(n, static_cast<int>(encoding("cl100k_base").count("<|endoftext|>")));
 }
 
 TEST(TokenEstimation, UpToStopsAboveTheLimit) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const std::string longText(200000, 'z');
   const int full = estimateTokens(longText, "gpt-4");
   EXPECT_EQ(estimateTokensUpTo(longText, "gpt-4", full), full);
@@ -143,6 +149,7 @@ TEST(TokenEstimation, UpToStopsAboveTheLimit) {
 }
 
 TEST(TokenEstimation, TotalOfMessages) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   // "hello" and then " hello" are one token each.
   const std::vector<MemoryMessage> two = {msg("user", "hello hello hello hello"),
                                           msg("assistant", "hello hello hello hello hello hello")};

@@ -10,6 +10,7 @@
 #include "platform/text/json.h"
 #include "provider_loopback.h"
 #include "tessel/llm/memory.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::tessel::testing {
 namespace {
@@ -86,6 +87,7 @@ TEST_F(SharedModel, EachCallSendsItsOwnSystemPrompt) {
 // Several conversations over one shared model, side by side: every request carries exactly
 // its own conversation so far, and every conversation records its own answers.
 TEST_F(SharedModel, ConversationsSideBySideKeepTheirOwnHistory) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto inner = coreModel("groq", "gpt-4", std::make_shared<RecordingLogger>(utils::LogLevel::Error));
   ASSERT_NE(inner, nullptr);
   constexpr int kTurns = 15;

@@ -11,6 +11,7 @@
 #include "provider_loopback.h"
 #include "tessel/llm/memory.h"
 #include "tessel/tessel.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::tessel::testing {
 namespace {
@@ -28,6 +29,7 @@ std::shared_ptr<Memory> memory(int budget, std::shared_ptr<RecordingLogger> log 
 MemoryMessage counted(const std::string& content, int tokens) { return MemoryMessage{"user", content, tokens, "", {}}; }
 
 TEST(Memory, BudgetTable) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   struct Case {
     const char* name;
     int budget;
@@ -53,6 +55,7 @@ TEST(Memory, BudgetTable) {
 }
 
 TEST(Memory, CountsWithTheModelsEncoding) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto log = std::make_shared<RecordingLogger>();
   auto mem = memory(100, log);
   mem->Add("user", "hello world");
@@ -79,6 +82,7 @@ TEST(Memory, CountsWithTheModelsEncoding) {
 }
 
 TEST(Memory, PromptTextAndClear) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto log = std::make_shared<RecordingLogger>();
   auto mem = memory(100, log);
   EXPECT_EQ(mem->GetPrompt(), "");
@@ -95,6 +99,7 @@ TEST(Memory, PromptTextAndClear) {
 }
 
 TEST(Memory, UnknownModelFallsBackAfterOneWarning) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto log = std::make_shared<RecordingLogger>();
   auto mem = llm::NewMemory(50, "llama-4-scout-17b-16e-instruct", log);
   ASSERT_TRUE(mem.ok());
@@ -133,6 +138,7 @@ struct MemoryLoopback : ::testing::Test {
 };
 
 TEST_F(MemoryLoopback, StructuredModeSendsTheMessageList) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = wrapped();
   llm::Prompt first = llm::NewPrompt("Q1");
   first.Context = "left behind";
@@ -158,6 +164,7 @@ TEST_F(MemoryLoopback, StructuredModeSendsTheMessageList) {
 }
 
 TEST_F(MemoryLoopback, TextModeSendsTheTranscript) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = wrapped();
   m->SetUseStructuredMessages(false);
   ASSERT_TRUE(m->Generate(Context::background(), llm::NewPrompt("Q1")).ok());
@@ -173,6 +180,7 @@ TEST_F(MemoryLoopback, TextModeSendsTheTranscript) {
 }
 
 TEST_F(MemoryLoopback, FailedGenerationKeepsTheQuestionOnly) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   server.setHandler(LoopbackServer::fixed(500, "down"));
   auto m = wrapped();
   auto out = m->Generate(Context::background(), llm::NewPrompt("Q1"));
@@ -183,6 +191,7 @@ TEST_F(MemoryLoopback, FailedGenerationKeepsTheQuestionOnly) {
 }
 
 TEST_F(MemoryLoopback, BudgetAppliesAcrossTurns) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto m = wrapped(3);
   ASSERT_TRUE(m->Generate(Context::background(), llm::NewPrompt("hello world")).ok());  // 2 + "reply 1" (3)
   auto msgs = m->GetMemory();
@@ -196,6 +205,7 @@ TEST_F(MemoryLoopback, BudgetAppliesAcrossTurns) {
 }
 
 TEST_F(MemoryLoopback, FacadeWrapsTheModelWhenAskedTo) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   auto model = tessel::NewLLM({config::SetProvider("groq"), config::SetAPIKey("gsk-long-enough-key-0123456789"),
                                config::SetModel("gpt-4"), [](config::Config& c) {
                                  c.MemoryOption = config::MemoryOption{100};

@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include "support/tokenizer_tables.h"
 
 namespace orvane::tessel::utils {
 namespace {
 
 TEST(ModelEncoding, PublishedTable) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   struct Case {
     const char* model;
     const char* encoding;  // nullptr: not in the table

@@ -14,6 +14,7 @@
 
 #include "platform/core/context.h"
 #include "platform/os/process.h"
+#include "support/tokenizer_tables.h"
 
 namespace orvane::bpe {
 namespace {
@@ -110,6 +111,7 @@ std::vector<std::string> randomTexts() {
 }
 
 TEST(Tokenizer, MatchesPublishedEncoderOnCorpus) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   std::vector<std::string> texts = {
       "",
       "hello world",
@@ -183,6 +185,7 @@ TEST(Tokenizer, MatchesPublishedEncoderOnCorpus) {
 }
 
 TEST(Tokenizer, KnownIds) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   EXPECT_EQ(enc("cl100k_base").encode("hello world"), (std::vector<Rank>{15339, 1917}));
   EXPECT_EQ(enc("o200k_base").encode("hello world"), (std::vector<Rank>{24912, 2375}));
   EXPECT_EQ(enc("cl100k_base").size(), 100256u);
@@ -191,6 +194,7 @@ TEST(Tokenizer, KnownIds) {
 }
 
 TEST(Tokenizer, InvalidUtf8EncodesEveryByte) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const std::vector<std::string> cases = {
       "\xff",
       "\x80\x80\x80",
@@ -224,6 +228,7 @@ TEST(Tokenizer, InvalidUtf8EncodesEveryByte) {
 }
 
 TEST(Tokenizer, HugePiecesStayFast) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const std::vector<std::string> cases = {std::string(100000, 'a'), std::string(1000000, '^'),
                                           std::string(50000, '_')};
   for (std::string name : {"cl100k_base", "o200k_base"}) {
@@ -243,6 +248,7 @@ TEST(Tokenizer, HugePiecesStayFast) {
 }
 
 TEST(Tokenizer, CountUpToStopsEarlyAndIsExactBelowTheLimit) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const Encoding& e = enc("cl100k_base");
   const std::string texts[] = {"", "hello world", "Some prose, with 123 numbers.\n\nAnd \xff bytes.",
                                std::string(5000, 'x') + " tail"};
@@ -262,6 +268,7 @@ TEST(Tokenizer, CountUpToStopsEarlyAndIsExactBelowTheLimit) {
 }
 
 TEST(Tokenizer, LoadingErrors) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   EXPECT_EQ(Tokenizer::shared().getEncoding("p50k_base").error().message(), "unknown encoding: p50k_base");
 
   int asked = 0;
@@ -296,6 +303,7 @@ TEST(Tokenizer, LoadingErrors) {
 }
 
 TEST(Tokenizer, ConcurrentLoadAndEncode) {
+  ORVANE_SKIP_WITHOUT_TOKENIZER_TABLES();
   const std::string text =
       "Concurrent callers share one encoding: 12345 tokens, \u00a0spaces\u3000and 😀 emoji.\r\n";
   auto want = enc("o200k_base").encode(text);
