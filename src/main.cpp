@@ -144,9 +144,7 @@ void settleSigningSecret(App& app) { app.jwtSecret = startup::settleJWTSecret();
 void createShutdownQueue(App& app) { app.shutdownQueue = std::make_unique<NotifyQueue>(); }
 
 // Not wired yet: WorkflowOrchestrationService, AnalyticsService (5 min cache) and
-// WebConnectionsService after the user service; outside production mode, after the API
-// server, "Creating sample data for development...", CreateSampleData, "Sample data created
-// successfully" or "Warning: Failed to create sample data: %v".
+// WebConnectionsService after the user service.
 void buildServices(App& app) {
   const auto& handle = app.authDB->GetDB();
   auto users = database::NewUserRepository(handle);
@@ -168,6 +166,17 @@ void buildAPIServer(App& app) {
   auto server = api::NewSimpleAPIServer(std::move(deps));
   if (!server.ok()) log::fatal("Failed to create API server: " + server.error().message());
   app.apiServer = std::move(*server);
+}
+
+// Outside production mode every start adds the three sample agent records again.
+void createSampleData(App& app) {
+  if (app.flags.production) return;
+  log::logLine("Creating sample data for development...");
+  if (auto err = app.apiServer->CreateSampleData()) {
+    log::logf("Warning: Failed to create sample data: {}", err.message());
+  } else {
+    log::logLine("Sample data created successfully");
+  }
 }
 
 void startServers(App& app) {
@@ -273,6 +282,7 @@ int main(int argc, char** argv) {
   createShutdownQueue(app);
   buildServices(app);
   buildAPIServer(app);
+  createSampleData(app);
   startServers(app);
   openGUI(app);
   waitForShutdown(app);

@@ -1,6 +1,5 @@
 #include "api/auth_service.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -37,16 +36,6 @@ std::string newTokenValue() {
 
 // A listed value: its first 8 characters and "...", or the whole of a short one.
 std::string masked(const std::string& value) { return value.size() > 8 ? value.substr(0, 8) + "..." : value; }
-
-// A base-10 64-bit integer, an optional sign included, and nothing else.
-std::optional<int64_t> parseID(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 // {"token": ..., "user": {"id", "username", "email", "role"}}
 json::OrderedJson signInReply(const std::string& token, const database::User& user) {
@@ -289,7 +278,7 @@ http::ServerResponse AuthService::handleCreateToken(http::ServerRequest& req) co
 http::ServerResponse AuthService::handleDeleteToken(http::ServerRequest& req) const {
   auto caller = userIDFrom(req.context);
   if (!caller) return fail(401, "Unauthorized");
-  auto id = parseID(req.var("id"));
+  auto id = parseInt64(req.var("id"));
   if (!id) return fail(400, "Invalid token ID");
   auto token = tokenRepo_->GetTokenByID(req.context, *id);
   if (!token.ok()) return fail(404, "Token not found");

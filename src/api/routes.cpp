@@ -26,10 +26,39 @@ void SimpleAPIServer::setupRoutes() {
     });
     authService_->RegisterHandlers(root);
   }
+  if (userService_ && authService_) userService_->RegisterHandlers(root, *authService_);
 
-  api.handle("/health", bindHandler(this, &SimpleAPIServer::healthHandler)).methods({"GET"});
+  auto bind = [this](http::ServerResponse (SimpleAPIServer::*h)(http::ServerRequest&) const) {
+    return bindHandler(this, h);
+  };
+  api.handle("/health", bind(&SimpleAPIServer::healthHandler)).methods({"GET"});
+  api.handle("/agents", bind(&SimpleAPIServer::createAgentHandler)).methods({"POST"});
+  api.handle("/agents", bind(&SimpleAPIServer::getAgentsHandler)).methods({"GET"});
+  api.handle("/agents/{id}", bind(&SimpleAPIServer::getAgentHandler)).methods({"GET"});
+  api.handle("/agents/{id}", bind(&SimpleAPIServer::updateAgentHandler)).methods({"PUT"});
+  api.handle("/agents/{id}", bind(&SimpleAPIServer::deleteAgentHandler)).methods({"DELETE"});
+  api.handle("/agents/{id}/stop", bind(&SimpleAPIServer::stopAgentHandler)).methods({"POST"});
+  api.handle("/targets", bind(&SimpleAPIServer::getTargetsHandler)).methods({"GET"});
+  api.handle("/settings/api-keys", requireSignIn(bind(&SimpleAPIServer::handleAPIKeys))).methods({"POST"});
+  api.handle("/inference/models", bind(&SimpleAPIServer::handleInferenceModels)).methods({"GET"});
+  api.handle("/inference/moa/{type}", bind(&SimpleAPIServer::handleMOASettings)).methods({"POST"});
+  api.handle("/inference/analyze-error", bind(&SimpleAPIServer::handleAnalyzeError)).methods({"POST"});
+  api.handle("/inference/chat-error", bind(&SimpleAPIServer::handleChatError)).methods({"POST"});
 
-  root.handle("/api/shutdown", requireSignIn(bindHandler(this, &SimpleAPIServer::handleShutdownRequest)))
+  // The group's copies of the user routes, behind the same sign-in and permission layers as
+  // the user service's own.
+  if (userService_ && authService_) {
+    auto guarded = [this, &bind](const char* permission, http::ServerResponse (SimpleAPIServer::*h)(http::ServerRequest&) const) {
+      return authService_->AuthMiddleware(authService_->RequirePermission(permission)(bind(h)));
+    };
+    api.handle("/users", guarded("user:read", &SimpleAPIServer::handleListUsers)).methods({"GET"});
+    api.handle("/users/{id}", guarded("user:read", &SimpleAPIServer::handleGetUser)).methods({"GET"});
+    api.handle("/users", guarded("user:create", &SimpleAPIServer::handleCreateUser)).methods({"POST"});
+    api.handle("/users/{id}", guarded("user:update", &SimpleAPIServer::handleUpdateUser)).methods({"PUT"});
+    api.handle("/users/{id}", guarded("user:delete", &SimpleAPIServer::handleDeleteUser)).methods({"DELETE"});
+  }
+
+  root.handle("/api/shutdown", requireSignIn(bind(&SimpleAPIServer::handleShutdownRequest)))
       .methods({"POST", "OPTIONS"});
 
   // Every request that no API route answered: the files below "./static/".

@@ -88,6 +88,7 @@ SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
       inferenceService_(std::move(deps.inferenceService)),
       authService_(std::move(deps.authService)),
       userService_(std::move(deps.userService)),
+      agentLinks_(std::move(deps.agentLinks)),
       shutdownSignalChan_(deps.shutdownQueue) {}
 
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps) {

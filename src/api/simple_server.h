@@ -8,6 +8,7 @@
 // the process; the server never stops or closes them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,20 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/os/signals.h"
+#include "platform/text/json.h"
 
 namespace orvane::api {
+
+// What stopping and deleting agent records need of the agent runtime and of the agent
+// builder's registry. An unset part means that component is absent, and its step is left out.
+// Start-up sets `deactivateSession` to the agent inferencer's DeactivateAgent (an unbound
+// session is no failure); the server's construction sets the registry parts from its agent
+// builder (`findInRegistry` fails when the registry lacks the id).
+struct AgentRecordLinks {
+  std::function<Error(const Context& ctx, const std::string& sessionId)> deactivateSession;
+  std::function<Error(const std::string& agentId)> findInRegistry;
+  std::function<Error(const std::string& agentId)> deleteFromRegistry;
+};
 
 // What start-up hands the server. The services may be absent (nullptr); an absent one
 // registers no routes.
@@ -33,6 +46,7 @@ struct SimpleAPIServerDeps {
   std::shared_ptr<inference::InferenceService> inferenceService;
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<UserService> userService;
+  AgentRecordLinks agentLinks;
 };
 
 class SimpleAPIServer {
@@ -52,6 +66,10 @@ class SimpleAPIServer {
   const http::Router& router() const { return router_; }
   SecurityMiddleware& securityMiddleware() const { return *securityMiddleware_; }
 
+  // Adds the three sample agent records (two of owner 1, one of owner 2); every call adds
+  // three more. The first failure ends it: "failed to create sample agent <name>: <cause>".
+  Error CreateSampleData();
+
  private:
   friend Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
 
@@ -65,6 +83,30 @@ class SimpleAPIServer {
   http::ServerResponse healthHandler(http::ServerRequest& req) const;
   http::ServerResponse handleShutdownRequest(http::ServerRequest& req) const;
 
+  // Agent records (agent_handlers.cpp); failures are plain text.
+  http::ServerResponse createAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentsHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse updateAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse deleteAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse stopAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse getTargetsHandler(http::ServerRequest& req) const;
+
+  // Language-model and settings routes (llm_handlers.cpp).
+  http::ServerResponse handleAPIKeys(http::ServerRequest& req) const;
+  http::ServerResponse handleInferenceModels(http::ServerRequest& req) const;
+  http::ServerResponse handleMOASettings(http::ServerRequest& req) const;
+  http::ServerResponse handleAnalyzeError(http::ServerRequest& req) const;
+  http::ServerResponse handleChatError(http::ServerRequest& req) const;
+
+  // The "/api/v1" group's copies of the user routes: each hands the request to the user
+  // service's handler of the same name (user_service.cpp).
+  http::ServerResponse handleListUsers(http::ServerRequest& req) const;
+  http::ServerResponse handleGetUser(http::ServerRequest& req) const;
+  http::ServerResponse handleCreateUser(http::ServerRequest& req) const;
+  http::ServerResponse handleUpdateUser(http::ServerRequest& req) const;
+  http::ServerResponse handleDeleteUser(http::ServerRequest& req) const;
+
   std::shared_ptr<database::SimpleDomainDB> db_;
   std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
   http::Router router_;
@@ -75,10 +117,16 @@ class SimpleAPIServer {
   std::shared_ptr<SecurityMiddleware> securityMiddleware_;
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
+  AgentRecordLinks agentLinks_;
   NotifyQueue* shutdownSignalChan_;
 };
 
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
+
+// An agent build configuration's JSON form (its encoder leaves empty members out) as a plain
+// map: the form written as text and read back, every number a double. Fails when that text
+// is not an object.
+Result<json::Json> agentConfigToMap(const json::OrderedJson& encodedConfig);
 
 // Copies every "*.template" file below `source` to the same relative path below
 // `destination` (folders made 0755); a missing `source` is a warning line, not an error.

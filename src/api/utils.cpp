@@ -1,6 +1,7 @@
 #include "api/utils.h"
 
 #include <any>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -96,6 +97,15 @@ bool getBoolFromMap(const json::Json& m, std::string_view key, bool fallback) {
   if (!m.is_object()) return fallback;
   auto it = m.find(key);
   return it != m.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 Context withUserID(const Context& ctx, int64_t userID) { return Context::withValue(ctx, kUserIDKey, userID); }

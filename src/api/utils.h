@@ -57,6 +57,10 @@ std::string getStringFromMap(const json::Json& m, std::string_view key, std::str
 int64_t getIntFromMap(const json::Json& m, std::string_view key, int64_t fallback);
 bool getBoolFromMap(const json::Json& m, std::string_view key, bool fallback);
 
+// A base-10 64-bit integer with an optional sign and nothing else ("42", "-7", "+5"); ids
+// in paths and queries.
+std::optional<int64_t> parseInt64(std::string_view text);
+
 // The signed-in user's id in a request context, put there by the sign-in layer. The key is
 // the API's own: no other value of the context can pose as it.
 Context withUserID(const Context& ctx, int64_t userID);
