@@ -352,6 +352,8 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
                R"("category":"network","requires_user_action":false})";
     } else if (n == 2) {
       answer = "```json\n{\"analysis\":\"fenced\"}\n```";
+    } else if (n == 4) {
+      answer = R"({"analysis":"","confidence":0.2,"category":"dns"})";
     }
     reply.send(200, {{"Content-Type", "application/json"}}, testing::chatCompletionReply(answer));
   });
@@ -415,6 +417,16 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
     EXPECT_EQ(api_.call("POST", "/api/v1/inference/chat-error", bad).body, "Invalid JSON\n") << bad;
   }
   EXPECT_EQ(peers.cerebras.requestCount(), 3u);
+
+  // An empty analysis gets the canned text and fixes; the answer's other members stay.
+  auto empty = body(api_.call("POST", "/api/v1/inference/analyze-error",
+                              R"({"error_context":{"type":"server","message":"down"}})"));
+  EXPECT_EQ(empty["analysis"],
+            "Server error: down. This indicates an issue on the server side. The problem may be temporary - try "
+            "again in a few moments. If it persists, check server logs.");
+  EXPECT_EQ(empty["suggested_fixes"].size(), 3u);
+  EXPECT_EQ(empty["confidence"], 0.2);
+  EXPECT_EQ(empty["category"], "dns");
   stop();
 }
 
