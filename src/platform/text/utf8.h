@@ -83,4 +83,26 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+// The number of bytes at the end of `s` that begin a valid sequence still missing its last
+// bytes (0 to 3): what a stream cut into chunks holds back until the next chunk, so that a
+// character is never split. Bytes that can never become valid are not held back.
+inline size_t incompleteTail(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: its lead lies further back
+    const size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (want <= back) return 0;  // complete, or no lead byte at all
+    if (back >= 2) {
+      // Leads whose second byte has a narrower range (no overlong forms, no surrogates).
+      const auto c1 = static_cast<unsigned char>(s[n - back + 1]);
+      const unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      const unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      if (c1 < lo || c1 > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
 }  // namespace orvane::utf8
