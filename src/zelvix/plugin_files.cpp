@@ -8,8 +8,8 @@
 namespace orvane::zelvix {
 
 Error checkAgentFileParts(const std::string& agentId, const std::string& version) {
-  if (!id::isSafeIdentifier(agentId)) return Error("invalid agent id: " + json::quote(agentId));
-  if (!id::isSafeIdentifier(version)) return Error("invalid version: " + json::quote(version));
+  if (!fs::isSafeIdentifier(agentId)) return Error("invalid agent id: " + json::quote(agentId));
+  if (!fs::isSafeIdentifier(version)) return Error("invalid version: " + json::quote(version));
   return {};
 }
 

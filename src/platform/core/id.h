@@ -18,8 +18,4 @@ std::string randomBytes(size_t n);
 // `n` random bytes as 2n lower-case hexadecimal digits.
 std::string randomHex(size_t n);
 
-// The rule for identifiers that become part of a path (agent ids, versions, backup ids,
-// plug-in names): 1 to 128 characters of [A-Za-z0-9_.-], and not "." or "..".
-bool isSafeIdentifier(std::string_view s);
-
 }  // namespace orvane::id

@@ -58,18 +58,6 @@ TEST(Id, TimeIdAndRandom) {
   EXPECT_NE(id::randomHex(16), h);
 }
 
-TEST(Id, SafeIdentifierRule) {
-  for (const char* ok : {"a", "my_agent", "1.0", "x-y.z_9", "..a", "a..", "..."}) {
-    EXPECT_TRUE(id::isSafeIdentifier(ok)) << ok;
-  }
-  for (const char* bad : {"", ".", "..", "a/b", "x/../../y", "a b", "a\\b", "\xc3\xa9", "a\n"}) {
-    EXPECT_FALSE(id::isSafeIdentifier(bad)) << bad;
-  }
-  EXPECT_TRUE(id::isSafeIdentifier(std::string(128, 'a')));
-  EXPECT_FALSE(id::isSafeIdentifier(std::string(129, 'a')));
-  EXPECT_FALSE(id::isSafeIdentifier(std::string("a\0b", 3)));
-}
-
 TEST(Crypto, KnownDigests) {
   EXPECT_EQ(crypto::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
