@@ -1,0 +1,75 @@
+#include "platform/core/timer.h"
+
+#include <algorithm>
+
+namespace orvane {
+
+Timer::~Timer() { stop(); }
+
+Timer::JobId Timer::every(Clock::duration interval, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return 0;
+  interval = std::max<Clock::duration>(interval, std::chrono::nanoseconds(1));
+  const JobId id = nextId_++;
+  jobs_.emplace(id, Job{interval, Clock::now() + interval, std::move(fn)});
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+  return id;
+}
+
+void Timer::cancel(JobId id) {
+  std::unique_lock lock(mu_);
+  jobs_.erase(id);
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  cv_.wait(lock, [&] { return runningJob_ != id; });
+}
+
+void Timer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    jobs_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+size_t Timer::jobs() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+bool Timer::running() const {
+  std::lock_guard lock(mu_);
+  return thread_.joinable();
+}
+
+void Timer::loop() {
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (jobs_.empty()) {
+      cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(jobs_.begin(), jobs_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    const auto now = Clock::now();
+    if (next->second.due > now) {
+      cv_.wait_until(lock, next->second.due);
+      continue;
+    }
+    Job& job = next->second;
+    job.due += job.interval;
+    if (job.due <= now) job.due = now + job.interval;
+    const JobId id = next->first;
+    auto fn = job.fn;  // the job may be cancelled while it runs
+    runningJob_ = id;
+    lock.unlock();
+    fn();
+    lock.lock();
+    runningJob_ = 0;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace orvane

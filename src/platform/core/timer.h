@@ -1,0 +1,65 @@
+// One thread that runs repeating jobs at fixed intervals until they are cancelled or the
+// timer is stopped.
+//
+//   Timer timer;
+//   auto job = timer.every(5min, [] { sweep(); });  // first run one interval from now
+//   timer.cancel(job);                              // waits for a run under way
+//   timer.stop();                                   // cancels everything, ends the thread
+//
+// The thread starts with the first job and ends with `stop` (or destruction): no thread is
+// left behind. Jobs run one at a time on that thread, so a job must not wait for another
+// job of the same timer. A run that comes late is not repeated to catch up: the next run
+// is one interval after the late one was due, or one interval from now when that has
+// passed as well.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvane {
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using JobId = uint64_t;
+
+  Timer() = default;
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs `fn` every `interval` (at least one nanosecond); 0 once the timer has stopped.
+  JobId every(Clock::duration interval, std::function<void()> fn);
+  // After it returns the job does not run again; a run under way on another thread is
+  // waited for (from inside a job it only ends the repetition). Unknown ids do nothing.
+  void cancel(JobId id);
+  // Cancels every job and ends the thread; later calls do nothing.
+  void stop();
+  // The number of jobs scheduled.
+  size_t jobs() const;
+  // True while the timer's thread exists.
+  bool running() const;
+
+ private:
+  struct Job {
+    Clock::duration interval;
+    Clock::time_point due;
+    std::function<void()> fn;
+  };
+  void loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<JobId, Job> jobs_;
+  JobId nextId_ = 1;
+  JobId runningJob_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,84 @@
+#include "platform/core/timer.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "support/thread_count.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TimerTest, JobsRepeatOnOneThreadUntilCancelledAndStopEndsTheThread) {
+  const size_t before = testing::threadCount();
+  Timer timer;
+  EXPECT_FALSE(timer.running());  // no thread before the first job
+  std::atomic<int> a{0}, b{0};
+  std::atomic<std::thread::id> threadA, threadB;
+  auto jobA = timer.every(2ms, [&] {
+    threadA = std::this_thread::get_id();
+    ++a;
+  });
+  timer.every(3ms, [&] {
+    threadB = std::this_thread::get_id();
+    ++b;
+  });
+  ASSERT_TRUE(waitFor([&] { return a >= 3 && b >= 3; }));
+  EXPECT_EQ(threadA.load(), threadB.load());
+  EXPECT_EQ(testing::threadCount(), before + 1);
+
+  timer.cancel(jobA);
+  const int after = a;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a, after);  // a cancelled job never runs again
+  EXPECT_EQ(timer.jobs(), 1u);
+
+  timer.stop();
+  timer.stop();
+  EXPECT_EQ(testing::threadCount(), before);
+  EXPECT_EQ(timer.every(1ms, [] {}), 0u);  // a stopped timer takes no more jobs
+}
+
+TEST(TimerTest, CancelWaitsForARunUnderWay) {
+  Timer timer;
+  std::atomic<bool> inside{false}, finished{false};
+  auto job = timer.every(1ms, [&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+  timer.cancel(job);
+  EXPECT_TRUE(finished);
+}
+
+TEST(TimerTest, AJobMayCancelItself) {
+  Timer timer;
+  std::atomic<int> runs{0};
+  Timer::JobId self = 0;
+  std::atomic<bool> ready{false};
+  self = timer.every(1ms, [&] {
+    while (!ready) std::this_thread::yield();
+    ++runs;
+    timer.cancel(self);
+  });
+  ready = true;
+  ASSERT_TRUE(waitFor([&] { return timer.jobs() == 0; }));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace orvane
