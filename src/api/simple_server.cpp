@@ -99,6 +99,16 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto securityMiddleware = NewSecurityMiddleware();
   log::logLine("Security middleware initialized");
 
+  auto riruzuFramework = zelvix::riruzu::NewRIRUZUFramework(zelvix::riruzu::RIRUZUOptionsFromEnvironment());
+  log::logLine("RIRUZU framework initialized");
+
+  auto performanceManager = NewPerformanceManager();
+  log::logLine("Performance manager initialized");
+
+  auto reliabilityManager = NewReliabilityManager();
+  reliabilityManager->SetupDefaultReliability();
+  log::logLine("Reliability manager initialized");
+
   auto collection = (*db)->GetOrCreateCollection("agents");
   if (!collection.ok()) return Error::wrap("failed to create agents collection", collection.error());
   auto agentRepo = database::NewSimpleAgentRepository(*collection);
@@ -115,6 +125,9 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto server = std::make_unique<SimpleAPIServer>(std::move(deps));
   server->db_ = *db;
   server->securityMiddleware_ = std::move(securityMiddleware);
+  server->riruzuFramework_ = std::move(riruzuFramework);
+  server->performanceManager_ = std::move(performanceManager);
+  server->reliabilityManager_ = std::move(reliabilityManager);
   server->agentRepo_ = agentRepo;
   server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_.handler());
   server->setupRoutes();
@@ -130,8 +143,14 @@ Error SimpleAPIServer::Start() {
 
 Error SimpleAPIServer::Stop(const Context& ctx) {
   log::logLine("Stopping Simple API server...");
-  if (!httpServer_) return Error();
-  return httpServer_->shutdown(ctx);
+  Error err = httpServer_ ? httpServer_->shutdown(ctx) : Error();
+  // The background tasks end with the server: the rate-limiter clean-up, the runtime
+  // integrity monitors, the cache sweep and the health checks.
+  if (securityMiddleware_) securityMiddleware_->Stop();
+  if (riruzuFramework_) riruzuFramework_->Stop();
+  if (performanceManager_) performanceManager_->Stop();
+  if (reliabilityManager_) reliabilityManager_->Stop();
+  return err;
 }
 
 }  // namespace orvane::api

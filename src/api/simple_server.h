@@ -4,8 +4,9 @@
 // agent templates into the application-data folder, makes the HTTP listener and registers
 // the whole route table (routes.cpp); the built server does not listen yet. `Start` serves
 // on the calling thread until `Stop`, which shuts the listener down gracefully under the
-// caller's deadline. Start-up lends the services in `SimpleAPIServerDeps` for the life of
-// the process; the server never stops or closes them.
+// caller's deadline and then ends the server's background tasks (rate-limiter clean-up,
+// runtime integrity monitors, cache sweep, health checks). Start-up lends the services in
+// `SimpleAPIServerDeps` for the life of the process; the server never stops or closes them.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "api/auth_service.h"
+#include "api/performance_cache.h"
+#include "api/reliability_manager.h"
 #include "api/security_middleware.h"
 #include "api/user_service.h"
 #include "database/simple_domain_db.h"
@@ -23,6 +26,7 @@
 #include "platform/http/server.h"
 #include "platform/os/signals.h"
 #include "platform/text/json.h"
+#include "zelvix/riruzu_security.h"
 
 namespace orvane::api {
 
@@ -65,6 +69,9 @@ class SimpleAPIServer {
   // The router every request goes through (after construction only read).
   const http::Router& router() const { return router_; }
   SecurityMiddleware& securityMiddleware() const { return *securityMiddleware_; }
+  zelvix::riruzu::RIRUZUFramework& riruzuFramework() const { return *riruzuFramework_; }
+  PerformanceManager& performanceManager() const { return *performanceManager_; }
+  ReliabilityManager& reliabilityManager() const { return *reliabilityManager_; }
 
   // Adds the three sample agent records (two of owner 1, one of owner 2); every call adds
   // three more. The first failure ends it: "failed to create sample agent <name>: <cause>".
@@ -107,6 +114,17 @@ class SimpleAPIServer {
   http::ServerResponse handleUpdateUser(http::ServerRequest& req) const;
   http::ServerResponse handleDeleteUser(http::ServerRequest& req) const;
 
+  // The security and performance status routes (status_handlers.cpp).
+  http::ServerResponse handleSecurityStatus(http::ServerRequest& req) const;
+  http::ServerResponse handleSecurityEvents(http::ServerRequest& req) const;
+  http::ServerResponse handleRIRUZUStatus(http::ServerRequest& req) const;
+  http::ServerResponse handleStartAgentMonitoring(http::ServerRequest& req) const;
+  http::ServerResponse handleVerifyAgentIntegrity(http::ServerRequest& req) const;
+  http::ServerResponse handlePerformanceStatus(http::ServerRequest& req) const;
+  http::ServerResponse handleCacheStats(http::ServerRequest& req) const;
+  http::ServerResponse handleCacheClear(http::ServerRequest& req) const;
+  http::ServerResponse handleSlowQueries(http::ServerRequest& req) const;
+
   std::shared_ptr<database::SimpleDomainDB> db_;
   std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
   http::Router router_;
@@ -115,6 +133,9 @@ class SimpleAPIServer {
   std::string dbPath_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
   std::shared_ptr<SecurityMiddleware> securityMiddleware_;
+  std::shared_ptr<zelvix::riruzu::RIRUZUFramework> riruzuFramework_;
+  std::shared_ptr<PerformanceManager> performanceManager_;
+  std::shared_ptr<ReliabilityManager> reliabilityManager_;
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
   AgentRecordLinks agentLinks_;

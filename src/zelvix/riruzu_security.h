@@ -217,7 +217,7 @@ class IntegrityVerificationSystem {
   std::vector<VerificationEvent> verificationLogs_;
   std::map<std::string, std::shared_ptr<RuntimeIntegrityMonitor>> monitors_;
   std::chrono::nanoseconds checkInterval_;
-  std::shared_ptr<Timer> timer_ = std::make_shared<Timer>();
+  std::shared_ptr<Timer> timer_ = std::make_shared<Timer>("riruzu-monitor");
   mutable std::shared_mutex mu_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/os/fs.h"
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
+#include "support/thread_count.h"
 
 namespace orvane::api {
 namespace {
@@ -220,6 +221,65 @@ TEST_F(SimpleServerTest, StartServesUntilStopAndReportsABusyPort) {
   cancel();
   serving.join();
   EXPECT_TRUE(served.same(http::serverClosed())) << served.message();
+}
+
+}  // namespace
+}  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+// The status routes through the router, with the sign-in and cross-site token they need.
+class StatusRoutesTest : public SimpleServerTest {
+ protected:
+  http::ServerResponse call(const SimpleAPIServer& server, const std::string& method, const std::string& target,
+                            bool signedIn = true) {
+    http::ServerRequest req;
+    req.method = method;
+    req.target = target;
+    req.path = target;
+    req.remoteAddress = "127.0.0.1:40000";
+    if (signedIn) req.headers.emplace_back("Authorization", "Bearer " + adminToken());
+    if (method == "POST") {
+      auto token = send(server, "GET", "/api/v1/auth/csrf-token");
+      req.headers.emplace_back("X-CSRF-Token", json::parse(token.body)->value("csrf_token", ""));
+    }
+    return server.router().serve(req);
+  }
+};
+
+TEST_F(StatusRoutesTest, ConstructionBuildsTheManagersInOrderAndStopEndsEveryBackgroundThread) {
+  // (A context with a deadline starts the process's one deadline thread.)
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+  const size_t before = orvane::testing::threadCount();
+  LogCapture log;
+  const int port = orvane::testing::freePort();
+  auto server = build(port);
+  ASSERT_TRUE(server);
+  auto lines = log.lines();
+  auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(at("Security middleware initialized"), at("RIRUZU framework initialized"));
+  EXPECT_LT(at("RIRUZU framework initialized"), at("Performance manager initialized"));
+  EXPECT_LT(at("Default reliability configurations set up"), at("Reliability manager initialized"));
+  EXPECT_LT(at("Reliability manager initialized"), static_cast<long>(lines.size()));
+
+  Error served;
+  std::thread serving([&] { served = server->Start(); });
+  for (int i = 0; i < 200 && orvane::testing::HttpProbe::get(port, "/api/v1/health").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(call(*server, "POST", "/api/v1/security/riruzu/agents/a1/monitor").status, 200);
+  EXPECT_EQ(server->riruzuFramework().integrity().ActiveMonitorCount(), 1u);
+  const std::vector<std::string> background = {"riruzu-monitor", "cache-sweep", "health-check"};
+  for (const auto& name : background) EXPECT_EQ(orvane::testing::threadsNamed(name), 1u) << name;
+
+  EXPECT_FALSE(server->Stop(ctx));
+  serving.join();
+  EXPECT_EQ(server->riruzuFramework().integrity().ActiveMonitorCount(), 0u);
+  for (const auto& name : background) EXPECT_EQ(orvane::testing::threadsNamed(name), 0u) << name;
+  // What remains are the listener's handler threads, which it keeps until it is destroyed.
+  server.reset();
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The number of threads of a process, as /proc lists them, and a bounded wait for it.
+// The threads of a process as /proc lists them: their number, those of one name, and a
+// bounded wait for the number to fall.
 #pragma once
 
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -17,6 +19,23 @@ inline size_t threadCount(pid_t pid = ::getpid()) {
   size_t n = 0;
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The number of threads of the process whose name (as /proc shows it) is `name`.
+inline size_t threadsNamed(const std::string& name, pid_t pid = ::getpid()) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t n = 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
   }
   ::closedir(d);
   return n;

@@ -1,6 +1,7 @@
 #include "platform/core/timer.h"
 
 #include <algorithm>
+#include <pthread.h>
 
 namespace orvane {
 
@@ -12,7 +13,10 @@ Timer::JobId Timer::every(Clock::duration interval, std::function<void()> fn) {
   interval = std::max<Clock::duration>(interval, std::chrono::nanoseconds(1));
   const JobId id = nextId_++;
   jobs_.emplace(id, Job{interval, Clock::now() + interval, std::move(fn)});
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { loop(); });
+    if (!threadName_.empty()) pthread_setname_np(thread_.native_handle(), threadName_.substr(0, 15).c_str());
+  }
   cv_.notify_all();
   return id;
 }

@@ -10,7 +10,7 @@
 // left behind. Jobs run one at a time on that thread, so a job must not wait for another
 // job of the same timer. A run that comes late is not repeated to catch up: the next run
 // is one interval after the late one was due, or one interval from now when that has
-// passed as well.
+// passed as well. A timer may name its thread (at most 15 bytes, as /proc shows it).
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace orvane {
@@ -28,7 +29,7 @@ class Timer {
   using Clock = std::chrono::steady_clock;
   using JobId = uint64_t;
 
-  Timer() = default;
+  explicit Timer(std::string threadName = "timer") : threadName_(std::move(threadName)) {}
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -59,6 +60,7 @@ class Timer {
   JobId nextId_ = 1;
   JobId runningJob_ = 0;
   bool stopped_ = false;
+  std::string threadName_;
   std::thread thread_;
 };
 
