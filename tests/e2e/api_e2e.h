@@ -1,0 +1,83 @@
+// The fixture of the black-box tests of the API port: the program on ports of its own in
+// production mode, and requests to it from client addresses of their own.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_env.h"
+#include "platform/http/client.h"
+#include "platform/text/json.h"
+#include "support/loopback_server.h"
+
+namespace orvane::e2e {
+
+inline constexpr auto kWait = std::chrono::seconds(20);
+inline const std::string kAdminPassword = "e2e-admin-password-7";
+inline const std::string kSecret = "e2e-signing-secret-0123456789abcdef";
+
+// The program on ports of its own, production mode (no development GUI), with the
+// administrator's password and, unless a test says otherwise, a signing secret.
+class ApiE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = layout_.env();
+    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+    setEnv(env_, "JWT_SECRET", kSecret);
+    apiPort_ = testing::freePort();
+    writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
+                                                    "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+    writeFile(layout_.work() + "/static/index.html", "<h1>static page</h1>");
+  }
+
+  void start() {
+    prog_ = layout_.start({"-production"}, env_);
+    ASSERT_TRUE(prog_);
+    ASSERT_TRUE(prog_->waitForLine("Starting Simple API server on", kWait)) << prog_->text();
+    ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
+  }
+
+  void stop() {
+    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait)) << prog_->text();
+    prog_->signal(SIGTERM);
+    ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
+  }
+
+  // One request, each from a client address of its own so that no rate limit applies (the
+  // layer takes a forwarded address from a loopback peer as the client's).
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      http::Headers headers = {}) {
+    headers.emplace_back("X-Forwarded-For", "198.51.100." + std::to_string(++clients_ % 250));
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto res = http::send(Context::background(), {.method = method,
+                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
+                                                  .headers = std::move(headers),
+                                                  .body = body,
+                                                  .timeout = std::chrono::seconds(10)});
+    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error().message();
+    return res.ok() ? *res : http::Response{};
+  }
+  http::Response signedCall(const std::string& method, const std::string& path, const std::string& token,
+                            const std::string& body = "") {
+    return call(method, path, body, {{"Authorization", "Bearer " + token}});
+  }
+  std::string signIn(const std::string& user, const std::string& password) {
+    auto res = call("POST", "/api/v1/auth/login", json::write(json::Json{{"username", user}, {"password", password}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto v = json::parse(res.body);
+    return v.ok() ? v->value("token", "") : "";
+  }
+  static json::Json body(const http::Response& res) { return json::parse(res.body).valueOr(json::Json()); }
+
+  E2ELayout layout_;
+  std::vector<std::string> env_;
+  int apiPort_ = 0;
+  int clients_ = 0;
+  std::unique_ptr<testing::Program> prog_;
+};
+
+}  // namespace orvane::e2e
