@@ -66,17 +66,17 @@ void SimpleAPIServer::setupRoutes() {
   auto status = [&](std::string_view path, std::string_view method, http::Handler handler) {
     root.handle(path, std::move(handler)).methods({std::string(method), "OPTIONS"});
   };
-  status("/api/v1/security/status", "GET", bindHandler(this, &SimpleAPIServer::handleSecurityStatus));
-  status("/api/v1/security/events", "GET", bindHandler(this, &SimpleAPIServer::handleSecurityEvents));
-  status("/api/v1/security/riruzu/status", "GET", bindHandler(this, &SimpleAPIServer::handleRIRUZUStatus));
+  status("/api/v1/security/status", "GET", bind(&SimpleAPIServer::handleSecurityStatus));
+  status("/api/v1/security/events", "GET", bind(&SimpleAPIServer::handleSecurityEvents));
+  status("/api/v1/security/riruzu/status", "GET", bind(&SimpleAPIServer::handleRIRUZUStatus));
   status("/api/v1/security/riruzu/agents/{agentId}/monitor", "POST",
-         requireSignIn(bindHandler(this, &SimpleAPIServer::handleStartAgentMonitoring)));
+         requireSignIn(bind(&SimpleAPIServer::handleStartAgentMonitoring)));
   status("/api/v1/security/riruzu/agents/{agentId}/verify", "POST",
-         requireSignIn(bindHandler(this, &SimpleAPIServer::handleVerifyAgentIntegrity)));
-  status("/api/v1/performance/status", "GET", bindHandler(this, &SimpleAPIServer::handlePerformanceStatus));
-  status("/api/v1/performance/cache/stats", "GET", bindHandler(this, &SimpleAPIServer::handleCacheStats));
-  status("/api/v1/performance/cache/clear", "POST", bindHandler(this, &SimpleAPIServer::handleCacheClear));
-  status("/api/v1/performance/queries/slow", "GET", bindHandler(this, &SimpleAPIServer::handleSlowQueries));
+         requireSignIn(bind(&SimpleAPIServer::handleVerifyAgentIntegrity)));
+  status("/api/v1/performance/status", "GET", bind(&SimpleAPIServer::handlePerformanceStatus));
+  status("/api/v1/performance/cache/stats", "GET", bind(&SimpleAPIServer::handleCacheStats));
+  status("/api/v1/performance/cache/clear", "POST", bind(&SimpleAPIServer::handleCacheClear));
+  status("/api/v1/performance/queries/slow", "GET", bind(&SimpleAPIServer::handleSlowQueries));
 
   // Every request that no API route answered: the files below "./static/".
   root.handlePrefix("/", http::staticDirHandler("./static/"));
