@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "api_client.h"
 #include "e2e_env.h"
-#include "platform/http/client.h"
 #include "platform/text/json.h"
 #include "support/loopback_server.h"
 
@@ -29,6 +29,7 @@ class ApiE2E : public ::testing::Test {
     setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
     setEnv(env_, "JWT_SECRET", kSecret);
     apiPort_ = testing::freePort();
+    api_.setPort(apiPort_);
     writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
                                                     "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
     writeFile(layout_.work() + "/static/index.html", "<h1>static page</h1>");
@@ -47,36 +48,22 @@ class ApiE2E : public ::testing::Test {
     ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
   }
 
-  // One request, each from a client address of its own so that no rate limit applies (the
-  // layer takes a forwarded address from a loopback peer as the client's).
+  // Requests through the shared client: each from a client address of its own.
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
                       http::Headers headers = {}) {
-    headers.emplace_back("X-Forwarded-For", "198.51.100." + std::to_string(++clients_ % 250));
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto res = http::send(Context::background(), {.method = method,
-                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
-                                                  .headers = std::move(headers),
-                                                  .body = body,
-                                                  .timeout = std::chrono::seconds(10)});
-    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error().message();
-    return res.ok() ? *res : http::Response{};
+    return api_.call(method, path, body, std::move(headers));
   }
   http::Response signedCall(const std::string& method, const std::string& path, const std::string& token,
                             const std::string& body = "") {
-    return call(method, path, body, {{"Authorization", "Bearer " + token}});
+    return api_.signedCall(method, path, token, body);
   }
-  std::string signIn(const std::string& user, const std::string& password) {
-    auto res = call("POST", "/api/v1/auth/login", json::write(json::Json{{"username", user}, {"password", password}}));
-    EXPECT_EQ(res.status, 200) << res.body;
-    auto v = json::parse(res.body);
-    return v.ok() ? v->value("token", "") : "";
-  }
-  static json::Json body(const http::Response& res) { return json::parse(res.body).valueOr(json::Json()); }
+  std::string signIn(const std::string& user, const std::string& password) { return api_.signIn(user, password); }
+  static json::Json body(const http::Response& res) { return ApiClient::body(res); }
 
   E2ELayout layout_;
   std::vector<std::string> env_;
   int apiPort_ = 0;
-  int clients_ = 0;
+  ApiClient api_;
   std::unique_ptr<testing::Program> prog_;
 };
 

@@ -18,8 +18,8 @@ class StatusE2E : public ApiE2E {
  protected:
   // A signed-in state-changing call with a cross-site token from the token route.
   http::Response post(const std::string& path, const std::string& token) {
-    if (csrf_.empty()) csrf_ = body(call("GET", "/api/v1/auth/csrf-token")).value("csrf_token", "");
-    http::Headers headers{{"X-CSRF-Token", csrf_}};
+    if (csrf_.empty()) csrf_ = api_.csrf();
+    http::Headers headers = csrf_;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return call("POST", path, "", headers);
   }
@@ -47,7 +47,7 @@ class StatusE2E : public ApiE2E {
     return static_cast<size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
   }
-  std::string csrf_;
+  http::Headers csrf_;
 };
 
 TEST_F(StatusE2E, EveryStatusRouteAnswersItsShape) {
