@@ -5,11 +5,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "embedded_files.h"
 #include "platform/text/dotenv.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "utils/server_settings.h"
 
 namespace orvane::startup {
 namespace {
@@ -175,6 +177,41 @@ std::string headerOf(const http::ServerResponse& res, const std::string& name) {
     if (k == name) return v;
   }
   return "";
+}
+
+TEST(GuiTest, StatusTellsWhetherTheStaticServerListens) {
+  using State = GUIStatus::State;
+  // A free port: Listening once it listens, and serving ends with the shutdown.
+  {
+    ServerSlot slot;
+    GUIStatus status;
+    Error served;
+    ::testing::internal::CaptureStderr();
+    std::thread gui([&] { served = serveStaticGUI(0, slot, &status); });
+    EXPECT_EQ(status.wait(std::chrono::seconds(10)), State::Listening);
+    ASSERT_TRUE(slot.get());
+    EXPECT_FALSE(slot.get()->shutdown(Context::background()));
+    gui.join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(served);  // the closed-server error
+  }
+  // A port something else holds: the error, and never Listening.
+  {
+    http::Server other(utils::ServerOptionsFor(0), [](const http::ServerRequest&) { return http::ServerResponse{}; });
+    ASSERT_FALSE(other.listen());
+    ServerSlot slot;
+    GUIStatus status;
+    ::testing::internal::CaptureStderr();
+    Error err = serveStaticGUI(other.port(), slot, &status);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
+    EXPECT_EQ(status.wait(std::chrono::milliseconds(0)), State::Starting);
+  }
+  // A waiter wakes as soon as the state is set.
+  GUIStatus status;
+  std::thread failer([&] { status.set(State::Failed); });
+  EXPECT_EQ(status.wait(std::chrono::seconds(10)), State::Failed);
+  failer.join();
 }
 
 TEST(GuiTest, BundleShape) {
