@@ -104,7 +104,33 @@ ProbeReply HttpProbe::readReply(bool headRequest) {
   }
   if (!headRequest && status != 204 && status != 304) {
     std::string length = reply.header("Content-Length");
-    if (!length.empty()) {
+    if (equalFold(reply.header("Transfer-Encoding"), "chunked")) {
+      // Chunks, each "size CRLF data CRLF", up to the last one of size 0 and its trailers.
+      for (;;) {
+        size_t eol;
+        while ((eol = buffer_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return ProbeReply{};
+        }
+        size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+        buffer_.erase(0, eol + 2);
+        if (size == 0) break;
+        while (buffer_.size() < size + 2) {
+          if (!fill()) return ProbeReply{};
+        }
+        reply.body += buffer_.substr(0, size);
+        reply.chunks.push_back(buffer_.substr(0, size));
+        buffer_.erase(0, size + 2);
+      }
+      size_t end;
+      while ((end = buffer_.find("\r\n")) != 0) {
+        if (end != std::string::npos) {
+          buffer_.erase(0, end + 2);  // a trailer
+        } else if (!fill()) {
+          return ProbeReply{};
+        }
+      }
+      buffer_.erase(0, 2);
+    } else if (!length.empty()) {
       size_t want = std::stoul(length);
       while (buffer_.size() < want) {
         if (!fill()) return ProbeReply{};
@@ -120,6 +146,13 @@ ProbeReply HttpProbe::readReply(bool headRequest) {
   }
   reply.status = status;
   return reply;
+}
+
+bool HttpProbe::waitFor(std::string_view text) {
+  while (buffer_.find(text) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  return true;
 }
 
 bool HttpProbe::waitClosed(std::chrono::milliseconds timeout) {

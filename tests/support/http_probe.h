@@ -4,7 +4,7 @@
 //
 //   HttpProbe probe(port);
 //   probe.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-//   auto reply = probe.readReply();   // status, headers, body (by Content-Length)
+//   auto reply = probe.readReply();   // status, headers, body (by Content-Length or chunks)
 //
 // Every wait is bounded by the probe's time-out; a failed read gives `status == 0`.
 #pragma once
@@ -21,7 +21,8 @@ namespace orvane::testing {
 struct ProbeReply {
   int status = 0;  // 0: no complete reply arrived
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;                // a chunked body decoded
+  std::vector<std::string> chunks;  // the chunks of a chunked body, as they came
   std::string header(std::string_view name) const;  // first value, case-insensitive
 };
 
@@ -36,6 +37,9 @@ class HttpProbe {
   bool send(std::string_view bytes);
   // Reads one reply; `headRequest` when it answers a HEAD request (no body follows).
   ProbeReply readReply(bool headRequest = false);
+  // Reads until `text` has arrived (kept for `readReply`); false on end, error or time-out.
+  bool waitFor(std::string_view text);
+  const std::string& buffered() const { return buffer_; }
   // True when the server closed the connection (end of stream) within the time-out.
   bool waitClosed(std::chrono::milliseconds timeout);
   void close();

@@ -1,57 +1,44 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
-#include <atomic>
-#include <cctype>
-#include <condition_variable>
+#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
-#include <map>
-#include <mutex>
+#include <malloc.h>
 #include <optional>
-#include <thread>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <unistd.h>
 
 #include "platform/core/log.h"
 #include "platform/http/content_type.h"
+#include "platform/http/server_detail.h"
+#include "platform/http/websocket.h"
 #include "platform/text/text.h"
 
 namespace orvane::http {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-// ---------------------------------------------------------------------------------------
-// Request and reply helpers
+namespace asio = boost::asio;
+using detail::Clock;
+using detail::tcp;
 
 namespace {
 
-std::string errorText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return text::errnoText(ec.value());
-  return text::toLower(ec.message());
-}
+thread_local bool tIoThread = false;
 
-std::string httpDate() {
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+constexpr size_t kMaxFieldBytes = 64 * 1024;           // a header or trailer field of this size is refused
+constexpr size_t kStreamQueueBytes = 1024 * 1024;      // what a streamed reply may have unsent
+constexpr size_t kKeepBufferBytes = 64 * 1024;         // larger read buffers are given back
+constexpr auto kPeerPollInterval = std::chrono::milliseconds(100);
+constexpr auto kLinger = std::chrono::seconds(1);
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -60,44 +47,94 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The host part of a Host header or host entry: no port, no brackets, lower case, no
-// trailing dot.
-std::string hostPart(std::string_view h) {
-  std::string s = text::trimSpace(h);
-  std::string host;
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    host = close == std::string::npos ? s.substr(1) : s.substr(1, close - 1);
-  } else if (std::count(s.begin(), s.end(), ':') == 1) {
-    host = s.substr(0, s.find(':'));
-  } else {
-    host = s;
+// "Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = buf;
+    cachedSecond = now;
   }
-  host = text::toLower(host);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
+  return cached;
 }
 
+// ---------------------------------------------------------------------------------------
+// Host names and authorities
+
 bool isLoopbackV4(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
+  in_addr a{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool regNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// The host an authority ("name", "name:port", "[v6]:port", "") names: lower case, without
+// brackets, port and trailing dot. Nothing when it is malformed.
+std::optional<std::string> authorityHost(std::string_view s) {
+  std::string_view host, rest;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = s.substr(1, close - 1);
+    rest = s.substr(close + 1);
+    in6_addr a{};
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &a) != 1) return std::nullopt;
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    size_t colon = s.find(':');
+    host = s.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : s.substr(colon);
+    for (size_t i = 0; i < host.size(); ++i) {
+      if (!regNameChar(host[i])) return std::nullopt;
+      if (host[i] == '%' && (i + 2 >= host.size() || text::hexDigit(host[i + 1]) < 0 || text::hexDigit(host[i + 2]) < 0)) {
+        return std::nullopt;
+      }
     }
-    if (v > 255) return false;
-    if (parts == 0) first = v;
-    ++parts;
-    i = j + 1;
   }
-  return parts == 4 && first == 127;
+  if (!rest.empty()) {  // ":port", the port may be empty
+    std::string_view port = rest.substr(1);
+    if (port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+  }
+  std::string out = text::toLower(host);
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// An entry of the allowed hosts: as written, with or without port.
+std::string entryHost(std::string_view entry) {
+  std::string s = text::trimSpace(entry);
+  if (auto h = authorityHost(s)) return *h;
+  return text::toLower(s);
+}
+
+bool hostNameAllowed(const std::string& host, const std::vector<std::string>& allowed) {
+  if (host.empty()) return false;
+  if (host == "localhost" || host == "::1" || isLoopbackV4(host)) return true;
+  for (const auto& a : allowed) {
+    std::string entry = entryHost(a);
+    if (!entry.empty() && entry == host) return true;
+  }
+  return false;
 }
 
 ServerResponse plainError(int status, const std::string& message) {
@@ -109,161 +146,190 @@ ServerResponse plainError(int status, const std::string& message) {
   return res;
 }
 
+ServerResponse serverError() { return plainError(500, "500 Internal Server Error"); }
+
+ServerResponse runHandler(const Handler& handler, ServerRequest& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    log::logLine("http: handler for " + req.method + " " + req.path + " failed: " + e.what());
+  } catch (...) {
+    log::logLine("http: handler for " + req.method + " " + req.path + " failed");
+  }
+  return serverError();
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
-// Handler threads: started as requests need them, up to a limit; kept until the server ends.
+// Request parsing: Beast's parser with our own storage, so that field sizes and framing
+// are checked here (Beast's own message type throws on a field of 64 KiB or more).
 
-class WorkerPool {
+class RequestParser : public bhttp::basic_parser<true> {
  public:
-  explicit WorkerPool(int maxThreads) : max_(maxThreads < 1 ? 1 : static_cast<size_t>(maxThreads)) {}
-  ~WorkerPool() { stop(); }
-
-  // False when the pool is stopping (the task is not run).
-  bool submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { loop(); });
-    } else {
-      cv_.notify_one();
-    }
-    return true;
-  }
-
-  // Lets running tasks finish, drops queued ones, joins the threads.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      dropped.swap(queue_);
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
+  ServerRequest req;
+  unsigned version = 11;
+  int hostFields = 0;
+  bool expectContinue = false;
 
  private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queue_.empty() && !stopping_) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
-      }
-      if (stopping_) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
+                       beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    version = static_cast<unsigned>(v);
   }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() >= kMaxFieldBytes || value.size() >= kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (is_header_done()) return;  // a trailer: checked, not kept
+    if (f == bhttp::field::transfer_encoding) {
+      // Only "chunked" is understood; anything else would leave the body's end unknown.
+      if (++transferEncodings_ > 1 || !text::equalFold(text::trimBlanks(std::string_view(value.data(), value.size())), "chunked")) {
+        ec = bhttp::error::bad_transfer_encoding;
+        return;
+      }
+    } else if (f == bhttp::field::host) {
+      ++hostFields;
+    } else if (f == bhttp::field::expect) {
+      expectContinue = text::equalFold(std::string_view(value.data(), value.size()), "100-continue");
+    }
+    req.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) req.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kKeepBufferBytes)));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
 
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  int transferEncodings_ = 0;
 };
+
+std::string statusLine(int status) {
+  auto code = bhttp::int_to_status(static_cast<unsigned>(status));
+  std::string reason = code == bhttp::status::unknown ? "status code " + std::to_string(status)
+                                                      : std::string(bhttp::obsolete_reason(code));
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
 
 class Session;
 
-// What the server and its connections share; lives as long as the last of them.
-struct Shared {
-  Shared(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), pool(opts.workerThreads) {}
-  ServerOptions opts;
-  Handler handler;
-  WorkerPool pool;
-  std::atomic<bool> shuttingDown{false};
-  std::mutex mu;  // guards sessions
-  std::condition_variable cv;
-  std::map<Session*, std::weak_ptr<Session>> sessions;
+// The body of a streamed reply, written on a worker thread and sent by the I/O thread.
+class StreamState : public ResponseStream {
+ public:
+  StreamState(asio::io_context& ioc, std::weak_ptr<Session> session, bool discard)
+      : ioc_(ioc), session_(std::move(session)), discard_(discard) {}
+
+  Error write(std::string_view data) override;
+  // Worker side: the function has returned.
+  void finish();
+  // I/O side.
+  // Moves what waits into `out`; true when the function has returned and nothing more comes.
+  bool take(std::vector<std::string>& out);
+  void sent(size_t bytes);
+  void fail(Error why);
+
+ private:
+  void schedule();  // under mu_
+
+  asio::io_context& ioc_;
+  std::weak_ptr<Session> session_;
+  const bool discard_;  // a HEAD request: nothing is sent
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pending_;
+  size_t unsent_ = 0;  // queued or being written
+  bool scheduled_ = false;
+  bool finished_ = false;
+  Error failure_;
 };
 
 // ---------------------------------------------------------------------------------------
-// One connection. Every member is touched only on the connection's strand, except the
-// request's cancel function (guarded by cancelMu_).
+// One HTTP connection, served on its I/O thread.
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public detail::Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Shared> shared, tcp::socket socket, std::string remote)
-      : shared_(std::move(shared)), stream_(std::move(socket)), remote_(std::move(remote)) {}
+  Session(std::shared_ptr<detail::Shared> shared, detail::IoThread& io, std::unique_ptr<detail::Slot> slot,
+          tcp::socket socket, std::string remote)
+      : shared_(std::move(shared)),
+        io_(io),
+        slot_(std::move(slot)),
+        socket_(std::move(socket)),
+        remote_(std::move(remote)),
+        buffer_(shared_->opts.maxHeaderBytes + kKeepBufferBytes) {}
 
-  void start() { readHeader(); }
+  void start() {
+    io_.track(shared_from_this());
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    readRequest();
+  }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
-
-  // On the strand: closes the connection when it waits for a request and has none begun.
-  void closeIfIdle() {
+  void sweep(Clock::time_point now) override {
+    if (state_ != State::Closed && deadline_ && now >= *deadline_) return close();
+    if (watching() && !watched_) watchPeer();
+  }
+  void closeIdle() override {
     if (state_ == State::Reading && buffer_.size() == 0 && parser_ && !parser_->got_some()) close();
   }
+  void abort() override { close(); }
 
-  void cancelRequest() {
-    Context::CancelFunc cancel;
-    {
-      std::lock_guard lock(cancelMu_);
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
-  }
-
-  void untrack() {
-    if (untracked_) return;
-    untracked_ = true;
-    std::lock_guard lock(shared_->mu);
-    shared_->sessions.erase(this);
-    shared_->cv.notify_all();
-  }
+  // Called on the I/O thread by the stream when it has something to send.
+  void pumpStream();
 
  private:
-  enum class State { Reading, Handling, Writing, Closed };
+  enum class State { Reading, Handling, Writing, Streaming, Lingering, Closed };
 
-  void setReadExpiry() {
-    if (shared_->opts.readTimeout.count() > 0) {
-      stream_.expires_after(shared_->opts.readTimeout);
+  void setDeadline(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      deadline_ = Clock::now() + limit;
     } else {
-      stream_.expires_never();
-    }
-  }
-  void setWriteExpiry() {
-    if (shared_->opts.writeTimeout.count() > 0) {
-      stream_.expires_after(shared_->opts.writeTimeout);
-    } else {
-      stream_.expires_never();
+      deadline_.reset();
     }
   }
 
-  void readHeader() {
-    if (shared_->shuttingDown && buffer_.size() == 0) {
-      close();
-      return;
-    }
+  void readRequest() {
+    if (shared_->shuttingDown && buffer_.size() == 0) return close();
     parser_.emplace();
     parser_->body_limit(shared_->opts.maxBodyBytes);
-    parser_->header_limit(static_cast<std::uint32_t>(shared_->opts.maxHeaderBytes));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(shared_->opts.maxHeaderBytes, UINT32_MAX)));
     state_ = State::Reading;
-    setReadExpiry();
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    setDeadline(shared_->opts.readTimeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onHeader(ec);
+    });
   }
 
   void onHeader(beast::error_code ec) {
+    if (state_ == State::Closed) return;
     if (ec) return onReadError(ec);
-    auto& req = parser_->get();
-    auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && text::equalFold(expect, "100-continue")) {
-      auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-      setWriteExpiry();
-      bhttp::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code ec2, size_t) {
-        if (ec2) return self->close();
+    if (!parser_->is_done() && parser_->expectContinue) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, size_t) {
+        if (e || self->state_ == State::Closed) return self->close();
         self->readBody();
       });
       return;
@@ -273,8 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (parser_->is_done()) return dispatch();
-    setReadExpiry();
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->state_ == State::Closed) return;
       if (ec) return self->onReadError(ec);
       self->dispatch();
     });
@@ -282,10 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadError(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return replyAndClose(plainError(413, "413 Request Entity Too Large"));
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return replyAndClose(plainError(431, "431 Request Header Fields Too Large"));
     }
-    if (ec.category() == beast::http::make_error_code(bhttp::error::bad_method).category() &&
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       return replyAndClose(plainError(400, "400 Bad Request"));
     }
@@ -294,228 +360,545 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void replyAndClose(ServerResponse res) {
     closeAfter_ = true;
-    keepAlive_ = false;
     isHead_ = false;
-    version_ = 11;
+    keepAlive_ = false;
     write(std::move(res));
+  }
+
+  // Fills in path, query and checks the target and host; an error reply when they are bad.
+  std::optional<ServerResponse> prepare(ServerRequest& req) {
+    std::string_view target = req.target;
+    std::optional<std::string_view> authority;
+    if (target == "*" && req.method == "OPTIONS") {
+      req.path = req.rawPath = "*";
+    } else {
+      if (target.empty()) return plainError(400, "400 Bad Request");
+      if (target.front() != '/') {
+        size_t sep = target.find("://");
+        if (sep == std::string_view::npos) return plainError(400, "400 Bad Request");
+        std::string_view scheme = target.substr(0, sep);
+        if (!text::equalFold(scheme, "http") && !text::equalFold(scheme, "https")) {
+          return plainError(400, "400 Bad Request");
+        }
+        std::string_view rest = target.substr(sep + 3);
+        size_t cut = rest.find_first_of("/?");
+        authority = rest.substr(0, cut);
+        if (authority->find('@') != std::string_view::npos) return plainError(400, "400 Bad Request");
+        target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+      }
+      size_t qmark = target.find('?');
+      std::string_view rawPath = target.substr(0, qmark);
+      if (qmark != std::string_view::npos) req.rawQuery.assign(target.substr(qmark + 1));
+      req.rawPath = rawPath.empty() ? "/" : std::string(rawPath);
+      auto path = text::percentDecode(req.rawPath);
+      if (!path || path->find('\0') != std::string::npos) return plainError(400, "400 Bad Request");
+      req.path = std::move(*path);
+    }
+
+    // The authority the request names: its target's, else its Host header's.
+    if (parser_->hostFields > 1) return plainError(400, "400 Bad Request");
+    if (!authority) {
+      if (parser_->hostFields == 0 && parser_->version >= 11) return plainError(400, "400 Bad Request");
+      for (const auto& [name, value] : req.headers) {
+        if (text::equalFold(name, "Host")) authority = value;
+      }
+    }
+    auto host = authorityHost(authority.value_or(""));
+    if (!host) return plainError(400, "400 Bad Request");
+    if (shared_->opts.restrictHosts && !hostNameAllowed(*host, shared_->opts.allowedHosts)) {
+      return plainError(403, "403 Forbidden: host not allowed");
+    }
+    return std::nullopt;
   }
 
   void dispatch() {
     state_ = State::Handling;
-    auto& breq = parser_->get();
-    version_ = breq.version();
-    keepAlive_ = breq.keep_alive();
-    isHead_ = breq.method() == bhttp::verb::head;
+    deadline_.reset();
+    keepAlive_ = parser_->keep_alive();
+    version_ = parser_->version;
+    isHead_ = parser_->req.method == "HEAD";
 
-    ServerRequest req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
-    std::string_view target = req.target;
-    // Absolute form: drop scheme and authority.
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      size_t start = target.find("//") + 2;
-      size_t slash = target.find('/', start);
-      size_t q = target.find('?', start);
-      size_t cut = std::min(slash, q);
-      target = cut == std::string_view::npos ? std::string_view("/") : target.substr(cut);
-    }
-    size_t qmark = target.find('?');
-    std::string_view rawPath = target.substr(0, qmark);
-    if (qmark != std::string_view::npos) req.rawQuery = std::string(target.substr(qmark + 1));
-    auto path = text::percentDecode(rawPath, false);
-    if (!path) return replyAndClose(plainError(400, "400 Bad Request"));
-    req.path = std::move(*path);
-    if (req.path.empty() && rawPath.empty() && qmark == 0) req.path = "/";
-    for (const auto& field : breq) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(breq.body());
+    req_.emplace(std::move(parser_->req));
+    ServerRequest& req = *req_;
     req.remoteAddress = remote_;
-
-    if (shared_->opts.restrictHosts && !hostAllowed(req.header("Host"), shared_->opts.allowedHosts)) {
-      return finish(plainError(403, "403 Forbidden: host not allowed"));
+    if (auto refused = prepare(req)) {
+      closeAfter_ = refused->status == 400;
+      req_.reset();
+      return respond(std::move(*refused));
     }
-
     auto [ctx, cancel] = Context::withCancel(Context::background());
-    {
-      std::lock_guard lock(cancelMu_);
-      cancel_ = cancel;
-    }
     req.context = ctx;
-    watchPeer();
+    cancel_ = std::move(cancel);
 
-    auto self = shared_from_this();
-    bool queued = shared_->pool.submit([self, req = std::move(req)]() mutable {
-      ServerResponse res;
+    ServerResponse res = runHandler(shared_->handler, req);
+    if (!res.onWorker) return respond(std::move(res));
+
+    // A blocking handler: the rest runs on a worker; the reply comes back here.
+    auto work = std::move(res.onWorker);
+    res.onWorker = nullptr;
+    auto front = std::make_shared<ServerResponse>(std::move(res));
+    // The task holds the connection while it runs and hands it back with the reply, so that
+    // it is released on its own thread.
+    asio::io_context& ioc = io_.ioc;
+    bool queued = shared_->pool.submit([self = shared_from_this(), &ioc, work = std::move(work), front]() mutable {
+      ServerResponse out;
       try {
-        res = self->shared_->handler(req);
+        out = work();
       } catch (const std::exception& e) {
-        log::logLine("http: handler for " + req.method + " " + req.path + " failed: " + e.what());
-        res = plainError(500, "500 Internal Server Error");
+        log::logLine(std::string("http: blocking handler failed: ") + e.what());
+        out = serverError();
       } catch (...) {
-        log::logLine("http: handler for " + req.method + " " + req.path + " failed");
-        res = plainError(500, "500 Internal Server Error");
+        log::logLine("http: blocking handler failed");
+        out = serverError();
       }
-      req = ServerRequest();  // release the request before the reply goes out
-      asio::post(self->executor(), [self, res = std::move(res)]() mutable { self->onHandled(std::move(res)); });
+      work = nullptr;
+      // Headers that the layers in front set on their reply stay on the real one.
+      for (auto& [name, value] : front->headers) out.setHeader(name, value);
+      asio::post(ioc, [self = std::move(self), out = std::move(out)]() mutable { self->onWorkerDone(std::move(out)); });
     });
-    if (!queued) close();
+    if (!queued) return respond(plainError(503, "503 Service Unavailable"));
+    watched_ = false;  // the next sweep starts watching, should the work take that long
   }
 
-  // While the handler runs, notice a client that goes away (its request's context ends).
+  void onWorkerDone(ServerResponse res) {
+    if (state_ != State::Handling) return;
+    stopWatching(true);
+    respond(std::move(res));
+  }
+
+  // While a blocking handler or a streamed reply runs, notice a client that goes away (its
+  // request's context ends) without reading its next request: a readable socket is peeked
+  // at, and once pipelined bytes wait unread, the socket is polled for the peer's hang-up.
+  // Watching begins with the first sweep after the work started, so that quick work costs
+  // nothing for it.
   void watchPeer() {
-    watching_ = true;
-    stream_.expires_never();
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->onPeerWatch(ec, n);
+    watched_ = true;
+    const unsigned gen = ++watchGen_;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->watchGen_ || !self->watching()) return;
+      char c;
+      ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->peerGone();
+      if (n < 0) return self->watchPeer();
+      self->pollPeer(gen);
     });
   }
 
-  void onPeerWatch(beast::error_code ec, size_t n) {
-    watching_ = false;
-    if (!ec) {
-      buffer_.commit(n);  // the client's next request, read early
-    } else if (ec != asio::error::operation_aborted) {
-      peerGone_ = true;
-      cancelRequest();
-    }
-    if (pending_) {
-      ServerResponse res = std::move(*pending_);
-      pending_.reset();
-      finish(std::move(res));
-    }
+  void pollPeer(unsigned gen) {
+    if (!pollTimer_) pollTimer_.emplace(io_.ioc);
+    pollTimer_->expires_after(kPeerPollInterval);
+    pollTimer_->async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->watchGen_ || !self->watching()) return;
+      pollfd p{self->socket_.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return self->peerGone();
+      self->pollPeer(gen);
+    });
   }
 
-  void onHandled(ServerResponse res) {
-    cancelRequest();  // the request's context ends with its handler
-    {
-      std::lock_guard lock(cancelMu_);
+  bool watching() const { return state_ == State::Handling || state_ == State::Streaming; }
+
+  // `cancelWait`: nothing else is pending on the socket, so the wait may be cancelled.
+  void stopWatching(bool cancelWait) {
+    ++watchGen_;
+    beast::error_code ec;
+    if (cancelWait && watched_) socket_.cancel(ec);
+    watched_ = true;
+    if (pollTimer_) pollTimer_->cancel();
+  }
+
+  void peerGone() {
+    peerGone_ = true;
+    cancelRequest();
+  }
+
+  void cancelRequest() {
+    if (cancel_) {
+      auto cancel = std::move(cancel_);
       cancel_ = nullptr;
+      cancel();
     }
-    if (state_ == State::Closed) return;
-    if (watching_) {
-      pending_ = std::move(res);
-      beast::error_code ec;
-      stream_.socket().cancel(ec);
-      return;
-    }
-    finish(std::move(res));
   }
 
-  void finish(ServerResponse res) {
+  void respond(ServerResponse res) {
     if (state_ == State::Closed) return;
-    if (peerGone_) return close();
-    if (res.takeOver) return handOver(std::move(res.takeOver));
+    if (res.webSocket && res.status == 101) return upgrade(std::move(res));
+    if (res.stream) return startStream(std::move(res));
+    cancelRequest();  // the request's context ends with its handler
+    req_.reset();
     write(std::move(res));
   }
 
-  void handOver(std::function<void(TakenConnection)> takeOver) {
-    state_ = State::Closed;
-    untrack();
-    beast::error_code ec;
-    stream_.expires_never();
-    int fd = stream_.socket().release(ec);
-    if (ec) {
-      stream_.close();
-      return;
+  bool keepAfterReply() const {
+    return keepAlive_ && !closeAfter_ && !peerGone_ && !shared_->shuttingDown;
+  }
+
+  // The status line and headers; `length` is the body's length, or nullopt for a stream.
+  std::string head(ServerResponse& res, std::optional<size_t> length, bool chunked) {
+    if (res.status < 100 || res.status > 999) res.status = 500;
+    const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+    std::string out = statusLine(res.status);
+    bool hasDate = false, hasType = false;
+    for (auto& [name, value] : res.headers) {
+      if (!validHeaderName(name) || text::equalFold(name, "Content-Length") ||
+          text::equalFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (text::equalFold(name, "Connection")) {
+        if (text::equalFold(text::trimBlanks(value), "close")) closeAfter_ = true;
+        continue;
+      }
+      hasDate = hasDate || text::equalFold(name, "Date");
+      hasType = hasType || text::equalFold(name, "Content-Type");
+      out += name;
+      out += ": ";
+      for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+      out += "\r\n";
     }
-    TakenConnection conn;
-    conn.fd = fd;
-    auto data = buffer_.data();
-    conn.buffered.assign(static_cast<const char*>(data.data()), data.size());
-    buffer_.consume(buffer_.size());
-    auto box = std::make_shared<TakenConnection>(std::move(conn));
-    if (!shared_->pool.submit([takeOver = std::move(takeOver), box]() { takeOver(std::move(*box)); })) {
-      ::close(box->fd);
+    if (!hasDate) {
+      out += "Date: ";
+      out += httpDate();
+      out += "\r\n";
     }
+    if (!noBody && !hasType && length && !res.body.empty()) {
+      out += "Content-Type: " + detectContentType(res.body) + "\r\n";
+    }
+    if (!noBody) {
+      if (length) {
+        out += "Content-Length: " + std::to_string(*length) + "\r\n";
+      } else if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      }
+    }
+    const bool keep = keepAfterReply() && (length || chunked || noBody);
+    if (!keep) {
+      closeAfter_ = true;
+      out += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
   }
 
   void write(ServerResponse res) {
-    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers) msg->insert(name, value);
-    if (msg->find(bhttp::field::date) == msg->end()) msg->set(bhttp::field::date, httpDate());
+    if (state_ == State::Closed) return;
     const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-    if (!noBody && !res.body.empty() && msg->find(bhttp::field::content_type) == msg->end()) {
-      msg->set(bhttp::field::content_type, detectContentType(res.body));
-    }
-    const bool keep = keepAlive_ && !closeAfter_ && !shared_->shuttingDown;
-    msg->keep_alive(keep);
-    if (noBody) {
-      msg->erase(bhttp::field::content_length);
-    } else {
-      msg->content_length(res.body.size());
-      if (!isHead_) msg->body() = std::move(res.body);
-    }
+    outHead_ = head(res, noBody ? 0 : res.body.size(), false);
+    outBody_ = (noBody || isHead_) ? std::string() : std::move(res.body);
+    res = ServerResponse();
     state_ = State::Writing;
-    setWriteExpiry();
-    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (!keep || self->shared_->shuttingDown) return self->lingerClose();
-      self->readHeader();
-    });
+    setDeadline(shared_->opts.writeTimeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+    asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
-  // Ends the sending side, then reads what the client still sends (briefly) before closing,
-  // so that unread input does not turn the close into a reset that loses the reply.
-  void lingerClose() {
-    state_ = State::Closed;
-    untrack();
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(1));
-    drain();
-  }
-
-  void drain() {
-    auto buf = std::make_shared<std::array<char, 4096>>();
-    stream_.async_read_some(asio::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, size_t) {
-      if (ec) {
-        beast::error_code ignored;
-        self->stream_.socket().close(ignored);
-        return;
-      }
-      self->drain();
-    });
-  }
-
-  void close() {
-    if (state_ == State::Closed && untracked_) {
-      beast::error_code ec;
-      stream_.socket().close(ec);
-      return;
+  void onWritten(beast::error_code ec) {
+    if (state_ == State::Closed) return;
+    const bool big = outBody_.capacity() > kKeepBufferBytes || buffer_.capacity() > kKeepBufferBytes;
+    outHead_ = std::string();
+    outBody_ = std::string();
+    if (ec) return close();
+    if (closeAfter_) return lingerClose();
+    if (big) {
+      buffer_.shrink_to_fit();
+      shared_->releaseMemory();
     }
-    state_ = State::Closed;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
-    cancelRequest();
-    untrack();
+    readRequest();
   }
 
-  std::shared_ptr<Shared> shared_;
-  beast::tcp_stream stream_;
+  // Streamed replies.
+  void startStream(ServerResponse res) {
+    const bool chunked = version_ >= 11;
+    if (!chunked) closeAfter_ = true;
+    auto fn = std::move(res.stream);
+    res.stream = nullptr;
+    stream_ = std::make_shared<StreamState>(io_.ioc, weak_from_this(), isHead_);
+    auto stream = stream_;
+    asio::io_context& ioc = io_.ioc;
+    bool queued = shared_->pool.submit([self = shared_from_this(), &ioc, stream, fn = std::move(fn)]() mutable {
+      try {
+        fn(*stream);
+      } catch (const std::exception& e) {
+        log::logLine(std::string("http: streamed reply failed: ") + e.what());
+        stream->fail(Error("http: streamed reply failed"));
+      } catch (...) {
+        log::logLine("http: streamed reply failed");
+        stream->fail(Error("http: streamed reply failed"));
+      }
+      fn = nullptr;
+      stream->finish();
+      asio::post(ioc, [self = std::move(self)] {});  // released on its own thread
+    });
+    if (!queued) {
+      stream_.reset();
+      cancelRequest();
+      req_.reset();
+      return write(plainError(503, "503 Service Unavailable"));
+    }
+    chunked_ = chunked;
+    res.body.clear();
+    outHead_ = head(res, std::nullopt, chunked);
+    state_ = State::Streaming;
+    streamWriting_ = true;
+    setDeadline(shared_->opts.writeTimeout);
+    watched_ = false;
+    asio::async_write(socket_, asio::buffer(outHead_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->streamWriting_ = false;
+      self->outHead_ = std::string();
+      if (ec) return self->streamFailed(ec);
+      self->pumpStream();
+    });
+  }
+
+  void streamFailed(beast::error_code ec) {
+    cancelRequest();  // before the writer hears of it, so that it finds its context ended
+    if (stream_) stream_->fail(Error("http: client went away: " + detail::errorText(ec)));
+    close();
+  }
+
+  std::shared_ptr<detail::Shared> shared_;
+  detail::IoThread& io_;
+  std::unique_ptr<detail::Slot> slot_;
+  tcp::socket socket_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::optional<ServerRequest> req_;
   State state_ = State::Reading;
+  std::optional<Clock::time_point> deadline_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool isHead_ = false;
   bool closeAfter_ = false;
-  bool watching_ = false;
   bool peerGone_ = false;
-  bool untracked_ = false;
-  std::optional<ServerResponse> pending_;
-  std::mutex cancelMu_;
   Context::CancelFunc cancel_;
+  unsigned watchGen_ = 0;
+  bool watched_ = true;  // false: work runs elsewhere and nobody watches the peer yet
+  std::optional<asio::steady_timer> pollTimer_;
+  std::string outHead_;
+  std::string outBody_;
+  std::shared_ptr<StreamState> stream_;
+  std::vector<std::string> streamOut_;
+  bool streamWriting_ = false;
+  bool chunked_ = true;
+
+  // Upgrades and endings.
+  void upgrade(ServerResponse res);
+  void lingerClose();
+  void drain();
+  void close();
 };
+
+void Session::upgrade(ServerResponse res) {
+  cancelRequest();
+  auto data = buffer_.data();
+  std::string leftover(static_cast<const char*>(data.data()), data.size());
+  buffer_.consume(buffer_.size());
+  state_ = State::Closed;
+  deadline_.reset();
+  io_.untrack(this);
+  ServerRequest req = std::move(*req_);
+  req_.reset();
+  detail::startWebSocket(shared_, io_, std::move(slot_), std::move(socket_), req, std::move(leftover),
+                         std::move(res.webSocket), std::move(res.headers));
+}
+
+// Ends the sending side, then reads what the client still sends (briefly) before closing,
+// so that unread input does not turn the close into a reset that loses the reply.
+void Session::lingerClose() {
+  state_ = State::Lingering;
+  slot_.reset();  // shutdown and the connection limit no longer wait for it
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  deadline_ = Clock::now() + kLinger;
+  drain();
+}
+
+void Session::drain() {
+  auto buf = std::make_shared<std::array<char, 4096>>();
+  socket_.async_read_some(asio::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, size_t) {
+    if (self->state_ != State::Lingering) return;
+    if (ec) return self->close();
+    self->drain();
+  });
+}
+
+void Session::close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  deadline_.reset();
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  if (pollTimer_) pollTimer_->cancel();
+  cancelRequest();
+  if (stream_) stream_->fail(Error("http: connection closed"));
+  io_.untrack(this);
+  const bool big = buffer_.capacity() > kKeepBufferBytes;
+  parser_.reset();
+  req_.reset();
+  buffer_ = beast::flat_buffer();
+  slot_.reset();
+  if (big) shared_->releaseMemory();
+}
+
+void Session::pumpStream() {
+  if (state_ != State::Streaming || streamWriting_) return;
+  const bool finished = stream_->take(streamOut_);
+  size_t bytes = 0;
+  for (const auto& s : streamOut_) bytes += s.size();
+  const bool last = finished;
+  if (streamOut_.empty() && !last) {
+    deadline_.reset();  // waiting for the producer, not for the client
+    return;
+  }
+  std::vector<asio::const_buffer> bufs;
+  auto sizes = std::make_shared<std::vector<std::string>>();
+  if (chunked_) {
+    for (const auto& s : streamOut_) {
+      char hex[20];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", s.size());
+      sizes->push_back(hex);
+    }
+  }
+  for (size_t i = 0; i < streamOut_.size(); ++i) {
+    if (chunked_) bufs.push_back(asio::buffer((*sizes)[i]));
+    bufs.push_back(asio::buffer(streamOut_[i]));
+    if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+  }
+  if (last && chunked_ && !isHead_) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+  streamWriting_ = true;
+  setDeadline(shared_->opts.writeTimeout);
+  asio::async_write(socket_, bufs, [self = shared_from_this(), sizes, bytes, last](beast::error_code ec, size_t) {
+    self->streamWriting_ = false;
+    self->streamOut_.clear();
+    if (self->state_ != State::Streaming) return;
+    if (ec) return self->streamFailed(ec);
+    self->stream_->sent(bytes);
+    if (!last) return self->pumpStream();
+    // The reply is complete.
+    self->stopWatching(false);
+    self->stream_.reset();
+    self->cancelRequest();
+    self->req_.reset();
+    if (self->closeAfter_ || !self->keepAfterReply()) return self->lingerClose();
+    self->readRequest();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// StreamState
+
+Error StreamState::write(std::string_view data) {
+  std::unique_lock lock(mu_);
+  if (failure_) return failure_;
+  if (data.empty() || discard_) return Error();
+  cv_.wait(lock, [&] { return static_cast<bool>(failure_) || unsent_ < kStreamQueueBytes; });
+  if (failure_) return failure_;
+  pending_.emplace_back(data);
+  unsent_ += data.size();
+  schedule();
+  return Error();
+}
+
+void StreamState::finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  schedule();
+}
+
+void StreamState::schedule() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  asio::post(ioc_, [weak = session_] {
+    if (auto s = weak.lock()) s->pumpStream();
+  });
+}
+
+bool StreamState::take(std::vector<std::string>& out) {
+  std::lock_guard lock(mu_);
+  scheduled_ = false;
+  out.reserve(pending_.size());
+  for (auto& s : pending_) out.push_back(std::move(s));
+  pending_.clear();
+  return finished_;
+}
+
+void StreamState::sent(size_t bytes) {
+  std::lock_guard lock(mu_);
+  unsent_ -= std::min(unsent_, bytes);
+  cv_.notify_all();
+}
+
+void StreamState::fail(Error why) {
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = std::move(why);
+  cv_.notify_all();
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// Shared pieces
+
+namespace detail {
+
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return text::errnoText(ec.value());
+  return text::toLower(ec.message());
+}
+
+void IoThread::forEach(const std::function<void(Connection&)>& fn) {
+  std::vector<std::shared_ptr<Connection>> live;
+  live.reserve(connections.size());
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (auto c = it->second.lock()) {
+      live.push_back(std::move(c));
+      ++it;
+    } else {
+      it = connections.erase(it);
+    }
+  }
+  for (auto& c : live) fn(*c);
+}
+
+Shared::Shared(ServerOptions o, Handler h)
+    : opts(std::move(o)), handler(std::move(h)), pool(opts.workerThreads, opts.maxQueuedRequests) {}
+
+void Shared::releaseMemory() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = lastTrim_.load();
+  if (now - last < 1 || !lastTrim_.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
+
+Slot::~Slot() {
+  std::function<void()> freed;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->live.fetch_sub(1);
+    shared_->cv.notify_all();
+    freed = shared_->slotFreed;
+  }
+  if (freed) freed();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
 // Public helpers
+
+bool onServerIoThread() { return tIoThread; }
+
+Handler blocking(Handler handler) {
+  auto inner = std::make_shared<Handler>(std::move(handler));
+  return [inner](ServerRequest& req) -> ServerResponse {
+    if (!tIoThread) return (*inner)(req);
+    ServerResponse later;
+    later.onWorker = [inner, copy = req]() mutable { return (*inner)(copy); };
+    return later;
+  };
+}
 
 std::string ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -572,14 +955,8 @@ void ServerResponse::setHeader(std::string name, std::string value) {
 }
 
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {
-  std::string host = hostPart(hostHeader);
-  if (host.empty()) return false;
-  if (host == "localhost" || host == "::1" || isLoopbackV4(host)) return true;
-  for (const auto& a : allowed) {
-    std::string entry = hostPart(a);
-    if (!entry.empty() && entry == host) return true;
-  }
-  return false;
+  auto host = authorityHost(text::trimBlanks(hostHeader));
+  return host && hostNameAllowed(*host, allowed);
 }
 
 const Error& serverClosed() {
@@ -592,10 +969,19 @@ const Error& serverClosed() {
 
 struct Server::Impl {
   Impl(ServerOptions opts, Handler handler)
-      : shared(std::make_shared<Shared>(std::move(opts), std::move(handler))),
-        acceptStrand(asio::make_strand(ioc)),
-        acceptor(acceptStrand),
-        retryTimer(acceptStrand) {}
+      : shared(std::make_shared<detail::Shared>(std::move(opts), std::move(handler))) {
+    int n = shared->opts.ioThreads;
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<detail::IoThread>());
+    acceptor.emplace(ios[0]->ioc);
+    retryTimer.emplace(ios[0]->ioc);
+    // The sweep runs often enough for the shortest time-out.
+    auto shortest = std::chrono::milliseconds(1000);
+    for (auto t : {shared->opts.readTimeout, shared->opts.writeTimeout}) {
+      if (t.count() > 0) shortest = std::min(shortest, t);
+    }
+    sweepEvery = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  }
 
   ~Impl() {
     {
@@ -604,24 +990,38 @@ struct Server::Impl {
     }
     stateCv.notify_all();
     shared->shuttingDown = true;
-    // Requests still running are told to give up, then their threads are joined.
-    std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lock(shared->mu);
-      for (auto& [raw, weak] : shared->sessions) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
+      shared->slotFreed = nullptr;
+    }
+    if (ioRunning) {
+      // Every connection ends now and what it runs is told to give up; then the worker
+      // threads are joined and the I/O threads stopped.
+      std::vector<std::future<void>> done;
+      for (auto& io : ios) {
+        auto p = std::make_shared<std::promise<void>>();
+        done.push_back(p->get_future());
+        asio::post(io->ioc, [this, &io = *io, p] {
+          if (&io == ios[0].get()) {
+            beast::error_code ec;
+            acceptor->close(ec);
+            retryTimer->cancel();
+          }
+          io.sweepTimer.cancel();
+          io.forEach([](detail::Connection& c) { c.abort(); });
+          p->set_value();
+        });
       }
+      for (auto& f : done) f.wait();
     }
-    for (auto& s : live) s->cancelRequest();
-    live.clear();
     shared->pool.stop();
-    guard.reset();
-    ioc.stop();
-    for (auto& t : ioThreads) {
-      if (t.joinable()) t.join();
+    for (auto& io : ios) {
+      io->ioc.stop();
+      if (io->thread.joinable()) io->thread.join();
     }
-    beast::error_code ec;
-    acceptor.close(ec);
+    // `serve` may still be on its way out on another thread.
+    std::unique_lock lock(stateMu);
+    stateCv.wait(lock, [this] { return serveCalls == 0; });
   }
 
   Error listen() {
@@ -653,29 +1053,29 @@ struct Server::Impl {
     Error last;
     for (const auto& ep : candidates) {
       boost::system::error_code ec;
-      acceptor.open(ep.protocol(), ec);
+      acceptor->open(ep.protocol(), ec);
       if (ec) {
-        last = Error("listen tcp " + shown + ": socket: " + errorText(ec));
+        last = Error("listen tcp " + shown + ": socket: " + detail::errorText(ec));
         continue;
       }
-      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      acceptor->set_option(asio::socket_base::reuse_address(true), ec);
       if (ep.protocol() == tcp::v6() && opts.address.empty()) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor->set_option(asio::ip::v6_only(false), ec);
       }
-      acceptor.bind(ep, ec);
+      acceptor->bind(ep, ec);
       if (ec) {
-        last = Error("listen tcp " + shown + ": bind: " + errorText(ec));
-        acceptor.close(ec);
+        last = Error("listen tcp " + shown + ": bind: " + detail::errorText(ec));
+        acceptor->close(ec);
         continue;
       }
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      acceptor->listen(asio::socket_base::max_listen_connections, ec);
       if (ec) {
-        last = Error("listen tcp " + shown + ": listen: " + errorText(ec));
-        acceptor.close(ec);
+        last = Error("listen tcp " + shown + ": listen: " + detail::errorText(ec));
+        acceptor->close(ec);
         continue;
       }
       listening = true;
-      boundPort = acceptor.local_endpoint(ec).port();
+      boundPort = acceptor->local_endpoint(ec).port();
       return Error();
     }
     return last;
@@ -683,63 +1083,88 @@ struct Server::Impl {
 
   Error serve() {
     if (auto err = listen()) return err;
+    std::unique_lock lock(stateMu);
+    if (closed) return serverClosed();
+    if (serving) return Error("http: Server already serving");
+    serving = true;
+    ++serveCalls;
     {
-      std::unique_lock lock(stateMu);
-      if (closed) return serverClosed();
-      if (serving) return Error("http: Server already serving");
-      serving = true;
-      guard.emplace(asio::make_work_guard(ioc));
-      int n = shared->opts.ioThreads < 1 ? 1 : shared->opts.ioThreads;
-      for (int i = 0; i < n; ++i) ioThreads.emplace_back([this] { ioc.run(); });
-      ioRunning = true;
-      asio::post(acceptStrand, [this] { accept(); });
-      stateCv.wait(lock, [this] { return closed; });
+      std::lock_guard slotLock(shared->mu);
+      shared->slotFreed = [this] {
+        asio::post(ios[0]->ioc, [this] {
+          if (acceptPaused && acceptor->is_open()) {
+            acceptPaused = false;
+            accept();
+          }
+        });
+      };
     }
+    for (auto& io : ios) {
+      guards.push_back(asio::make_work_guard(io->ioc));
+      io->thread = std::thread([this, &io = *io] {
+        tIoThread = true;
+        scheduleSweep(io);
+        for (;;) {
+          try {
+            io.ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            log::logLine(std::string("http: I/O thread: ") + e.what());
+          }
+        }
+      });
+    }
+    ioRunning = true;
+    asio::post(ios[0]->ioc, [this] { accept(); });
+    stateCv.wait(lock, [this] { return closed; });
+    --serveCalls;
+    stateCv.notify_all();
     return serverClosed();
   }
 
+  void scheduleSweep(detail::IoThread& io) {
+    io.sweepTimer.expires_after(sweepEvery);
+    io.sweepTimer.async_wait([this, &io](boost::system::error_code ec) {
+      if (ec) return;
+      const auto now = Clock::now();
+      io.forEach([now](detail::Connection& c) { c.sweep(now); });
+      scheduleSweep(io);
+    });
+  }
+
+  // On the first I/O thread.
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (!acceptor->is_open()) return;
+    if (shared->live.load() >= shared->opts.maxConnections) {
+      acceptPaused = true;  // resumed when a connection ends
+      return;
+    }
+    detail::IoThread& target = *ios[nextIo++ % ios.size()];
+    acceptor->async_accept(target.ioc, [this, &target](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         // Out of descriptors and the like: try again shortly.
-        retryTimer.expires_after(std::chrono::milliseconds(50));
-        retryTimer.async_wait([this](boost::system::error_code e) {
-          if (!e && acceptor.is_open()) accept();
+        retryTimer->expires_after(std::chrono::milliseconds(50));
+        retryTimer->async_wait([this](boost::system::error_code e) {
+          if (!e) accept();
         });
         return;
       }
+      if (shared->shuttingDown) return accept();
+      shared->live.fetch_add(1);
+      auto slot = std::make_unique<detail::Slot>(shared);
       boost::system::error_code epErr;
       auto remote = socket.remote_endpoint(epErr);
-      auto session = std::make_shared<Session>(shared, std::move(socket), epErr ? std::string() : endpointText(remote));
-      bool admitted = false;
-      {
-        std::lock_guard lock(shared->mu);
-        if (!shared->shuttingDown) {
-          shared->sessions.emplace(session.get(), session);
-          admitted = true;
-        }
-      }
-      if (admitted) {
-        asio::dispatch(session->executor(), [session] { session->start(); });
-      } else {
-        asio::dispatch(session->executor(), [session] { session->untrack(); });
-      }
+      auto session = std::make_shared<Session>(shared, target, std::move(slot), std::move(socket),
+                                               epErr ? std::string() : endpointText(remote));
+      asio::post(target.ioc, [session] { session->start(); });
       accept();
     });
   }
 
-  // Closes every connection that is waiting for a request.
   void closeIdle() {
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lock(shared->mu);
-      for (auto& [raw, weak] : shared->sessions) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
-      }
-    }
-    for (auto& s : live) {
-      asio::post(s->executor(), [s] { s->closeIfIdle(); });
+    for (auto& io : ios) {
+      asio::post(io->ioc, [&io = *io] { io.forEach([](detail::Connection& c) { c.closeIdle(); }); });
     }
   }
 
@@ -752,20 +1177,19 @@ struct Server::Impl {
       running = ioRunning;
     }
     stateCv.notify_all();
-    if (running) {
-      std::promise<void> done;
-      auto fut = done.get_future();
-      asio::post(acceptStrand, [this, &done] {
-        boost::system::error_code ec;
-        acceptor.close(ec);
-        retryTimer.cancel();
-        done.set_value();
-      });
-      fut.wait();
-    } else {
+    if (!running) {
       boost::system::error_code ec;
-      acceptor.close(ec);
+      acceptor->close(ec);
+      return Error();
     }
+    std::promise<void> stopped;
+    asio::post(ios[0]->ioc, [this, &stopped] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+      retryTimer->cancel();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
 
     auto wake = ctx.onDone([this] {
       std::lock_guard lock(shared->mu);
@@ -774,21 +1198,22 @@ struct Server::Impl {
     for (;;) {
       closeIdle();
       std::unique_lock lock(shared->mu);
-      if (shared->sessions.empty()) return Error();
+      if (shared->live == 0) return Error();
       if (ctx.done()) return ctx.err();
       shared->cv.wait_for(lock, std::chrono::milliseconds(50));
-      if (shared->sessions.empty()) return Error();
+      if (shared->live == 0) return Error();
       if (ctx.done()) return ctx.err();
     }
   }
 
-  std::shared_ptr<Shared> shared;
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand;
-  tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> ioThreads;
+  std::shared_ptr<detail::Shared> shared;
+  std::vector<std::unique_ptr<detail::IoThread>> ios;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::chrono::milliseconds sweepEvery{250};
+  size_t nextIo = 0;
+  bool acceptPaused = false;  // first I/O thread only
 
   mutable std::mutex stateMu;
   std::condition_variable stateCv;
@@ -796,6 +1221,7 @@ struct Server::Impl {
   bool serving = false;
   bool closed = false;
   bool ioRunning = false;
+  int serveCalls = 0;
   int boundPort = 0;
 };
 

@@ -1,24 +1,50 @@
-// Incoming HTTP: a small server over Boost.Beast (which stays inside http_server.cpp).
+// Incoming HTTP: a small server over Boost.Beast (which stays inside the layer's .cpp files).
 //
-// I/O runs asynchronously on a pool of threads; each request's handler runs on a worker
-// thread, so a handler that blocks (a model call, a build) never stalls other connections.
-// Reading a request is bounded by the read time-out, sending a reply by the write time-out.
-// `shutdown` stops accepting, closes idle connections, lets requests in flight finish and
+// Threads. Connections are spread over a few I/O threads (one per core by default), each
+// running its own event loop. Handlers run on the I/O thread of their connection and must
+// return quickly: routing, checks, JSON in and out, small reads of memory or a quick store.
+// A handler that blocks (a model call, a build, a child process, a sleep or wait, a network
+// call, a password hash) is declared so by wrapping it in `blocking(handler)`: its part of
+// the work then runs on a worker thread while the I/O thread serves other connections.
+// Layers in front of a blocking handler (a router, middlewares) still run on the I/O
+// thread, before it; the headers they set on the reply they get back are kept on the reply
+// the blocking handler makes (its status and body are the blocking handler's). Wrapping a
+// whole server's handler runs everything on workers. Worker threads are started as needed
+// up to `workerThreads`; at most `maxQueuedRequests` requests wait for one, and beyond that
+// a request is answered 503.
+//
+// A connection reads its next request only once the reply to the previous one is sent, so a
+// client that sends and never reads holds one request and one reply at most. At most
+// `maxConnections` connections are served at once; more wait (unaccepted) for a free place.
+// Reading a request is bounded by the read time-out (an idle keep-alive connection is closed
+// after it too), sending a reply by the write time-out. `shutdown` stops accepting, closes
+// idle connections, lets requests in flight finish, asks WebSockets to close (1001) and
 // gives up at the context's deadline (connections still busy then are left to finish).
 //
-// A request's `context` ends when its client goes away while the handler runs, or when the
-// server is destroyed. Replies get "Content-Length" and "Date"; a reply without a
+// A request's `context` ends when its client goes away while a blocking handler or a
+// streamed reply runs, when the reply is made (for a streamed reply: when it ends), or when
+// the server is destroyed. Replies get "Content-Length" and "Date"; a reply without a
 // "Content-Type" gets one sniffed from its body; a HEAD request gets the headers only.
-// Bad requests are answered 400 (413 for an over-long body, 431 for over-long headers) and
-// the connection is closed. "Expect: 100-continue" is answered before the body is read.
+// Header values are sent with line breaks replaced by spaces; headers with invalid names
+// are left out.
 //
-// Host check: with `restrictHosts`, a request whose Host header names neither a loopback
-// host ("localhost", 127.x.x.x, "::1") nor one of `allowedHosts` is refused with 403.
+// Bad requests are answered and the connection is closed: 400 (a malformed request line,
+// header or target, a decoded path holding NUL, an unknown "Transfer-Encoding", a missing,
+// doubled or malformed Host), 413 for an over-long body, 431 for over-long headers or
+// trailers (a single field of 64 KiB or more, or more than `maxHeaderBytes` in all).
+// "Expect: 100-continue" is answered before the body is read.
 //
-// Taking a connection over (for WebSocket and similar upgrades): a handler that sets
-// `ServerResponse::takeOver` gets the connection's socket instead of a reply being sent.
-// The server writes nothing more on it and forgets it (shutdown no longer waits for it);
-// the new owner must write its own answer and close the descriptor.
+// Host check: the authority a request names is the one of an absolute-form target
+// ("GET http://host/ HTTP/1.1"), else its Host header. With `restrictHosts`, a request whose
+// authority names neither a loopback host ("localhost", 127.x.x.x, "::1") nor one of
+// `allowedHosts` is refused with 403.
+//
+// Streamed replies: a handler that sets `ServerResponse::stream` has its headers sent at once
+// and the body written by the stream function, on a worker thread, piece by piece
+// ("Transfer-Encoding: chunked"; for HTTP/1.0 the connection closes at the end).
+//
+// WebSockets: a handler answers an upgrade request with the reply of `acceptWebSocket`
+// (platform/http/websocket.h); the connection then serves the WebSocket on its I/O thread.
 #pragma once
 
 #include <chrono>
@@ -38,13 +64,14 @@ namespace orvane::http {
 
 struct ServerRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded path
+  std::string target;  // as sent: path and query (an absolute-form target with its origin)
+  std::string path;    // percent-decoded path ("%2F" decoded to "/": split `rawPath` for segments)
+  std::string rawPath;  // the path as sent, still percent-encoded (without origin and query)
   std::string rawQuery;
   Headers headers;
   std::string body;
   std::string remoteAddress;  // "ip:port"
-  Context context;            // ends when the server gives up on the request
+  Context context;            // ends when the server gives up on the request (see above)
   // Values of a route's "{name}" segments, set by the router before the route's handler runs.
   std::map<std::string, std::string, std::less<>> vars;
   std::string header(std::string_view name) const;  // first value, case-insensitive
@@ -54,11 +81,17 @@ struct ServerRequest {
   std::string var(std::string_view name) const;
 };
 
-// A connection handed over by `ServerResponse::takeOver`.
-struct TakenConnection {
-  int fd = -1;           // the connected socket, now the receiver's to close
-  std::string buffered;  // bytes the client sent after the request, already read
+// What a streamed reply's function writes its body through.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends `data` as the next piece of the body. Waits while much of what was written is still
+  // unsent (the client reads slowly); fails once the client has gone away or has not read
+  // for the write time-out, and every later write fails too.
+  virtual Error write(std::string_view data) = 0;
 };
+
+struct WebSocketAccept;  // platform/http/websocket.h
 
 struct ServerResponse {
   int status = 200;
@@ -66,13 +99,27 @@ struct ServerResponse {
   std::string body;
   // Replaces a header of that name (case-insensitive) or adds it.
   void setHeader(std::string name, std::string value);
-  // When set, no reply is sent: the function receives the connection (on a worker thread).
-  std::function<void(TakenConnection)> takeOver;
+
+  // A body written as it is made, in place of `body`: the function runs on a worker thread
+  // after the status and headers went out; the reply ends when it returns.
+  std::function<void(ResponseStream&)> stream;
+  // Set by `blocking`: the rest of the work, run on a worker thread; the reply it makes is
+  // the one sent. Layers in front pass it on as it is.
+  std::function<ServerResponse()> onWorker;
+  // Set by `acceptWebSocket` (with status 101): the WebSocket this connection turns into.
+  std::shared_ptr<const WebSocketAccept> webSocket;
 };
 
 // Handlers may change the request they get (a router fills `vars`, a middleware may add
 // what later handlers read); a handler taking `const ServerRequest&` fits too.
 using Handler = std::function<ServerResponse(ServerRequest&)>;
+
+// Declares that `handler` blocks: called on a server's I/O thread, it hands a copy of the
+// request to a worker thread and runs there (see the top of this file); called anywhere
+// else (a worker thread, a test) it simply runs.
+Handler blocking(Handler handler);
+// True on the I/O threads of a server (where handlers must not block).
+bool onServerIoThread();
 
 struct ServerOptions {
   std::string address = "127.0.0.1";  // an IP address, "localhost", or "" for every interface
@@ -81,10 +128,13 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{15000};  // sending one reply; 0: no limit
   size_t maxBodyBytes = 32 * 1024 * 1024;
   size_t maxHeaderBytes = 1024 * 1024;
-  int ioThreads = 2;
-  // Handler threads are started as requests need them, up to this many at once; beyond it
-  // requests wait for a free one.
+  int ioThreads = 0;  // 0: one per core, at most 8
+  // Threads for blocking handlers and streamed replies: started as requests need them, up to
+  // this many at once; beyond it up to `maxQueuedRequests` wait, and more are answered 503.
   int workerThreads = 128;
+  size_t maxQueuedRequests = 1024;
+  // Connections served at once; further clients wait until one ends.
+  size_t maxConnections = 1024;
   bool restrictHosts = false;
   std::vector<std::string> allowedHosts;  // host names (without port), any letter case
 };
@@ -94,7 +144,8 @@ struct ServerOptions {
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 
 // True when `hostHeader` (a Host header: name or address, optional ":port", IPv6 in
-// brackets) is a loopback host or one of `allowed` (compared without port and case).
+// brackets) is well formed and names a loopback host or one of `allowed` (compared without
+// port and case).
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed);
 
 // The error `serve` returns after `shutdown` (text "http: Server closed").

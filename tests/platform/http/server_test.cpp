@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "running_server.h"
 #include "support/http_probe.h"
 
 namespace orvane::http {
@@ -16,34 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::HttpProbe;
 using orvane::testing::ProbeReply;
-
-// A server on a free loopback port, serving on a thread of its own.
-class Running {
- public:
-  explicit Running(Handler handler, ServerOptions opts = {}) : server(opts, std::move(handler)) {
-    auto err = server.listen();
-    EXPECT_FALSE(err) << err.message();
-    done = std::async(std::launch::async, [this] { return server.serve(); });
-  }
-  ~Running() {
-    if (!stopped) {
-      auto r = server.shutdown(Context::withTimeout(Context::background(), 2s).first);
-      (void)r;
-    }
-    if (done.valid()) done.wait();
-  }
-  Error stop(std::chrono::milliseconds limit) {
-    stopped = true;
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), limit);
-    auto err = server.shutdown(ctx);
-    cancel();
-    return err;
-  }
-  int port() const { return server.port(); }
-  Server server;
-  std::future<Error> done;
-  bool stopped = false;
-};
 
 ServerResponse echo(const ServerRequest& req) {
   ServerResponse res;
@@ -105,8 +78,11 @@ TEST(HttpServerTest, HostCheck) {
   Running srv(echo, opts);
   const std::pair<const char*, int> cases[] = {
       {"localhost", 200},         {"localhost:8080", 200}, {"127.0.0.1:1", 200},       {"127.9.8.7", 200},
-      {"[::1]:80", 200},          {"LOCALHOST", 200},      {"Orvane.Example:99", 200}, {"evil.example", 403},
-      {"localhost.evil.com", 403}, {"128.0.0.1", 403},     {"", 403},
+      {"[::1]:80", 200},          {"LOCALHOST", 200},      {"Orvane.Example:99", 200}, {"localhost:", 200},
+      {"evil.example", 403},      {"localhost.evil.com", 403}, {"128.0.0.1", 403},     {"", 403},
+      // Malformed authorities are refused outright.
+      {"127.0.0.1:abc", 400},     {"localhost:evil.com", 400}, {"[::1]evil.com", 400}, {"[::1", 400},
+      {"::1", 400},               {"localhost:99999", 400},    {"local host", 400},    {"localhost@evil.com", 400},
   };
   for (const auto& [host, status] : cases) {
     auto reply = HttpProbe::get(srv.port(), "/", {std::string("Host: ") + host});
@@ -114,6 +90,42 @@ TEST(HttpServerTest, HostCheck) {
   }
   EXPECT_TRUE(hostAllowed("localhost", {}));
   EXPECT_FALSE(hostAllowed("1.2.3.4", {}));
+  EXPECT_FALSE(hostAllowed("[::1]evil.com", {}));
+}
+
+TEST(HttpServerTest, HostCheckUsesTheAuthorityTheRequestNames) {
+  ServerOptions opts;
+  opts.restrictHosts = true;
+  Running srv(echo, opts);
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      // An absolute-form target names its own host; the Host header does not count then.
+      {"GET http://evil.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET http://localhost:8080/x?q=1 HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200},
+      {"GET http://localhost@evil.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET http://[::1/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET ftp://localhost/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      // Two Host headers, or none in HTTP/1.1.
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    HttpProbe probe(srv.port());
+    ASSERT_TRUE(probe.send(c.request));
+    auto reply = probe.readReply();
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "GET /x q=1 h= b=");
+    }
+    if (c.status == 400) {
+      EXPECT_TRUE(probe.waitClosed(2s)) << c.request;
+    }
+  }
 }
 
 TEST(HttpServerTest, ReadTimeOutClosesAStalledClient) {
@@ -129,7 +141,7 @@ TEST(HttpServerTest, HandlersRunSideBySide) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  Running srv([&](const ServerRequest&) {
+  Running srv(blocking([&](const ServerRequest&) {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
@@ -138,7 +150,7 @@ TEST(HttpServerTest, HandlersRunSideBySide) {
     ServerResponse res;
     res.body = both ? "both" : "alone";
     return res;
-  });
+  }));
   auto a = std::async(std::launch::async, [&] { return HttpProbe::get(srv.port(), "/a"); });
   auto b = std::async(std::launch::async, [&] { return HttpProbe::get(srv.port(), "/b"); });
   EXPECT_EQ(a.get().body, "both");
@@ -148,11 +160,11 @@ TEST(HttpServerTest, HandlersRunSideBySide) {
 TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
   std::promise<Error> seen;
   std::atomic<bool> once{false};
-  Running srv([&](const ServerRequest& req) {
+  Running srv(blocking([&](const ServerRequest& req) {
     Error err = req.context.sleepFor(5s);
     if (!once.exchange(true)) seen.set_value(err);
     return ServerResponse{};
-  });
+  }));
   {
     HttpProbe probe(srv.port());
     ASSERT_TRUE(probe.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -167,7 +179,7 @@ TEST(HttpServerTest, GracefulShutdown) {
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
-  Running srv([&](const ServerRequest& req) {
+  Running srv(blocking([&](const ServerRequest& req) {
     ServerResponse res;
     if (req.path == "/slow") {
       entered.set_value();
@@ -177,7 +189,7 @@ TEST(HttpServerTest, GracefulShutdown) {
       res.body = "quick";
     }
     return res;
-  });
+  }));
 
   HttpProbe idle(srv.port());
   ASSERT_TRUE(idle.send("GET /q HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -211,11 +223,11 @@ TEST(HttpServerTest, ShutdownGivesUpAtTheDeadline) {
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
-  Running srv([&](const ServerRequest&) {
+  Running srv(blocking([&](const ServerRequest&) {
     entered.set_value();
     releaseFuture.wait();
     return ServerResponse{};
-  });
+  }));
   HttpProbe busy(srv.port());
   ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   entered.get_future().wait();
@@ -257,39 +269,300 @@ TEST(HttpServerTest, ExpectContinue) {
   EXPECT_EQ(probe.readReply().body, "PUT /up q= h= b=abc");
 }
 
-TEST(HttpServerTest, TakeOverHandsTheConnectionOn) {
-  Running srv([](const ServerRequest& req) {
-    ServerResponse res;
-    if (req.path != "/upgrade") return res;
-    res.takeOver = [](TakenConnection conn) {
-      std::string out = "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n\r\n";
-      std::string got = conn.buffered;
-      char buf[64];
-      while (got.size() < 4) {
-        ssize_t n = ::read(conn.fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      out += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got.size()) + "\r\n\r\n" + got;
-      ssize_t w = ::write(conn.fd, out.data(), out.size());
-      (void)w;
-      ::close(conn.fd);
-    };
-    return res;
-  });
-  HttpProbe probe(srv.port());
-  ASSERT_TRUE(probe.send("GET /upgrade HTTP/1.1\r\nHost: localhost\r\n\r\nping"));
-  EXPECT_EQ(probe.readReply().status, 101);
-  auto echoed = probe.readReply();
-  EXPECT_EQ(echoed.body, "ping");
-  // Shutdown does not wait for a connection that was taken over.
-  EXPECT_FALSE(srv.stop(2s));
-}
-
 TEST(HttpServerTest, HandlerExceptionIsAServerError) {
   Running srv([](const ServerRequest&) -> ServerResponse { throw std::runtime_error("boom"); });
   auto reply = HttpProbe::get(srv.port(), "/x");
   EXPECT_EQ(reply.status, 500);
+}
+
+TEST(HttpServerTest, PathsKeepTheirEncodedFormAndRefuseNul) {
+  Running srv([](const ServerRequest& req) {
+    ServerResponse res;
+    res.body = req.path + "|" + req.rawPath + "|" + req.rawQuery;
+    return res;
+  });
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/files/a%2Fb/c%20d?x=%2F").body, "/files/a/b/c d|/files/a%2Fb/c%20d|x=%2F");
+  EXPECT_EQ(HttpProbe::get(srv.port(), "http://localhost/p%41th").body, "/pAth|/p%41th|");
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/a%00b").status, 400);
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/a%2").status, 400);
+}
+
+// Header fields of 64 KiB or more (Beast's own message type throws on them) are refused with
+// 431, in the header and in the trailer of a chunked body, and the server keeps serving.
+TEST(HttpServerTest, OverLongFieldsAreRefusedAndServingGoesOn) {
+  Running srv(echo);
+  const std::string big(70000, 'v');
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-" + big + ": v\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " + big +
+          "\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    HttpProbe probe(srv.port());
+    ASSERT_TRUE(probe.send(request));
+    EXPECT_EQ(probe.readReply().status, 431) << request.substr(0, 60);
+    EXPECT_TRUE(probe.waitClosed(3s));
+  }
+  // Just under the limit, and a short trailer, are served.
+  const std::string fits(60000, 'v');
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/", {"X-Fits: " + fits}).status, 200);
+  HttpProbe probe(srv.port());
+  ASSERT_TRUE(probe.send("POST /t HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  EXPECT_EQ(probe.readReply().body, "POST /t q= h= b=abc");
+}
+
+// A body whose end the server cannot know is never read as the next request.
+TEST(HttpServerTest, UnknownTransferEncodingIsRefused) {
+  std::atomic<int> served{0};
+  Running srv([&](const ServerRequest& req) {
+    ++served;
+    return echo(req);
+  });
+  const char* codings[] = {"gzip", "xchunked", "gzip, chunked", "chunked\r\nTransfer-Encoding: chunked"};
+  for (const char* coding : codings) {
+    HttpProbe probe(srv.port());
+    ASSERT_TRUE(probe.send(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: ") + coding +
+                           "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(probe.readReply().status, 400) << coding;
+    EXPECT_TRUE(probe.waitClosed(3s)) << coding;
+  }
+  EXPECT_EQ(served.load(), 0);
+  // Both a length and chunks: refused too.
+  HttpProbe both(srv.port());
+  ASSERT_TRUE(both.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "0\r\n\r\n"));
+  EXPECT_EQ(both.readReply().status, 400);
+}
+
+// A client that pipelines requests and never reads holds one request and one reply at a
+// time: the server stops reading once its replies back up, and others are still served.
+TEST(HttpServerTest, PipeliningClientThatNeverReadsIsHeldBack) {
+  std::atomic<int> served{0};
+  const std::string big(256 * 1024, 'x');
+  Running srv([&](const ServerRequest& req) {
+    ++served;
+    ServerResponse res;
+    res.body = req.path == "/big" ? big : "small";
+    return res;
+  });
+  HttpProbe greedy(srv.port());
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto sender = std::async(std::launch::async, [&] { return greedy.send(burst); });
+  // The count settles well below what was sent: socket buffers hold a few replies at most.
+  int last = -1;
+  for (int i = 0; i < 50 && served.load() != last; ++i) {
+    last = served.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(served.load(), 200) << "replies made for a client that reads none";
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/other").body, "small");
+  greedy.close();
+  sender.wait();
+}
+
+TEST(HttpServerTest, ConnectionLimitHoldsFurtherClientsBack) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  Running srv(echo, opts);
+  auto a = std::make_unique<HttpProbe>(srv.port());
+  auto b = std::make_unique<HttpProbe>(srv.port());
+  ASSERT_TRUE(a->send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(b->send("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(a->readReply().status, 200);
+  EXPECT_EQ(b->readReply().status, 200);
+  HttpProbe third(srv.port(), 300ms);  // connects (the backlog), but is not served yet
+  ASSERT_TRUE(third.send("GET /c HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(third.readReply().status, 0);
+  a.reset();  // a place comes free
+  HttpProbe patient(srv.port());
+  ASSERT_TRUE(patient.send("GET /d HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  b.reset();
+  EXPECT_EQ(patient.readReply().body, "GET /d q= h= b=");
+}
+
+TEST(HttpServerTest, FullHandlerQueueIsAnswered503) {
+  ServerOptions opts;
+  opts.workerThreads = 1;
+  opts.maxQueuedRequests = 1;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  Running srv(blocking([&](const ServerRequest&) {
+                ++entered;
+                released.wait();
+                ServerResponse res;
+                res.body = "done";
+                return res;
+              }),
+              opts);
+  HttpProbe running(srv.port());
+  ASSERT_TRUE(running.send("GET /1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  for (int i = 0; i < 200 && entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  HttpProbe waiting(srv.port());
+  ASSERT_TRUE(waiting.send("GET /2 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  auto refused = HttpProbe::get(srv.port(), "/3");
+  EXPECT_EQ(refused.status, 503);
+  release.set_value();
+  EXPECT_EQ(running.readReply().body, "done");
+  EXPECT_EQ(waiting.readReply().body, "done");
+}
+
+// Handlers run on the I/O threads; `blocking` moves one to a worker, after the layers in
+// front of it ran, and keeps the headers those layers set.
+TEST(HttpServerTest, BlockingHandlersRunOnWorkersBehindTheirLayers) {
+  Handler inner = blocking([](ServerRequest& req) {
+    ServerResponse res;
+    res.status = 201;
+    res.setHeader("X-Inner", "1");
+    res.setHeader("X-Both", "inner");
+    res.body = std::string(onServerIoThread() ? "io" : "worker") + " " + req.header("X-Seen");
+    return res;
+  });
+  Handler layered = [inner](ServerRequest& req) {
+    bool io = onServerIoThread();
+    req.headers.emplace_back("X-Seen", "by-layer");
+    ServerResponse res = inner(req);
+    res.setHeader("X-Layer", io ? "io" : "worker");
+    res.setHeader("X-Both", "layer");
+    return res;
+  };
+  Running srv(layered);
+  auto reply = HttpProbe::get(srv.port(), "/");
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "worker by-layer");
+  EXPECT_EQ(reply.header("X-Inner"), "1");
+  EXPECT_EQ(reply.header("X-Layer"), "io");
+  EXPECT_EQ(reply.header("X-Both"), "layer");
+  // Called off a server's threads, a blocking handler simply runs.
+  ServerRequest direct;
+  EXPECT_EQ(inner(direct).status, 201);
+  EXPECT_FALSE(onServerIoThread());
+}
+
+// The client's going away is noticed while a blocking handler runs, also when it had sent
+// more bytes (a pipelined request) before leaving.
+TEST(HttpServerTest, ClientGoingAwayAfterPipelinedBytesEndsTheContext) {
+  std::promise<Error> seen;
+  std::atomic<bool> once{false};
+  Running srv(blocking([&](const ServerRequest& req) {
+    Error err = req.context.sleepFor(5s);
+    if (!once.exchange(true)) seen.set_value(err);
+    return ServerResponse{};
+  }));
+  {
+    HttpProbe probe(srv.port());
+    ASSERT_TRUE(probe.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\nGET /next HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(150ms);
+  }
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(isError(fut.get(), contextCanceled()));
+}
+
+TEST(HttpServerTest, StreamedReplySendsAsItGoes) {
+  std::promise<void> firstSeen;
+  auto firstSeenFuture = firstSeen.get_future().share();
+  Running srv([&](const ServerRequest& req) {
+    ServerResponse res;
+    res.setHeader("Content-Type", "text/plain");
+    if (req.path == "/plain") {
+      res.body = "plain";
+      return res;
+    }
+    res.stream = [firstSeenFuture](ResponseStream& out) {
+      EXPECT_FALSE(out.write("first;"));
+      // The client sees the first piece before the next one is made.
+      EXPECT_EQ(firstSeenFuture.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(out.write("second"));
+    };
+    return res;
+  });
+  HttpProbe probe(srv.port());
+  ASSERT_TRUE(probe.send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  // The head and the first chunk arrive before the stream goes on.
+  ASSERT_TRUE(probe.waitFor("first;"));
+  EXPECT_NE(probe.buffered().find("Transfer-Encoding: chunked"), std::string::npos);
+  firstSeen.set_value();
+  auto reply = probe.readReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "first;second");
+  // The connection goes on with the next request.
+  ASSERT_TRUE(probe.send("GET /plain HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(probe.readReply().body, "plain");
+
+  // HTTP/1.0 knows no chunks: the body ends with the connection.
+  HttpProbe old(srv.port());
+  ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\n\r\n"));
+  auto whole = old.readReply();
+  EXPECT_EQ(whole.body, "first;second");
+  EXPECT_EQ(whole.header("Transfer-Encoding"), "");
+}
+
+TEST(HttpServerTest, StreamedReplyToAClientThatLeftFails) {
+  std::promise<Error> result;
+  std::promise<Error> ctxErr;
+  Running srv([&](const ServerRequest& req) {
+    ServerResponse res;
+    res.stream = [&, ctx = req.context](ResponseStream& out) {
+      Error err;
+      for (int i = 0; i < 100000 && !err; ++i) {
+        err = out.write(std::string(64 * 1024, 'x'));
+      }
+      result.set_value(err);
+      ctxErr.set_value(ctx.err());
+    };
+    return res;
+  });
+  {
+    HttpProbe probe(srv.port());
+    ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(static_cast<bool>(fut.get()));
+  EXPECT_TRUE(isError(ctxErr.get_future().get(), contextCanceled()));
+}
+
+// Destroying a server that still serves, with a request in a blocking handler, ends the
+// request's context, joins its threads and lets `serve` return.
+TEST(HttpServerTest, DestroyingAServingServer) {
+  std::promise<void> entered;
+  std::promise<Error> ended;
+  auto server = std::make_unique<Server>(ServerOptions{}, blocking([&](const ServerRequest& req) {
+                                           entered.set_value();
+                                           ended.set_value(req.context.sleepFor(10s));
+                                           return ServerResponse{};
+                                         }));
+  ASSERT_FALSE(server->listen());
+  auto serving = std::async(std::launch::async, [&] { return server->serve(); });
+  HttpProbe probe(server->port());
+  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  entered.get_future().wait();
+  server.reset();
+  EXPECT_TRUE(isError(ended.get_future().get(), contextCanceled()));
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(isError(serving.get(), serverClosed()));
+  EXPECT_TRUE(probe.waitClosed(2s));
+}
+
+TEST(HttpServerTest, ReplyHeadersCannotSplitTheReply) {
+  Running srv([](const ServerRequest&) {
+    ServerResponse res;
+    res.headers.emplace_back("X-Value", "a\r\nSet-Cookie: evil=1");
+    res.headers.emplace_back("Bad Name", "x");
+    res.body = "ok";
+    return res;
+  });
+  auto reply = HttpProbe::get(srv.port(), "/");
+  EXPECT_EQ(reply.header("X-Value"), "a  Set-Cookie: evil=1");
+  EXPECT_EQ(reply.header("Set-Cookie"), "");
+  EXPECT_EQ(reply.header("Bad Name"), "");
+  EXPECT_EQ(reply.body, "ok");
 }
 
 }  // namespace

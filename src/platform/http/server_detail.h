@@ -1,0 +1,89 @@
+// What the HTTP server's sources (server.cpp, websocket.cpp) share. Internal to this folder:
+// it brings in Asio and must never be included from outside src/platform/http/*.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+
+#include "platform/http/server.h"
+#include "platform/http/worker_pool.h"
+
+namespace orvane::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A connection served on one I/O thread. Every call comes on that thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void sweep(Clock::time_point now) = 0;  // ends the connection when its time is up
+  virtual void closeIdle() = 0;  // shutdown: an idle HTTP connection ends, a WebSocket is closed (1001)
+  virtual void abort() = 0;      // the server goes away: end now and cancel what runs
+};
+
+// One I/O thread with its own event loop and the connections it serves.
+struct IoThread {
+  asio::io_context ioc{1};
+  asio::steady_timer sweepTimer{ioc};
+  std::thread thread;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // this thread only
+
+  void track(const std::shared_ptr<Connection>& c) { connections.emplace(c.get(), c); }
+  void untrack(Connection* c) { connections.erase(c); }
+  // Calls `fn` for every live connection (which may untrack itself meanwhile).
+  void forEach(const std::function<void(Connection&)>& fn);
+};
+
+// What the server, its I/O threads and its connections share; lives as long as the last.
+struct Shared {
+  Shared(ServerOptions o, Handler h);
+  ServerOptions opts;
+  Handler handler;
+  WorkerPool pool;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<size_t> live{0};  // connections holding a slot
+  std::mutex mu;                // with `cv`: waits for `live` to change
+  std::condition_variable cv;
+  std::function<void()> slotFreed;  // set by the server before it serves
+
+  // Gives memory back to the system after a connection held much of it (at most once a second).
+  void releaseMemory();
+
+ private:
+  std::atomic<int64_t> lastTrim_{0};
+};
+
+// A connection's place among `maxConnections`, freed when the last owner drops it.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The text of a socket error as messages write it ("connection reset by peer").
+std::string errorText(const boost::system::error_code& ec);
+
+// Turns the connection into the WebSocket `accept` describes (websocket.cpp): sends the 101
+// with `extraHeaders` and serves the WebSocket on `io`. `leftover` holds bytes that followed
+// the upgrade request.
+void startWebSocket(std::shared_ptr<Shared> shared, IoThread& io, std::unique_ptr<Slot> slot, tcp::socket socket,
+                    const ServerRequest& req, std::string leftover, std::shared_ptr<const WebSocketAccept> accept,
+                    Headers extraHeaders);
+
+}  // namespace orvane::http::detail

@@ -1,0 +1,285 @@
+#include "platform/http/websocket.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "running_server.h"
+#include "support/http_probe.h"
+#include "support/websocket_probe.h"
+
+namespace orvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::HttpProbe;
+using orvane::testing::WebSocketProbe;
+
+// What the echo route saw, for the tests to check.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::promise<WebSocketClose> closed;
+  std::atomic<bool> closedOnce{false};
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+// "/echo" echoes every message (binary stays binary); "quit" makes the server close with
+// 4001; "burst" sends three messages from another thread. Other paths are plain HTTP.
+Handler echoRoute(std::shared_ptr<Seen> seen, WebSocketOptions options = {}, bool blockingCallbacks = false) {
+  return [seen, options, blockingCallbacks](ServerRequest& req) {
+    if (req.path != "/echo") {
+      ServerResponse res;
+      res.body = "http";
+      return res;
+    }
+    WebSocketHandler ws;
+    ws.blocking = blockingCallbacks;
+    ws.onOpen = [seen](WebSocket& socket) {
+      seen->add(std::string("open ") + (onServerIoThread() ? "io" : "worker"));
+      EXPECT_TRUE(socket.isOpen());
+    };
+    ws.onMessage = [seen](WebSocket& socket, WebSocketMessage msg) {
+      seen->add("message " + msg.data + (onServerIoThread() ? " io" : " worker"));
+      if (msg.data == "quit") return socket.close(4001, "done");
+      if (msg.data == "burst") {
+        auto keep = socket.shared_from_this();
+        std::thread([keep] {
+          for (int i = 0; i < 3; ++i) EXPECT_FALSE(keep->sendText("n" + std::to_string(i)));
+        }).detach();
+        return;
+      }
+      if (msg.data == "slow") std::this_thread::sleep_for(300ms);
+      Error err = msg.binary ? socket.sendBinary(msg.data) : socket.sendText(msg.data);
+      EXPECT_FALSE(err) << err.message();
+    };
+    ws.onClose = [seen](WebSocket& socket, const WebSocketClose& how) {
+      EXPECT_FALSE(socket.isOpen());
+      EXPECT_TRUE(socket.context().done());
+      if (!seen->closedOnce.exchange(true)) seen->closed.set_value(how);
+    };
+    auto upgrade = acceptWebSocket(req, std::move(ws), options);
+    if (upgrade.error) seen->add("refused: " + upgrade.error.message());
+    return upgrade.response;
+  };
+}
+
+TEST(WebSocketTest, EchoPingAndClose) {
+  auto seen = std::make_shared<Seen>();
+  Running srv(echoRoute(seen));
+  WebSocketProbe ws(srv.port());
+  auto reply = ws.handshake("/echo");
+  ASSERT_EQ(reply.status, 101);
+  EXPECT_EQ(reply.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "hello"));
+  auto text = ws.readFrame();
+  EXPECT_EQ(text.opcode, WebSocketProbe::kText);
+  EXPECT_EQ(text.payload, "hello");
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kBinary, std::string("\x00\x01\xff", 3)));
+  auto binary = ws.readFrame();
+  EXPECT_EQ(binary.opcode, WebSocketProbe::kBinary);
+  EXPECT_EQ(binary.payload, std::string("\x00\x01\xff", 3));
+  // A message in two fragments arrives whole.
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "frag", false));
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kContinuation, "ments"));
+  EXPECT_EQ(ws.readFrame().payload, "fragments");
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kPing, "p1"));
+  auto pong = ws.readFrame();
+  EXPECT_EQ(pong.opcode, WebSocketProbe::kPong);
+  EXPECT_EQ(pong.payload, "p1");
+
+  ASSERT_TRUE(ws.sendClose(1000, "bye"));
+  auto close = ws.readFrame();
+  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.closeCode(), 1000);
+  EXPECT_TRUE(ws.waitClosed(3s));
+  ws.close();
+  auto how = seen->closed.get_future().get();
+  EXPECT_EQ(how.code, 1000);
+  EXPECT_EQ(how.reason, "bye");
+  EXPECT_TRUE(how.byPeer);
+  EXPECT_EQ(how.error.message(), "websocket: close 1000 (normal): bye");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->events, (std::vector<std::string>{"open io", "message hello io", std::string("message \x00\x01\xff io", 14),
+                                                    "message fragments io"}));
+}
+
+TEST(WebSocketTest, ServerClosesAndSendsFromOtherThreads) {
+  auto seen = std::make_shared<Seen>();
+  Running srv(echoRoute(seen));
+  WebSocketProbe ws(srv.port());
+  ASSERT_EQ(ws.handshake("/echo").status, 101);
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "burst"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.readFrame().payload, "n" + std::to_string(i));
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "quit"));
+  auto close = ws.readFrame();
+  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.closeCode(), 4001);
+  EXPECT_EQ(close.closeReason(), "done");
+  ASSERT_TRUE(ws.sendClose(4001, "done"));
+  EXPECT_TRUE(ws.waitClosed(3s));
+  ws.close();
+  ws.close();
+  auto how = seen->closed.get_future().get();
+  EXPECT_EQ(how.code, 4001);
+  EXPECT_FALSE(how.byPeer);
+}
+
+TEST(WebSocketTest, HandshakesThatAreRefused) {
+  auto seen = std::make_shared<Seen>();
+  WebSocketOptions listed;
+  listed.checkOrigin = originIn({"http://localhost:8080", "file://"}, false);
+  Running plain(echoRoute(seen));
+  Running strict(echoRoute(seen, listed));
+  struct Case {
+    Running* srv;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {&plain, {"Sec-WebSocket-Version: 12"}, 426},
+      {&plain, {"Sec-WebSocket-Key:"}, 400},
+      {&plain, {"Upgrade: h2c"}, 400},
+      {&plain, {"Connection: keep-alive"}, 400},
+      {&plain, {"Origin: http://evil.example"}, 403},
+      {&plain, {"Origin: http://127.0.0.1:" + std::to_string(plain.port())}, 101},
+      {&plain, {"Connection: keep-alive, Upgrade"}, 101},
+      {&strict, {"Origin: http://localhost:8080"}, 101},
+      {&strict, {"Origin: file://"}, 101},
+      {&strict, {"Origin: http://localhost:9999"}, 403},
+      {&strict, {}, 403},  // no Origin
+  };
+  for (const auto& c : cases) {
+    WebSocketProbe ws(c.srv->port());
+    auto reply = ws.handshake("/echo", c.headers);
+    EXPECT_EQ(reply.status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.status != 101) {
+      EXPECT_EQ(reply.header("Sec-WebSocket-Version"), "13");
+    }
+  }
+  // Not a GET.
+  auto post = HttpProbe::get(plain.port(), "/echo", {"Upgrade: websocket", "Connection: Upgrade"}, "POST");
+  EXPECT_EQ(post.status, 405);
+  std::lock_guard lock(seen->mu);
+  EXPECT_NE(std::find(seen->events.begin(), seen->events.end(), "refused: websocket: request origin not allowed"),
+            seen->events.end());
+}
+
+// Layers in front of the WebSocket route run first: a refusal stops the upgrade, and the
+// headers they add go out with the 101.
+TEST(WebSocketTest, LayersInFrontOfTheUpgradeRun) {
+  auto seen = std::make_shared<Seen>();
+  Handler route = echoRoute(seen);
+  Running srv([route](ServerRequest& req) {
+    if (req.query("token") != "ok") {
+      ServerResponse res;
+      res.status = 401;
+      res.body = "Unauthorized";
+      return res;
+    }
+    ServerResponse res = route(req);
+    res.setHeader("X-Frame-Options", "DENY");
+    return res;
+  });
+  WebSocketProbe refused(srv.port());
+  EXPECT_EQ(refused.handshake("/echo").status, 401);
+  WebSocketProbe ws(srv.port());
+  auto reply = ws.handshake("/echo?token=ok");
+  ASSERT_EQ(reply.status, 101);
+  EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "x"));
+  EXPECT_EQ(ws.readFrame().payload, "x");
+}
+
+// A held WebSocket occupies no handler thread, and blocking callbacks run on a worker while
+// the I/O thread serves others.
+TEST(WebSocketTest, HeldConnectionsLeaveThreadsFree) {
+  auto seen = std::make_shared<Seen>();
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  opts.workerThreads = 1;
+  Handler ws = echoRoute(seen, {}, true);
+  Running srv(
+      [ws](ServerRequest& req) {
+        if (req.path == "/work") return blocking([](ServerRequest&) {
+                                          ServerResponse res;
+                                          res.body = "worked";
+                                          return res;
+                                        })(req);
+        return ws(req);
+      },
+      opts);
+  std::vector<std::unique_ptr<WebSocketProbe>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<WebSocketProbe>(srv.port()));
+    ASSERT_EQ(held.back()->handshake("/echo").status, 101);
+  }
+  // The one worker thread is free for a blocking handler.
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/work").body, "worked");
+  // A slow blocking callback holds the worker, not the I/O thread.
+  ASSERT_TRUE(held[0]->sendFrame(WebSocketProbe::kText, "slow"));
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpProbe::get(srv.port(), "/plain").body, "http");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(held[0]->readFrame().payload, "slow");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->events.front(), "open worker");
+  EXPECT_EQ(seen->events.back(), "message slow worker");
+}
+
+TEST(WebSocketTest, ShutdownClosesWebSocketsAndWaitsForThem) {
+  auto seen = std::make_shared<Seen>();
+  Running srv(echoRoute(seen));
+  WebSocketProbe ws(srv.port());
+  ASSERT_EQ(ws.handshake("/echo").status, 101);
+  auto stopping = std::async(std::launch::async, [&] { return srv.stop(5s); });
+  auto close = ws.readFrame();
+  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.closeCode(), 1001);
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);  // waits for the peer
+  ASSERT_TRUE(ws.sendClose(1001));
+  EXPECT_TRUE(ws.waitClosed(2s));
+  ws.close();
+  EXPECT_FALSE(stopping.get());
+  EXPECT_EQ(seen->closed.get_future().get().code, 1001);
+}
+
+TEST(WebSocketTest, FramesRightAfterTheHandshakeAndOverLongMessages) {
+  auto seen = std::make_shared<Seen>();
+  WebSocketOptions small;
+  small.maxMessageBytes = 16;
+  Running srv(echoRoute(seen, small));
+  WebSocketProbe ws(srv.port());
+  ASSERT_EQ(ws.handshake("/echo", {}, WebSocketProbe::frame(WebSocketProbe::kText, "early")).status, 101);
+  EXPECT_EQ(ws.readFrame().payload, "early");
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, std::string(40, 'x')));
+  auto close = ws.readFrame();
+  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.closeCode(), 1009);
+  ws.close();
+  EXPECT_EQ(seen->closed.get_future().get().code, 1009);
+}
+
+// A peer that never answers the server's close, or never hangs up after it, is dropped
+// after a short while.
+TEST(WebSocketTest, PeerThatNeverHangsUpIsDropped) {
+  auto seen = std::make_shared<Seen>();
+  Running srv(echoRoute(seen));
+  WebSocketProbe ws(srv.port());
+  ASSERT_EQ(ws.handshake("/echo").status, 101);
+  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "quit"));
+  EXPECT_EQ(ws.readFrame().closeCode(), 4001);
+  auto closed = seen->closed.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ws.waitClosed(2s));
+}
+
+}  // namespace
+}  // namespace orvane::http

@@ -1,0 +1,63 @@
+// A raw WebSocket client on loopback for tests: sends the opening handshake with the headers
+// a test picks, then masked frames of any kind, and reads the server's frames one by one.
+//
+//   WebSocketProbe ws(port);
+//   auto reply = ws.handshake("/echo");            // 101 when accepted
+//   ws.sendFrame(WebSocketProbe::kText, "hi");
+//   auto frame = ws.readFrame();                   // opcode and payload
+//
+// Every wait is bounded by the probe's time-out; a failed read gives opcode -1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/http_probe.h"
+
+namespace orvane::testing {
+
+class WebSocketProbe {
+ public:
+  static constexpr int kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+
+  struct Frame {
+    int opcode = -1;  // -1: nothing complete arrived
+    bool fin = true;
+    std::string payload;
+    // For a close frame: its code (0 when it had none) and reason.
+    uint16_t closeCode() const;
+    std::string closeReason() const;
+  };
+
+  explicit WebSocketProbe(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~WebSocketProbe();
+  WebSocketProbe(const WebSocketProbe&) = delete;
+  WebSocketProbe& operator=(const WebSocketProbe&) = delete;
+
+  // Sends a GET upgrade request for `target` (plus `extraHeaders`, which replace the usual
+  // ones of the same name; "Name:" alone drops one) and `early` bytes right behind it, then
+  // reads the reply's head (and body, when it is no 101).
+  ProbeReply handshake(const std::string& target, const std::vector<std::string>& extraHeaders = {},
+                       std::string_view early = {});
+  // A masked client frame.
+  static std::string frame(int opcode, std::string_view payload, bool fin = true);
+  bool sendFrame(int opcode, std::string_view payload, bool fin = true);
+  bool sendClose(uint16_t code, std::string_view reason = {});
+  Frame readFrame();
+  // True when the server closed the connection (end of stream) within the time-out.
+  bool waitClosed(std::chrono::milliseconds timeout);
+  bool send(std::string_view bytes);
+  void close();
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  int port_ = 0;
+  std::chrono::milliseconds timeout_;
+  std::string buffer_;
+};
+
+}  // namespace orvane::testing
