@@ -31,7 +31,7 @@ void SimpleAPIServer::setupRoutes() {
   auto bind = [this](http::ServerResponse (SimpleAPIServer::*h)(http::ServerRequest&) const) {
     return bindHandler(this, h);
   };
-  api.handle("/health", bind(&SimpleAPIServer::healthHandler)).methods({"GET"});
+  api.handle("/health", bindQuickHandler(this, &SimpleAPIServer::healthHandler)).methods({"GET"});
   api.handle("/agents", bind(&SimpleAPIServer::createAgentHandler)).methods({"POST"});
   api.handle("/agents", bind(&SimpleAPIServer::getAgentsHandler)).methods({"GET"});
   api.handle("/agents/{id}", bind(&SimpleAPIServer::getAgentHandler)).methods({"GET"});

@@ -45,9 +45,17 @@ struct BodyField {
 };
 Error readBody(const http::ServerRequest& req, std::initializer_list<BodyField> fields);
 
-// A route handler that calls a member handler of `obj` (which outlives the route).
+// A route handler that calls a member handler of `obj` (which outlives the route). Member
+// handlers may block (stores, password hashes, model calls, agent sessions), so they run on
+// the server's worker threads (http::blocking); the layers in front stay on the I/O thread.
 template <class T>
 http::Handler bindHandler(const T* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
+  return http::blocking([obj, h](http::ServerRequest& req) { return (obj->*h)(req); });
+}
+// The same for a handler that only reads memory and returns at once (the health route): it
+// runs on the I/O thread.
+template <class T>
+http::Handler bindQuickHandler(const T* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
   return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
 }
 

@@ -452,8 +452,14 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
         out = serverError();
       }
       work = nullptr;
-      // Headers that the layers in front set on their reply stay on the real one.
-      for (auto& [name, value] : front->headers) out.setHeader(name, value);
+      // Headers that the layers in front set on their reply are added where the real reply
+      // has none of that name.
+      for (auto& [name, value] : front->headers) {
+        if (out.headers.end() == std::find_if(out.headers.begin(), out.headers.end(),
+                                              [&](const auto& h) { return text::equalFold(h.first, name); })) {
+          out.headers.emplace_back(std::move(name), std::move(value));
+        }
+      }
       asio::post(ioc, [self = std::move(self), out = std::move(out)]() mutable { self->onWorkerDone(std::move(out)); });
     });
     if (!queued) return respond(plainError(503, "503 Service Unavailable"));

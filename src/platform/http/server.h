@@ -7,11 +7,11 @@
 // call, a password hash) is declared so by wrapping it in `blocking(handler)`: its part of
 // the work then runs on a worker thread while the I/O thread serves other connections.
 // Layers in front of a blocking handler (a router, middlewares) still run on the I/O
-// thread, before it; the headers they set on the reply they get back are kept on the reply
-// the blocking handler makes (its status and body are the blocking handler's). Wrapping a
-// whole server's handler runs everything on workers. Worker threads are started as needed
-// up to `workerThreads`; at most `maxQueuedRequests` requests wait for one, and beyond that
-// a request is answered 503.
+// thread, before it; the headers they set on the reply they get back are added to the reply
+// the blocking handler makes where it has none of that name (its status and body are the
+// blocking handler's). Wrapping a whole server's handler runs everything on workers. Worker
+// threads are started as needed up to `workerThreads`; at most `maxQueuedRequests` requests
+// wait for one, and beyond that a request is answered 503.
 //
 // A connection reads its next request only once the reply to the previous one is sent, so a
 // client that sends and never reads holds one request and one reply at most. At most

@@ -436,7 +436,7 @@ TEST(HttpServerTest, BlockingHandlersRunOnWorkersBehindTheirLayers) {
   EXPECT_EQ(reply.body, "worker by-layer");
   EXPECT_EQ(reply.header("X-Inner"), "1");
   EXPECT_EQ(reply.header("X-Layer"), "io");
-  EXPECT_EQ(reply.header("X-Both"), "layer");
+  EXPECT_EQ(reply.header("X-Both"), "inner");
   // Called off a server's threads, a blocking handler simply runs.
   ServerRequest direct;
   EXPECT_EQ(inner(direct).status, 201);
