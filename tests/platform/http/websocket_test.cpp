@@ -8,14 +8,15 @@
 
 #include "running_server.h"
 #include "support/http_probe.h"
-#include "support/websocket_probe.h"
+#include "support/raw_websocket.h"
+#include "support/ws_probe.h"
 
 namespace orvane::http {
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::testing::HttpProbe;
-using orvane::testing::WebSocketProbe;
+using orvane::testing::RawWebSocket;
 
 // What the echo route saw, for the tests to check.
 struct Seen {
@@ -72,31 +73,31 @@ Handler echoRoute(std::shared_ptr<Seen> seen, WebSocketOptions options = {}, boo
 TEST(WebSocketTest, EchoPingAndClose) {
   auto seen = std::make_shared<Seen>();
   Running srv(echoRoute(seen));
-  WebSocketProbe ws(srv.port());
+  RawWebSocket ws(srv.port());
   auto reply = ws.handshake("/echo");
   ASSERT_EQ(reply.status, 101);
   EXPECT_EQ(reply.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "hello"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "hello"));
   auto text = ws.readFrame();
-  EXPECT_EQ(text.opcode, WebSocketProbe::kText);
+  EXPECT_EQ(text.opcode, RawWebSocket::kText);
   EXPECT_EQ(text.payload, "hello");
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kBinary, std::string("\x00\x01\xff", 3)));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kBinary, std::string("\x00\x01\xff", 3)));
   auto binary = ws.readFrame();
-  EXPECT_EQ(binary.opcode, WebSocketProbe::kBinary);
+  EXPECT_EQ(binary.opcode, RawWebSocket::kBinary);
   EXPECT_EQ(binary.payload, std::string("\x00\x01\xff", 3));
   // A message in two fragments arrives whole.
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "frag", false));
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kContinuation, "ments"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "frag", false));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kContinuation, "ments"));
   EXPECT_EQ(ws.readFrame().payload, "fragments");
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kPing, "p1"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kPing, "p1"));
   auto pong = ws.readFrame();
-  EXPECT_EQ(pong.opcode, WebSocketProbe::kPong);
+  EXPECT_EQ(pong.opcode, RawWebSocket::kPong);
   EXPECT_EQ(pong.payload, "p1");
 
   ASSERT_TRUE(ws.sendClose(1000, "bye"));
   auto close = ws.readFrame();
-  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.opcode, RawWebSocket::kClose);
   EXPECT_EQ(close.closeCode(), 1000);
   EXPECT_TRUE(ws.waitClosed(3s));
   ws.close();
@@ -110,16 +111,28 @@ TEST(WebSocketTest, EchoPingAndClose) {
                                                     "message fragments io"}));
 }
 
+// The message-level test client that route tests use works with the layer too.
+TEST(WebSocketTest, MessageProbeTalksToTheEchoRoute) {
+  auto seen = std::make_shared<Seen>();
+  Running srv(echoRoute(seen));
+  orvane::testing::WebSocketProbe ws(srv.port(), "/echo");
+  ASSERT_EQ(ws.status(), 101);
+  ASSERT_TRUE(ws.sendText("hi"));
+  EXPECT_EQ(ws.receive(5s), std::optional<std::string>("hi"));
+  ws.close();
+  EXPECT_EQ(seen->closed.get_future().get().code, 1000);
+}
+
 TEST(WebSocketTest, ServerClosesAndSendsFromOtherThreads) {
   auto seen = std::make_shared<Seen>();
   Running srv(echoRoute(seen));
-  WebSocketProbe ws(srv.port());
+  RawWebSocket ws(srv.port());
   ASSERT_EQ(ws.handshake("/echo").status, 101);
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "burst"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "burst"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.readFrame().payload, "n" + std::to_string(i));
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "quit"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "quit"));
   auto close = ws.readFrame();
-  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.opcode, RawWebSocket::kClose);
   EXPECT_EQ(close.closeCode(), 4001);
   EXPECT_EQ(close.closeReason(), "done");
   ASSERT_TRUE(ws.sendClose(4001, "done"));
@@ -156,7 +169,7 @@ TEST(WebSocketTest, HandshakesThatAreRefused) {
       {&strict, {}, 403},  // no Origin
   };
   for (const auto& c : cases) {
-    WebSocketProbe ws(c.srv->port());
+    RawWebSocket ws(c.srv->port());
     auto reply = ws.handshake("/echo", c.headers);
     EXPECT_EQ(reply.status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
     if (c.status != 101) {
@@ -187,13 +200,13 @@ TEST(WebSocketTest, LayersInFrontOfTheUpgradeRun) {
     res.setHeader("X-Frame-Options", "DENY");
     return res;
   });
-  WebSocketProbe refused(srv.port());
+  RawWebSocket refused(srv.port());
   EXPECT_EQ(refused.handshake("/echo").status, 401);
-  WebSocketProbe ws(srv.port());
+  RawWebSocket ws(srv.port());
   auto reply = ws.handshake("/echo?token=ok");
   ASSERT_EQ(reply.status, 101);
   EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "x"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "x"));
   EXPECT_EQ(ws.readFrame().payload, "x");
 }
 
@@ -215,15 +228,15 @@ TEST(WebSocketTest, HeldConnectionsLeaveThreadsFree) {
         return ws(req);
       },
       opts);
-  std::vector<std::unique_ptr<WebSocketProbe>> held;
+  std::vector<std::unique_ptr<RawWebSocket>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<WebSocketProbe>(srv.port()));
+    held.push_back(std::make_unique<RawWebSocket>(srv.port()));
     ASSERT_EQ(held.back()->handshake("/echo").status, 101);
   }
   // The one worker thread is free for a blocking handler.
   EXPECT_EQ(HttpProbe::get(srv.port(), "/work").body, "worked");
   // A slow blocking callback holds the worker, not the I/O thread.
-  ASSERT_TRUE(held[0]->sendFrame(WebSocketProbe::kText, "slow"));
+  ASSERT_TRUE(held[0]->sendFrame(RawWebSocket::kText, "slow"));
   std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(HttpProbe::get(srv.port(), "/plain").body, "http");
@@ -237,11 +250,11 @@ TEST(WebSocketTest, HeldConnectionsLeaveThreadsFree) {
 TEST(WebSocketTest, ShutdownClosesWebSocketsAndWaitsForThem) {
   auto seen = std::make_shared<Seen>();
   Running srv(echoRoute(seen));
-  WebSocketProbe ws(srv.port());
+  RawWebSocket ws(srv.port());
   ASSERT_EQ(ws.handshake("/echo").status, 101);
   auto stopping = std::async(std::launch::async, [&] { return srv.stop(5s); });
   auto close = ws.readFrame();
-  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.opcode, RawWebSocket::kClose);
   EXPECT_EQ(close.closeCode(), 1001);
   EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);  // waits for the peer
   ASSERT_TRUE(ws.sendClose(1001));
@@ -256,12 +269,12 @@ TEST(WebSocketTest, FramesRightAfterTheHandshakeAndOverLongMessages) {
   WebSocketOptions small;
   small.maxMessageBytes = 16;
   Running srv(echoRoute(seen, small));
-  WebSocketProbe ws(srv.port());
-  ASSERT_EQ(ws.handshake("/echo", {}, WebSocketProbe::frame(WebSocketProbe::kText, "early")).status, 101);
+  RawWebSocket ws(srv.port());
+  ASSERT_EQ(ws.handshake("/echo", {}, RawWebSocket::frame(RawWebSocket::kText, "early")).status, 101);
   EXPECT_EQ(ws.readFrame().payload, "early");
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, std::string(40, 'x')));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, std::string(40, 'x')));
   auto close = ws.readFrame();
-  EXPECT_EQ(close.opcode, WebSocketProbe::kClose);
+  EXPECT_EQ(close.opcode, RawWebSocket::kClose);
   EXPECT_EQ(close.closeCode(), 1009);
   ws.close();
   EXPECT_EQ(seen->closed.get_future().get().code, 1009);
@@ -272,9 +285,9 @@ TEST(WebSocketTest, FramesRightAfterTheHandshakeAndOverLongMessages) {
 TEST(WebSocketTest, PeerThatNeverHangsUpIsDropped) {
   auto seen = std::make_shared<Seen>();
   Running srv(echoRoute(seen));
-  WebSocketProbe ws(srv.port());
+  RawWebSocket ws(srv.port());
   ASSERT_EQ(ws.handshake("/echo").status, 101);
-  ASSERT_TRUE(ws.sendFrame(WebSocketProbe::kText, "quit"));
+  ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "quit"));
   EXPECT_EQ(ws.readFrame().closeCode(), 4001);
   auto closed = seen->closed.get_future();
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);

@@ -1,4 +1,4 @@
-#include "support/websocket_probe.h"
+#include "support/raw_websocket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,14 +27,14 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-uint16_t WebSocketProbe::Frame::closeCode() const {
+uint16_t RawWebSocket::Frame::closeCode() const {
   if (payload.size() < 2) return 0;
   return static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
 }
 
-std::string WebSocketProbe::Frame::closeReason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
+std::string RawWebSocket::Frame::closeReason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
 
-WebSocketProbe::WebSocketProbe(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_in addr{};
@@ -48,14 +48,14 @@ WebSocketProbe::WebSocketProbe(int port, std::chrono::milliseconds timeout) : ti
   port_ = port;
 }
 
-WebSocketProbe::~WebSocketProbe() { close(); }
+RawWebSocket::~RawWebSocket() { close(); }
 
-void WebSocketProbe::close() {
+void RawWebSocket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-bool WebSocketProbe::send(std::string_view bytes) {
+bool RawWebSocket::send(std::string_view bytes) {
   while (fd_ >= 0 && !bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -67,7 +67,7 @@ bool WebSocketProbe::send(std::string_view bytes) {
   return fd_ >= 0;
 }
 
-bool WebSocketProbe::fill() {
+bool RawWebSocket::fill() {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
@@ -78,7 +78,7 @@ bool WebSocketProbe::fill() {
   return true;
 }
 
-ProbeReply WebSocketProbe::handshake(const std::string& target, const std::vector<std::string>& extraHeaders,
+ProbeReply RawWebSocket::handshake(const std::string& target, const std::vector<std::string>& extraHeaders,
                                      std::string_view early) {
   std::vector<std::string> headers = {
       "Host: 127.0.0.1:" + std::to_string(port_),
@@ -138,11 +138,11 @@ ProbeReply WebSocketProbe::handshake(const std::string& target, const std::vecto
   return reply;
 }
 
-bool WebSocketProbe::sendFrame(int opcode, std::string_view payload, bool fin) {
-  return send(WebSocketProbe::frame(opcode, payload, fin));
+bool RawWebSocket::sendFrame(int opcode, std::string_view payload, bool fin) {
+  return send(RawWebSocket::frame(opcode, payload, fin));
 }
 
-std::string WebSocketProbe::frame(int opcode, std::string_view payload, bool fin) {
+std::string RawWebSocket::frame(int opcode, std::string_view payload, bool fin) {
   std::string frame;
   frame += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f));
   const size_t n = payload.size();
@@ -164,7 +164,7 @@ std::string WebSocketProbe::frame(int opcode, std::string_view payload, bool fin
   return frame;
 }
 
-bool WebSocketProbe::sendClose(uint16_t code, std::string_view reason) {
+bool RawWebSocket::sendClose(uint16_t code, std::string_view reason) {
   std::string payload;
   payload += static_cast<char>(code >> 8);
   payload += static_cast<char>(code & 0xff);
@@ -172,7 +172,7 @@ bool WebSocketProbe::sendClose(uint16_t code, std::string_view reason) {
   return sendFrame(kClose, payload);
 }
 
-WebSocketProbe::Frame WebSocketProbe::readFrame() {
+RawWebSocket::Frame RawWebSocket::readFrame() {
   Frame frame;
   while (buffer_.size() < 2) {
     if (!fill()) return frame;
@@ -207,7 +207,7 @@ WebSocketProbe::Frame WebSocketProbe::readFrame() {
   return frame;
 }
 
-bool WebSocketProbe::waitClosed(std::chrono::milliseconds timeout) {
+bool RawWebSocket::waitClosed(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

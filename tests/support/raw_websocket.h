@@ -1,9 +1,11 @@
-// A raw WebSocket client on loopback for tests: sends the opening handshake with the headers
-// a test picks, then masked frames of any kind, and reads the server's frames one by one.
+// A frame-level WebSocket client on loopback for tests of the WebSocket layer itself: the
+// opening handshake with the headers a test picks (and bytes right behind it), masked frames
+// of any kind (control frames, fragments, close codes), and the server's frames one by one
+// as they come. Tests of routes that only need whole messages use ws_probe.h.
 //
-//   WebSocketProbe ws(port);
+//   RawWebSocket ws(port);
 //   auto reply = ws.handshake("/echo");            // 101 when accepted
-//   ws.sendFrame(WebSocketProbe::kText, "hi");
+//   ws.sendFrame(RawWebSocket::kText, "hi");
 //   auto frame = ws.readFrame();                   // opcode and payload
 //
 // Every wait is bounded by the probe's time-out; a failed read gives opcode -1.
@@ -19,7 +21,7 @@
 
 namespace orvane::testing {
 
-class WebSocketProbe {
+class RawWebSocket {
  public:
   static constexpr int kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 
@@ -32,10 +34,10 @@ class WebSocketProbe {
     std::string closeReason() const;
   };
 
-  explicit WebSocketProbe(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~WebSocketProbe();
-  WebSocketProbe(const WebSocketProbe&) = delete;
-  WebSocketProbe& operator=(const WebSocketProbe&) = delete;
+  explicit RawWebSocket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~RawWebSocket();
+  RawWebSocket(const RawWebSocket&) = delete;
+  RawWebSocket& operator=(const RawWebSocket&) = delete;
 
   // Sends a GET upgrade request for `target` (plus `extraHeaders`, which replace the usual
   // ones of the same name; "Name:" alone drops one) and `early` bytes right behind it, then
