@@ -353,8 +353,14 @@ Error AgentPluginLoader::ImportPlugin(const ImportPluginRequest& request) {
   if (::lstat(target.c_str(), &st) == 0) return Error(exists);
   if (fs::cleanPath(request.FilePath) == fs::cleanPath(target)) return {};
 
-  const int in = ::open(request.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would block here), and only a regular file is taken: a
+  // folder, a device or a pipe is no plug-in and could not be copied or never end.
+  const int in = ::open(request.FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return osFailure("failed to open source file", "open", request.FilePath, errno);
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Error("source plugin file is not a regular file: " + request.FilePath);
+  }
   // Created exclusively: a file that appeared since the check above is never overwritten.
   const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {

@@ -199,11 +199,13 @@ TEST_F(PluginLoaderTest, ImportCopiesUnderTheNamingRule) {
       {{src.file("built.so"), "a", "1"}, "plugin with ID 'a' and version '1' already exists"},
       {{existing, "a", "1"}, "plugin with ID 'a' and version '1' already exists"},
       {{src.file("built.so"), "x/../../y", "1"}, "invalid agent id: \"x/../../y\""},
-      {{src.path(), "dir", "1"}, "failed to copy plugin file: read " + src.path() + ": is a directory"},
+      {{src.path(), "dir", "1"}, "source plugin file is not a regular file: " + src.path()},
+      {{"/dev/zero", "dev", "1"}, "source plugin file is not a regular file: /dev/zero"},
   };
   for (const auto& c : cases) EXPECT_EQ(loader.ImportPlugin(c.req).message(), c.message) << c.req.FilePath;
   EXPECT_EQ(*fs::readFile(existing), "old");
-  EXPECT_FALSE(fs::exists(dir.file("agent_dir_1.so")));  // removed after the failed copy
+  EXPECT_FALSE(fs::exists(dir.file("agent_dir_1.so")));  // nothing made for a folder or a device
+  EXPECT_FALSE(fs::exists(dir.file("agent_dev_1.so")));
 
   ASSERT_FALSE(loader.ImportPlugin({src.file("built.so"), "new_agent", "2.0"}));
   EXPECT_EQ(*fs::readFile(dir.file("agent_new_agent_2.0.so")), "plugin bytes");

@@ -1,0 +1,361 @@
+#include "zelvix/agent_inferencer.h"
+
+#include <mutex>
+
+#include "platform/core/log.h"
+#include "platform/text/text.h"
+#include "zelvix/llm_agent_inference.h"
+#include "zelvix/plugin_files.h"
+
+namespace orvane::zelvix {
+
+namespace {
+
+constexpr int kConversationLimit = 1000;
+
+Error noSession(const std::string& sessionId) { return Error("no agent active for session " + sessionId); }
+
+// Takes one session off a counted agent entry; the last one stops the agent (a failing Stop
+// changes nothing) and removes it.
+template <class Table>
+void releaseOne(Table& table, const std::string& agentId) {
+  auto it = table.find(agentId);
+  if (it == table.end()) return;
+  if (--it->second.sessions > 0) return;
+  (void)it->second.agent->Stop();
+  table.erase(it);
+}
+
+// Counts one more session on the agent id's entry. A different instance replaces the one
+// there (it serves every session of the agent id from now on) and the replaced one, which
+// then serves nobody, is stopped.
+template <class Table, class Agent>
+void countOne(Table& table, const std::string& agentId, const std::shared_ptr<Agent>& agent) {
+  auto& entry = table[agentId];
+  if (entry.agent && entry.agent != agent) (void)entry.agent->Stop();
+  entry.agent = agent;
+  ++entry.sessions;
+}
+
+template <class Table>
+auto runningAgent(const Table& table, const std::string& agentId) -> decltype(table.begin()->second.agent) {
+  auto it = table.find(agentId);
+  return it == table.end() ? nullptr : it->second.agent;
+}
+
+}  // namespace
+
+AgentInferencer::AgentInferencer(std::shared_ptr<AgentPluginLoader> pluginLoader,
+                                 std::shared_ptr<AgentWASMLoader> wasmLoader,
+                                 std::shared_ptr<ConversationMemory> conversationMemory)
+    : pluginLoader_(std::move(pluginLoader)),
+      wasmLoader_(std::move(wasmLoader)),
+      conversationMemory_(std::move(conversationMemory)) {}
+
+std::shared_ptr<AgentInferencer> NewAgentInferencer(const std::string& pluginsDir) {
+  auto memory = std::make_shared<PersistentConversationMemory>(std::make_shared<PersistentMemoryManager>(),
+                                                               kConversationLimit);
+  return std::make_shared<AgentInferencer>(std::make_shared<AgentPluginLoader>(pluginsDir),
+                                           std::make_shared<AgentWASMLoader>(pluginsDir), std::move(memory));
+}
+
+// ---- settings ----
+
+void AgentInferencer::SetInferenceService(std::shared_ptr<InferenceServiceInterface> service) {
+  std::unique_lock lock(mutex_);
+  inferenceService_ = std::move(service);
+}
+
+void AgentInferencer::SetConversationMemory(std::shared_ptr<ConversationMemory> memory) {
+  std::unique_lock lock(mutex_);
+  conversationMemory_ = std::move(memory);
+}
+
+void AgentInferencer::setRequestTimeout(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  requestTimeout_ = d;
+}
+
+void AgentInferencer::AddLLMProvider(const std::string& name, std::shared_ptr<LLMProvider> provider) {
+  std::unique_lock lock(mutex_);
+  llmProviders_[name] = std::move(provider);
+  if (defaultProvider_.empty()) defaultProvider_ = name;
+}
+
+Error AgentInferencer::SetDefaultLLMProvider(const std::string& name) {
+  std::unique_lock lock(mutex_);
+  if (!llmProviders_.count(name)) return Error("LLM provider " + name + " not found");
+  defaultProvider_ = name;
+  return {};
+}
+
+Result<std::shared_ptr<LLMProvider>> AgentInferencer::GetLLMProvider(const std::string& name) {
+  std::shared_lock lock(mutex_);
+  auto it = llmProviders_.find(name);
+  if (it == llmProviders_.end()) return Error("LLM provider " + name + " not found");
+  return it->second;
+}
+
+// ---- activation ----
+
+void AgentInferencer::releaseLocked(const std::string& sessionId) {
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return;
+  const Binding binding = it->second;
+  sessions_.erase(it);
+  switch (binding.kind) {
+    case Kind::Wasm:
+      releaseOne(activeWASMAgents_, binding.agentId);
+      break;
+    case Kind::Plugin:
+      releaseOne(activeAgents_, binding.agentId);
+      break;
+    case Kind::Untyped:
+      // Counted on the plug-in when there was one at binding time, else on the module.
+      if (activeAgents_.count(binding.agentId)) {
+        releaseOne(activeAgents_, binding.agentId);
+      } else {
+        releaseOne(activeWASMAgents_, binding.agentId);
+      }
+      break;
+  }
+}
+
+Error AgentInferencer::ActivateAgent(const Context&, const std::string& agentId, const std::string& version,
+                                     const std::string& sessionId, const std::optional<AnyMap>& config) {
+  std::unique_lock lock(mutex_);
+  if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
+    if (it->second.agentId == agentId) return {};
+    releaseLocked(sessionId);
+  }
+
+  auto wasm = wasmLoader_->LoadWASMAgent(agentId, version, config);
+  if (wasm.ok()) {
+    auto& agent = *wasm;
+    // An agent already running for other sessions is started only once.
+    if (runningAgent(activeWASMAgents_, agentId) != agent) {
+      if (auto err = agent->Start()) return Error("failed to start WASM agent: " + err.message(), err);
+    }
+    countOne(activeWASMAgents_, agentId, agent);
+    sessions_[sessionId] = Binding{agentId, Kind::Wasm};
+    return {};
+  }
+
+  auto plugin = pluginLoader_->LoadPlugin(agentId, version, config);
+  if (!plugin.ok()) {
+    return Error("failed to load agent (WASM error: " + wasm.error().message() +
+                 ", Plugin error: " + plugin.error().message() + ")");
+  }
+  auto& agent = *plugin;
+  if (runningAgent(activeAgents_, agentId) != agent) {
+    if (auto err = agent->Start()) return Error("failed to start plugin agent: " + err.message(), err);
+  }
+  countOne(activeAgents_, agentId, agent);
+  sessions_[sessionId] = Binding{agentId, Kind::Plugin};
+  return {};
+}
+
+Error AgentInferencer::DeactivateAgent(const Context&, const std::string& sessionId) {
+  std::unique_lock lock(mutex_);
+  releaseLocked(sessionId);
+  return {};
+}
+
+void AgentInferencer::SetActiveAgent(const std::string& sessionId, const std::string& agentId,
+                                     std::shared_ptr<AgentPluginInterface> agent) {
+  std::unique_lock lock(mutex_);
+  releaseLocked(sessionId);
+  countOne(activeAgents_, agentId, agent);
+  sessions_[sessionId] = Binding{agentId, Kind::Untyped};
+}
+
+// ---- dispatch ----
+
+Result<AgentInferencer::Lookup> AgentInferencer::lookup(const std::string& sessionId) {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return noSession(sessionId);
+  Lookup l;
+  l.agentId = it->second.agentId;
+  l.kind = it->second.kind;
+  l.plugin = runningAgent(activeAgents_, l.agentId);
+  l.wasm = runningAgent(activeWASMAgents_, l.agentId);
+  return l;
+}
+
+Result<InferenceResponse> AgentInferencer::ProcessInference(const Context& ctx, const std::string& sessionId,
+                                                            InferenceRequest request) {
+  LLMInferenceSettings llm;
+  Lookup l;
+  {
+    auto found = lookup(sessionId);
+    if (!found.ok()) return found.error();
+    l = std::move(*found);
+    std::shared_lock lock(mutex_);
+    llm = LLMInferenceSettings{inferenceService_, conversationMemory_, retryAttempts_, requestTimeout_};
+  }
+  request.SessionID = sessionId;
+
+  auto viaPlugin = [&]() -> Result<InferenceResponse> {
+    if (llm.service && llm.service->IsRunning()) return processWithLLM(ctx, *l.plugin, request, l.agentId, llm);
+    return l.plugin->ProcessInference(ctx, request);
+  };
+  switch (l.kind) {
+    case Kind::Wasm:
+      if (!l.wasm) return Error("WASM agent " + l.agentId + " not found");
+      return l.wasm->ProcessInference(ctx, request);
+    case Kind::Plugin:
+      if (!l.plugin) return Error("plugin agent " + l.agentId + " not found");
+      return viaPlugin();
+    case Kind::Untyped:
+      if (l.plugin) return viaPlugin();
+      if (l.wasm) return l.wasm->ProcessInference(ctx, request);
+      return Error("no agent found for session " + sessionId);
+  }
+  return Error("no agent found for session " + sessionId);
+}
+
+Result<std::optional<AgentCapabilities>> AgentInferencer::GetAgentCapabilities(const Context&,
+                                                                               const std::string& sessionId) {
+  auto found = lookup(sessionId);
+  if (!found.ok()) return found.error();
+  const Lookup& l = *found;
+  using Caps = std::optional<AgentCapabilities>;
+  switch (l.kind) {
+    case Kind::Wasm:
+      if (!l.wasm) return Error("WASM agent " + l.agentId + " not found");
+      return Caps(l.wasm->GetCapabilities());
+    case Kind::Plugin:
+      if (!l.plugin) return Error("plugin agent " + l.agentId + " not found");
+      return l.plugin->GetCapabilities();
+    case Kind::Untyped:
+      if (l.plugin) return l.plugin->GetCapabilities();
+      if (l.wasm) return Caps(l.wasm->GetCapabilities());
+      return Error("no agent found for session " + sessionId);
+  }
+  return Error("no agent found for session " + sessionId);
+}
+
+Result<std::shared_ptr<AgentPluginInterface>> AgentInferencer::pluginFor(const std::string& sessionId) {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return noSession(sessionId);
+  auto plugin = runningAgent(activeAgents_, it->second.agentId);
+  if (!plugin) return Error("agent " + it->second.agentId + " not found");
+  return plugin;
+}
+
+Result<std::optional<AgentSchema>> AgentInferencer::GetAgentSchema(const Context&, const std::string& sessionId) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->GetSchema();
+}
+
+Result<Json> AgentInferencer::GetAgentMemory(const Context&, const std::string& sessionId, const std::string& key) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->GetMemory(key);
+}
+
+Error AgentInferencer::SetAgentMemory(const Context&, const std::string& sessionId, const std::string& key,
+                                      const Json& value) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->SetMemory(key, value);
+}
+
+Result<AnyMap> AgentInferencer::GetTEEInfo(const Context&, const std::string& sessionId) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->GetTEEInfo();
+}
+
+Result<std::string> AgentInferencer::CreateTerminal(const Context&, const std::string& sessionId, int rows, int cols) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->CreateTerminal(rows, cols);
+}
+
+Error AgentInferencer::ResizeTerminal(const Context&, const std::string& sessionId, const std::string& terminalId,
+                                      int rows, int cols) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->ResizeTerminal(terminalId, rows, cols);
+}
+
+Error AgentInferencer::WriteToTerminal(const Context&, const std::string& sessionId, const std::string& terminalId,
+                                       const std::string& data) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->WriteToTerminal(terminalId, data);
+}
+
+Result<std::string> AgentInferencer::ReadFromTerminal(const Context&, const std::string& sessionId,
+                                                      const std::string& terminalId) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->ReadFromTerminal(terminalId);
+}
+
+Error AgentInferencer::CloseTerminal(const Context&, const std::string& sessionId, const std::string& terminalId) {
+  auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  return (*plugin)->CloseTerminal(terminalId);
+}
+
+// ---- the plug-ins folder ----
+
+std::vector<DiscoveredAgent> AgentInferencer::discoverAgents() {
+  std::vector<DiscoveredAgent> out;
+  auto plugins = pluginLoader_->DiscoverPlugins();
+  if (!plugins.ok()) {
+    log::outLine("Warning: Failed to discover plugin agents: " + plugins.error().message());
+  } else {
+    for (auto& n : *plugins) out.push_back({std::move(n), false});
+  }
+  auto modules = wasmLoader_->DiscoverWASMAgents();
+  if (!modules.ok()) {
+    log::outLine("Warning: Failed to discover WASM agents: " + modules.error().message());
+  } else {
+    for (auto& n : *modules) out.push_back({std::move(n), true});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> AgentInferencer::ListAvailableAgents(const Context&) {
+  std::vector<std::string> names;
+  for (auto& a : discoverAgents()) names.push_back(std::move(a.name));
+  return names;
+}
+
+Result<std::vector<PluginInfo>> AgentInferencer::DiscoverAllPlugins(const Context&) {
+  return pluginLoader_->DiscoverAllPlugins();
+}
+
+Error AgentInferencer::ImportPlugin(const Context&, const ImportPluginRequest& request) {
+  return pluginLoader_->ImportPlugin(request);
+}
+
+Error AgentInferencer::SyncDiscoveredAgentsToRegistry(const Context&, AgentRegistryInterface& registry) {
+  for (const auto& agent : discoverAgents()) {
+    const auto cut = agent.name.rfind('_');
+    if (cut == std::string::npos) continue;
+    AnyMap record{
+        {"agent_id", agent.name},
+        {"name", agent.name.substr(0, cut)},
+        {"version", agent.name.substr(cut + 1)},
+        {"agent_type", "discovered"},
+        {"build_target", agent.wasm ? "wasm" : "plugin"},
+        {"capabilities", Json::array({"General Purpose"})},
+        {"target_types", Json::array({"application"})},
+        {"discovered", true},
+        {"file_type", agent.wasm ? ".wasm" : ".so"},
+    };
+    if (auto err = registry.RegisterAgent(agent.name, record)) {
+      log::outLine("Warning: Failed to register discovered agent " + agent.name + ": " + err.message());
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::zelvix

@@ -1,0 +1,144 @@
+// The core of the agent runtime: binds client sessions to activated agents (shared-object
+// plug-ins and WebAssembly agents of the plug-ins folder) and routes every per-session
+// operation to the session's agent.
+//
+// Agents are kept per agent id, one running plug-in and one running WebAssembly agent at
+// most, and counted: an agent starts when its first session binds it and is stopped and
+// removed when its last session lets it go. Sessions that bind the same agent id share it.
+//
+// Locking: one reader-writer lock guards the tables. Activation and deactivation hold it
+// for writing through loading, starting and stopping; every other operation looks the
+// session up under the read lock and calls the agent after releasing it. Order: the
+// inferencer, then a loader, then the agent and its execution environment.
+//
+// Inference of a shared-object agent goes through the language-model path
+// (llm_agent_inference.h) whenever a language-model service is set and running; the
+// request's context reaches the model call, so a caller that goes away stops it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "zelvix/agent_plugin.h"
+#include "zelvix/agent_plugin_loader.h"
+#include "zelvix/agent_wasm_loader.h"
+#include "zelvix/interfaces.h"
+#include "zelvix/memory.h"
+#include "zelvix/types.h"
+
+namespace orvane::zelvix {
+
+// One agent file of the plug-ins folder: its name without "agent_" and the ending
+// ("<id>_<version>"), and its kind, read from the ending.
+struct DiscoveredAgent {
+  std::string name;
+  bool wasm = false;
+};
+
+class AgentInferencer {
+ public:
+  AgentInferencer(std::shared_ptr<AgentPluginLoader> pluginLoader, std::shared_ptr<AgentWASMLoader> wasmLoader,
+                  std::shared_ptr<ConversationMemory> conversationMemory);
+
+  void SetInferenceService(std::shared_ptr<InferenceServiceInterface> service);
+  void SetConversationMemory(std::shared_ptr<ConversationMemory> memory);
+  // Adds or replaces a provider; the first one added becomes the default.
+  void AddLLMProvider(const std::string& name, std::shared_ptr<LLMProvider> provider);
+  Error SetDefaultLLMProvider(const std::string& name);
+  Result<std::shared_ptr<LLMProvider>> GetLLMProvider(const std::string& name);
+
+  // Binds the session to the agent (its WebAssembly module first, else its plug-in). A
+  // session already bound to the agent id succeeds at once; one bound to another agent is
+  // released first.
+  Error ActivateAgent(const Context& ctx, const std::string& agentId, const std::string& version,
+                      const std::string& sessionId, const std::optional<AnyMap>& config);
+  // Releases the session's binding; an unbound session is no error.
+  Error DeactivateAgent(const Context& ctx, const std::string& sessionId);
+  // Binds the session to a plug-in of the embedding code's own, untyped and not started.
+  void SetActiveAgent(const std::string& sessionId, const std::string& agentId,
+                      std::shared_ptr<AgentPluginInterface> agent);
+
+  Result<InferenceResponse> ProcessInference(const Context& ctx, const std::string& sessionId,
+                                             InferenceRequest request);
+  Result<std::optional<AgentCapabilities>> GetAgentCapabilities(const Context& ctx, const std::string& sessionId);
+
+  // Plug-in agents only: a session bound to a WebAssembly agent gets "agent %s not found".
+  Result<std::optional<AgentSchema>> GetAgentSchema(const Context& ctx, const std::string& sessionId);
+  Result<Json> GetAgentMemory(const Context& ctx, const std::string& sessionId, const std::string& key);
+  Error SetAgentMemory(const Context& ctx, const std::string& sessionId, const std::string& key, const Json& value);
+  Result<AnyMap> GetTEEInfo(const Context& ctx, const std::string& sessionId);
+  Result<std::string> CreateTerminal(const Context& ctx, const std::string& sessionId, int rows, int cols);
+  Error ResizeTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId, int rows,
+                       int cols);
+  Error WriteToTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId,
+                        const std::string& data);
+  Result<std::string> ReadFromTerminal(const Context& ctx, const std::string& sessionId,
+                                       const std::string& terminalId);
+  Error CloseTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId);
+
+  // "<id>_<version>" of every plug-in file, then of every WebAssembly module, each group in
+  // file-name order. Never fails.
+  Result<std::vector<std::string>> ListAvailableAgents(const Context& ctx);
+  Result<std::vector<PluginInfo>> DiscoverAllPlugins(const Context& ctx);
+  Error ImportPlugin(const Context& ctx, const ImportPluginRequest& request);
+  // Registers every discovered agent whose name holds a "_" in the registry; failures are
+  // warnings on standard output.
+  Error SyncDiscoveredAgentsToRegistry(const Context& ctx, AgentRegistryInterface& registry);
+
+  // Attempts of the language-model path and the time limit of each (3 and 30 seconds).
+  int retryAttempts() const { return retryAttempts_; }
+  std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
+  // For tests: shorter attempts.
+  void setRequestTimeout(std::chrono::milliseconds d);
+
+ private:
+  template <class A>
+  struct Running {
+    std::shared_ptr<A> agent;
+    int sessions = 0;  // sessions bound to it
+  };
+  enum class Kind { Untyped, Plugin, Wasm };
+  struct Binding {
+    std::string agentId;
+    Kind kind = Kind::Untyped;
+  };
+  // What the dispatch reads under the read lock.
+  struct Lookup {
+    std::string agentId;
+    Kind kind = Kind::Untyped;
+    std::shared_ptr<AgentPluginInterface> plugin;
+    std::shared_ptr<WASMAgentInterface> wasm;
+  };
+
+  // Write lock held.
+  void releaseLocked(const std::string& sessionId);
+  Result<Lookup> lookup(const std::string& sessionId);
+  Result<std::shared_ptr<AgentPluginInterface>> pluginFor(const std::string& sessionId);
+  std::vector<DiscoveredAgent> discoverAgents();
+
+  const std::shared_ptr<AgentPluginLoader> pluginLoader_;
+  const std::shared_ptr<AgentWASMLoader> wasmLoader_;
+  std::map<std::string, Running<AgentPluginInterface>> activeAgents_;
+  std::map<std::string, Running<WASMAgentInterface>> activeWASMAgents_;
+  std::map<std::string, Binding> sessions_;
+  std::shared_ptr<InferenceServiceInterface> inferenceService_;
+  std::map<std::string, std::shared_ptr<LLMProvider>> llmProviders_;
+  std::shared_ptr<ConversationMemory> conversationMemory_;
+  std::string defaultProvider_;
+  int retryAttempts_ = 3;
+  std::chrono::milliseconds requestTimeout_{30000};
+  std::shared_mutex mutex_;
+};
+
+// The inferencer start-up builds: both loaders over the plug-ins folder and a conversation
+// memory of at most 1000 messages per session over a fresh key/value store.
+std::shared_ptr<AgentInferencer> NewAgentInferencer(const std::string& pluginsDir);
+
+}  // namespace orvane::zelvix
