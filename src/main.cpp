@@ -26,9 +26,11 @@
 #include "database/user_repository.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
+#include "inference/inference_service_adapter.h"
 #include "tessel/providers/provider.h"
 #include "startup.h"
 #include "utils/appdata.h"
+#include "zelvix/agent_inferencer.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ struct App {
   std::shared_ptr<database::AuthDB> authDB;
   std::shared_ptr<database::SimpleDomainDB> domainDB;
   std::shared_ptr<inference::InferenceService> inference;
+  std::shared_ptr<zelvix::AgentInferencer> agentInferencer;
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
   std::shared_ptr<api::AuthService> authService;
   std::shared_ptr<api::UserService> userService;
@@ -128,16 +131,23 @@ void findPluginsFolder(App& app) {
   app.pluginsDir = *dir;
 }
 
-// Not wired yet, in this order:
-//  - the agent runtime's AgentInferencer over app.pluginsDir, bound to the inference
-//    service through InferenceServiceAdapter("llama-4-scout-17b-16e-instruct");
-//  - NewAgentInferencerService(app.pluginsDir) and its Start
-//    (fatal "Failed to start Agent Inferencer service: %v"); stopped first at shutdown;
-//  - "Syncing discovered agents to registry...", NewAgentRegistry on
-//    app.domainDBPath + "/agent_registry.db" and SyncDiscoveredAgentsToRegistry
-//    (warnings "Warning: Failed to create agent registry: %v",
-//    "Warning: Failed to sync discovered agents: %v"; "Discovered agents synced successfully").
-void buildAgentRuntime(App&) {}
+// The agent runtime's core over the plug-ins folder, bound to the inference service through
+// its adapter (which names the primary model).
+// Not wired yet: NewAgentInferencerService(app.pluginsDir) and its Start
+// (fatal "Failed to start Agent Inferencer service: %v"), stopped first at shutdown.
+void buildAgentRuntime(App& app) {
+  app.agentInferencer = zelvix::NewAgentInferencer(app.pluginsDir);
+  app.agentInferencer->SetInferenceService(
+      std::make_shared<inference::InferenceServiceAdapter>(app.inference, inference::kAdapterDefaultModel));
+}
+
+// Registers the agents found in the plug-ins folder in start-up's own agent registry.
+// Not wired yet: the agent registry. Once it exists this writes "Syncing discovered agents to
+// registry...", opens it with NewAgentRegistry on app.domainDBPath + "/agent_registry.db"
+// ("Warning: Failed to create agent registry: %v" skips the rest), and calls
+// app.agentInferencer->SyncDiscoveredAgentsToRegistry(Context::background(), registry)
+// ("Warning: Failed to sync discovered agents: %v" or "Discovered agents synced successfully").
+void syncDiscoveredAgents(App&) {}
 
 void settleSigningSecret(App& app) { app.jwtSecret = startup::settleJWTSecret(); }
 
@@ -161,6 +171,7 @@ void buildAPIServer(App& app) {
   deps.dbPath = app.domainDBPath;
   deps.shutdownQueue = app.shutdownQueue.get();
   deps.inferenceService = app.inference;
+  deps.agentInferencer = app.agentInferencer;
   deps.authService = app.authService;
   deps.userService = app.userService;
   auto server = api::NewSimpleAPIServer(std::move(deps));
@@ -278,6 +289,7 @@ int main(int argc, char** argv) {
   startInference(app);
   findPluginsFolder(app);
   buildAgentRuntime(app);
+  syncDiscoveredAgents(app);
   settleSigningSecret(app);
   createShutdownQueue(app);
   buildServices(app);

@@ -39,6 +39,19 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/agents/{id}", bind(&SimpleAPIServer::deleteAgentHandler)).methods({"DELETE"});
   api.handle("/agents/{id}/stop", bind(&SimpleAPIServer::stopAgentHandler)).methods({"POST"});
   api.handle("/targets", bind(&SimpleAPIServer::getTargetsHandler)).methods({"GET"});
+  // The agent runtime: listing, sessions, inference and memory. Routes that run an agent or
+  // change its state ask for a signed-in caller.
+  api.handle("/zid/agents", bind(&SimpleAPIServer::discoverAgentsHandler)).methods({"GET"});
+  api.handle("/zid/agents/activate", requireSignIn(bind(&SimpleAPIServer::activateAgentHandler))).methods({"POST"});
+  api.handle("/zid/agents/deactivate", requireSignIn(bind(&SimpleAPIServer::deactivateAgentHandler))).methods({"POST"});
+  api.handle("/zid/agents/capabilities", bind(&SimpleAPIServer::getAgentCapabilitiesHandler)).methods({"GET"});
+  api.handle("/zid/agents/schema", bind(&SimpleAPIServer::getAgentSchemaHandler)).methods({"GET"});
+  api.handle("/zid/agents/inference", requireSignIn(bind(&SimpleAPIServer::processInferenceHandler))).methods({"POST"});
+  api.handle("/zid/agents/memory", requireSignIn(bind(&SimpleAPIServer::setAgentMemoryHandler))).methods({"POST"});
+  api.handle("/zid/agents/memory", requireSignIn(bind(&SimpleAPIServer::getAgentMemoryHandler))).methods({"GET"});
+  // The plug-in directory.
+  api.handle("/plugins/discover", bind(&SimpleAPIServer::discoverAllPluginsHandler)).methods({"GET"});
+  api.handle("/plugins/import", requireSignIn(bind(&SimpleAPIServer::importPluginHandler))).methods({"POST"});
   api.handle("/settings/api-keys", requireSignIn(bind(&SimpleAPIServer::handleAPIKeys))).methods({"POST"});
   api.handle("/inference/models", bind(&SimpleAPIServer::handleInferenceModels)).methods({"GET"});
   api.handle("/inference/moa/{type}", bind(&SimpleAPIServer::handleMOASettings)).methods({"POST"});

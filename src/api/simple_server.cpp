@@ -86,6 +86,7 @@ SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
     : port_(deps.port),
       dbPath_(std::move(deps.dbPath)),
       inferenceService_(std::move(deps.inferenceService)),
+      agentInferencer_(std::move(deps.agentInferencer)),
       authService_(std::move(deps.authService)),
       userService_(std::move(deps.userService)),
       agentLinks_(std::move(deps.agentLinks)),

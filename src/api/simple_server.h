@@ -26,6 +26,7 @@
 #include "platform/http/server.h"
 #include "platform/os/signals.h"
 #include "platform/text/json.h"
+#include "zelvix/agent_inferencer.h"
 #include "zelvix/riruzu_security.h"
 
 namespace orvane::api {
@@ -48,6 +49,7 @@ struct SimpleAPIServerDeps {
   std::string dbPath;  // the document store's folder
   NotifyQueue* shutdownQueue = nullptr;  // the shutdown route's one-value queue
   std::shared_ptr<inference::InferenceService> inferenceService;
+  std::shared_ptr<zelvix::AgentInferencer> agentInferencer;
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<UserService> userService;
   AgentRecordLinks agentLinks;
@@ -125,6 +127,19 @@ class SimpleAPIServer {
   http::ServerResponse handleCacheClear(http::ServerRequest& req) const;
   http::ServerResponse handleSlowQueries(http::ServerRequest& req) const;
 
+  // The agent runtime (agent_runtime_handlers.cpp) and the plug-in directory
+  // (plugin_directory_handlers.cpp).
+  http::ServerResponse discoverAgentsHandler(http::ServerRequest& req) const;
+  http::ServerResponse activateAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse deactivateAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentCapabilitiesHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentSchemaHandler(http::ServerRequest& req) const;
+  http::ServerResponse processInferenceHandler(http::ServerRequest& req) const;
+  http::ServerResponse setAgentMemoryHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentMemoryHandler(http::ServerRequest& req) const;
+  http::ServerResponse discoverAllPluginsHandler(http::ServerRequest& req) const;
+  http::ServerResponse importPluginHandler(http::ServerRequest& req) const;
+
   std::shared_ptr<database::SimpleDomainDB> db_;
   std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
   http::Router router_;
@@ -132,6 +147,7 @@ class SimpleAPIServer {
   int port_;
   std::string dbPath_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
+  std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
   std::shared_ptr<SecurityMiddleware> securityMiddleware_;
   std::shared_ptr<zelvix::riruzu::RIRUZUFramework> riruzuFramework_;
   std::shared_ptr<PerformanceManager> performanceManager_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/core/log.h"
 #include "platform/text/text.h"
 
 namespace orvane::api {
@@ -60,6 +61,14 @@ void setDefaultHeader(http::ServerResponse& res, std::string_view name, std::str
   }
   res.headers.emplace_back(name, value);
 }
+
+http::ServerResponse respondWithFailure(std::string_view doing, std::string_view action, const Error& err) {
+  log::logf("Error {}: {}", doing, err.message());
+  return respondWithText(500, fmt::format("Failed to {}: {}", action, err.message()));
+}
+
+http::ServerResponse respondInvalidJSON() { return respondWithText(400, "Invalid JSON"); }
+http::ServerResponse respondNoAgentInferencer() { return respondWithText(503, "Agent Inferencer not available"); }
 
 Error readBody(const http::ServerRequest& req, std::initializer_list<BodyField> fields) {
   auto value = json::parseFirst(req.body);

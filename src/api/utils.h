@@ -34,6 +34,15 @@ http::ServerResponse respondWithJSON(int status, const json::OrderedJson& value)
 http::ServerResponse respondWithError(int status, const std::string& message);
 http::ServerResponse respondWithText(int status, const std::string& message);
 
+// The failure of an operation a handler calls: the log line "Error <doing>: <cause>" and the
+// plain-text 500 reply "Failed to <action>: <cause>".
+http::ServerResponse respondWithFailure(std::string_view doing, std::string_view action, const Error& err);
+
+// The API server's own handlers' common refusals: 400 "Invalid JSON" for a body that cannot
+// be read, 503 "Agent Inferencer not available" when the server holds no agent runtime.
+http::ServerResponse respondInvalidJSON();
+http::ServerResponse respondNoAgentInferencer();
+
 // Sets a header unless the reply already has one of that name (case-insensitive): how a
 // layer gives a header that the handler inside it may set otherwise.
 void setDefaultHeader(http::ServerResponse& res, std::string_view name, std::string_view value);
