@@ -4,7 +4,6 @@
 #include "api/simple_server.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
-#include "platform/text/text.h"
 #include "zelvix/plugin_files.h"
 
 namespace orvane::api {
@@ -19,7 +18,7 @@ std::string describe(const database::SimpleAgent& a) {
   return fmt::format(
       "{{ID:{} Name:{} Collection:{} ImageURL:{} Status:{} Capabilities:{} TokenID:{} ContractAddr:{} OwnerID:{} "
       "CreatedAt:{}}}",
-      a.ID, a.Name, a.Collection, a.ImageURL, a.Status, text::dump(json::Json(a.Capabilities)), a.TokenID,
+      a.ID, a.Name, a.Collection, a.ImageURL, a.Status, json::dump(json::Json(a.Capabilities)), a.TokenID,
       a.ContractAddr, a.OwnerID, formatRFC3339Nano(a.CreatedAt));
 }
 
