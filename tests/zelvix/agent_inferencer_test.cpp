@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "zelvix/agent_inferencer.h"
 #include "zelvix/llm_agent_inference.h"
+#include "zelvix/fixtures/tool_plugin_prompt.h"
 
 namespace orvane::zelvix {
 namespace {
@@ -184,16 +185,7 @@ TEST_F(AgentInferencerTest, ListsAndRegistersByFileEnding) {
 
 // ---- the language-model path ----
 
-constexpr const char* kToolsSystemPrompt =
-    "You are an AI agent with the following capabilities:\n\n"
-    "Available Tools:\n- echo: Returns its arguments\n- add: Adds two numbers\n- fail: Always fails\n\n"
-    "Available Resources:\n- notes (memory): The agent's key/value notes\n\n"
-    "Capabilities:\n- Supports streaming: false\n- Supports tool calls: true\n- Supports reasoning: true\n"
-    "- Max context length: 8192\n\n"
-    "Instructions:\n- Use the available tools when appropriate to help the user\n"
-    "- Provide clear and helpful responses\n"
-    "- If you need to use a tool, format it as: TOOL_CALL[tool_name](parameter1=value1, parameter2=value2)\n"
-    "- Be concise but thorough in your responses\n\n";
+constexpr const char* kToolsSystemPrompt = testing::kToolPluginSystemPrompt;
 
 TEST_F(AgentInferencerTest, ModelAnswerRunsTheToolCallsInOrder) {
   install("plugin_tools.so", "agent_tools_1.0.so");
