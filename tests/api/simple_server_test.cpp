@@ -223,6 +223,54 @@ TEST_F(SimpleServerTest, StartServesUntilStopAndReportsABusyPort) {
   EXPECT_TRUE(served.same(http::serverClosed())) << served.message();
 }
 
+// Without an agent runtime every agent-runtime and plug-in directory route answers 503; the
+// routes that run an agent or change it first ask for a signed-in caller.
+TEST_F(SimpleServerTest, AgentRoutesWithoutAnAgentRuntime) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  const std::string bearer = "Bearer " + adminToken();
+  struct Route {
+    std::string method, target;
+    bool signIn;
+  };
+  const Route routes[] = {
+      {"GET", "/api/v1/zid/agents", false},
+      {"POST", "/api/v1/zid/agents/activate", true},
+      {"POST", "/api/v1/zid/agents/deactivate", true},
+      {"GET", "/api/v1/zid/agents/capabilities?sessionId=s", false},
+      {"GET", "/api/v1/zid/agents/schema?sessionId=s", false},
+      {"POST", "/api/v1/zid/agents/inference", true},
+      {"POST", "/api/v1/zid/agents/memory", true},
+      {"GET", "/api/v1/zid/agents/memory?sessionId=s&key=k", true},
+      {"GET", "/api/v1/plugins/discover", false},
+      {"POST", "/api/v1/plugins/import", true},
+  };
+  int client = 0;
+  std::string csrf;
+  // Each request from an address of its own, below the rate limit.
+  auto call = [&](const Route& r, const std::string& authorization) {
+    http::ServerRequest req;
+    req.method = r.method;
+    req.target = r.target;
+    req.path = r.target.substr(0, r.target.find('?'));
+    if (r.target.find('?') != std::string::npos) req.rawQuery = r.target.substr(r.target.find('?') + 1);
+    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    req.headers.emplace_back("X-CSRF-Token", csrf);
+    req.remoteAddress = "192.0.2." + std::to_string(++client) + ":4000";
+    return server->router().serve(req);
+  };
+  csrf = json::parse(call({"GET", "/api/v1/auth/csrf-token", false}, "").body).valueOr(json::Json()).value("csrf_token", "");
+  ASSERT_FALSE(csrf.empty());
+  for (const auto& r : routes) {
+    if (r.signIn) {
+      EXPECT_EQ(call(r, "").status, 401) << r.target;
+    }
+    auto res = call(r, bearer);
+    EXPECT_EQ(res.status, 503) << r.method << " " << r.target;
+    EXPECT_EQ(res.body, "Agent Inferencer not available\n") << r.target;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::api
 

@@ -7,6 +7,7 @@
 
 #include "e2e_env.h"
 #include "platform/http/client.h"
+#include "platform/store/vector_store.h"
 #include "platform/text/json.h"
 #include "support/loopback_server.h"
 #include "support/model_peers.h"
@@ -279,6 +280,23 @@ TEST_F(AgentRuntimeE2E, PluginDirectoryDiscoversAndImports) {
   ASSERT_EQ(activate("imported", "i").status, 200);
   EXPECT_EQ(body(infer("i", "hi"))["metadata"]["agent_id"], "imported");
   stop();
+
+  // The agent record in the document store, read back once the program has ended.
+  auto store = VectorStore::openPersistent(layout_.appData() + "/data/domain.db", true);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  ASSERT_TRUE((*store)->getCollection("agents"));
+  auto agents = (*store)->getOrCreateCollection("agents", [](std::string_view) { return std::vector<float>(384, 1.0f); });
+  ASSERT_TRUE(agents.ok());
+  auto records = (*agents)->queryAll(Context::background(), "agent", {{"collection", "Imported Plugins"}});
+  ASSERT_TRUE(records.ok()) << records.error().message();
+  ASSERT_EQ(records->size(), 1u);
+  const Metadata& m = (*records)[0].metadata;
+  EXPECT_EQ(m.at("name"), "imported");
+  EXPECT_EQ(m.at("owner_id"), "1");
+  EXPECT_EQ(m.at("status"), "active");
+  EXPECT_EQ(m.at("capabilities"), "plugin_execution");
+  EXPECT_EQ(m.at("token_id"), "0");
+  EXPECT_EQ(m.at("contract_addr"), "0x000...");
 }
 
 }  // namespace
