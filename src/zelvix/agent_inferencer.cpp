@@ -37,6 +37,18 @@ void countOne(Table& table, const std::string& agentId, const std::shared_ptr<Ag
   ++entry.sessions;
 }
 
+// Binds one more session to a loaded agent: an agent that does not yet run for the agent id
+// is started first ("failed to start <kind> agent: %v"); one that runs already is not.
+template <class Table, class Agent>
+Error startAndCount(Table& table, const std::string& agentId, const std::shared_ptr<Agent>& agent, const char* kind) {
+  auto it = table.find(agentId);
+  if (it == table.end() || it->second.agent != agent) {
+    if (auto err = agent->Start()) return Error(std::string("failed to start ") + kind + " agent: " + err.message(), err);
+  }
+  countOne(table, agentId, agent);
+  return {};
+}
+
 template <class Table>
 auto runningAgent(const Table& table, const std::string& agentId) -> decltype(table.begin()->second.agent) {
   auto it = table.find(agentId);
@@ -131,26 +143,16 @@ Error AgentInferencer::ActivateAgent(const Context&, const std::string& agentId,
 
   auto wasm = wasmLoader_->LoadWASMAgent(agentId, version, config);
   if (wasm.ok()) {
-    auto& agent = *wasm;
-    // An agent already running for other sessions is started only once.
-    if (runningAgent(activeWASMAgents_, agentId) != agent) {
-      if (auto err = agent->Start()) return Error("failed to start WASM agent: " + err.message(), err);
-    }
-    countOne(activeWASMAgents_, agentId, agent);
+    if (auto err = startAndCount(activeWASMAgents_, agentId, *wasm, "WASM")) return err;
     sessions_[sessionId] = Binding{agentId, Kind::Wasm};
     return {};
   }
-
   auto plugin = pluginLoader_->LoadPlugin(agentId, version, config);
   if (!plugin.ok()) {
     return Error("failed to load agent (WASM error: " + wasm.error().message() +
                  ", Plugin error: " + plugin.error().message() + ")");
   }
-  auto& agent = *plugin;
-  if (runningAgent(activeAgents_, agentId) != agent) {
-    if (auto err = agent->Start()) return Error("failed to start plugin agent: " + err.message(), err);
-  }
-  countOne(activeAgents_, agentId, agent);
+  if (auto err = startAndCount(activeAgents_, agentId, *plugin, "plugin")) return err;
   sessions_[sessionId] = Binding{agentId, Kind::Plugin};
   return {};
 }

@@ -25,15 +25,9 @@ constexpr const char* kModelAnswer = "Adding: TOOL_CALL[add](a=2, b=3) then TOOL
 class AgentRuntimeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = layout_.env();
+    env_ = modelEnv(layout_.env(), peers_);
     setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
     setEnv(env_, "JWT_SECRET", "e2e-agent-signing-secret-0123456789");
-    setEnv(env_, "CEREBRAS_BASE_URL", peers_.cerebrasAddress());
-    setEnv(env_, "DEEPSEEK_BASE_URL", peers_.deepseekAddress());
-    setEnv(env_, "GEMINI_API_ENDPOINT", peers_.geminiBase());
-    setEnv(env_, "CEREBRAS_API_KEY", testing::kFakeCerebrasKey);
-    setEnv(env_, "GEMINI_API_KEY", testing::kFakeGeminiKey);
-    setEnv(env_, "DEEPSEEK_API_KEY", testing::kFakeDeepseekKey);
     apiPort_ = testing::freePort();
     writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
                                                     "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");

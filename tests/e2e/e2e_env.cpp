@@ -102,4 +102,14 @@ std::optional<std::string> waitListening(int port, std::chrono::milliseconds tim
   return std::nullopt;
 }
 
+std::vector<std::string> modelEnv(std::vector<std::string> env, const testing::ModelPeers& peers) {
+  setEnv(env, "CEREBRAS_BASE_URL", peers.cerebrasAddress());
+  setEnv(env, "DEEPSEEK_BASE_URL", peers.deepseekAddress());
+  setEnv(env, "GEMINI_API_ENDPOINT", peers.geminiBase());
+  setEnv(env, "CEREBRAS_API_KEY", testing::kFakeCerebrasKey);
+  setEnv(env, "GEMINI_API_KEY", testing::kFakeGeminiKey);
+  setEnv(env, "DEEPSEEK_API_KEY", testing::kFakeDeepseekKey);
+  return env;
+}
+
 }  // namespace orvane::e2e

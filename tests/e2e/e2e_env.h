@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/model_peers.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +52,9 @@ class E2ELayout {
  private:
   testing::TempDir tmp_;
 };
+
+// `env` with the model addresses on the peers and the tests' fake keys of the three vendors.
+std::vector<std::string> modelEnv(std::vector<std::string> env, const testing::ModelPeers& peers);
 
 // Writes a file (making its folder).
 void writeFile(const std::string& path, const std::string& content);

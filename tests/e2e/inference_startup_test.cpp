@@ -28,23 +28,12 @@ int lineIndex(const std::vector<std::string>& lines, const std::string& needle) 
   return -1;
 }
 
-// The base environment with the model addresses on the peers and the test's fake keys.
-std::vector<std::string> modelEnv(const E2ELayout& l, const ModelPeers& peers) {
-  auto env = l.env();
-  setEnv(env, "CEREBRAS_BASE_URL", peers.cerebrasAddress());
-  setEnv(env, "DEEPSEEK_BASE_URL", peers.deepseekAddress());
-  setEnv(env, "GEMINI_API_ENDPOINT", peers.geminiBase());
-  setEnv(env, "CEREBRAS_API_KEY", testing::kFakeCerebrasKey);
-  setEnv(env, "GEMINI_API_KEY", testing::kFakeGeminiKey);
-  setEnv(env, "DEEPSEEK_API_KEY", testing::kFakeDeepseekKey);
-  return env;
-}
 
 TEST(InferenceE2E, StartsAndStopsTheService) {
   E2ELayout l;
   ModelPeers peers;
   const int guiPort = testing::freePort();
-  auto prog = l.start({"-production", "-gui-port", std::to_string(guiPort)}, modelEnv(l, peers));
+  auto prog = l.start({"-production", "-gui-port", std::to_string(guiPort)}, modelEnv(l.env(), peers));
   ASSERT_TRUE(prog);
   ASSERT_TRUE(prog->waitForLine("Running in Electron mode", kWait)) << prog->text();
   ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait));
@@ -103,7 +92,7 @@ TEST(InferenceE2E, MissingKeysEndStartUp) {
   for (const auto& c : cases) {
     E2ELayout l;
     ModelPeers peers;
-    auto env = modelEnv(l, peers);
+    auto env = modelEnv(l.env(), peers);
     for (const auto& name : c.unset) setEnv(env, name, std::nullopt);
     // A .env file that loads keeps the embedded defaults (with their placeholder keys) away.
     writeFile(l.work() + "/.env", "ORVANE_E2E_MARK=1\n");
