@@ -172,6 +172,11 @@ void buildAPIServer(App& app) {
   deps.shutdownQueue = app.shutdownQueue.get();
   deps.inferenceService = app.inference;
   deps.agentInferencer = app.agentInferencer;
+  // Stopping and deleting an agent record release its sessions in the agent runtime.
+  deps.agentLinks.deactivateSession = [inferencer = app.agentInferencer](const Context& ctx,
+                                                                         const std::string& sessionId) {
+    return inferencer->DeactivateAgent(ctx, sessionId);
+  };
   deps.authService = app.authService;
   deps.userService = app.userService;
   auto server = api::NewSimpleAPIServer(std::move(deps));

@@ -264,15 +264,24 @@ TEST_F(AgentRuntimeE2E, PluginDirectoryDiscoversAndImports) {
   ASSERT_EQ(again["plugins"].size(), 3u);
   EXPECT_EQ(again["plugins"][0]["fileName"], "agent_imported_1.0.so");
   // The record of the imported agent, owner 1, and the imported agent answers.
-  EXPECT_TRUE(prog_->waitForLine("SUCCESS: Created agent record for imported plugin: imported (ID: ", kWait))
-      << prog_->text();
+  auto created = prog_->waitForLine("SUCCESS: Created agent record for imported plugin: imported (ID: ", kWait);
+  ASSERT_TRUE(created) << prog_->text();
+  const std::string marker = "(ID: ";
+  const std::string recordId = created->substr(created->find(marker) + marker.size(), 36);
   auto record = prog_->waitForLine("Agent struct created: ", kWait);
   ASSERT_TRUE(record);
   EXPECT_NE(record->find("Name:imported Collection:Imported Plugins"), std::string::npos) << *record;
+  EXPECT_NE(record->find(" Status:active "), std::string::npos) << *record;
   EXPECT_NE(record->find("Capabilities:[plugin_execution] TokenID:0 ContractAddr:0x000... OwnerID:1 "), std::string::npos)
       << *record;
   ASSERT_EQ(activate("imported", "i").status, 200);
   EXPECT_EQ(body(infer("i", "hi"))["metadata"]["agent_id"], "imported");
+  // Stopping the agent record releases the session named after it.
+  ASSERT_EQ(activate("imported", "agent_" + recordId).status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/agents/" + recordId + "/stop").status, 200);
+  EXPECT_EQ(infer("agent_" + recordId, "hi").body,
+            "Failed to process inference: no agent active for session agent_" + recordId + "\n");
+  EXPECT_EQ(infer("i", "hi").status, 200);  // the other session keeps the agent
   stop();
 
   // The agent record in the document store, read back once the program has ended.
@@ -287,7 +296,7 @@ TEST_F(AgentRuntimeE2E, PluginDirectoryDiscoversAndImports) {
   const Metadata& m = (*records)[0].metadata;
   EXPECT_EQ(m.at("name"), "imported");
   EXPECT_EQ(m.at("owner_id"), "1");
-  EXPECT_EQ(m.at("status"), "active");
+  EXPECT_EQ(m.at("status"), "idle");  // stopped above
   EXPECT_EQ(m.at("capabilities"), "plugin_execution");
   EXPECT_EQ(m.at("token_id"), "0");
   EXPECT_EQ(m.at("contract_addr"), "0x000...");
