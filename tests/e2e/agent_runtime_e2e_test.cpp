@@ -5,7 +5,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "e2e_env.h"
+#include "api_e2e.h"
 #include "platform/http/client.h"
 #include "platform/store/vector_store.h"
 #include "platform/text/json.h"
@@ -18,19 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
-const std::string kAdminPassword = "e2e-agent-admin-password";
 constexpr const char* kModelAnswer = "Adding: TOOL_CALL[add](a=2, b=3) then TOOL_CALL[echo](text=hi) TOOL_CALL[fail]()";
 
-class AgentRuntimeE2E : public ::testing::Test {
+// The program with its model addresses on loopback peers and the administrator signed in.
+class AgentRuntimeE2E : public ApiE2E {
  protected:
   void SetUp() override {
-    env_ = modelEnv(layout_.env(), peers_);
-    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
-    setEnv(env_, "JWT_SECRET", "e2e-agent-signing-secret-0123456789");
-    apiPort_ = testing::freePort();
-    writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
-                                                    "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+    ApiE2E::SetUp();
+    env_ = modelEnv(env_, peers_);
     peers_.cerebras.answer(kModelAnswer);
   }
 
@@ -40,38 +35,19 @@ class AgentRuntimeE2E : public ::testing::Test {
   }
 
   void start() {
-    prog_ = layout_.start({"-production"}, env_);
-    ASSERT_TRUE(prog_);
-    ASSERT_TRUE(prog_->waitForLine("Starting Simple API server on", kWait)) << prog_->text();
-    ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
-    token_ = signIn();
+    ApiE2E::start();
+    token_ = signIn("admin", kAdminPassword);
   }
 
-  // One request from a client address of its own, so that no rate limit applies.
+  // A request as the signed-in administrator, or without a token.
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
                       bool signedIn = true, http::Headers headers = {}) {
-    headers.emplace_back("X-Forwarded-For", "203.0.113." + std::to_string(++clients_ % 250));
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    if (signedIn) headers.emplace_back("Authorization", "Bearer " + token_);
-    auto res = http::send(Context::background(), {.method = method,
-                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
-                                                  .headers = std::move(headers),
-                                                  .body = body,
-                                                  .timeout = 15s});
-    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error().message();
-    return res.ok() ? *res : http::Response{};
-  }
-  std::string signIn() {
-    auto res = call("POST", "/api/v1/auth/login",
-                    json::write(json::Json{{"username", "admin"}, {"password", kAdminPassword}}), false);
-    EXPECT_EQ(res.status, 200) << res.body;
-    return json::parse(res.body).valueOr(json::Json()).value("token", "");
+    if (!signedIn) return api_.call(method, path, body, std::move(headers));
+    return api_.signedCall(method, path, token_, body, std::move(headers));
   }
   // The import route also needs a cross-site token.
   http::Response importPlugin(const json::Json& body, bool signedIn = true) {
-    auto issued = json::parse(call("GET", "/api/v1/auth/csrf-token", "", false).body).valueOr(json::Json());
-    return call("POST", "/api/v1/plugins/import", json::write(body), signedIn,
-                {{"X-CSRF-Token", issued.value("csrf_token", "")}});
+    return call("POST", "/api/v1/plugins/import", json::write(body), signedIn, api_.csrf());
   }
   http::Response activate(const std::string& agentId, const std::string& session, bool signedIn = true) {
     return call("POST", "/api/v1/zid/agents/activate",
@@ -81,7 +57,6 @@ class AgentRuntimeE2E : public ::testing::Test {
     return call("POST", "/api/v1/zid/agents/inference",
                 json::write(json::Json{{"input", input}, {"sessionId", session}}));
   }
-  static json::Json body(const http::Response& res) { return json::parse(res.body).valueOr(json::Json()); }
 
   // True when some request the model peer received carries `prompt` in a message.
   bool modelSaw(const std::string& prompt) const {
@@ -94,19 +69,8 @@ class AgentRuntimeE2E : public ::testing::Test {
     return false;
   }
 
-  void stop() {
-    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait)) << prog_->text();
-    prog_->signal(SIGTERM);
-    ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
-  }
-
   testing::ModelPeers peers_;
-  E2ELayout layout_;
-  std::vector<std::string> env_;
-  int apiPort_ = 0;
-  int clients_ = 0;
   std::string token_;
-  std::unique_ptr<testing::Program> prog_;
 };
 
 TEST_F(AgentRuntimeE2E, PluginAgentAnswersThroughTheModelAndRunsItsTools) {
@@ -212,6 +176,31 @@ TEST_F(AgentRuntimeE2E, PluginAgentAnswersThroughTheModelAndRunsItsTools) {
             "Failed to get agent memory: agent wasmbot not found\n");
   ASSERT_EQ(call("POST", "/api/v1/zid/agents/deactivate", R"({"sessionId":"w"})").status, 200);
   EXPECT_EQ(infer("w", "hello").body, "Failed to process inference: no agent active for session w\n");
+  stop();
+}
+
+// A client that gives up on its inference stops it: the model call under way ends, and no
+// further attempt is made.
+TEST_F(AgentRuntimeE2E, AClientGoingAwayStopsItsInference) {
+  install("plugin_tools.so", "agent_tools_1.0.so");
+  peers_.cerebras.script([](int, const testing::RecordedRequest&, testing::Reply& reply) {
+    reply.sleep(30s);  // a model that does not answer
+  });
+  start();
+  ASSERT_EQ(activate("tools", "s").status, 200);
+  auto res = http::send(Context::background(),
+                        {.method = "POST",
+                         .url = "http://127.0.0.1:" + std::to_string(apiPort_) + "/api/v1/zid/agents/inference",
+                         .headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                         .body = R"({"sessionId":"s","input":"are you there?"})",
+                         .timeout = 1500ms});
+  EXPECT_FALSE(res.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto line = prog_->waitForLine("Error processing inference: ", 10s);
+  ASSERT_TRUE(line) << prog_->text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_NE(line->find("inference failed after 3 attempts: "), std::string::npos) << *line;
+  EXPECT_EQ(peers_.cerebras.requestCount(), 1u);
   stop();
 }
 
