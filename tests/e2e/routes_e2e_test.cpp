@@ -48,14 +48,7 @@ class RoutesE2E : public ::testing::Test {
     ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
   }
 
-  void useModelPeers(const ModelPeers& peers) {
-    setEnv(env_, "CEREBRAS_BASE_URL", peers.cerebrasAddress());
-    setEnv(env_, "DEEPSEEK_BASE_URL", peers.deepseekAddress());
-    setEnv(env_, "GEMINI_API_ENDPOINT", peers.geminiBase());
-    setEnv(env_, "CEREBRAS_API_KEY", testing::kFakeCerebrasKey);
-    setEnv(env_, "GEMINI_API_KEY", testing::kFakeGeminiKey);
-    setEnv(env_, "DEEPSEEK_API_KEY", testing::kFakeDeepseekKey);
-  }
+  void useModelPeers(const ModelPeers& peers) { env_ = modelEnv(env_, peers); }
 
   static json::Json body(const http::Response& res) { return ApiClient::body(res); }
 
