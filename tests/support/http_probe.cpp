@@ -1,11 +1,7 @@
 #include "support/http_probe.h"
+#include "support/loopback_socket.h"
 
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvane::testing {
@@ -36,13 +32,7 @@ std::string ProbeReply::header(std::string_view name) const {
 }
 
 HttpProbe::HttpProbe(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+  fd_ = connectLoopback(port);
 }
 
 HttpProbe::~HttpProbe() { close(); }
@@ -52,29 +42,9 @@ void HttpProbe::close() {
   fd_ = -1;
 }
 
-bool HttpProbe::send(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return fd_ >= 0;
-}
+bool HttpProbe::send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
-bool HttpProbe::fill() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-  if (r <= 0) return false;
-  char buf[16384];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  buffer_.append(buf, static_cast<size_t>(n));
-  return true;
-}
+bool HttpProbe::fill() { return receiveInto(fd_, buffer_, timeout_); }
 
 ProbeReply HttpProbe::readReply(bool headRequest) {
   ProbeReply reply;
@@ -155,21 +125,7 @@ bool HttpProbe::waitFor(std::string_view text) {
   return true;
 }
 
-bool HttpProbe::waitClosed(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
-}
+bool HttpProbe::waitClosed(std::chrono::milliseconds timeout) { return waitForEnd(fd_, buffer_, timeout); }
 
 ProbeReply HttpProbe::get(int port, const std::string& target, const std::vector<std::string>& extraHeaders,
                           const std::string& method) {

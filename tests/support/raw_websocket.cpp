@@ -1,14 +1,10 @@
 #include "support/raw_websocket.h"
+#include "support/loopback_socket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <poll.h>
 #include <random>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvane::testing {
@@ -35,16 +31,7 @@ uint16_t RawWebSocket::Frame::closeCode() const {
 std::string RawWebSocket::Frame::closeReason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
 
 RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = connectLoopback(port);
   port_ = port;
 }
 
@@ -55,28 +42,9 @@ void RawWebSocket::close() {
   fd_ = -1;
 }
 
-bool RawWebSocket::send(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return fd_ >= 0;
-}
+bool RawWebSocket::send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
-bool RawWebSocket::fill() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;
-  char buf[16384];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  buffer_.append(buf, static_cast<size_t>(n));
-  return true;
-}
+bool RawWebSocket::fill() { return receiveInto(fd_, buffer_, timeout_); }
 
 ProbeReply RawWebSocket::handshake(const std::string& target, const std::vector<std::string>& extraHeaders,
                                      std::string_view early) {
@@ -207,19 +175,6 @@ RawWebSocket::Frame RawWebSocket::readFrame() {
   return frame;
 }
 
-bool RawWebSocket::waitClosed(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
-}
+bool RawWebSocket::waitClosed(std::chrono::milliseconds timeout) { return waitForEnd(fd_, buffer_, timeout); }
 
 }  // namespace orvane::testing

@@ -157,22 +157,30 @@ TEST(HttpServerTest, HandlersRunSideBySide) {
   EXPECT_EQ(b.get().body, "both");
 }
 
+// The client's going away is noticed while a blocking handler runs, also when it had sent
+// more bytes (a pipelined request) before leaving.
 TEST(HttpServerTest, ClientGoingAwayEndsTheRequestContext) {
-  std::promise<Error> seen;
-  std::atomic<bool> once{false};
-  Running srv(blocking([&](const ServerRequest& req) {
-    Error err = req.context.sleepFor(5s);
-    if (!once.exchange(true)) seen.set_value(err);
-    return ServerResponse{};
-  }));
-  {
-    HttpProbe probe(srv.port());
-    ASSERT_TRUE(probe.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
-  }  // the client leaves
-  auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(isError(fut.get(), contextCanceled()));
+  const char* sends[] = {
+      "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\nGET /next HTTP/1.1\r\nHo",
+  };
+  for (const char* sent : sends) {
+    std::promise<Error> seen;
+    std::atomic<bool> once{false};
+    Running srv(blocking([&](const ServerRequest& req) {
+      Error err = req.context.sleepFor(5s);
+      if (!once.exchange(true)) seen.set_value(err);
+      return ServerResponse{};
+    }));
+    {
+      HttpProbe probe(srv.port());
+      ASSERT_TRUE(probe.send(sent));
+      std::this_thread::sleep_for(100ms);
+    }  // the client leaves
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(3s), std::future_status::ready) << sent;
+    EXPECT_TRUE(isError(fut.get(), contextCanceled())) << sent;
+  }
 }
 
 TEST(HttpServerTest, GracefulShutdown) {
@@ -441,26 +449,6 @@ TEST(HttpServerTest, BlockingHandlersRunOnWorkersBehindTheirLayers) {
   ServerRequest direct;
   EXPECT_EQ(inner(direct).status, 201);
   EXPECT_FALSE(onServerIoThread());
-}
-
-// The client's going away is noticed while a blocking handler runs, also when it had sent
-// more bytes (a pipelined request) before leaving.
-TEST(HttpServerTest, ClientGoingAwayAfterPipelinedBytesEndsTheContext) {
-  std::promise<Error> seen;
-  std::atomic<bool> once{false};
-  Running srv(blocking([&](const ServerRequest& req) {
-    Error err = req.context.sleepFor(5s);
-    if (!once.exchange(true)) seen.set_value(err);
-    return ServerResponse{};
-  }));
-  {
-    HttpProbe probe(srv.port());
-    ASSERT_TRUE(probe.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\nGET /next HTTP/1.1\r\nHo"));
-    std::this_thread::sleep_for(150ms);
-  }
-  auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(isError(fut.get(), contextCanceled()));
 }
 
 TEST(HttpServerTest, StreamedReplySendsAsItGoes) {

@@ -1,0 +1,21 @@
+// The socket steps of the raw loopback test clients (HttpProbe, RawWebSocket): connect, send
+// everything, receive what comes within a time-out, wait for the peer to hang up.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace orvane::testing {
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+// Sends all of `bytes`; false when the connection failed.
+bool sendAll(int fd, std::string_view bytes);
+// Appends what arrives within `timeout` to `buffer`; false on end, error or time-out.
+bool receiveInto(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+// True when the peer closed the connection within `timeout`; bytes that came first are
+// appended to `buffer`.
+bool waitForEnd(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+
+}  // namespace orvane::testing
