@@ -52,6 +52,9 @@ void SimpleAPIServer::setupRoutes() {
   // The plug-in directory.
   api.handle("/plugins/discover", bind(&SimpleAPIServer::discoverAllPluginsHandler)).methods({"GET"});
   api.handle("/plugins/import", requireSignIn(bind(&SimpleAPIServer::importPluginHandler))).methods({"POST"});
+  // The status channel and the desktop shell's channel.
+  api.handle("/ws", bind(&SimpleAPIServer::mainWebSocketHandler)).methods({"GET"});
+  api.handle("/desktop/secure-ws", bind(&SimpleAPIServer::desktopSecureWebSocketHandler)).methods({"GET"});
   api.handle("/settings/api-keys", requireSignIn(bind(&SimpleAPIServer::handleAPIKeys))).methods({"POST"});
   api.handle("/inference/models", bind(&SimpleAPIServer::handleInferenceModels)).methods({"GET"});
   api.handle("/inference/moa/{type}", bind(&SimpleAPIServer::handleMOASettings)).methods({"POST"});

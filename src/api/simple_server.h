@@ -10,7 +10,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "api/auth_service.h"
@@ -24,6 +27,7 @@
 #include "platform/core/error.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/websocket.h"
 #include "platform/os/signals.h"
 #include "platform/text/json.h"
 #include "zelvix/agent_inferencer.h"
@@ -74,6 +78,8 @@ class SimpleAPIServer {
   zelvix::riruzu::RIRUZUFramework& riruzuFramework() const { return *riruzuFramework_; }
   PerformanceManager& performanceManager() const { return *performanceManager_; }
   ReliabilityManager& reliabilityManager() const { return *reliabilityManager_; }
+  // The number of open status-channel connections.
+  size_t openStatusConnections() const;
 
   // Adds the three sample agent records (two of owner 1, one of owner 2); every call adds
   // three more. The first failure ends it: "failed to create sample agent <name>: <cause>".
@@ -140,6 +146,10 @@ class SimpleAPIServer {
   http::ServerResponse discoverAllPluginsHandler(http::ServerRequest& req) const;
   http::ServerResponse importPluginHandler(http::ServerRequest& req) const;
 
+  // The status and desktop-shell WebSockets (websocket_handlers.cpp).
+  http::ServerResponse mainWebSocketHandler(http::ServerRequest& req) const;
+  http::ServerResponse desktopSecureWebSocketHandler(http::ServerRequest& req) const;
+
   std::shared_ptr<database::SimpleDomainDB> db_;
   std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
   http::Router router_;
@@ -156,7 +166,14 @@ class SimpleAPIServer {
   std::shared_ptr<UserService> userService_;
   AgentRecordLinks agentLinks_;
   NotifyQueue* shutdownSignalChan_;
+  // Open status-channel connections by connection id ("conn_" and the Unix nanoseconds).
+  mutable std::map<std::string, std::shared_ptr<http::WebSocket>> wsConnections_;
+  mutable std::shared_mutex wsConnectionsMutex_;
 };
+
+// The loopback origins of the GUI on the given ports, by name and by address
+// ("http://localhost:8080", "http://127.0.0.1:8080", ...).
+std::vector<std::string> guiOrigins(std::initializer_list<int> ports);
 
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
 

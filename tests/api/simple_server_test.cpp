@@ -1,6 +1,7 @@
 #include "api/simple_server.h"
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/thread_count.h"
+#include "support/ws_probe.h"
 
 namespace orvane::api {
 namespace {
@@ -328,6 +330,44 @@ TEST_F(StatusRoutesTest, ConstructionBuildsTheManagersInOrderAndStopEndsEveryBac
   // What remains are the listener's handler threads, which it keeps until it is destroyed.
   server.reset();
   EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
+}
+
+}  // namespace
+}  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+TEST_F(StatusRoutesTest, StatusChannelConnectionsAreInTheTableExactlyWhileOpen) {
+  env_.unset("ELECTRON_MODE");
+  const int port = orvane::testing::freePort();
+  auto server = build(port);
+  ASSERT_TRUE(server);
+  std::thread serving([&] { (void)server->Start(); });
+  for (int i = 0; i < 200 && orvane::testing::HttpProbe::get(port, "/api/v1/health").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto waitOpen = [&](size_t n) {
+    for (int i = 0; i < 500 && server->openStatusConnections() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return server->openStatusConnections();
+  };
+  std::set<std::string> ids;
+  {
+    orvane::testing::WebSocketProbe a(port, "/api/v1/ws"), b(port, "/api/v1/ws");
+    ASSERT_EQ(a.status(), 101);
+    ASSERT_EQ(b.status(), 101);
+    for (auto* ws : {&a, &b}) ids.insert(json::parse(ws->receive(std::chrono::seconds(5)).value_or("{}"))->value("id", ""));
+    EXPECT_EQ(waitOpen(2), 2u);
+    a.close();
+    EXPECT_EQ(waitOpen(1), 1u);
+  }
+  EXPECT_EQ(waitOpen(0), 0u);
+  EXPECT_EQ(ids.size(), 2u);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(5));
+  EXPECT_FALSE(server->Stop(ctx));
+  serving.join();
 }
 
 }  // namespace
