@@ -41,6 +41,29 @@ std::optional<std::string> typeOf(const json::Json& msg) {
   return it->get<std::string>();
 }
 
+// The "type" of a message read as a JSON object, with the object; a message that is not a
+// JSON object closes the connection, and one without a text "type" gives nothing.
+std::optional<std::pair<std::string, json::Json>> typedMessage(http::WebSocket& socket,
+                                                               const http::WebSocketMessage& msg) {
+  auto object = readObject(msg);
+  if (!object) {
+    socket.close(http::closeCode::unsupportedData);
+    return std::nullopt;
+  }
+  auto type = typeOf(*object);
+  if (!type) return std::nullopt;
+  return std::make_pair(*type, std::move(*object));
+}
+
+// Sends an answer; one that cannot be sent is logged ("Failed to send <what>: ...") and
+// ends the connection.
+void answer(http::WebSocket& socket, const json::Json& message, std::string_view what) {
+  if (auto err = socket.sendText(json::write(message))) {
+    log::logf("Failed to send {}: {}", what, err.message());
+    socket.close();
+  }
+}
+
 // A close by the peer with another code than "going away" or "abnormal closure".
 bool unexpectedClose(const http::WebSocketClose& close) {
   return close.byPeer && close.code != http::closeCode::goingAway && close.code != http::closeCode::abnormal;
@@ -87,22 +110,15 @@ http::ServerResponse SimpleAPIServer::mainWebSocketHandler(http::ServerRequest& 
     }
   };
   ws.onMessage = [](http::WebSocket& socket, http::WebSocketMessage msg) {
-    auto object = readObject(msg);
-    if (!object) {
-      socket.close(http::closeCode::unsupportedData);
-      return;
-    }
-    auto type = typeOf(*object);
-    if (!type) return;
-    if (*type == "ping") {
-      if (auto err = socket.sendText(json::write(json::Json{{"timestamp", nowUTC()}, {"type", "pong"}}))) {
-        log::logf("Failed to send pong: {}", err.message());
-        socket.close();
-      }
-    } else if (*type == "subscribe") {
-      log::logf("WebSocket subscription request: {}", json::dump(*object));
+    auto typed = typedMessage(socket, msg);
+    if (!typed) return;
+    const auto& [type, object] = *typed;
+    if (type == "ping") {
+      answer(socket, {{"timestamp", nowUTC()}, {"type", "pong"}}, "pong");
+    } else if (type == "subscribe") {
+      log::logf("WebSocket subscription request: {}", json::dump(object));
     } else {
-      log::logf("Unknown WebSocket message type: {}", *type);
+      log::logf("Unknown WebSocket message type: {}", type);
     }
   };
   ws.onClose = [this, connID](http::WebSocket&, const http::WebSocketClose& close) {
@@ -126,31 +142,19 @@ http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::Server
   http::WebSocketHandler ws;
   ws.onOpen = [](http::WebSocket&) { log::logLine("Desktop secure WebSocket connection established"); };
   ws.onMessage = [auth = authService_](http::WebSocket& socket, http::WebSocketMessage msg) {
-    auto object = readObject(msg);
-    if (!object) {
-      socket.close(http::closeCode::unsupportedData);
-      return;
-    }
-    auto type = typeOf(*object);
-    if (!type) return;
-    if (*type == "auth") {
+    auto typed = typedMessage(socket, msg);
+    if (!typed) return;
+    const auto& [type, object] = *typed;
+    if (type == "auth") {
       // The token is checked, never logged.
-      const std::string token = getStringFromMap(*object, "token", "");
+      const std::string token = getStringFromMap(object, "token", "");
       const bool valid = auth && !token.empty() && auth->validateJWT(token).ok();
-      json::Json answer = {{"success", valid}, {"timestamp", nowUTC()}, {"type", "auth_response"}};
-      if (auto err = socket.sendText(json::write(answer))) {
-        log::logf("Failed to send auth response: {}", err.message());
-        socket.close();
-      }
-    } else if (*type == "secure_command") {
-      log::logf("Desktop secure command received: {}", json::dump(*object));
-      json::Json answer = {{"success", true}, {"timestamp", nowUTC()}, {"type", "command_response"}};
-      if (auto err = socket.sendText(json::write(answer))) {
-        log::logf("Failed to send command response: {}", err.message());
-        socket.close();
-      }
+      answer(socket, {{"success", valid}, {"timestamp", nowUTC()}, {"type", "auth_response"}}, "auth response");
+    } else if (type == "secure_command") {
+      log::logf("Desktop secure command received: {}", json::dump(object));
+      answer(socket, {{"success", true}, {"timestamp", nowUTC()}, {"type", "command_response"}}, "command response");
     } else {
-      log::logf("Unknown desktop secure message type: {}", *type);
+      log::logf("Unknown desktop secure message type: {}", type);
     }
   };
   ws.onClose = [](http::WebSocket&, const http::WebSocketClose& close) {
