@@ -64,7 +64,8 @@ void SimpleAPIServer::setupRoutes() {
   // The group's copies of the user routes, behind the same sign-in and permission layers as
   // the user service's own.
   if (userService_ && authService_) {
-    auto guarded = [this, &bind](const char* permission, http::ServerResponse (SimpleAPIServer::*h)(http::ServerRequest&) const) {
+    using Member = http::ServerResponse (SimpleAPIServer::*)(http::ServerRequest&) const;
+    auto guarded = [this, &bind](const char* permission, Member h) {
       return authService_->AuthMiddleware(authService_->RequirePermission(permission)(bind(h)));
     };
     api.handle("/users", guarded("user:read", &SimpleAPIServer::handleListUsers)).methods({"GET"});
