@@ -19,8 +19,10 @@ std::string decodeSegment(std::string_view s) {
   return decoded ? std::move(*decoded) : std::string(s);
 }
 
-// The path of the request as sent (no query; an absolute-form target loses its origin).
+// The path of the request as sent: `rawPath`, or for a request made by hand without one, its
+// target up to the query (an absolute-form target loses its origin), else its path.
 std::string_view rawPathOf(const ServerRequest& req) {
+  if (!req.rawPath.empty()) return req.rawPath;
   std::string_view target = req.target;
   if (target.empty()) return req.path;
   if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {

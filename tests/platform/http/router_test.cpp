@@ -153,6 +153,12 @@ TEST_F(RouterTest, UncleanPathsAreRedirectedBeforeAnyMiddleware) {
     EXPECT_EQ(location(res), c.location) << c.target;
     EXPECT_EQ(res.body, "") << c.target;
   }
+  // The path as the server read it wins over the target.
+  ServerRequest req;
+  req.method = "GET";
+  req.target = "/elsewhere";
+  req.rawPath = "/api/v1/agents/a%2F..";
+  EXPECT_EQ(root.serve(req).body, "agents.get id=a/.. [sc]");
   // Encoded slashes and dots are no separators and no dot segments.
   EXPECT_EQ(send("GET", "/api/v1/agents/%2F%2F").body, "agents.get id=// [sc]");
   EXPECT_EQ(send("GET", "/api/v1/agents/%2E%2E").body, "agents.get id=.. [sc]");
