@@ -12,52 +12,21 @@
 //
 // Arguments: [connections (64)] [seconds (5)].
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "api/simple_server.h"
 #include "http_load.h"
 #include "platform/os/fs.h"
 #include "support/loopback_server.h"
-
-namespace {
+#include "support/loopback_socket.h"
 
 using namespace orvane;
-using Clock = std::chrono::steady_clock;
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 64;
@@ -83,7 +52,7 @@ int main(int argc, char** argv) {
   }
   std::thread serving([&] { (void)(*server)->Start(); });
   for (int i = 0; i < 500; ++i) {
-    int fd = connectLoopback(port);
+    int fd = testing::connectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       break;
