@@ -61,6 +61,18 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/inference/analyze-error", bind(&SimpleAPIServer::handleAnalyzeError)).methods({"POST"});
   api.handle("/inference/chat-error", bind(&SimpleAPIServer::handleChatError)).methods({"POST"});
 
+  // The five MCP groups, each a sub-router under "/api/v1/mcp"; what installs, starts, stops
+  // or reconfigures a server asks for a signed-in caller.
+  const http::Middleware signIn = [this](http::Handler next) { return requireSignIn(std::move(next)); };
+  mcpRegistryService_->RegisterHandlers(root);
+  mcpInstallationService_->RegisterHandlers(root, signIn);
+  mcpLifecycleService_->RegisterHandlers(root, signIn);
+  mcpConfigService_->RegisterHandlers(root, signIn);
+  mcpMonitoringService_->RegisterHandlers(root);
+
+  api.handle("/capabilities", bind(&SimpleAPIServer::handleListCapabilities)).methods({"GET"});
+  api.handle("/capabilities/mcp", bind(&SimpleAPIServer::handleListMCPCapabilities)).methods({"GET"});
+
   // The group's copies of the user routes, behind the same sign-in and permission layers as
   // the user service's own.
   if (userService_ && authService_) {

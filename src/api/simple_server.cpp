@@ -114,6 +114,12 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   if (!collection.ok()) return Error::wrap("failed to create agents collection", collection.error());
   auto agentRepo = database::NewSimpleAgentRepository(*collection);
 
+  auto mcpRegistry = std::make_shared<MCPRegistryService>();
+  auto mcpInstallation = std::make_shared<MCPInstallationService>(mcpRegistry);
+  auto mcpLifecycle = std::make_shared<MCPLifecycleService>(mcpRegistry, mcpInstallation);
+  auto mcpConfig = std::make_shared<MCPConfigService>(mcpRegistry);
+  auto mcpMonitoring = std::make_shared<MCPMonitoringService>(mcpRegistry, mcpLifecycle);
+
   auto appData = utils::GetAppDataDir();
   if (!appData.ok()) return Error::wrap("failed to get app data directory", appData.error());
   const std::string templatesDir = fs::join(*appData, "templates");
@@ -130,6 +136,11 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   server->performanceManager_ = std::move(performanceManager);
   server->reliabilityManager_ = std::move(reliabilityManager);
   server->agentRepo_ = agentRepo;
+  server->mcpRegistryService_ = std::move(mcpRegistry);
+  server->mcpInstallationService_ = std::move(mcpInstallation);
+  server->mcpLifecycleService_ = std::move(mcpLifecycle);
+  server->mcpConfigService_ = std::move(mcpConfig);
+  server->mcpMonitoringService_ = std::move(mcpMonitoring);
   server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_.handler());
   server->setupRoutes();
   return server;
@@ -139,6 +150,16 @@ std::string SimpleAPIServer::address() const { return utils::ServerBindAddress()
 
 Error SimpleAPIServer::Start() {
   log::logf("Starting Simple API server on {}", address());
+  // The MCP catalogue loads once before the port opens; its tasks run for the process's life.
+  if (auto err = mcpRegistryService_->Start(Context::background())) {
+    log::logf("Warning: Failed to start MCP registry service: {}", err.message());
+  }
+  if (auto err = mcpLifecycleService_->Start(Context::background())) {
+    log::logf("Warning: Failed to start MCP lifecycle service: {}", err.message());
+  }
+  if (auto err = mcpMonitoringService_->Start()) {
+    log::logf("Warning: Failed to start MCP monitoring service: {}", err.message());
+  }
   return httpServer_->serve();
 }
 

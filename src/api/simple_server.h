@@ -19,6 +19,11 @@
 #include "api/auth_service.h"
 #include "api/performance_cache.h"
 #include "api/reliability_manager.h"
+#include "api/mcp_config_http.h"
+#include "api/mcp_installation_http.h"
+#include "api/mcp_lifecycle_http.h"
+#include "api/mcp_monitoring_http.h"
+#include "api/mcp_registry_http.h"
 #include "api/security_middleware.h"
 #include "api/user_service.h"
 #include "database/simple_domain_db.h"
@@ -80,6 +85,7 @@ class SimpleAPIServer {
   ReliabilityManager& reliabilityManager() const { return *reliabilityManager_; }
   // The number of open status-channel connections.
   size_t openStatusConnections() const;
+  MCPRegistryService& mcpRegistry() const { return *mcpRegistryService_; }
 
   // Adds the three sample agent records (two of owner 1, one of owner 2); every call adds
   // three more. The first failure ends it: "failed to create sample agent <name>: <cause>".
@@ -97,6 +103,10 @@ class SimpleAPIServer {
 
   http::ServerResponse healthHandler(http::ServerRequest& req) const;
   http::ServerResponse handleShutdownRequest(http::ServerRequest& req) const;
+  http::ServerResponse handleListCapabilities(http::ServerRequest& req) const;
+  http::ServerResponse handleListMCPCapabilities(http::ServerRequest& req) const;
+  // The capabilities of installed MCP servers whose installation registered one.
+  json::OrderedJson getMCPDerivedCapabilities() const;
 
   // Agent records (agent_handlers.cpp); failures are plain text.
   http::ServerResponse createAgentHandler(http::ServerRequest& req) const;
@@ -158,6 +168,7 @@ class SimpleAPIServer {
   std::string dbPath_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
+  std::shared_ptr<MCPRegistryService> mcpRegistryService_;
   std::shared_ptr<SecurityMiddleware> securityMiddleware_;
   std::shared_ptr<zelvix::riruzu::RIRUZUFramework> riruzuFramework_;
   std::shared_ptr<PerformanceManager> performanceManager_;
@@ -165,6 +176,10 @@ class SimpleAPIServer {
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
   AgentRecordLinks agentLinks_;
+  std::shared_ptr<MCPInstallationService> mcpInstallationService_;
+  std::shared_ptr<MCPLifecycleService> mcpLifecycleService_;
+  std::shared_ptr<MCPConfigService> mcpConfigService_;
+  std::shared_ptr<MCPMonitoringService> mcpMonitoringService_;
   NotifyQueue* shutdownSignalChan_;
   // Open status-channel connections by connection id ("conn_" and the Unix nanoseconds).
   mutable std::map<std::string, std::shared_ptr<http::WebSocket>> wsConnections_;

@@ -60,6 +60,8 @@ std::vector<std::string> E2ELayout::env() const {
       "CEREBRAS_BASE_URL=" + base + "/v1/chat/completions",
       "DEEPSEEK_BASE_URL=" + base + "/chat/completions",
       "GEMINI_API_ENDPOINT=" + base + "/v1beta/",
+      // The MCP catalogue's source: refused at once, so the API port opens without waiting.
+      "ORVANE_MCP_README_URL=" + base + "/mcp/README.md",
   };
 }
 
