@@ -1,0 +1,251 @@
+// Black-box tests of the MCP routes against a copy of the built program: the catalogue read
+// from a README on loopback, installation with a stand-in `npx`, server processes,
+// configuration files and the capability catalogue.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "e2e_env.h"
+#include "platform/http/client.h"
+#include "platform/text/json.h"
+#include "support/http_probe.h"
+#include "support/loopback_server.h"
+#include "support/mcp_readme_fixture.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+const std::string kAdminPassword = "e2e-admin-password-7";
+
+// Installs print a usage line (npm's 404 for "missing"); servers say they are ready and
+// echo their input until it ends ("dies" ends at once).
+const char* const kStandInNpx = R"(#!/bin/sh
+if [ "$1" = "-y" ]; then
+  case "$2" in *missing*) echo "npm error code E404" >&2; exit 1;; esac
+  echo "usage: $2"
+  exit 0
+fi
+case "$1" in *dies*) exit 3;; esac
+echo "ready $* greeting=$GREETING"
+exec cat
+)";
+
+class McpE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = layout_.env();
+    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+    setEnv(env_, "JWT_SECRET", "e2e-signing-secret-0123456789abcdef");
+    setEnv(env_, "ORVANE_MCP_README_URL", readme_.url() + "/README.md");
+    setEnv(env_, "PATH", layout_.fakeBin() + ":/usr/bin:/bin");
+    writeFile(layout_.fakeBin() + "/npx", kStandInNpx);
+    std::filesystem::permissions(layout_.fakeBin() + "/npx", std::filesystem::perms::owner_all);
+    apiPort_ = testing::freePort();
+    writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
+                                                    "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+    prog_ = layout_.start({"-production"}, env_);
+    ASSERT_TRUE(prog_);
+    ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
+    admin_ = body(call("POST", "/api/v1/auth/login",
+                       json::write(json::Json{{"username", "admin"}, {"password", kAdminPassword}})))
+                 .value("token", "");
+    ASSERT_FALSE(admin_.empty());
+  }
+  void TearDown() override {
+    if (!prog_) return;
+    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait));
+    prog_->signal(SIGTERM);
+    auto status = prog_->waitExit(kWait);
+    auto lines = prog_->lines();
+    EXPECT_TRUE(exitedWith(status, 0)) << (status ? *status : -1) << " "
+                                       << (lines.size() > 3 ? lines[lines.size() - 3] + lines[lines.size() - 2] + lines.back() : "");
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      bool signedIn = false) {
+    http::Headers headers{{"X-Forwarded-For", "198.51.100." + std::to_string(++clients_ % 250)}};
+    if (signedIn) headers.emplace_back("Authorization", "Bearer " + admin_);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto res = http::send(Context::background(), {.method = method,
+                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
+                                                  .headers = std::move(headers),
+                                                  .body = body,
+                                                  .timeout = 20s});
+    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error().message();
+    return res.ok() ? *res : http::Response{};
+  }
+  http::Response signedCall(const std::string& method, const std::string& path, const std::string& body = "") {
+    return call(method, path, body, true);
+  }
+  static json::Json body(const http::Response& res) { return json::parse(res.body).valueOr(json::Json()); }
+  json::Json get(const std::string& path) { return body(call("GET", path)); }
+  std::string ids(const std::string& query) {
+    std::vector<std::string> out;
+    const json::Json listed = get("/api/v1/mcp/servers" + query);
+    for (const auto& s : listed["servers"]) out.push_back(s["id"]);
+    std::sort(out.begin(), out.end());
+    std::string joined;
+    for (const auto& id : out) joined += (joined.empty() ? "" : ",") + id;
+    return joined;
+  }
+  json::Json installed(const std::string& id) {
+    EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/" + id + "/install").body,
+              "{\"message\":\"Installation started\"}\n");
+    json::Json status;
+    for (int i = 0; i < 500; ++i) {
+      status = get("/api/v1/mcp/servers/" + id + "/status")["status"];
+      if (status["status"] == "installed" || status["status"] == "failed") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  }
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::LoopbackServer readme_{testing::LoopbackServer::fixed(200, testing::kMCPReadme)};
+  E2ELayout layout_;
+  std::vector<std::string> env_;
+  int apiPort_ = 0;
+  int clients_ = 0;
+  std::string admin_;
+  std::unique_ptr<testing::Program> prog_;
+};
+
+TEST_F(McpE2E, CatalogueAndConfiguration) {
+  auto all = get("/api/v1/mcp/servers");
+  EXPECT_EQ(all["count"], 12);
+  EXPECT_NE(all["last_sync"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ids("?category=web"), "fetch");
+  EXPECT_EQ(ids("?category=Web"), "");
+  EXPECT_EQ(ids("?tags=git,cloud"), "acme-db,git");
+  EXPECT_EQ(ids("?search=FILE&type=typescript"), "filesystem");
+  EXPECT_NE(call("GET", "/api/v1/mcp/servers?status=running").body.find(",\"servers\":null}"), std::string::npos);
+  EXPECT_EQ(get("/api/v1/mcp/servers/fetch")["server"]["install_command"], "npx -y @modelcontextprotocol/server-fetch");
+  auto missing = call("GET", "/api/v1/mcp/servers/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Server not found\n");
+  EXPECT_EQ(call("GET", "/api/v1/mcp/servers/sync").status, 404);
+  auto synced = call("POST", "/api/v1/mcp/servers/sync");
+  EXPECT_EQ(synced.status, 200);
+  EXPECT_EQ(body(synced)["message"], "Sync completed successfully");
+  // The literal path wins over the catalogue's "{id}".
+  EXPECT_EQ(call("GET", "/api/v1/mcp/servers/running").body, "{\"count\":0,\"servers\":null}\n");
+
+  // Configuration: a default on first read, changes only for a signed-in caller, one file.
+  auto config = get("/api/v1/mcp/servers/memory/config")["config"];
+  EXPECT_EQ(config["updated_at"], "1640995200");
+  EXPECT_EQ(config["max_restarts"], 3);
+  const std::string file = layout_.appData() + "/config/mcp/memory.json";
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(call("PUT", "/api/v1/mcp/servers/memory/config", "{}").status, 401);
+  EXPECT_EQ(call("DELETE", "/api/v1/mcp/servers/memory/config").status, 401);
+  auto bad = signedCall("PUT", "/api/v1/mcp/servers/memory/config", "[1]");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid JSON\n");
+  auto put = signedCall("PUT", "/api/v1/mcp/servers/memory/config",
+                        R"({"max_restarts": 2.9, "environment": {"A": "<x>", "B": 5}, "working_dir": "/srv"})");
+  EXPECT_EQ(put.status, 200) << put.body;
+  const std::string written = readFile(file);
+  EXPECT_EQ(written.substr(0, 180),
+            "{\n  \"server_id\": \"memory\",\n  \"name\": \"Memory\",\n  \"description\": \"Knowledge graph-based persistent "
+            "memory system\",\n  \"environment\": {\n    \"A\": \"\\u003cx\\u003e\"\n  },\n  \"arguments\": []");
+  EXPECT_NE(written.find("\n  \"working_dir\": \"/srv\",\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\n  \"max_restarts\": 2,\n"), std::string::npos) << written;
+  EXPECT_EQ(written.back(), '}');
+  EXPECT_EQ(body(put)["config"], json::parse(written).value());
+  auto listed = get("/api/v1/mcp/configs");
+  EXPECT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["configs"]["memory"]["working_dir"], "/srv");
+  auto unknown = call("GET", "/api/v1/mcp/servers/nope/config");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "server not found: server not found: nope\n");
+  EXPECT_EQ(signedCall("DELETE", "/api/v1/mcp/servers/memory/config").body,
+            "{\"message\":\"Configuration deleted successfully\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Monitoring before any collection.
+  EXPECT_EQ(call("GET", "/api/v1/mcp/metrics").body, "{\"count\":0,\"metrics\":{}}\n");
+  EXPECT_EQ(call("GET", "/api/v1/mcp/alerts").body, "{\"alerts\":null,\"count\":0}\n");
+  EXPECT_EQ(call("GET", "/api/v1/mcp/logs?limit=abc").body, "{\"count\":0,\"logs\":null}\n");
+  auto resolve = call("POST", "/api/v1/mcp/alerts/alert_1/resolve");
+  EXPECT_EQ(resolve.status, 404);
+  EXPECT_EQ(resolve.body, "alert not found: alert_1\n");
+
+  auto caps = get("/api/v1/capabilities");
+  EXPECT_EQ(caps["count"], 2);
+  EXPECT_EQ(caps["capabilities"][0]["id"], "web-search");
+  EXPECT_EQ(call("GET", "/api/v1/capabilities/mcp").body, "{\"capabilities\":[],\"count\":0}\n");
+}
+
+TEST_F(McpE2E, InstallStartStop) {
+  EXPECT_EQ(call("POST", "/api/v1/mcp/servers/memory/install").status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/mcp/servers/memory/status").body, "Installation status not found\n");
+  auto status = installed("memory");
+  EXPECT_EQ(status["status"], "installed");
+  EXPECT_EQ(status["progress"], 100);
+  EXPECT_EQ(status.count("error"), 0u);
+  EXPECT_FALSE(status["log_output"].empty());
+  EXPECT_EQ(get("/api/v1/mcp/servers/memory")["server"]["configuration"]["capability_id"], "mcp-memory");
+  auto caps = get("/api/v1/capabilities/mcp");
+  ASSERT_EQ(caps["count"], 1);
+  EXPECT_EQ(caps["capabilities"][0]["id"], "mcp-memory");
+  EXPECT_EQ(caps["capabilities"][0]["type"], "system_tools");
+  EXPECT_EQ(caps["capabilities"][0]["estimated_time"], "1-5 seconds");
+  EXPECT_EQ(caps["capabilities"][0]["system"], false);
+  EXPECT_EQ(get("/api/v1/capabilities")["count"], 3);
+
+  auto failed = installed("missing");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "Installation failed: npm could not fetch package @modelcontextprotocol/server-missing (E404)");
+  EXPECT_EQ(get("/api/v1/mcp/servers/missing")["server"]["status"], "available");
+
+  // Start and stop need a signed-in caller; the environment may not inject into the loader.
+  EXPECT_EQ(call("POST", "/api/v1/mcp/servers/memory/start").status, 401);
+  auto injected = signedCall("POST", "/api/v1/mcp/servers/memory/start", R"({"LD_PRELOAD": "/tmp/x.so"})");
+  EXPECT_EQ(injected.status, 400);
+  EXPECT_EQ(injected.body, "environment variable not allowed: LD_PRELOAD\n");
+  EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/missing/start").body, "server is not installed\n");
+  EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/memory/start", R"({"GREETING": "hi"})").body,
+            "{\"message\":\"Server start initiated\"}\n");
+  json::Json running;
+  ASSERT_TRUE(eventually([&] {
+    running = get("/api/v1/mcp/servers/running");
+    return running["count"] == 1;
+  }));
+  const auto proc = running["servers"][0];
+  EXPECT_EQ(proc["server_id"], "memory");
+  EXPECT_EQ(proc["command"], "npx");
+  EXPECT_EQ(proc.count("environment"), 0u);
+  EXPECT_EQ(get("/api/v1/mcp/servers/memory")["server"]["status"], "running");
+  EXPECT_EQ(get("/api/v1/capabilities/mcp")["count"], 0) << "a running server is not listed";
+  const std::string logFile = proc["log_file"];
+  EXPECT_EQ(logFile, layout_.appData() + "/mcp_logs/memory.log");
+  EXPECT_TRUE(eventually([&] { return readFile(logFile) == "ready @modelcontextprotocol/server-memory --transport stdio greeting=hi\n"; }))
+      << readFile(logFile);
+
+  EXPECT_EQ(call("POST", "/api/v1/mcp/servers/memory/stop").status, 401);
+  EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/memory/stop").body, "{\"message\":\"Server stop initiated\"}\n");
+  EXPECT_EQ(call("GET", "/api/v1/mcp/servers/running").body, "{\"count\":0,\"servers\":null}\n");
+  EXPECT_TRUE(eventually([&] { return get("/api/v1/mcp/servers/memory")["server"]["status"] == "installed"; }));
+  const pid_t pid = proc["pid"].get<int>();
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/memory/stop").body, "server is not running\n");
+
+  // A server that ends at once leaves no running process behind.
+  ASSERT_EQ(installed("dies")["status"], "installed");
+  EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/dies/start").status, 200);
+  EXPECT_TRUE(eventually([&] { return get("/api/v1/mcp/servers/dies")["server"]["status"] == "installed"; }));
+  EXPECT_EQ(get("/api/v1/mcp/servers/running")["count"], 0);
+}
+
+}  // namespace
+}  // namespace orvane::e2e
