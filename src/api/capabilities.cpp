@@ -56,12 +56,7 @@ json::OrderedJson SimpleAPIServer::getMCPDerivedCapabilities() const {
     c["rating"] = s.Rating;
     c["status"] = "available";
     c["system"] = false;
-    json::OrderedJson tags = nullptr;
-    if (s.Tags) {
-      tags = json::OrderedJson::array();
-      for (const auto& t : *s.Tags) tags.push_back(t);
-    }
-    c["tags"] = tags;
+    c["tags"] = listOrNull(s.Tags);
     c["type"] = key("capability_type");
     out.push_back(c);
   }

@@ -16,14 +16,6 @@ namespace {
 
 const char* const kFixedStamp = "1640995200";
 
-template <class T>
-json::OrderedJson listOrNull(const std::optional<std::vector<T>>& v) {
-  if (!v) return nullptr;
-  json::OrderedJson out = json::OrderedJson::array();
-  for (const auto& e : *v) out.push_back(e);
-  return out;
-}
-
 // Optional members of a file: null leaves them unset.
 Error readOptional(const json::Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
   auto it = obj.find(key);

@@ -228,14 +228,22 @@ void MCPInstallationService::performInstallation(MCPServer server, Record rec) {
   rec->CompletedAt = Time::now();
 }
 
-Error MCPInstallationService::installPythonServer(const MCPServer& server, const Record& rec, const std::string& dir) {
-  updateStatus(rec, "installing", 30, "Installing Python dependencies...");
-  if (auto found = lookPath("uvx"); !found.ok()) return Error::wrap("uvx not found", found.error());
-  updateStatus(rec, "installing", 40, "uvx found, proceeding with installation...");
-  const std::string pkg = extractPackageName(server.InstallCommand, "uvx");
+Result<std::string> MCPInstallationService::packageToInstall(const MCPServer& server, const Record& rec,
+                                                             const std::string& tool) {
+  if (auto found = lookPath(tool); !found.ok()) return Error::wrap(tool + " not found", found.error());
+  updateStatus(rec, "installing", 40, tool + " found, proceeding with installation...");
+  const std::string pkg = extractPackageName(server.InstallCommand, tool);
   if (pkg.empty()) return Error("could not extract package name from install command");
   if (!acceptablePackageName(pkg)) return Error("invalid package name: " + json::quote(pkg));
   updateStatus(rec, "installing", 50, "Installing package: " + pkg);
+  return pkg;
+}
+
+Error MCPInstallationService::installPythonServer(const MCPServer& server, const Record& rec, const std::string& dir) {
+  updateStatus(rec, "installing", 30, "Installing Python dependencies...");
+  auto found = packageToInstall(server, rec, "uvx");
+  if (!found.ok()) return found.error();
+  const std::string pkg = *found;
   auto run = runCommandWithOutput(rec, {"uvx", "install", pkg}, dir, std::chrono::milliseconds(0));
   if (run.error) return Error::wrap("uvx install failed", run.error);
   updateStatus(rec, "installing", 80, "Python package installed successfully");
@@ -254,12 +262,9 @@ Error MCPInstallationService::installPythonServer(const MCPServer& server, const
 Error MCPInstallationService::installTypescriptServer(const MCPServer& server, const Record& rec,
                                                       const std::string& dir) {
   updateStatus(rec, "installing", 30, "Installing Node.js dependencies...");
-  if (auto found = lookPath("npx"); !found.ok()) return Error::wrap("npx not found", found.error());
-  updateStatus(rec, "installing", 40, "npx found, proceeding with installation...");
-  const std::string pkg = extractPackageName(server.InstallCommand, "npx");
-  if (pkg.empty()) return Error("could not extract package name from install command");
-  if (!acceptablePackageName(pkg)) return Error("invalid package name: " + json::quote(pkg));
-  updateStatus(rec, "installing", 50, "Installing package: " + pkg);
+  auto found = packageToInstall(server, rec, "npx");
+  if (!found.ok()) return found.error();
+  const std::string pkg = *found;
 
   // npm naming an error code means the package was not found or could not be fetched: no
   // later run can succeed, and the installation fails.

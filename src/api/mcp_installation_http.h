@@ -62,6 +62,8 @@ class MCPInstallationService {
   void performInstallation(MCPServer server, Record rec);
   Error installPythonServer(const MCPServer& server, const Record& rec, const std::string& dir);
   Error installTypescriptServer(const MCPServer& server, const Record& rec, const std::string& dir);
+  // The runner's look-up and the package name (progress 40 and 50).
+  Result<std::string> packageToInstall(const MCPServer& server, const Record& rec, const std::string& tool);
   // Runs a command, logging each output line; the collected output and the result.
   struct RunOutcome {
     std::string output;

@@ -22,13 +22,6 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-json::OrderedJson optionalList(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return nullptr;
-  json::OrderedJson out = json::OrderedJson::array();
-  for (const auto& s : *v) out.push_back(s);
-  return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
@@ -51,7 +44,7 @@ json::OrderedJson MCPServer::toJson() const {
   o["run_command"] = RunCommand;
   o["status"] = Status;
   o["version"] = Version;
-  o["dependencies"] = optionalList(Dependencies);
+  o["dependencies"] = listOrNull(Dependencies);
   if (Configuration) {
     json::OrderedJson c = json::OrderedJson::object();
     for (const auto& [k, v] : *Configuration) c[k] = v;
@@ -59,7 +52,7 @@ json::OrderedJson MCPServer::toJson() const {
   } else {
     o["configuration"] = nullptr;
   }
-  o["tags"] = optionalList(Tags);
+  o["tags"] = listOrNull(Tags);
   o["rating"] = Rating;
   o["downloads"] = Downloads;
   o["last_updated"] = mcpTime(LastUpdated);

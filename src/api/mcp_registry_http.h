@@ -130,4 +130,13 @@ class MCPRegistryService {
 // Times in the MCP records' JSON form.
 inline std::string mcpTime(const Time& t) { return formatRFC3339Nano(t); }
 
+// A list of the MCP records: null when it was never set.
+template <class T>
+json::OrderedJson listOrNull(const std::optional<std::vector<T>>& v) {
+  if (!v) return nullptr;
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& e : *v) out.push_back(e);
+  return out;
+}
+
 }  // namespace orvane::api

@@ -59,14 +59,14 @@ class MCPProcesses : public ::testing::Test {
     env_.set("JWT_SECRET", "not-for-servers");
     build();
   }
-  void build(MCPLifecycleOptions lifecycle = {}) {
+  void build(MCPLifecycleOptions lifecycle = {}, std::chrono::milliseconds verifyLimit = std::chrono::minutes(5)) {
     monitoring_.reset();
     lifecycle_.reset();
     installation_.reset();
     registry_ = std::make_shared<MCPRegistryService>(
         MCPCatalogueSettings{readme_.url() + "/README.md", "https://github.com/modelcontextprotocol/servers", "github.com"});
     ASSERT_FALSE(registry_->SyncWithGitHub(Context::background()));
-    installation_ = std::make_shared<MCPInstallationService>(registry_, fs::join(data_.path(), "servers"));
+    installation_ = std::make_shared<MCPInstallationService>(registry_, fs::join(data_.path(), "servers"), verifyLimit);
     lifecycle.logDir = fs::join(data_.path(), "logs");
     lifecycle_ = std::make_shared<MCPLifecycleService>(registry_, installation_, lifecycle);
     monitoring_ = std::make_shared<MCPMonitoringService>(registry_, lifecycle_, fs::join(data_.path(), "events"));
@@ -178,10 +178,25 @@ TEST_F(MCPProcesses, InstallationFailures) {
   EXPECT_TRUE(waitFor([&] { return installation_->GetInstallationStatus("everything")->Status == "installed"; }, 20s));
   EXPECT_EQ(installed("everything").Status, "installed") << "a finished one may be installed again";
 
+  // The package name is one argument of the runner: nothing that reads as more.
+  registry_->updateServer("fetch", [](MCPServer& s) { s.InstallCommand = "npx -y evil;touch"; });
+  EXPECT_EQ(installed("fetch").ErrorText, "Installation failed: invalid package name: \"evil;touch\"");
+
   // Without npx on the search path.
   env_.set("PATH", data_.path());
   auto noTool = installed("fetch");
   EXPECT_EQ(noTool.ErrorText, "Installation failed: npx not found: exec: \"npx\": executable file not found in $PATH");
+}
+
+TEST_F(MCPProcesses, VerificationRunsAreLimited) {
+  build({}, 100ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto rec = installed("everything");  // its stand-in takes longer than the limit
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(rec.Status, "installed");
+  const std::string log = text::join({rec.LogOutput.begin(), rec.LogOutput.end()}, "\n");
+  EXPECT_NE(log.find("Package @modelcontextprotocol/server-everything will be verified at runtime"), std::string::npos)
+      << log;
 }
 
 TEST_F(MCPProcesses, EndsKillsAndLiveness) {

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "api_client.h"
 #include "e2e_env.h"
-#include "platform/http/client.h"
 #include "platform/text/json.h"
-#include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/mcp_readme_fixture.h"
 
@@ -49,9 +48,8 @@ class McpE2E : public ::testing::Test {
     prog_ = layout_.start({"-production"}, env_);
     ASSERT_TRUE(prog_);
     ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
-    admin_ = body(call("POST", "/api/v1/auth/login",
-                       json::write(json::Json{{"username", "admin"}, {"password", kAdminPassword}})))
-                 .value("token", "");
+    api_.setPort(apiPort_);
+    admin_ = api_.signIn("admin", kAdminPassword);
     ASSERT_FALSE(admin_.empty());
   }
   void TearDown() override {
@@ -64,23 +62,13 @@ class McpE2E : public ::testing::Test {
                                        << (lines.size() > 3 ? lines[lines.size() - 3] + lines[lines.size() - 2] + lines.back() : "");
   }
 
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
-                      bool signedIn = false) {
-    http::Headers headers{{"X-Forwarded-For", "198.51.100." + std::to_string(++clients_ % 250)}};
-    if (signedIn) headers.emplace_back("Authorization", "Bearer " + admin_);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto res = http::send(Context::background(), {.method = method,
-                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
-                                                  .headers = std::move(headers),
-                                                  .body = body,
-                                                  .timeout = 20s});
-    EXPECT_TRUE(res.ok()) << method << " " << path << ": " << res.error().message();
-    return res.ok() ? *res : http::Response{};
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return api_.call(method, path, body);
   }
   http::Response signedCall(const std::string& method, const std::string& path, const std::string& body = "") {
-    return call(method, path, body, true);
+    return api_.signedCall(method, path, admin_, body);
   }
-  static json::Json body(const http::Response& res) { return json::parse(res.body).valueOr(json::Json()); }
+  static json::Json body(const http::Response& res) { return ApiClient::body(res); }
   json::Json get(const std::string& path) { return body(call("GET", path)); }
   std::string ids(const std::string& query) {
     std::vector<std::string> out;
@@ -115,7 +103,7 @@ class McpE2E : public ::testing::Test {
   E2ELayout layout_;
   std::vector<std::string> env_;
   int apiPort_ = 0;
-  int clients_ = 0;
+  ApiClient api_;
   std::string admin_;
   std::unique_ptr<testing::Program> prog_;
 };
