@@ -313,12 +313,13 @@ TEST_F(MCPProcesses, MonitoringTaskCollects) {
       5s));
 }
 
-// The real package runner and a published reference server from the npm registry.
+// The real package runner and a published reference server from the npm registry; every
+// wait is bounded so that the whole test stays under its 300-second limit.
 TEST(MCPRealServer, InstallStartInitializeAndStop) {
   const std::string pkg = "@modelcontextprotocol/server-memory";
   auto npx = lookPath("npx");
   if (!npx.ok()) GTEST_SKIP() << "npx is not installed";
-  auto [probeCtx, cancel] = Context::withTimeout(Context::background(), 60s);
+  auto [probeCtx, cancel] = Context::withTimeout(Context::background(), 30s);
   auto probe = runProcess(probeCtx, {.argv = {"npm", "view", pkg, "version"}});
   cancel();
   if (!probe.ok() || !probe->success()) {
@@ -331,7 +332,7 @@ TEST(MCPRealServer, InstallStartInitializeAndStop) {
       MCPCatalogueSettings{readme.url() + "/README.md", "https://github.com/modelcontextprotocol/servers", "github.com"});
   ASSERT_FALSE(registry->SyncWithGitHub(Context::background()));
   auto installation = std::make_shared<MCPInstallationService>(registry, fs::join(data.path(), "servers"),
-                                                               std::chrono::milliseconds(180s));
+                                                               std::chrono::milliseconds(90s));
   auto lifecycle = std::make_shared<MCPLifecycleService>(registry, installation,
                                                          MCPLifecycleOptions{.logDir = fs::join(data.path(), "logs")});
 
@@ -341,7 +342,7 @@ TEST(MCPRealServer, InstallStartInitializeAndStop) {
         auto s = installation->GetInstallationStatus("memory");
         return s->Status == "installed" || s->Status == "failed";
       },
-      200s));
+      190s));
   auto rec = installation->GetInstallationStatus("memory").value();
   ASSERT_EQ(rec.Status, "installed") << rec.ErrorText << "\n" << text::join({rec.LogOutput.begin(), rec.LogOutput.end()}, "\n");
 
@@ -358,7 +359,7 @@ TEST(MCPRealServer, InstallStartInitializeAndStop) {
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     ::close(fd);
   }
-  ASSERT_TRUE(waitFor([&] { return fs::readFile(proc.LogFile).valueOr("").find("\"id\":1") != std::string::npos; }, 60s))
+  ASSERT_TRUE(waitFor([&] { return fs::readFile(proc.LogFile).valueOr("").find("\"id\":1") != std::string::npos; }, 30s))
       << fs::readFile(proc.LogFile).valueOr("");
   const std::string log = fs::readFile(proc.LogFile).value();
   EXPECT_NE(log.find("\"result\""), std::string::npos) << log;
