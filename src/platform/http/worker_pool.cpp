@@ -14,7 +14,7 @@ WorkerPool::WorkerPool(int maxThreads, size_t maxQueued, ThreadStarter starter)
 WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return false;
   // Tasks that an idle thread will take at once do not count as waiting.
   const size_t waiting = queue_.size() >= idle_ ? queue_.size() - idle_ : 0;
@@ -28,7 +28,9 @@ bool WorkerPool::submit(std::function<void()> task) {
     }
   }
   queue_.push_back(std::move(task));
-  cv_.notify_one();
+  const bool wake = idle_ > 0;
+  lock.unlock();
+  if (wake) cv_.notify_one();  // outside the lock, so that the woken thread need not wait for it
   return true;
 }
 
