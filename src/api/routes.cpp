@@ -52,6 +52,15 @@ void SimpleAPIServer::setupRoutes() {
   // The plug-in directory.
   api.handle("/plugins/discover", bind(&SimpleAPIServer::discoverAllPluginsHandler)).methods({"GET"});
   api.handle("/plugins/import", requireSignIn(bind(&SimpleAPIServer::importPluginHandler))).methods({"POST"});
+  // Terminals of an agent session, and the WebSocket that streams one both ways.
+  api.handle("/terminal/create", requireSignIn(bind(&SimpleAPIServer::createTerminalHandler))).methods({"POST"});
+  api.handle("/terminal/write", requireSignIn(bind(&SimpleAPIServer::writeToTerminalHandler))).methods({"POST"});
+  api.handle("/terminal/read", requireSignIn(bind(&SimpleAPIServer::readFromTerminalHandler))).methods({"GET"});
+  api.handle("/terminal/resize", requireSignIn(bind(&SimpleAPIServer::resizeTerminalHandler))).methods({"POST"});
+  api.handle("/terminal/close", requireSignIn(bind(&SimpleAPIServer::closeTerminalHandler))).methods({"POST"});
+  api.handle("/terminal/ws",
+             requireSignInOrTokenParam(bindQuickHandler(this, &SimpleAPIServer::terminalWebSocketHandler)))
+      .methods({"GET"});
   // The status channel and the desktop shell's channel.
   api.handle("/ws", bind(&SimpleAPIServer::mainWebSocketHandler)).methods({"GET"});
   api.handle("/desktop/secure-ws", bind(&SimpleAPIServer::desktopSecureWebSocketHandler)).methods({"GET"});

@@ -155,6 +155,16 @@ class SimpleAPIServer {
   http::ServerResponse getAgentMemoryHandler(http::ServerRequest& req) const;
   http::ServerResponse discoverAllPluginsHandler(http::ServerRequest& req) const;
   http::ServerResponse importPluginHandler(http::ServerRequest& req) const;
+  // Terminals of agent sessions and their WebSocket (terminal_handlers.cpp).
+  http::ServerResponse createTerminalHandler(http::ServerRequest& req) const;
+  http::ServerResponse writeToTerminalHandler(http::ServerRequest& req) const;
+  http::ServerResponse readFromTerminalHandler(http::ServerRequest& req) const;
+  http::ServerResponse resizeTerminalHandler(http::ServerRequest& req) const;
+  http::ServerResponse closeTerminalHandler(http::ServerRequest& req) const;
+  http::ServerResponse terminalWebSocketHandler(http::ServerRequest& req) const;
+  // The sign-in requirement of a WebSocket route: the bearer token, or the same token as
+  // the "token" query parameter (a browser cannot give an upgrade request a header).
+  http::Handler requireSignInOrTokenParam(http::Handler next) const;
 
   // The status and desktop-shell WebSockets (websocket_handlers.cpp).
   http::ServerResponse mainWebSocketHandler(http::ServerRequest& req) const;

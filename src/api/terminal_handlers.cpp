@@ -1,0 +1,199 @@
+// The terminal routes: an agent session's shells over HTTP (create, write, read, resize,
+// close) and streamed both ways over a WebSocket. The terminals belong to the agent runtime;
+// every operation runs without a deadline, to its end.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/simple_server.h"
+#include "api/utils.h"
+#include "platform/core/log.h"
+#include "platform/http/websocket.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
+
+namespace orvane::api {
+
+namespace {
+
+constexpr int kDefaultRows = 24;
+constexpr int kDefaultCols = 80;
+constexpr auto kPumpInterval = std::chrono::milliseconds(100);
+
+// The GUI's pages: one loaded from a file inside the desktop shell, and the loopback
+// origins of its development server, its own server and the API port.
+std::vector<std::string> terminalOrigins() {
+  std::vector<std::string> origins = {"file://"};
+  for (const char* port : {"3001", "8080", "8081"}) {
+    origins.push_back(std::string("http://localhost:") + port);
+    origins.push_back(std::string("http://127.0.0.1:") + port);
+  }
+  return origins;
+}
+
+json::Json statusReply(const char* message) { return {{"status", "success"}, {"message", message}}; }
+
+}  // namespace
+
+// One terminal WebSocket's output pump: every 100 ms the output gathered since the last
+// read goes out as one text message, whole characters only.
+class TerminalOutputPump {
+ public:
+  TerminalOutputPump(std::shared_ptr<zelvix::AgentInferencer> runtime, std::string sessionId, std::string terminalId)
+      : runtime_(std::move(runtime)), sessionId_(std::move(sessionId)), terminalId_(std::move(terminalId)) {}
+  ~TerminalOutputPump() { stop(); }
+
+  void start(std::weak_ptr<http::WebSocket> socket) {
+    thread_ = std::thread([this, socket = std::move(socket)] { run(socket); });
+  }
+  // Signals the end of the input loop and waits for the pump.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void run(const std::weak_ptr<http::WebSocket>& socket) {
+    std::string pending;  // the start of a character whose last bytes have not come yet
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+      }
+      auto output = runtime_->ReadFromTerminal(Context::background(), sessionId_, terminalId_);
+      if (!output.ok()) {
+        log::logLine("Failed to read from terminal: " + output.error().message());
+        return;
+      }
+      pending += *output;
+      const size_t tail = utf8::incompleteTail(pending);
+      if (pending.size() > tail) {
+        auto ws = socket.lock();
+        Error err = ws ? ws->sendText(text::sanitizeUtf8(std::string_view(pending).substr(0, pending.size() - tail)))
+                       : Error("websocket: connection closed");
+        if (err) {
+          log::logLine("Failed to write terminal output to WebSocket: " + err.message());
+          return;
+        }
+        pending.erase(0, pending.size() - tail);
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, kPumpInterval, [&] { return stopped_; });
+    }
+  }
+
+  const std::shared_ptr<zelvix::AgentInferencer> runtime_;
+  const std::string sessionId_, terminalId_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+http::ServerResponse SimpleAPIServer::createTerminalHandler(http::ServerRequest& req) const {
+  if (!agentInferencer_) return respondNoAgentInferencer();
+  std::string sessionId;
+  int64_t rows = 0, cols = 0;
+  if (readBody(req, {{"sessionId", &sessionId}, {"rows", &rows}, {"cols", &cols}})) return respondInvalidJSON();
+  if (rows == 0) rows = kDefaultRows;
+  if (cols == 0) cols = kDefaultCols;
+  auto id = agentInferencer_->CreateTerminal(Context::background(), sessionId, static_cast<int>(rows),
+                                             static_cast<int>(cols));
+  if (!id.ok()) return respondWithFailure("creating terminal", "create terminal", id.error());
+  return respondWithJSON(200, json::Json{{"terminalId", *id}, {"sessionId", sessionId}, {"rows", rows}, {"cols", cols}});
+}
+
+http::ServerResponse SimpleAPIServer::writeToTerminalHandler(http::ServerRequest& req) const {
+  if (!agentInferencer_) return respondNoAgentInferencer();
+  std::string sessionId, terminalId, data;
+  if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}, {"data", &data}})) {
+    return respondInvalidJSON();
+  }
+  if (auto err = agentInferencer_->WriteToTerminal(Context::background(), sessionId, terminalId, data)) {
+    return respondWithFailure("writing to terminal", "write to terminal", err);
+  }
+  return respondWithJSON(200, statusReply("Data written to terminal"));
+}
+
+http::ServerResponse SimpleAPIServer::readFromTerminalHandler(http::ServerRequest& req) const {
+  if (!agentInferencer_) return respondNoAgentInferencer();
+  const std::string sessionId = req.query("sessionId"), terminalId = req.query("terminalId");
+  if (sessionId.empty() || terminalId.empty()) {
+    return respondWithText(400, "sessionId and terminalId parameters are required");
+  }
+  auto data = agentInferencer_->ReadFromTerminal(Context::background(), sessionId, terminalId);
+  if (!data.ok()) return respondWithFailure("reading from terminal", "read from terminal", data.error());
+  return respondWithJSON(200, json::Json{{"data", *data}});  // invalid bytes are written as U+FFFD
+}
+
+http::ServerResponse SimpleAPIServer::resizeTerminalHandler(http::ServerRequest& req) const {
+  if (!agentInferencer_) return respondNoAgentInferencer();
+  std::string sessionId, terminalId;
+  int64_t rows = 0, cols = 0;
+  if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}, {"rows", &rows}, {"cols", &cols}})) {
+    return respondInvalidJSON();
+  }
+  if (auto err = agentInferencer_->ResizeTerminal(Context::background(), sessionId, terminalId,
+                                                  static_cast<int>(rows), static_cast<int>(cols))) {
+    return respondWithFailure("resizing terminal", "resize terminal", err);
+  }
+  return respondWithJSON(200, statusReply("Terminal resized successfully"));
+}
+
+http::ServerResponse SimpleAPIServer::closeTerminalHandler(http::ServerRequest& req) const {
+  if (!agentInferencer_) return respondNoAgentInferencer();
+  std::string sessionId, terminalId;
+  if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}})) return respondInvalidJSON();
+  if (auto err = agentInferencer_->CloseTerminal(Context::background(), sessionId, terminalId)) {
+    return respondWithFailure("closing terminal", "close terminal", err);
+  }
+  return respondWithJSON(200, statusReply("Terminal closed successfully"));
+}
+
+http::ServerResponse SimpleAPIServer::terminalWebSocketHandler(http::ServerRequest& req) const {
+  if (!agentInferencer_) return respondNoAgentInferencer();
+  const std::string sessionId = req.query("sessionId");
+  if (sessionId.empty()) return respondWithText(400, "Missing sessionId parameter");
+  const std::string terminalId = req.query("terminalId");
+  if (terminalId.empty()) return respondWithText(400, "Missing terminalId parameter");
+
+  auto pump = std::make_shared<TerminalOutputPump>(agentInferencer_, sessionId, terminalId);
+  http::WebSocketHandler handler;
+  handler.blocking = true;  // terminal writes may wait for the shell
+  handler.onOpen = [pump, sessionId, terminalId](http::WebSocket& ws) {
+    log::logLine("WebSocket connection established for terminal " + terminalId + " (session " + sessionId + ")");
+    pump->start(ws.weak_from_this());
+  };
+  // Every message, text or binary, is the shell's input.
+  handler.onMessage = [runtime = agentInferencer_, sessionId, terminalId](http::WebSocket&, http::WebSocketMessage msg) {
+    if (auto err = runtime->WriteToTerminal(Context::background(), sessionId, terminalId, msg.data)) {
+      log::logLine("Failed to write to terminal: " + err.message());
+    }
+  };
+  handler.onClose = [pump](http::WebSocket&, const http::WebSocketClose& close) {
+    log::logLine("Failed to read from WebSocket: " + close.error.message());
+    pump->stop();
+  };
+  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = http::originIn(terminalOrigins(), true)});
+  if (upgrade.error) log::logLine("Failed to upgrade WebSocket connection: " + upgrade.error.message());
+  return upgrade.response;
+}
+
+http::Handler SimpleAPIServer::requireSignInOrTokenParam(http::Handler next) const {
+  // Browsers cannot give a WebSocket request a header: the token may come as "token".
+  http::Handler withHeader = requireSignIn(next);
+  return [this, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
+    const std::string token = req.query("token");
+    if (token.empty() || !authService_) return withHeader(req);
+    auto id = authService_->validateJWT(token);
+    if (!id.ok()) return respondWithError(401, "Invalid token");
+    req.context = withUserID(req.context, *id);
+    return next(req);
+  };
+}
+
+}  // namespace orvane::api

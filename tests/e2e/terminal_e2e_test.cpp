@@ -1,0 +1,140 @@
+// Black-box tests of the terminal routes and the terminal WebSocket against the built
+// program: a test plug-in whose terminals are the agent SDK's terminal manager is copied
+// into the program's plug-ins folder and activated for a session; its shell is real bash.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_e2e.h"
+#include "platform/text/json.h"
+#include "support/ws_probe.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TerminalE2E : public ApiE2E {
+ protected:
+  void SetUp() override {
+    ApiE2E::SetUp();
+    writeFile(layout_.appData() + "/plugins/agent_term_1.0.so",
+              readFile(std::string(ZELVIX_FIXTURES) + "/plugin_terminals.so"));
+    start();
+    token_ = signIn("admin", kAdminPassword);
+    auto activated = call("POST", "/api/v1/zid/agents/activate",
+                          json::write(json::Json{{"agentId", "term"}, {"version", "1.0"}, {"sessionId", "s1"}}));
+    ASSERT_EQ(activated.status, 200) << activated.body;
+  }
+
+  // A request as the signed-in administrator, or without a token.
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      bool signedIn = true) {
+    return signedIn ? api_.signedCall(method, path, token_, body) : api_.call(method, path, body);
+  }
+
+  std::string create(const json::Json& request) {
+    auto res = call("POST", "/api/v1/terminal/create", json::write(request));
+    EXPECT_EQ(res.status, 200) << res.body;
+    return body(res).value("terminalId", "");
+  }
+  // Reads over HTTP until `needle` comes after `after`.
+  std::string readUntil(const std::string& id, const std::string& needle, const std::string& after = "") {
+    std::string got;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      auto res = call("GET", "/api/v1/terminal/read?sessionId=s1&terminalId=" + id);
+      EXPECT_EQ(res.status, 200) << res.body;
+      got += body(res).value("data", "");
+      auto start = got.find(after);
+      if (start != std::string::npos && got.find(needle, start + after.size()) != std::string::npos) return got;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no " << needle << " in " << got;
+    return got;
+  }
+  std::string wsTarget(const std::string& id) const {
+    return "/api/v1/terminal/ws?sessionId=s1&terminalId=" + id + "&token=" + token_;
+  }
+
+  std::string token_;
+};
+
+TEST_F(TerminalE2E, RestRoutesRunAShell) {
+  auto anonymous = call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}", false);
+  EXPECT_EQ(anonymous.status, 401);
+
+  auto defaults = call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}");
+  ASSERT_EQ(defaults.status, 200) << defaults.body;
+  const std::string id = body(defaults).value("terminalId", "");
+  EXPECT_EQ(defaults.body, "{\"cols\":80,\"rows\":24,\"sessionId\":\"s1\",\"terminalId\":\"" + id + "\"}\n");
+  auto partial = call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\",\"rows\":40,\"cols\":0}");
+  EXPECT_EQ(body(partial).value("rows", 0), 40);
+  EXPECT_EQ(body(partial).value("cols", 0), 80);
+
+  auto written = call("POST", "/api/v1/terminal/write",
+                      json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "echo hi\n"}}));
+  EXPECT_EQ(written.body, "{\"message\":\"Data written to terminal\",\"status\":\"success\"}\n");
+  readUntil(id, "hi\r\n", "echo hi\r\n");
+
+  auto resized = call("POST", "/api/v1/terminal/resize",
+                      json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"rows", 30}, {"cols", 100}}));
+  EXPECT_EQ(resized.body, "{\"message\":\"Terminal resized successfully\",\"status\":\"success\"}\n");
+  call("POST", "/api/v1/terminal/write",
+       json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "stty size\n"}}));
+  readUntil(id, "30 100");
+
+  EXPECT_EQ(call("GET", "/api/v1/terminal/read?sessionId=s1").body, "sessionId and terminalId parameters are required\n");
+  EXPECT_EQ(call("POST", "/api/v1/terminal/write", "{bad").body, "Invalid JSON\n");
+  auto noAgent = call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"nobody\"}");
+  EXPECT_EQ(noAgent.status, 500);
+  EXPECT_EQ(noAgent.body, "Failed to create terminal: no agent active for session nobody\n");
+
+  const std::string closeBody = json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}});
+  EXPECT_EQ(call("POST", "/api/v1/terminal/close", closeBody).body,
+            "{\"message\":\"Terminal closed successfully\",\"status\":\"success\"}\n");
+  auto again = call("POST", "/api/v1/terminal/close", closeBody);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "Failed to close terminal: terminal session not found: " + id + "\n");
+}
+
+TEST_F(TerminalE2E, WebSocketStreamsTheShell) {
+  const std::string id = create({{"sessionId", "s1"}});
+
+  EXPECT_EQ(testing::WebSocketProbe(apiPort_, "/api/v1/terminal/ws?sessionId=s1&terminalId=" + id).status(), 401);
+  testing::WebSocketProbe noTerminal(apiPort_, "/api/v1/terminal/ws?sessionId=s1&token=" + token_);
+  EXPECT_EQ(noTerminal.status(), 400);
+  EXPECT_EQ(noTerminal.refusalBody(), "Missing terminalId parameter\n");
+  testing::WebSocketProbe neither(apiPort_, "/api/v1/terminal/ws?token=" + token_);
+  EXPECT_EQ(neither.refusalBody(), "Missing sessionId parameter\n");
+  EXPECT_EQ(testing::WebSocketProbe(apiPort_, wsTarget(id), {"Origin: https://evil.example"}).status(), 403);
+
+  {
+    testing::WebSocketProbe ws(apiPort_, wsTarget(id), {"Origin: http://127.0.0.1:8080"});
+    ASSERT_EQ(ws.status(), 101) << ws.refusalBody();
+    ASSERT_TRUE(ws.sendText("echo hi\n"));
+    // A character split across two reads of the shell's output arrives whole.
+    ASSERT_TRUE(ws.sendText("printf '\\342\\202'; sleep 0.4; printf '\\254\\n'\n"));
+    std::string got;
+    bool replacement = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until && got.find("\xe2\x82\xac") == std::string::npos;) {
+      auto msg = ws.receive(1s);
+      if (!msg) continue;
+      replacement = replacement || msg->find("\xef\xbf\xbd") != std::string::npos;
+      got += *msg;
+    }
+    auto echoed = got.find("echo hi\r\n");
+    ASSERT_NE(echoed, std::string::npos) << got;
+    EXPECT_NE(got.find("hi\r\n", echoed + 9), std::string::npos) << got;
+    EXPECT_NE(got.find("\xe2\x82\xac"), std::string::npos) << got;
+    EXPECT_FALSE(replacement) << got;
+    ws.close();
+  }
+  // The terminal outlives the connection.
+  call("POST", "/api/v1/terminal/write",
+       json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "echo after-$((1+1))\n"}}));
+  readUntil(id, "after-2");
+}
+
+}  // namespace
+}  // namespace orvane::e2e
