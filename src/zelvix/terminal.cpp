@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/core/id.h"
@@ -126,7 +127,9 @@ size_t TerminalSession::unreadBytes() {
 pid_t TerminalSession::shellPid() const { return process_ ? process_->pid() : -1; }
 
 void TerminalSession::readLoop() {
-  char buf[kChunkBytes];
+  // Reads of up to 4096 bytes, handed on in chunks of at most 1024.
+  char buf[kReadBytes];
+  size_t have = 0, at = 0;
   for (;;) {
     {
       // A full buffer holds the reader (and so the shell) until someone reads it.
@@ -134,21 +137,27 @@ void TerminalSession::readLoop() {
       space_.wait(lock, [&] { return !active_ || outputBuffer_.size() < kMaxUnread; });
       if (!active_) break;
     }
-    pollfd fds[2] = {{pty_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if (at == have) {
+      // Read first (the terminal is non-blocking); wait only when it has nothing.
+      ssize_t n = ::read(pty_, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd fds[2] = {{pty_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;  // the session closes
+        continue;
+      }
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::outLine("Error reading from PTY: " + text::osError("read", "/dev/ptmx", errno));
+        break;
+      }
+      have = static_cast<size_t>(n);
+      at = 0;
     }
-    if (fds[1].revents) break;  // the session closes
-    if (!fds[0].revents) continue;
-    ssize_t n = ::read(pty_, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      log::outLine("Error reading from PTY: " + text::osError("read", "/dev/ptmx", errno));
-      break;
-    }
-    std::string chunk(buf, static_cast<size_t>(n));
+    const size_t take = std::min(kChunkBytes, have - at);
+    std::string chunk(buf + at, take);
+    at += take;
     {
       std::unique_lock lock(mu_);
       outputBuffer_.append(chunk);

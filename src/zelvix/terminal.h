@@ -59,6 +59,7 @@ class ChunkChannel {
 class TerminalSession {
  public:
   static constexpr size_t kChannelChunks = 100;
+  static constexpr size_t kReadBytes = 4096;
   static constexpr size_t kChunkBytes = 1024;
   static constexpr size_t kMaxUnread = 8u << 20;
 

@@ -1,15 +1,14 @@
 #include "support/ws_probe.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <random>
+
+#include "support/loopback_socket.h"
 
 namespace orvane::testing {
 
@@ -17,25 +16,16 @@ using Clock = std::chrono::steady_clock;
 
 WebSocketProbe::WebSocketProbe(int port, const std::string& target, const std::vector<std::string>& headers,
                                std::chrono::milliseconds timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = connectLoopback(port);
   if (fd_ < 0) return;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
-  if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+  if (!sendAll(fd_, req)) return;
 
   const auto until = Clock::now() + timeout;
   size_t end;
@@ -62,21 +52,8 @@ WebSocketProbe::~WebSocketProbe() {
 }
 
 bool WebSocketProbe::fill(Clock::time_point until) {
-  if (fd_ < 0) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  return fd_ >= 0 && left.count() > 0 && receiveInto(fd_, buffer_, left);
 }
 
 bool WebSocketProbe::need(size_t n, Clock::time_point until) {
@@ -106,14 +83,7 @@ bool WebSocketProbe::sendFrame(int opcode, std::string_view payload) {
   for (char& m : mask) m = static_cast<char>(rng());
   frame.append(mask, 4);
   for (size_t i = 0; i < n; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-  std::string_view rest(frame);
-  while (!rest.empty()) {
-    ssize_t w = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
+  return sendAll(fd_, frame);
 }
 
 std::optional<std::string> WebSocketProbe::receive(std::chrono::milliseconds timeout) {

@@ -1,0 +1,141 @@
+// The terminal WebSocket of the built program, as a GUI uses it: the output rate of a shell
+// printing about 20 MB (every byte counted at the client) and the time from a keystroke to
+// its echo (median of 200 single characters).
+//   ws_output_mbps: X
+//   ws_echo_median_ms: Y
+//
+// The program runs in a temporary home with a test plug-in whose terminals are the agent
+// SDK's, activated for one session; its language-model addresses lead nowhere.
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/http/client.h"
+#include "platform/os/fs.h"
+#include "platform/text/json.h"
+#include "support/loopback_server.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/ws_probe.h"
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPassword = "bench-terminal-admin-password";
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "terminal_bench: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir tmp;
+  const std::string home = tmp.file("home"), work = tmp.file("work");
+  const int apiPort = testing::freePort(), unused = testing::freePort();
+  (void)fs::makeDirs(work);
+  (void)fs::makeDirs(home + "/.config/Orvane/plugins");
+  (void)fs::writeFile(work + "/ports.config", "API_PORT=" + std::to_string(apiPort) +
+                                                  "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+  auto plugin = fs::readFile(std::string(ZELVIX_FIXTURES) + "/plugin_terminals.so");
+  if (!plugin.ok()) return fail(plugin.error().message());
+  (void)fs::writeFile(home + "/.config/Orvane/plugins/agent_term_1.0.so", *plugin, 0755);
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(unused);
+  testing::Program::Options opts;
+  opts.path = ORVANE_BINARY;
+  opts.args = {"-production"};
+  opts.dir = work;
+  opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
+              "PATH=/usr/bin:/bin", "ELECTRON_MODE=true", "DEFAULT_ADMIN_PASSWORD=" + kPassword,
+              "JWT_SECRET=bench-terminal-signing-secret-0123456789", "CEREBRAS_API_KEY=bench-cerebras-key-0123456789abcdef",
+              "GEMINI_API_KEY=bench-gemini-key-0123456789abcdef",
+              "DEEPSEEK_API_KEY=bench-deepseek-key-0123456789abcdef",
+              "CEREBRAS_BASE_URL=" + nowhere + "/v1/chat/completions", "DEEPSEEK_BASE_URL=" + nowhere,
+              "GEMINI_API_ENDPOINT=" + nowhere + "/"};
+  std::string error;
+  auto prog = testing::Program::start(opts, &error);
+  if (!prog) return fail(error);
+  if (!prog->waitForLine("Starting Simple API server on", 30s)) return fail("no start:\n" + prog->text());
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(apiPort);
+  auto post = [&](const std::string& path, const json::Json& body, const std::string& token) {
+    http::Headers headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return http::send(Context::background(),
+                      {.method = "POST", .url = base + path, .headers = headers, .body = json::write(body), .timeout = 15s});
+  };
+  std::optional<Result<http::Response>> login;
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    login = post("/api/v1/auth/login", {{"username", "admin"}, {"password", kPassword}}, "");
+    if (login->ok()) break;
+  }
+  if (!login || !login->ok() || (*login)->status != 200) return fail("no sign-in");
+  const std::string token = json::parse((*login)->body).valueOr(json::Json()).value("token", "");
+  auto activated = post("/api/v1/zid/agents/activate", {{"agentId", "term"}, {"version", "1.0"}, {"sessionId", "b"}}, token);
+  if (!activated.ok() || activated->status != 200) return fail("no activation");
+  auto created = post("/api/v1/terminal/create", {{"sessionId", "b"}, {"rows", 50}, {"cols", 200}}, token);
+  if (!created.ok() || created->status != 200) return fail("no terminal");
+  const std::string id = json::parse(created->body).valueOr(json::Json()).value("terminalId", "");
+
+  testing::WebSocketProbe ws(apiPort, "/api/v1/terminal/ws?sessionId=b&terminalId=" + id + "&token=" + token,
+                             {"Origin: http://localhost:8080"});
+  if (ws.status() != 101) return fail("no WebSocket: " + std::to_string(ws.status()));
+  auto drain = [&] {
+    while (ws.receive(300ms)) {
+    }
+  };
+  drain();
+
+  // Output rate: every byte the client receives until the end mark.
+  const std::string mark = "END-OF-RUN";
+  ws.sendText("head -c 15000000 /dev/urandom | base64; echo END-OF\"\"-RUN\n");
+  size_t bytes = 0;
+  std::string window;
+  const auto began = Clock::now();
+  for (auto until = began + 120s; Clock::now() < until;) {
+    auto msg = ws.receive(5s);
+    if (!msg) return fail("output stopped after " + std::to_string(bytes) + " bytes");
+    bytes += msg->size();
+    window = window.substr(window.size() > mark.size() ? window.size() - mark.size() : 0) + *msg;
+    if (window.find(mark) != std::string::npos) break;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  drain();
+
+  // Keystroke to echo, one character at a time at the prompt, each after a pause of its own
+  // (as a typist's keys fall at any moment of the pump's 100 ms round).
+  std::vector<double> echoes;
+  std::mt19937 rng(42);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
+    const char c = static_cast<char>('a' + i % 26);
+    const auto sent = Clock::now();
+    ws.sendText(std::string(1, c));
+    for (auto until = sent + 5s; Clock::now() < until;) {
+      auto msg = ws.receive(5s);
+      if (msg && msg->find(c) != std::string::npos) break;
+    }
+    echoes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  ws.sendText("\x15");  // clear the line
+  std::sort(echoes.begin(), echoes.end());
+
+  std::printf("ws_output_bytes: %zu\n", bytes);
+  std::printf("ws_output_mbps: %.1f\n", static_cast<double>(bytes) / 1e6 / seconds);
+  std::printf("ws_echo_median_ms: %.1f\n", echoes[echoes.size() / 2]);
+  ws.close();
+  prog->signal(SIGTERM);
+  prog->waitExit(10s);
+  return 0;
+}
