@@ -23,11 +23,8 @@ constexpr auto kPumpInterval = std::chrono::milliseconds(100);
 // The GUI's pages: one loaded from a file inside the desktop shell, and the loopback
 // origins of its development server, its own server and the API port.
 std::vector<std::string> terminalOrigins() {
-  std::vector<std::string> origins = {"file://"};
-  for (const char* port : {"3001", "8080", "8081"}) {
-    origins.push_back(std::string("http://localhost:") + port);
-    origins.push_back(std::string("http://127.0.0.1:") + port);
-  }
+  auto origins = guiOrigins({3001, 8080, 8081});
+  origins.insert(origins.begin(), "file://");
   return origins;
 }
 
