@@ -29,6 +29,13 @@ http::ServerOptions ServerOptionsFor(int port) {
   opts.port = port;
   opts.restrictHosts = true;
   opts.allowedHosts = ServerAllowedHosts();
+  // A value that is no positive number keeps the default.
+  if (const char* v = std::getenv("ORVANE_MAX_CONNECTIONS")) {
+    const std::string text = text::trimSpace(v);
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && text[0] != '-' && *end == '\0' && n > 0) opts.maxConnections = static_cast<size_t>(n);
+  }
   return opts;
 }
 

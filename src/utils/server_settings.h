@@ -2,7 +2,8 @@
 //
 // `ORVANE_BIND_ADDRESS` (default "127.0.0.1") is the address both servers listen on;
 // `ORVANE_ALLOWED_HOSTS` is a comma-separated list of host names accepted in the Host
-// header besides the loopback ones. Both are read at every call.
+// header besides the loopback ones; `ORVANE_MAX_CONNECTIONS` (a positive number, default
+// 1024) caps the connections each server serves at once. All are read at every call.
 #pragma once
 
 #include <string>
@@ -15,8 +16,8 @@ namespace orvane::utils {
 std::string ServerBindAddress();
 std::vector<std::string> ServerAllowedHosts();
 
-// Options for a server on `port` with the bind address, the Host check and the given
-// read and write time-outs.
+// Options for a server on `port` with the bind address, the Host check and the connection
+// cap.
 http::ServerOptions ServerOptionsFor(int port);
 
 }  // namespace orvane::utils

@@ -27,5 +27,17 @@ TEST(ServerSettingsTest, LoopbackByDefaultAndHostsFromTheEnvironment) {
   EXPECT_EQ(ServerBindAddress(), "127.0.0.1");
 }
 
+TEST(ServerSettings, ConnectionCap) {
+  orvane::testing::ScopedEnv env;
+  env.unset("ORVANE_MAX_CONNECTIONS");
+  EXPECT_EQ(ServerOptionsFor(1).maxConnections, http::ServerOptions{}.maxConnections);
+  env.set("ORVANE_MAX_CONNECTIONS", " 50 ");
+  EXPECT_EQ(ServerOptionsFor(1).maxConnections, 50u);
+  for (const char* bad : {"0", "-3", "many", "12x", ""}) {
+    env.set("ORVANE_MAX_CONNECTIONS", bad);
+    EXPECT_EQ(ServerOptionsFor(1).maxConnections, http::ServerOptions{}.maxConnections) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::utils
