@@ -27,6 +27,9 @@ void SimpleAPIServer::setupRoutes() {
     authService_->RegisterHandlers(root);
   }
   if (userService_ && authService_) userService_->RegisterHandlers(root, *authService_);
+  if (targetSystemService_) {
+    targetSystemService_->RegisterHandlers(root, [this](http::Handler next) { return requireSignIn(std::move(next)); });
+  }
 
   auto bind = [this](http::ServerResponse (SimpleAPIServer::*h)(http::ServerRequest&) const) {
     return bindHandler(this, h);

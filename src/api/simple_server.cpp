@@ -119,6 +119,7 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto mcpLifecycle = std::make_shared<MCPLifecycleService>(mcpRegistry, mcpInstallation);
   auto mcpConfig = std::make_shared<MCPConfigService>(mcpRegistry);
   auto mcpMonitoring = std::make_shared<MCPMonitoringService>(mcpRegistry, mcpLifecycle);
+  auto targetSystemService = target_systems::NewTargetSystemService(target_systems::NewConnectionSecurityManager());
 
   auto appData = utils::GetAppDataDir();
   if (!appData.ok()) return Error::wrap("failed to get app data directory", appData.error());
@@ -141,6 +142,7 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   server->mcpLifecycleService_ = std::move(mcpLifecycle);
   server->mcpConfigService_ = std::move(mcpConfig);
   server->mcpMonitoringService_ = std::move(mcpMonitoring);
+  server->targetSystemService_ = std::move(targetSystemService);
   server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_.handler());
   server->setupRoutes();
   return server;

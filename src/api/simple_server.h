@@ -25,6 +25,7 @@
 #include "api/mcp_monitoring_http.h"
 #include "api/mcp_registry_http.h"
 #include "api/security_middleware.h"
+#include "api/target_systems/target_service.h"
 #include "api/user_service.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
@@ -183,6 +184,7 @@ class SimpleAPIServer {
   std::shared_ptr<zelvix::riruzu::RIRUZUFramework> riruzuFramework_;
   std::shared_ptr<PerformanceManager> performanceManager_;
   std::shared_ptr<ReliabilityManager> reliabilityManager_;
+  std::shared_ptr<target_systems::TargetSystemService> targetSystemService_;
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
   AgentRecordLinks agentLinks_;

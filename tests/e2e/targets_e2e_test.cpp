@@ -1,0 +1,156 @@
+// Target systems over HTTP against the built program: records, connections, operations and
+// the sign-in the routes that run commands ask for.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api_e2e.h"
+#include "support/loopback_socket.h"
+
+namespace orvane::e2e {
+namespace {
+
+class TargetsE2E : public ApiE2E {};
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, comm, state;
+  return !(stat >> p >> comm >> state) || state == "Z";
+}
+
+TEST_F(TargetsE2E, ASystemTargetRunsCommandsForASignedInCaller) {
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  ASSERT_FALSE(token.empty());
+
+  auto created = api_.signedCall("POST", "/api/v1/targets", token,
+                                 R"({"name":"local","type":"system","ownerId":7,"config":{"apiToken":"t0p","db_Password":"p","shell":"sh"}})",
+                                 api_.csrf());
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto rec = body(created);
+  const std::string id = rec["id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(rec["status"], "disconnected");
+  EXPECT_EQ(rec["ownerId"], 1);
+  EXPECT_EQ(rec["config"], (json::Json{{"shell", "sh"}}));
+  EXPECT_EQ(rec["connectionInfo"], json::Json::object());
+  EXPECT_TRUE(rec["capabilities"].is_null());
+  EXPECT_EQ(rec["createdAt"], rec["lastActivity"]);
+
+  // Commands ask for a signed-in caller.
+  EXPECT_EQ(call("POST", "/api/v1/targets/" + id + "/connect").status, 401);
+  auto never = signedCall("POST", "/api/v1/targets/" + id + "/execute", token, R"({"operation":"execute_command","params":{"command":"echo hi"}})");
+  EXPECT_EQ(never.status, 500);
+  EXPECT_EQ(never.body, "Failed to execute operation: target not connected: " + id + "\n");
+
+  auto connected = signedCall("POST", "/api/v1/targets/" + id + "/connect", token);
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(connected.body, "{\"status\":\"connected\"}\n");
+  EXPECT_EQ(signedCall("POST", "/api/v1/targets/" + id + "/connect", token).status, 200);
+
+  auto hi = signedCall("POST", "/api/v1/targets/" + id + "/execute", token,
+                       R"({"operation":"execute_command","params":{"command":"echo hi"}})");
+  ASSERT_EQ(hi.status, 200) << hi.body;
+  EXPECT_EQ(hi.body, "{\"result\":{\"command\":\"echo hi\",\"error\":\"\\u003cnil\\u003e\",\"exitCode\":0,\"output\":\"hi\\n\",\"success\":true}}\n");
+
+  auto status = call("GET", "/api/v1/targets/" + id + "/status");
+  ASSERT_EQ(status.status, 200);
+  auto st = body(status);
+  EXPECT_EQ(st["status"], "connected");
+  EXPECT_EQ(st["connected"], true);
+  EXPECT_EQ(st["type"], "system");
+  EXPECT_EQ(st["os"], "linux");
+  EXPECT_TRUE(st.contains("uptime") && st.contains("arch") && st.contains("activeAgents"));
+
+  // An update without the secrets keeps them (the connection still runs).
+  auto updated = call("PUT", "/api/v1/targets/" + id, R"({"name":"renamed","type":"system","config":{"shell":"bash"}})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(body(updated)["config"], (json::Json{{"shell", "bash"}}));
+  EXPECT_EQ(body(updated)["status"], "");
+
+  auto tested = signedCall("POST", "/api/v1/targets/" + id + "/test", token);
+  EXPECT_EQ(tested.body, "{\"success\":true}\n");
+
+  auto off = call("POST", "/api/v1/targets/" + id + "/disconnect");
+  ASSERT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, "{\"status\":\"disconnected\"}\n");
+  auto after = body(call("GET", "/api/v1/targets/" + id + "/status"));
+  EXPECT_EQ(after.size(), 6u);
+  EXPECT_EQ(after["status"], "disconnected");
+
+  EXPECT_EQ(call("DELETE", "/api/v1/targets/" + id).status, 204);
+  auto gone = call("GET", "/api/v1/targets/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "Target not found: target not found: " + id + "\n");
+  EXPECT_EQ(call("DELETE", "/api/v1/targets/" + id).status, 204);
+  auto noStatus = call("GET", "/api/v1/targets/" + id + "/status");
+  EXPECT_EQ(noStatus.status, 500);
+  EXPECT_EQ(noStatus.body, "Failed to get status: target not found: " + id + "\n");
+  EXPECT_EQ(call("PUT", "/api/v1/targets/" + id, "{}").status, 500);
+  stop();
+}
+
+TEST_F(TargetsE2E, AnUnknownKindFailsToConnectAndIsMarkedError) {
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  auto created = api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"p1","name":"printer","type":"printer"})", api_.csrf());
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto res = signedCall("POST", "/api/v1/targets/p1/connect", token);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Failed to connect: failed to create connection: unsupported target type: printer\n");
+  EXPECT_EQ(body(call("GET", "/api/v1/targets/p1"))["status"], "error");
+  auto test = signedCall("POST", "/api/v1/targets/p1/test", token);
+  EXPECT_EQ(test.status, 500);
+  EXPECT_EQ(test.body, "Failed to create connection: unsupported target type: printer\n");
+  EXPECT_EQ(call("POST", "/api/v1/targets", "{\"name\":5}", api_.csrf()).status, 400);
+
+  auto ctx = signedCall("POST", "/api/v1/targets/p1/security", token, R"({"userId":3})");
+  ASSERT_EQ(ctx.status, 200) << ctx.body;
+  EXPECT_EQ(body(ctx)["sessionId"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(body(ctx)["permissions"].is_null());
+  EXPECT_EQ(signedCall("POST", "/api/v1/targets/none/security", token, "{}").status, 404);
+  EXPECT_EQ(signedCall("DELETE", "/api/v1/targets/p1/security/nothing", token).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/v1/targets/p1/security/nothing").status, 401);
+  stop();
+}
+
+TEST_F(TargetsE2E, AClientThatGoesAwayEndsItsCommandAndItsChildren) {
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  auto created = api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"s1","type":"system"})", api_.csrf());
+  ASSERT_EQ(created.status, 201);
+  ASSERT_EQ(signedCall("POST", "/api/v1/targets/s1/connect", token).status, 200);
+
+  const std::string pidFile = layout_.work() + "/sleep.pid";
+  const std::string payload = json::write(json::Json{
+      {"operation", "execute_command"}, {"params", {{"command", "sleep 60 & echo $! > " + pidFile + "; wait"}}}});
+  int fd = testing::connectLoopback(apiPort_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /api/v1/targets/s1/execute HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(apiPort_) +
+                              "\r\nAuthorization: Bearer " + token + "\r\nX-Forwarded-For: 10.9.9.9\r\n" +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                              "\r\n\r\n" + payload;
+  ASSERT_TRUE(testing::sendAll(fd, request));
+  for (int i = 0; i < 1000 && (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(pidFile);
+  pid_t sleeper = 0;
+  in >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(processGone(sleeper));
+  ::close(fd);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = processGone(sleeper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "sleep " << sleeper << " still runs";
+  stop();
+}
+
+}  // namespace
+}  // namespace orvane::e2e
