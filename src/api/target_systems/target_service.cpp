@@ -177,6 +177,13 @@ Error readTime(const std::string& text, Time& out) {
   return {};
 }
 
+// Whether the body names `key` with a value other than null (lists that a request leaves out
+// stay null, lists it names stay lists, also when empty).
+bool namedInBody(const http::ServerRequest& req, const char* key) {
+  auto whole = json::parseFirst(req.body);
+  return whole.ok() && whole->is_object() && whole->contains(key) && !(*whole)[key].is_null();
+}
+
 // A request body as a new record: members the body does not name stay empty.
 Error readTarget(const http::ServerRequest& req, TargetSystem& t) {
   std::vector<std::string> caps, perms, access;
@@ -209,12 +216,9 @@ Error readTarget(const http::ServerRequest& req, TargetSystem& t) {
   if (auto err = readTime(lastActivity, t.lastActivity)) return err;
   if (auto err = readTime(createdAt, t.createdAt)) return err;
   if (auto err = readTime(updatedAt, t.updatedAt)) return err;
-  // Lists the body names (not null) are kept, also when empty; the others stay null.
-  auto whole = json::parseFirst(req.body);
-  auto named = [&](const char* key) { return whole.ok() && whole->is_object() && whole->contains(key) && !(*whole)[key].is_null(); };
-  if (named("capabilities")) t.capabilities = std::move(caps);
-  if (named("permissions")) t.permissions = std::move(perms);
-  if (named("dataAccess")) t.dataAccess = std::move(access);
+  if (namedInBody(req, "capabilities")) t.capabilities = std::move(caps);
+  if (namedInBody(req, "permissions")) t.permissions = std::move(perms);
+  if (namedInBody(req, "dataAccess")) t.dataAccess = std::move(access);
   return {};
 }
 
@@ -344,11 +348,8 @@ http::ServerResponse TargetSystemService::createSecurityHandler(http::ServerRequ
   if (!constraints.is_null() && !constraints.is_object()) {
     return failure(400, "Invalid request", json::fieldTypeError(constraints, "constraints", "map[string]interface {}"));
   }
-  auto whole = json::parseFirst(req.body);
   std::optional<std::vector<std::string>> permissions;
-  if (whole.ok() && whole->is_object() && whole->contains("permissions") && !(*whole)["permissions"].is_null()) {
-    permissions = std::move(perms);
-  }
+  if (namedInBody(req, "permissions")) permissions = std::move(perms);
   if (auto t = GetTarget(req.vars["id"]); !t.ok()) return failure(404, "Target not found", t.error());
   auto c = security_->CreateSecurityContext(userId, std::move(permissions), std::move(constraints));
   if (!c.ok()) return failure(500, "Failed to create security context", c.error());
