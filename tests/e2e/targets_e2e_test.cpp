@@ -152,5 +152,28 @@ TEST_F(TargetsE2E, AClientThatGoesAwayEndsItsCommandAndItsChildren) {
   stop();
 }
 
+TEST_F(TargetsE2E, ANetworkTargetResolvesNamesAndListsInterfaces) {
+  setEnv(env_, "ORVANE_NETWORK_TEST_HOST", "localhost");
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  ASSERT_EQ(api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"n1","type":"network"})", api_.csrf()).status, 201);
+  ASSERT_EQ(signedCall("POST", "/api/v1/targets/n1/connect", token).status, 200);
+  auto v6 = signedCall("POST", "/api/v1/targets/n1/execute", token, R"({"operation":"dns_lookup","params":{"host":"::1"}})");
+  ASSERT_EQ(v6.status, 200) << v6.body;
+  EXPECT_EQ(v6.body, "{\"result\":{\"count\":1,\"host\":\"::1\",\"ips\":[\"::1\"],\"success\":true}}\n");
+  auto local = body(signedCall("POST", "/api/v1/targets/n1/execute", token, R"({"operation":"dns_lookup","params":{"host":"localhost"}})"));
+  auto ips = local["result"]["ips"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end());
+  auto info = body(signedCall("POST", "/api/v1/targets/n1/execute", token, R"({"operation":"network_info"})"));
+  bool lo = false;
+  for (const auto& i : info["result"]["interfaces"]) {
+    if (i["name"] != "lo") continue;
+    auto addrs = i["addresses"].get<std::vector<std::string>>();
+    lo = i["flags"] == "up|loopback|running" && std::find(addrs.begin(), addrs.end(), "127.0.0.1/8") != addrs.end();
+  }
+  EXPECT_TRUE(lo) << info.dump();
+  stop();
+}
+
 }  // namespace
 }  // namespace orvane::e2e

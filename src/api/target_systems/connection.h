@@ -99,5 +99,7 @@ class SimpleConnection : public TargetSystemConnection {
 
 std::shared_ptr<TargetSystemConnection> NewSystemConnection(std::shared_ptr<const TargetSystem> target);
 std::shared_ptr<TargetSystemConnection> NewApplicationConnection(std::shared_ptr<const TargetSystem> target);
+std::shared_ptr<TargetSystemConnection> NewNetworkConnection(std::shared_ptr<const TargetSystem> target);
+std::shared_ptr<TargetSystemConnection> NewMobileConnection(std::shared_ptr<const TargetSystem> target);
 
 }  // namespace orvane::api::target_systems
