@@ -41,6 +41,16 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/agents/{id}", bind(&SimpleAPIServer::updateAgentHandler)).methods({"PUT"});
   api.handle("/agents/{id}", bind(&SimpleAPIServer::deleteAgentHandler)).methods({"DELETE"});
   api.handle("/agents/{id}/stop", bind(&SimpleAPIServer::stopAgentHandler)).methods({"POST"});
+  // Sub-agents: the spawn and the command ask for a signed-in caller.
+  api.handle("/agents/{id}/sub-agents", requireSignIn(bind(&SimpleAPIServer::spawnSubAgentHandler))).methods({"POST"});
+  api.handle("/agents/{id}/sub-agents", bind(&SimpleAPIServer::getSubAgentsHandler)).methods({"GET"});
+  api.handle("/agents/{id}/sub-agents/{subId}", bind(&SimpleAPIServer::terminateSubAgentHandler)).methods({"DELETE"});
+  api.handle("/agents/{id}/sub-agents/{subId}/terminal", bind(&SimpleAPIServer::getSubAgentTerminalHandler))
+      .methods({"GET"});
+  api.handle("/agents/{id}/sub-agents/{subId}/command",
+             requireSignIn(bind(&SimpleAPIServer::sendSubAgentCommandHandler)))
+      .methods({"POST"});
+  api.handle("/agents/{id}/sub-agents/{subId}/logs", bind(&SimpleAPIServer::getSubAgentLogsHandler)).methods({"GET"});
   api.handle("/targets", bind(&SimpleAPIServer::getTargetsHandler)).methods({"GET"});
   // The agent runtime: listing, sessions, inference and memory. Routes that run an agent or
   // change its state ask for a signed-in caller.

@@ -117,6 +117,13 @@ class SimpleAPIServer {
   http::ServerResponse deleteAgentHandler(http::ServerRequest& req) const;
   http::ServerResponse stopAgentHandler(http::ServerRequest& req) const;
   http::ServerResponse getTargetsHandler(http::ServerRequest& req) const;
+  // Sub-agents of a parent agent's session.
+  http::ServerResponse spawnSubAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse getSubAgentsHandler(http::ServerRequest& req) const;
+  http::ServerResponse terminateSubAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse getSubAgentTerminalHandler(http::ServerRequest& req) const;
+  http::ServerResponse sendSubAgentCommandHandler(http::ServerRequest& req) const;
+  http::ServerResponse getSubAgentLogsHandler(http::ServerRequest& req) const;
 
   // Language-model and settings routes (llm_handlers.cpp).
   http::ServerResponse handleAPIKeys(http::ServerRequest& req) const;
