@@ -59,15 +59,7 @@ class AgentRuntimeE2E : public ApiE2E {
   }
 
   // True when some request the model peer received carries `prompt` in a message.
-  bool modelSaw(const std::string& prompt) const {
-    for (const auto& req : peers_.cerebras.requests()) {
-      auto sent = json::parse(req.body).valueOr(json::Json());
-      for (const auto& m : sent.value("messages", json::Json::array())) {
-        if (m.value("content", "").find(prompt) != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
+  bool modelSaw(const std::string& text) const { return peers_.cerebras.sawInMessages(text); }
 
   testing::ModelPeers peers_;
   std::string token_;

@@ -29,15 +29,7 @@ class SubAgentE2E : public ApiE2E {
     return signedIn ? api_.signedCall(method, path, token_, body) : api_.call(method, path, body);
   }
 
-  bool modelSaw(const std::string& text) const {
-    for (const auto& req : peers_.cerebras.requests()) {
-      auto sent = json::parse(req.body).valueOr(json::Json());
-      for (const auto& m : sent.value("messages", json::Json::array())) {
-        if (m.value("content", "").find(text) != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
+  bool modelSaw(const std::string& text) const { return peers_.cerebras.sawInMessages(text); }
 
   testing::ModelPeers peers_;
   std::string token_;

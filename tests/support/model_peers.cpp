@@ -74,4 +74,14 @@ ModelPeers::ModelPeers()
       gemini(ModelPeer::Wire::Gemini),
       deepseek(ModelPeer::Wire::ChatCompletions) {}
 
+bool ModelPeer::sawInMessages(std::string_view text) const {
+  for (const auto& req : requests()) {
+    auto sent = json::parse(req.body).valueOr(json::Json());
+    for (const auto& m : sent.value("messages", json::Json::array())) {
+      if (m.value("content", "").find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace orvane::testing

@@ -45,6 +45,8 @@ class ModelPeer {
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   size_t requestCount() const { return server_.requestCount(); }
+  // True when some chat-completions request so far holds `text` in a message's content.
+  bool sawInMessages(std::string_view text) const;
   std::string url() const { return server_.url(); }
   // The reply body of the vendor's form for `text`.
   std::string reply(std::string_view text) const;

@@ -293,6 +293,24 @@ TEST(BasePluginTest, EnvironmentFromTheConfiguration) {
   }
 }
 
+TEST(BasePluginTest, WorkingFolderUnderThePluginDataFolder) {
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/srv/settings");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/settings/Orvane/plugin-data/agent1", "/srv/settings/Orvane/plugin-data/agent1"},
+      {"/srv/settings/Orvane/plugin-data", "/srv/settings/Orvane/plugin-data"},
+      {"/srv/settings/Orvane/plugin-data-other", "/tmp"},
+      {"/srv/settings/Orvane/plugins", "/tmp"},
+      {"/srv/settings/Orvane/plugin-data/../config", "/tmp"},
+  };
+  for (const auto& [asked, chosen] : cases) {
+    SCOPED_TRACE(asked);
+    BaseAgentPlugin agent;
+    ASSERT_FALSE(agent.Initialize(config(R"({"tee":{"isolationLevel":"vm","workingDir":")" + asked + R"("}})")));
+    EXPECT_EQ(agent.GetTEEInfo().value()["workingDir"], Json(chosen));
+  }
+}
+
 TEST(BasePluginTest, StartAndStop) {
   testing::TempDir dir;
   ASSERT_FALSE(fs::writeFile(dir.file("file"), "x"));
