@@ -231,8 +231,12 @@ TEST_F(McpE2E, InstallStartStop) {
   // A server that ends at once leaves no running process behind.
   ASSERT_EQ(installed("dies")["status"], "installed");
   EXPECT_EQ(signedCall("POST", "/api/v1/mcp/servers/dies/start").status, 200);
-  EXPECT_TRUE(eventually([&] { return get("/api/v1/mcp/servers/dies")["server"]["status"] == "installed"; }));
-  EXPECT_EQ(get("/api/v1/mcp/servers/running")["count"], 0);
+  // The start runs on its own: the entry may still read "installed" before the process is up,
+  // so wait for both the entry and the running list to have settled.
+  EXPECT_TRUE(eventually([&] {
+    return get("/api/v1/mcp/servers/dies")["server"]["status"] == "installed" &&
+           get("/api/v1/mcp/servers/running")["count"] == 0;
+  }));
 }
 
 }  // namespace
