@@ -103,7 +103,13 @@ TEST(SystemConnectionTest, CancelledCommandKillsItsGroup) {
   const std::string pidFile = (dir / "pid").string();
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shell makes the file before it writes the number: wait for the whole line.
+    auto written = [&] {
+      std::ifstream in(pidFile);
+      std::string line;
+      return std::getline(in, line) && !line.empty() && in.good();
+    };
+    for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto r = c->Execute(ctx, "execute_command", {{"command", "sleep 30 & echo $! > " + pidFile + "; wait"}});
