@@ -45,7 +45,7 @@ TEST(TargetParamsTest, ReadersTakeOnlyTheirKind) {
 }
 
 TEST(TargetFactoryTest, KindsByExactType) {
-  for (const char* type : {"system", "application", "network", "mobile"}) {
+  for (const char* type : {"system", "application", "network", "mobile", "filesystem"}) {
     auto c = createConnection(record(type));
     ASSERT_TRUE(c.ok()) << type;
     EXPECT_EQ((*c)->GetType(), type);
