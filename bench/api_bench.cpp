@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home->c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("ORVANE_BIND_ADDRESS", "127.0.0.1", 1);
+  // The MCP catalogue is fetched at start: point it at a closed loopback port, so the bench
+  // reaches nothing off this machine.
+  ::setenv("ORVANE_MCP_README_URL", "http://127.0.0.1:9/README.md", 1);
 
   const int port = testing::freePort();
   api::SimpleAPIServerDeps deps;
