@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unistd.h>
 
 #include "api/utils.h"
@@ -310,6 +311,12 @@ std::map<std::string, MCPServerConfig> MCPConfigService::GetAllConfigs() const {
 
 void MCPConfigService::RegisterHandlers(http::Router& root, const http::Middleware& signIn) {
   http::Router& r = root.prefix("/api/v1/mcp");
+  // A server id names the configuration file: one that is no safe file name is bad input.
+  auto refuseUnsafeId = [this](const std::string& id) -> std::optional<http::ServerResponse> {
+    auto path = fs::joinIdentifier(configDir_, id);
+    if (path.ok()) return std::nullopt;
+    return respondWithText(400, path.error().message());
+  };
   auto reply = [](const MCPServerConfig& c) {
     json::OrderedJson out;
     out["config"] = c.toJson();
@@ -320,14 +327,16 @@ void MCPConfigService::RegisterHandlers(http::Router& root, const http::Middlewa
      if (!c.ok()) return respondWithText(404, c.error().message());
      return reply(*c);
    }).methods({"GET"});
-  r.handle("/servers/{id}/config", signIn([this, reply](http::ServerRequest& req) {
+  r.handle("/servers/{id}/config", signIn([this, reply, refuseUnsafeId](http::ServerRequest& req) {
      auto body = json::parseFirst(req.body);
      if (!body.ok() || !(body->is_object() || body->is_null())) return respondWithText(400, "Invalid JSON");
+     if (auto bad = refuseUnsafeId(req.var("id"))) return *bad;
      auto c = UpdateServerConfig(req.var("id"), *body);
      if (!c.ok()) return respondWithText(500, c.error().message());
      return reply(*c);
    })).methods({"PUT"});
-  r.handle("/servers/{id}/config", signIn([this](http::ServerRequest& req) {
+  r.handle("/servers/{id}/config", signIn([this, refuseUnsafeId](http::ServerRequest& req) {
+     if (auto bad = refuseUnsafeId(req.var("id"))) return *bad;
      if (auto err = DeleteServerConfig(req.var("id"))) return respondWithText(500, err.message());
      return respondWithJSON(200, json::OrderedJson{{"message", "Configuration deleted successfully"}});
    })).methods({"DELETE"});

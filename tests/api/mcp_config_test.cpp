@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/mcp_config_http.h"
+#include "platform/http/router.h"
 #include "platform/os/fs.h"
 #include "support/loopback_server.h"
 #include "support/mcp_readme_fixture.h"
@@ -158,6 +159,22 @@ TEST_F(MCPConfig, IdsThatAreNoFileNames) {
   EXPECT_EQ(c.error().message().rfind("failed to save configuration: ", 0), 0u) << c.error().message();
   EXPECT_FALSE(fs::exists(fs::join(fs::dirName(dir_.path()), "escape.json")));
   EXPECT_TRUE(svc.DeleteServerConfig("../x"));
+}
+
+TEST_F(MCPConfig, ConfigRoutesRefuseIdsThatAreNoFileNames) {
+  MCPConfigService svc(registry_, dir_.path());
+  http::Router root;
+  svc.RegisterHandlers(root, [](http::Handler next) { return next; });
+  for (const char* method : {"PUT", "DELETE"}) {
+    http::ServerRequest req;
+    req.method = method;
+    req.target = req.path = req.rawPath = "/api/v1/mcp/servers/..%2Fescape/config";
+    req.body = "{}";
+    auto res = root.serve(req);
+    EXPECT_EQ(res.status, 400) << method << " " << res.body;
+    EXPECT_EQ(res.body.rfind("invalid identifier: ", 0), 0u) << method << " " << res.body;
+  }
+  EXPECT_FALSE(fs::exists(fs::join(fs::dirName(dir_.path()), "escape.json")));
 }
 
 }  // namespace
