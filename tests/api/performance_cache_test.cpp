@@ -113,7 +113,7 @@ TEST(CacheManagerTest, TheSweepRunsOnItsOwnThreadUntilStop) {
   EXPECT_EQ(testing::threadCount(), before + 1);
   EXPECT_TRUE(cache.Stop());
   EXPECT_FALSE(cache.Stop());
-  EXPECT_EQ(testing::threadCount(), before);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
 }
 
 TEST(QueryOptimizerTest, PlansAndSlowQueries) {

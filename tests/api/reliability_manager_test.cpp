@@ -225,7 +225,7 @@ TEST(ReliabilityManagerTest, DefaultsStatsExecutionAndStop) {
   EXPECT_EQ(testing::threadCount(), before + 2);
   rm->Stop();
   rm->Stop();
-  EXPECT_EQ(testing::threadCount(), before);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reliability manager stopped"), 1);
   EXPECT_EQ(lines[0], "Reliability manager disabled");

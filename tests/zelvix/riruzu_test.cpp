@@ -193,7 +193,7 @@ TEST(RIRUZUIntegrityTest, OneMonitorPerAgentOnOneThreadEveryMonitorStoppable) {
   s.Stop();
   EXPECT_EQ(fresh->Status(), "stopped");
   EXPECT_EQ(s.ActiveMonitorCount(), 0u);
-  EXPECT_EQ(testing::threadCount(), before);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
   EXPECT_EQ(s.MonitorRuntimeIntegrity("b")->Status(), "stopped");
   EXPECT_TRUE(hasLine(log.lines(), "RIRUZU: Runtime integrity check for agent a"));
 }

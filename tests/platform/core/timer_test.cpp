@@ -47,7 +47,7 @@ TEST(TimerTest, JobsRepeatOnOneThreadUntilCancelledAndStopEndsTheThread) {
 
   timer.stop();
   timer.stop();
-  EXPECT_EQ(testing::threadCount(), before);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
   EXPECT_EQ(timer.every(1ms, [] {}), 0u);  // a stopped timer takes no more jobs
 }
 
