@@ -14,19 +14,10 @@ namespace orvane::http {
 
 namespace {
 
-ServerResponse textError(int status, std::string message) {
-  ServerResponse res;
-  res.status = status;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.body = std::move(message) + "\n";
-  return res;
-}
-
 ServerResponse openError(const Error& err) {
-  if (isError(err, fileNotFound())) return textError(404, "404 page not found");
-  if (isError(err, fileForbidden())) return textError(403, "403 Forbidden");
-  return textError(500, "500 Internal Server Error");
+  if (isError(err, fileNotFound())) return plainTextReply(404, "404 page not found");
+  if (isError(err, fileForbidden())) return plainTextReply(403, "403 Forbidden");
+  return plainTextReply(500, "500 Internal Server Error");
 }
 
 ServerResponse localRedirect(const ServerRequest& req, std::string to) {
@@ -193,7 +184,7 @@ ServerResponse serveContent(const ServerRequest& req, std::string_view name, con
   std::string ctype = contentTypeByExtension(name);
   if (ctype.empty()) {
     auto head = file.read(0, std::min<int64_t>(512, size));
-    if (!head.ok()) return textError(500, "500 Internal Server Error");
+    if (!head.ok()) return plainTextReply(500, "500 Internal Server Error");
     ctype = detectContentType(*head);
   }
 
@@ -201,7 +192,7 @@ ServerResponse serveContent(const ServerRequest& req, std::string_view name, con
   if (auto set = byteRangeSet(rangeHeader)) {
     auto parsed = parseByteRanges(*set, size);
     if (!parsed.ok()) {
-      auto err = textError(416, parsed.error().message());
+      auto err = plainTextReply(416, parsed.error().message());
       if (auto stamp = res.headers; !stamp.empty()) err.headers.insert(err.headers.begin(), stamp.begin(), stamp.end());
       if (parsed.error().message() == "invalid range: failed to overlap") {
         err.setHeader("Content-Range", "bytes */" + std::to_string(size));
@@ -221,7 +212,7 @@ ServerResponse serveContent(const ServerRequest& req, std::string_view name, con
   };
   if (ranges.size() == 1) {
     auto part = file.read(ranges.front().start, ranges.front().length);
-    if (!part.ok()) return textError(500, "500 Internal Server Error");
+    if (!part.ok()) return plainTextReply(500, "500 Internal Server Error");
     res.status = 206;
     res.setHeader("Content-Range", contentRange(ranges.front()));
     res.setHeader("Content-Type", ctype);
@@ -233,7 +224,7 @@ ServerResponse serveContent(const ServerRequest& req, std::string_view name, con
     bool first = true;
     for (const auto& r : ranges) {
       auto part = file.read(r.start, r.length);
-      if (!part.ok()) return textError(500, "500 Internal Server Error");
+      if (!part.ok()) return plainTextReply(500, "500 Internal Server Error");
       res.body += first ? "--" : "\r\n--";
       first = false;
       res.body += boundary;
@@ -244,7 +235,7 @@ ServerResponse serveContent(const ServerRequest& req, std::string_view name, con
     res.body += "\r\n--" + boundary + "--\r\n";
   } else {
     auto whole = file.read(0, size);
-    if (!whole.ok()) return textError(500, "500 Internal Server Error");
+    if (!whole.ok()) return plainTextReply(500, "500 Internal Server Error");
     res.status = 200;
     res.setHeader("Content-Type", ctype);
     res.body = std::move(*whole);
@@ -282,7 +273,7 @@ ServerResponse serveFileTree(const FileTree& tree, const ServerRequest& req) {
     name = name == "." ? "index.html" : name + "/index.html";
     auto index = tree.open(name);
     // Never a folder listing.
-    if (!index.ok() || (*index)->isDir()) return textError(404, "404 page not found");
+    if (!index.ok() || (*index)->isDir()) return plainTextReply(404, "404 page not found");
     file = std::move(*index);
   } else if (upath.back() == '/') {
     return localRedirect(req, "../" + fs::baseName(upath));

@@ -216,11 +216,7 @@ ServerResponse Router::serve(ServerRequest& req) const {
       res.status = 405;
       return res;
     }
-    res.status = 404;
-    res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    res.setHeader("X-Content-Type-Options", "nosniff");
-    res.body = "404 page not found\n";
-    return res;
+    return plainTextReply(404, "404 page not found");
   }
 
   req.vars.clear();

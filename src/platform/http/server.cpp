@@ -137,16 +137,7 @@ bool hostNameAllowed(const std::string& host, const std::vector<std::string>& al
   return false;
 }
 
-ServerResponse plainError(int status, const std::string& message) {
-  ServerResponse res;
-  res.status = status;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.body = message + "\n";
-  return res;
-}
-
-ServerResponse serverError() { return plainError(500, "500 Internal Server Error"); }
+ServerResponse serverError() { return plainTextReply(500, "500 Internal Server Error"); }
 
 ServerResponse runHandler(const Handler& handler, ServerRequest& req) {
   try {
@@ -347,13 +338,13 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
   }
 
   void onReadError(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return replyAndClose(plainError(413, "413 Request Entity Too Large"));
+    if (ec == bhttp::error::body_limit) return replyAndClose(plainTextReply(413, "413 Request Entity Too Large"));
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      return replyAndClose(plainError(431, "431 Request Header Fields Too Large"));
+      return replyAndClose(plainTextReply(431, "431 Request Header Fields Too Large"));
     }
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return replyAndClose(plainError(400, "400 Bad Request"));
+      return replyAndClose(plainTextReply(400, "400 Bad Request"));
     }
     close();  // end of stream, time-out, reset, shutdown
   }
@@ -372,18 +363,18 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     if (target == "*" && req.method == "OPTIONS") {
       req.path = req.rawPath = "*";
     } else {
-      if (target.empty()) return plainError(400, "400 Bad Request");
+      if (target.empty()) return plainTextReply(400, "400 Bad Request");
       if (target.front() != '/') {
         size_t sep = target.find("://");
-        if (sep == std::string_view::npos) return plainError(400, "400 Bad Request");
+        if (sep == std::string_view::npos) return plainTextReply(400, "400 Bad Request");
         std::string_view scheme = target.substr(0, sep);
         if (!text::equalFold(scheme, "http") && !text::equalFold(scheme, "https")) {
-          return plainError(400, "400 Bad Request");
+          return plainTextReply(400, "400 Bad Request");
         }
         std::string_view rest = target.substr(sep + 3);
         size_t cut = rest.find_first_of("/?");
         authority = rest.substr(0, cut);
-        if (authority->find('@') != std::string_view::npos) return plainError(400, "400 Bad Request");
+        if (authority->find('@') != std::string_view::npos) return plainTextReply(400, "400 Bad Request");
         target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
       }
       size_t qmark = target.find('?');
@@ -391,22 +382,22 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       if (qmark != std::string_view::npos) req.rawQuery.assign(target.substr(qmark + 1));
       req.rawPath = rawPath.empty() ? "/" : std::string(rawPath);
       auto path = text::percentDecode(req.rawPath);
-      if (!path || path->find('\0') != std::string::npos) return plainError(400, "400 Bad Request");
+      if (!path || path->find('\0') != std::string::npos) return plainTextReply(400, "400 Bad Request");
       req.path = std::move(*path);
     }
 
     // The authority the request names: its target's, else its Host header's.
-    if (parser_->hostFields > 1) return plainError(400, "400 Bad Request");
+    if (parser_->hostFields > 1) return plainTextReply(400, "400 Bad Request");
     if (!authority) {
-      if (parser_->hostFields == 0 && parser_->version >= 11) return plainError(400, "400 Bad Request");
+      if (parser_->hostFields == 0 && parser_->version >= 11) return plainTextReply(400, "400 Bad Request");
       for (const auto& [name, value] : req.headers) {
         if (text::equalFold(name, "Host")) authority = value;
       }
     }
     auto host = authorityHost(authority.value_or(""));
-    if (!host) return plainError(400, "400 Bad Request");
+    if (!host) return plainTextReply(400, "400 Bad Request");
     if (shared_->opts.restrictHosts && !hostNameAllowed(*host, shared_->opts.allowedHosts)) {
-      return plainError(403, "403 Forbidden: host not allowed");
+      return plainTextReply(403, "403 Forbidden: host not allowed");
     }
     return std::nullopt;
   }
@@ -462,7 +453,7 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       }
       asio::post(ioc, [self = std::move(self), out = std::move(out)]() mutable { self->onWorkerDone(std::move(out)); });
     });
-    if (!queued) return respond(plainError(503, "503 Service Unavailable"));
+    if (!queued) return respond(plainTextReply(503, "503 Service Unavailable"));
     watched_ = false;  // the next sweep starts watching, should the work take that long
   }
 
@@ -639,7 +630,7 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       stream_.reset();
       cancelRequest();
       req_.reset();
-      return write(plainError(503, "503 Service Unavailable"));
+      return write(plainTextReply(503, "503 Service Unavailable"));
     }
     chunked_ = chunked;
     res.body.clear();
@@ -911,6 +902,16 @@ std::string ServerRequest::header(std::string_view name) const {
     if (text::equalFold(k, name)) return v;
   }
   return "";
+}
+
+ServerResponse plainTextReply(int status, std::string_view message) {
+  ServerResponse res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body.reserve(message.size() + 1);
+  res.body.append(message).push_back('\n');
+  return res;
 }
 
 std::string ServerRequest::var(std::string_view name) const {

@@ -118,6 +118,9 @@ using Handler = std::function<ServerResponse(ServerRequest&)>;
 // request to a worker thread and runs there (see the top of this file); called anywhere
 // else (a worker thread, a test) it simply runs.
 Handler blocking(Handler handler);
+// A plain-text reply: `message` and a line break, as text/plain with "nosniff" (the form of
+// the layer's own refusals: "404 page not found", "400 Bad Request", ...).
+ServerResponse plainTextReply(int status, std::string_view message);
 // True on the I/O threads of a server (where handlers must not block).
 bool onServerIoThread();
 

@@ -37,13 +37,9 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 ServerResponse refusal(int status) {
-  ServerResponse res;
-  res.status = status;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setHeader("Sec-WebSocket-Version", "13");
   auto code = static_cast<unsigned>(status);
-  res.body = std::string(beast::http::obsolete_reason(beast::http::int_to_status(code))) + "\n";
+  auto res = plainTextReply(status, std::string(beast::http::obsolete_reason(beast::http::int_to_status(code))));
+  res.setHeader("Sec-WebSocket-Version", "13");
   return res;
 }
 
