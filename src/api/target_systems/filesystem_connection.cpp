@@ -339,6 +339,12 @@ class FilesystemConnection : public SimpleConnection {
 
   // The resolved path, or the failure of the checks. `tree`: the operation acts on a whole
   // folder tree, so it may not name a parent of the application-data folder either.
+  // The required "path" parameter into `path`, checked and resolved as `validate` does.
+  Result<std::string> requiredPath(const json::Json& params, std::string& path) const {
+    if (!required(params, "path", path)) return Error("path parameter is required");
+    return validate(path);
+  }
+
   Result<std::string> validate(const std::string& path, bool tree = false) const {
     const std::string resolved = resolve(path);
     if (auto why = checkForm(resolved, path, false)) return Error(*why);
@@ -376,8 +382,7 @@ class FilesystemConnection : public SimpleConnection {
 
   Result<json::Json> readFile(const json::Json& params) const {
     std::string path;
-    if (!required(params, "path", path)) return fail("path parameter is required");
-    auto resolved = validate(path);
+    auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) return fail("file not found: " + statError("stat", *resolved, errno));
@@ -392,8 +397,7 @@ class FilesystemConnection : public SimpleConnection {
 
   Result<json::Json> writeFile(const json::Json& params) const {
     std::string path;
-    if (!required(params, "path", path)) return fail("path parameter is required");
-    auto resolved = validate(path);
+    auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
     const std::string data = getStringParam(params, "data", "");
     if (static_cast<int64_t>(data.size()) > maxFileSize_) {
@@ -417,8 +421,7 @@ class FilesystemConnection : public SimpleConnection {
 
   Result<json::Json> fileInfo(const json::Json& params) const {
     std::string path;
-    if (!required(params, "path", path)) return fail("path parameter is required");
-    auto resolved = validate(path);
+    auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) return fail("file not found: " + statError("stat", *resolved, errno));
@@ -473,8 +476,7 @@ class FilesystemConnection : public SimpleConnection {
 
   Result<json::Json> watchDirectory(const json::Json& params) const {
     std::string path;
-    if (!required(params, "path", path)) return fail("path parameter is required");
-    auto resolved = validate(path);
+    auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) return fail("directory not found: " + statError("stat", *resolved, errno));
@@ -492,8 +494,7 @@ class FilesystemConnection : public SimpleConnection {
 
   Result<json::Json> createDirectory(const json::Json& params) const {
     std::string path;
-    if (!required(params, "path", path)) return fail("path parameter is required");
-    auto resolved = validate(path);
+    auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
     Error err;
     if (getBoolParam(params, "recursive", true)) {
@@ -507,8 +508,7 @@ class FilesystemConnection : public SimpleConnection {
 
   Result<json::Json> deleteFile(const json::Json& params) const {
     std::string path;
-    if (!required(params, "path", path)) return fail("path parameter is required");
-    auto resolved = validate(path);
+    auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) return fail("file not found: " + statError("stat", *resolved, errno));
