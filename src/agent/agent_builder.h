@@ -1,0 +1,167 @@
+// The agent builder: turns an agent configuration into a loadable agent plug-in (a shared
+// object, or a WebAssembly module for the "wasm" target) and records the configuration in
+// the agent registry.
+//
+// A build validates the configuration and the template files, renders the templates into a
+// fresh temporary folder, compiles it into the plug-ins folder and, only after a successful
+// compile, stores the configuration with the plug-in's path in the registry. Every build
+// keeps a progress record in memory (the status table), printed to standard output as it
+// moves.
+//
+// The class is implemented in three files: agent_builder.cpp (construction, configuration
+// checks, look-ups, the status table, build and rebuild), agent_templates.cpp (template
+// discovery, validation, the data map and rendering) and agent_compile.cpp (the compiler
+// run, the output checks and the metadata file).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_registry.h"
+#include "platform/core/error.h"
+#include "platform/core/time.h"
+#include "platform/text/json.h"
+
+namespace orvane::agent {
+
+// One custom tool of an agent.
+struct Tool {
+  std::string Name;                     // "name"
+  std::string Description;              // "description"
+  std::string Endpoint;                 // "endpoint"
+  std::optional<AnyMap> Parameters;     // "parameters"; absent writes null
+};
+
+// The configuration of one agent.
+struct AgentConfig {
+  std::string AgentID;                  // "agent_id", omitted when empty
+  std::string AgentType;                // "agent_type"
+  std::string Name;                     // "name"
+  std::string Model;                    // "model", omitted when empty
+  std::string Instruction;              // "instruction", omitted when empty
+  std::string Description;              // "description", omitted when empty
+  bool UseSearch = false;               // "use_search", omitted when false
+  bool UseCodeExecution = false;        // "use_code_execution", omitted when false
+  bool UseVertexSearch = false;         // "use_vertex_search", omitted when false
+  std::string VertexDatastoreID;        // "vertex_datastore_id", omitted when empty
+  std::vector<Tool> CustomTools;        // "custom_tools", omitted when empty
+  std::vector<std::string> SubAgents;   // "sub_agents", omitted when empty
+  int64_t MaxIterations = 0;            // "max_iterations", omitted when 0
+  std::string BuildTarget;              // "build_target": "wasm", else a shared object
+  AnyMap ExtraParams;                   // "extra_params", omitted when empty
+};
+
+// The progress record of one build.
+struct BuildStatus {
+  std::string AgentID;                  // "agent_id"
+  std::string Status;                   // "pending", "building", "completed", "failed"
+  int64_t Progress = 0;                 // "progress", 0 to 100
+  std::string Message;                  // "message"
+  std::string ErrorText;                // "error", omitted when empty
+  Time StartedAt;                       // "started_at"
+  Time CompletedAt;                     // "completed_at", the zero time until the end
+  std::vector<std::string> LogOutput;   // "log_output"
+};
+
+// One problem found in a configuration or a template.
+struct TemplateValidationError {
+  std::string TemplateName;             // "template_name"
+  std::string Error;                    // "error"
+  int64_t Line = 0;                     // "line", omitted when 0
+  int64_t Column = 0;                   // "column", omitted when 0
+};
+
+// The API keys that a build's extra parameters may carry for rendering; they never enter
+// the registry record.
+extern const std::vector<std::string> kRenderOnlyExtraParams;
+
+class AgentBuilder {
+ public:
+  // Opens the registry on `registryFolder` ("failed to create agent registry: ..."), applies
+  // the defaults ("agent/templates", "plugins") and creates the output folder with its
+  // parents ("failed to create output directory: ...").
+  static Result<std::shared_ptr<AgentBuilder>> create(const std::string& registryFolder,
+                                                      std::string templatesPath, std::string outputPath);
+
+  // --- agent_builder.cpp ---
+  // Runs one build from end to end on the caller's thread; returns the agent id.
+  Result<std::string> BuildAgent(AgentConfig config);
+  Error RebuildAgent(const std::string& agentId);
+  // The stored configuration ("failed to get agent: ..."); build target and extra
+  // parameters are always empty.
+  Result<AgentConfig> GetAgent(const std::string& agentId);
+  Result<std::string> GetPluginPath(const std::string& agentId);
+  // A copy of the agent's latest status ("build status not found for agent <id>").
+  Result<BuildStatus> GetBuildStatus(const std::string& agentId) const;
+  std::vector<TemplateValidationError> ValidateAgentConfig(const AgentConfig& config) const;
+  Error DeleteAgent(const std::string& agentId) { return registry_->DeleteAgent(agentId); }
+  Result<std::vector<std::string>> ListAgents() { return registry_->ListAgents(); }
+  std::shared_ptr<AgentRegistry> GetRegistry() const { return registry_; }
+  Error Close() { return {}; }
+
+  // The record a build or rebuild stores for the configuration and its plug-in.
+  static AnyMap registryRecord(const AgentConfig& config, const std::string& pluginPath);
+
+  // Status table steps: both do nothing for an id without a record.
+  void updateBuildStatus(const std::string& agentId, const std::string& status,
+                         const std::string& message, int64_t progress);
+  void addBuildLog(const std::string& agentId, const std::string& line);
+
+  // --- agent_templates.cpp ---
+  // Base names of the "*.template" files of the templates folder, sorted.
+  Result<std::vector<std::string>> DiscoverTemplates() const;
+  Error ValidateTemplate(const std::string& templatePath) const;
+  Error validateAllTemplates() const;
+  // The data map the templates are rendered with (always the same keys).
+  json::Json createTemplateData(const AgentConfig& config) const;
+  // Renders into a fresh temporary folder (removed on every way out) and compiles it.
+  Result<std::string> buildPluginFromTemplates(const AgentConfig& config);
+  Error processTemplateFiles(const json::Json& data, const std::string& outputDir) const;
+  Error processTemplateFile(const std::string& templatePath, const json::Json& data,
+                            const std::string& outputDir) const;
+
+  // --- agent_compile.cpp ---
+  // Compiles a folder of rendered sources into the plug-ins folder; returns the plug-in path.
+  // Builds of the same agent id are serialised.
+  Result<std::string> compilePluginWithConfig(const std::string& sourceDir, const AgentConfig& config);
+  Result<std::string> compilePlugin(const std::string& agentId, const std::string& sourceDir);
+  Error validateCompiledPlugin(const std::string& pluginPath) const;
+  Error createPluginMetadata(const AgentConfig& config, const std::string& pluginPath) const;
+  Result<AnyMap> GetPluginMetadata(const std::string& agentId);
+
+  const std::string& templatesPath() const { return templatesPath_; }
+  const std::string& outputPath() const { return outputPath_; }
+
+  struct Key {};
+  AgentBuilder(Key, std::shared_ptr<AgentRegistry> registry, std::string templatesPath, std::string outputPath)
+      : registry_(std::move(registry)), templatesPath_(std::move(templatesPath)), outputPath_(std::move(outputPath)) {}
+
+ private:
+  std::shared_ptr<AgentRegistry> registry_;
+  const std::string templatesPath_;
+  const std::string outputPath_;
+
+  mutable std::mutex statusMu_;
+  std::map<std::string, BuildStatus> buildStatuses_;
+
+  // One lock per agent id, held while that agent's plug-in is compiled and moved into place.
+  std::mutex buildLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> buildLocks_;
+};
+
+Result<std::shared_ptr<AgentBuilder>> NewAgentBuilder(const std::string& registryFolder,
+                                                      const std::string& templatesPath,
+                                                      const std::string& outputPath);
+
+// JSON forms (declaration order, omitted members as noted above).
+json::OrderedJson toJson(const Tool& tool);
+json::OrderedJson toJson(const AgentConfig& config);
+json::OrderedJson toJson(const BuildStatus& status);
+json::OrderedJson toJson(const TemplateValidationError& error);
+
+}  // namespace orvane::agent
