@@ -16,9 +16,12 @@
 #include "platform/os/fs.h"
 #include "platform/core/log.h"
 #include "platform/os/signals.h"
+#include "api/analytics_service.h"
 #include "api/auth_service.h"
 #include "api/simple_server.h"
 #include "api/user_service.h"
+#include "api/web_connections.h"
+#include "api/workflow_orchestration.h"
 #include "database/auth_db.h"
 #include "database/permission_repository.h"
 #include "database/role_repository.h"
@@ -52,6 +55,8 @@ struct App {
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
   std::shared_ptr<api::AuthService> authService;
   std::shared_ptr<api::UserService> userService;
+  std::shared_ptr<api::AnalyticsService> analyticsService;  // holds the workflow service
+  std::shared_ptr<api::WebConnectionsService> webConnectionsService;
   std::unique_ptr<api::SimpleAPIServer> apiServer;
   startup::ServerSlot staticGUIServer;
   startup::GUIStatus guiStatus;
@@ -153,8 +158,9 @@ void settleSigningSecret(App& app) { app.jwtSecret = startup::settleJWTSecret();
 
 void createShutdownQueue(App& app) { app.shutdownQueue = std::make_unique<NotifyQueue>(); }
 
-// Not wired yet: WorkflowOrchestrationService, AnalyticsService (5 min cache) and
-// WebConnectionsService after the user service.
+// The account services over the authentication database, then the operations services: the
+// workflows over the inference service, their analytics (summaries cached 5 minutes) and the
+// web connections, whose OAuth page answers the GUI's origin.
 void buildServices(App& app) {
   const auto& handle = app.authDB->GetDB();
   auto users = database::NewUserRepository(handle);
@@ -163,6 +169,9 @@ void buildServices(App& app) {
   auto roles = database::NewRoleRepository(handle);
   app.authService = api::NewAuthService(users, tokens, permissions, app.jwtSecret, std::chrono::hours(24));
   app.userService = api::NewUserService(users, permissions, roles);
+  auto workflows = api::NewWorkflowOrchestrationService(app.inference);
+  app.analyticsService = api::NewAnalyticsService(workflows, std::chrono::minutes(5));
+  app.webConnectionsService = api::NewWebConnectionsService(api::GUIOriginSetting(static_cast<int>(app.ports.gui)));
 }
 
 void buildAPIServer(App& app) {
@@ -179,6 +188,8 @@ void buildAPIServer(App& app) {
   };
   deps.authService = app.authService;
   deps.userService = app.userService;
+  deps.analyticsService = app.analyticsService;
+  deps.webConnectionsService = app.webConnectionsService;
   auto server = api::NewSimpleAPIServer(std::move(deps));
   if (!server.ok()) log::fatal("Failed to create API server: " + server.error().message());
   app.apiServer = std::move(*server);

@@ -274,7 +274,7 @@ http::ServerResponse SimpleAPIServer::getTargetsHandler(http::ServerRequest&) co
   return respondWithJSON(200, json::Json{{"targets", std::move(list)}});
 }
 
-Error SimpleAPIServer::CreateSampleData() {
+Error SimpleAPIServer::CreateSampleData() const {
   static const std::vector<SampleAgent> samples = {
       {"Alpha Agent", "Genesis", {"web_scraping", "data_analysis"}, "1", "0x123...", 1,
        "https://example.com/agents/alpha-agent.png"},

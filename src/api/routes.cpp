@@ -27,6 +27,8 @@ void SimpleAPIServer::setupRoutes() {
     authService_->RegisterHandlers(root);
   }
   if (userService_ && authService_) userService_->RegisterHandlers(root, *authService_);
+  if (analyticsService_) analyticsService_->RegisterHandlers(root);
+  if (webConnectionsService_) webConnectionsService_->RegisterHandlers(root);
   if (targetSystemService_) {
     targetSystemService_->RegisterHandlers(root, [this](http::Handler next) { return requireSignIn(std::move(next)); });
   }
@@ -82,6 +84,12 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/inference/moa/{type}", bind(&SimpleAPIServer::handleMOASettings)).methods({"POST"});
   api.handle("/inference/analyze-error", bind(&SimpleAPIServer::handleAnalyzeError)).methods({"POST"});
   api.handle("/inference/chat-error", bind(&SimpleAPIServer::handleChatError)).methods({"POST"});
+  // The demo-data switch empties stores and services: it asks for a signed-in caller.
+  api.handle("/debug/toggle-demo-data", requireSignIn(bind(&SimpleAPIServer::handleToggleDemoData)))
+      .methods({"POST"});
+  api.handle("/debug/demo-data-status", bind(&SimpleAPIServer::handleDemoDataStatus)).methods({"GET"});
+
+  if (workflowService_) workflowService_->RegisterHandlers(root);
 
   // The five MCP groups, each a sub-router under "/api/v1/mcp"; what installs, starts, stops
   // or reconfigures a server asks for a signed-in caller.

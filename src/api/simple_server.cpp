@@ -89,6 +89,9 @@ SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
       agentInferencer_(std::move(deps.agentInferencer)),
       authService_(std::move(deps.authService)),
       userService_(std::move(deps.userService)),
+      analyticsService_(std::move(deps.analyticsService)),
+      webConnectionsService_(std::move(deps.webConnectionsService)),
+      workflowService_(analyticsService_ ? analyticsService_->workflowService() : nullptr),
       agentLinks_(std::move(deps.agentLinks)),
       shutdownSignalChan_(deps.shutdownQueue) {}
 

@@ -13,9 +13,11 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include "api/analytics_service.h"
 #include "api/auth_service.h"
 #include "api/performance_cache.h"
 #include "api/reliability_manager.h"
@@ -27,6 +29,8 @@
 #include "api/security_middleware.h"
 #include "api/target_systems/target_service.h"
 #include "api/user_service.h"
+#include "api/web_connections.h"
+#include "api/workflow_orchestration.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
 #include "platform/core/context.h"
@@ -62,7 +66,16 @@ struct SimpleAPIServerDeps {
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer;
   std::shared_ptr<AuthService> authService;
   std::shared_ptr<UserService> userService;
+  // The workflow routes serve the workflow service these analytics summarise.
+  std::shared_ptr<AnalyticsService> analyticsService;
+  std::shared_ptr<WebConnectionsService> webConnectionsService;
   AgentRecordLinks agentLinks;
+};
+
+// The agent records of owner 1 as the demo-data switch found them when it switched off.
+struct DemoDataBackup {
+  Time timestamp;  // UTC
+  std::vector<database::SimpleAgent> agents;
 };
 
 class SimpleAPIServer {
@@ -87,10 +100,15 @@ class SimpleAPIServer {
   // The number of open status-channel connections.
   size_t openStatusConnections() const;
   MCPRegistryService& mcpRegistry() const { return *mcpRegistryService_; }
+  // The workflow service of the workflow routes (nullptr without an analytics service).
+  const std::shared_ptr<WorkflowOrchestrationService>& workflowService() const { return workflowService_; }
+  const std::shared_ptr<target_systems::TargetSystemService>& targetSystemService() const {
+    return targetSystemService_;
+  }
 
   // Adds the three sample agent records (two of owner 1, one of owner 2); every call adds
   // three more. The first failure ends it: "failed to create sample agent <name>: <cause>".
-  Error CreateSampleData();
+  Error CreateSampleData() const;
 
  private:
   friend Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
@@ -174,6 +192,17 @@ class SimpleAPIServer {
   // the "token" query parameter (a browser cannot give an upgrade request a header).
   http::Handler requireSignInOrTokenParam(http::Handler next) const;
 
+  // The demo-data switch (demo_data_handlers.cpp). Switching off backs up owner 1's agent
+  // records and only then deletes them, and empties the cache, the workflows, the MCP
+  // catalogue and the target systems; switching on restores the backup or, without one,
+  // stores the sample agents.
+  http::ServerResponse handleToggleDemoData(http::ServerRequest& req) const;
+  http::ServerResponse handleDemoDataStatus(http::ServerRequest& req) const;
+  Result<DemoDataBackup> createDemoDataBackup(const Context& ctx) const;
+  Error clearAllDemoData(const Context& ctx, const DemoDataBackup* agentsToDelete) const;
+  void clearSampleAgents(const Context& ctx, const DemoDataBackup& backup) const;
+  void restoreDemoDataFromBackup(const Context& ctx) const;
+
   // The status and desktop-shell WebSockets (websocket_handlers.cpp).
   http::ServerResponse mainWebSocketHandler(http::ServerRequest& req) const;
   http::ServerResponse desktopSecureWebSocketHandler(http::ServerRequest& req) const;
@@ -194,6 +223,9 @@ class SimpleAPIServer {
   std::shared_ptr<target_systems::TargetSystemService> targetSystemService_;
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
+  std::shared_ptr<AnalyticsService> analyticsService_;
+  std::shared_ptr<WebConnectionsService> webConnectionsService_;
+  std::shared_ptr<WorkflowOrchestrationService> workflowService_;
   AgentRecordLinks agentLinks_;
   std::shared_ptr<MCPInstallationService> mcpInstallationService_;
   std::shared_ptr<MCPLifecycleService> mcpLifecycleService_;
@@ -203,6 +235,10 @@ class SimpleAPIServer {
   // Open status-channel connections by connection id ("conn_" and the Unix nanoseconds).
   mutable std::map<std::string, std::shared_ptr<http::WebSocket>> wsConnections_;
   mutable std::shared_mutex wsConnectionsMutex_;
+  // The demo-data switch: on at construction, no backup; both only under demoDataMutex_.
+  mutable bool demoDataEnabled_ = true;
+  mutable std::optional<DemoDataBackup> demoDataBackup_;
+  mutable std::shared_mutex demoDataMutex_;
 };
 
 // The loopback origins of the GUI on the given ports, by name and by address

@@ -8,11 +8,19 @@ namespace orvane {
 Timer::~Timer() { stop(); }
 
 Timer::JobId Timer::every(Clock::duration interval, std::function<void()> fn) {
+  interval = std::max<Clock::duration>(interval, std::chrono::nanoseconds(1));
+  return schedule(Job{interval, Clock::now() + interval, std::move(fn), false});
+}
+
+Timer::JobId Timer::after(Clock::duration delay, std::function<void()> fn) {
+  return schedule(Job{Clock::duration::zero(), Clock::now() + delay, std::move(fn), true});
+}
+
+Timer::JobId Timer::schedule(Job job) {
   std::lock_guard lock(mu_);
   if (stopped_) return 0;
-  interval = std::max<Clock::duration>(interval, std::chrono::nanoseconds(1));
   const JobId id = nextId_++;
-  jobs_.emplace(id, Job{interval, Clock::now() + interval, std::move(fn)});
+  jobs_.emplace(id, std::move(job));
   if (!thread_.joinable()) {
     thread_ = std::thread([this] { loop(); });
     if (!threadName_.empty()) pthread_setname_np(thread_.native_handle(), threadName_.substr(0, 15).c_str());
@@ -63,10 +71,14 @@ void Timer::loop() {
       continue;
     }
     Job& job = next->second;
-    job.due += job.interval;
-    if (job.due <= now) job.due = now + job.interval;
     const JobId id = next->first;
     auto fn = job.fn;  // the job may be cancelled while it runs
+    if (job.once) {
+      jobs_.erase(next);
+    } else {
+      job.due += job.interval;
+      if (job.due <= now) job.due = now + job.interval;
+    }
     runningJob_ = id;
     lock.unlock();
     fn();

@@ -1,8 +1,9 @@
-// One thread that runs repeating jobs at fixed intervals until they are cancelled or the
-// timer is stopped.
+// One thread that runs repeating jobs at fixed intervals, and one-shot jobs after a delay,
+// until they are cancelled or the timer is stopped.
 //
 //   Timer timer;
 //   auto job = timer.every(5min, [] { sweep(); });  // first run one interval from now
+//   timer.after(2s, [] { finish(); });              // runs once, two seconds from now
 //   timer.cancel(job);                              // waits for a run under way
 //   timer.stop();                                   // cancels everything, ends the thread
 //
@@ -36,6 +37,9 @@ class Timer {
 
   // Runs `fn` every `interval` (at least one nanosecond); 0 once the timer has stopped.
   JobId every(Clock::duration interval, std::function<void()> fn);
+  // Runs `fn` once, `delay` from now (at once for a delay of zero or less); 0 once the
+  // timer has stopped. The job is gone from the queue when it starts to run.
+  JobId after(Clock::duration delay, std::function<void()> fn);
   // After it returns the job does not run again; a run under way on another thread is
   // waited for (from inside a job it only ends the repetition). Unknown ids do nothing.
   void cancel(JobId id);
@@ -51,7 +55,9 @@ class Timer {
     Clock::duration interval;
     Clock::time_point due;
     std::function<void()> fn;
+    bool once = false;
   };
+  JobId schedule(Job job);
   void loop();
 
   mutable std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "platform/core/timer.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -78,6 +80,31 @@ TEST(TimerTest, AJobMayCancelItself) {
   ASSERT_TRUE(waitFor([&] { return timer.jobs() == 0; }));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runs, 1);
+}
+
+TEST(TimerTest, OneShotJobsRunOnceInTheOrderTheyAreDueAndCanBeCancelled) {
+  Timer timer;
+  std::mutex mu;
+  std::vector<int> order;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+    };
+  };
+  timer.after(30ms, record(3));
+  timer.after(0ms, record(1));
+  const auto dropped = timer.after(20ms, record(99));
+  timer.after(10ms, record(2));
+  timer.cancel(dropped);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(timer.jobs(), 0u);  // a one-shot job leaves the queue when it runs
+  std::this_thread::sleep_for(40ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
