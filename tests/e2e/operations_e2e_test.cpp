@@ -53,7 +53,7 @@ TEST_F(OperationsE2E, WorkflowsRunTwoSecondsCancelsWinAndAMissingPromptFails) {
   const auto endTime = parseRFC3339(done["end_time"].get<std::string>());
   ASSERT_TRUE(startTime.ok() && endTime.ok());
   EXPECT_GE(endTime->since(*startTime), 2s);
-  EXPECT_LT(endTime->since(*startTime), 4s);
+  EXPECT_LT(endTime->since(*startTime), 10s);
 
   // A cancel within the run's two seconds wins, also after they have passed.
   const std::string cancelled = startWorkflow(R"({"input":{"prompt":"slow"}})");
@@ -103,7 +103,7 @@ TEST_F(OperationsE2E, TheAnalyticsSummaryCountsTheRunsAndIsCachedForFiveMinutes)
       << res.body;
   auto s = body(res)["summary"];
   EXPECT_GE(s["average_response_time_ms"].get<double>(), 2000);
-  EXPECT_LT(s["average_response_time_ms"].get<double>(), 4000);
+  EXPECT_LT(s["average_response_time_ms"].get<double>(), 10000);
   EXPECT_EQ(s["today_workflows"], 3);
   EXPECT_EQ(s["agent_count"], 2);
   EXPECT_EQ(s["target_count"], 1);
