@@ -34,6 +34,7 @@
 #include "startup.h"
 #include "utils/appdata.h"
 #include "zelvix/agent_inferencer.h"
+#include "zelvix/agent_inferencer_service.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct App {
   std::shared_ptr<database::SimpleDomainDB> domainDB;
   std::shared_ptr<inference::InferenceService> inference;
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer;
+  std::shared_ptr<zelvix::AgentInferencerService> agentInferencerService;
   std::unique_ptr<NotifyQueue> shutdownQueue;  // its sending end goes to the API server
   std::shared_ptr<api::AuthService> authService;
   std::shared_ptr<api::UserService> userService;
@@ -138,12 +140,19 @@ void findPluginsFolder(App& app) {
 
 // The agent runtime's core over the plug-ins folder, bound to the inference service through
 // its adapter (which names the primary model).
-// Not wired yet: NewAgentInferencerService(app.pluginsDir) and its Start
-// (fatal "Failed to start Agent Inferencer service: %v"), stopped first at shutdown.
 void buildAgentRuntime(App& app) {
   app.agentInferencer = zelvix::NewAgentInferencer(app.pluginsDir);
   app.agentInferencer->SetInferenceService(
       std::make_shared<inference::InferenceServiceAdapter>(app.inference, inference::kAdapterDefaultModel));
+}
+
+// The agent runtime as a service, with an inferencer of its own that nothing else uses; its
+// start and stop only set its running flag. Stopped first at shutdown.
+void startAgentInferencerService(App& app) {
+  app.agentInferencerService = zelvix::NewAgentInferencerService(app.pluginsDir);
+  if (auto err = app.agentInferencerService->Start()) {
+    log::fatal("Failed to start Agent Inferencer service: " + err.message());
+  }
 }
 
 // Registers the agents found in the plug-ins folder in start-up's own agent registry.
@@ -278,8 +287,8 @@ void waitForShutdown(App& app) {
     log::logLine("✅ Shutdown complete");
     release();
   }
-  // Then, in reverse order of creation; their errors change nothing. The
-  // AgentInferencerService's Stop comes first once it exists.
+  // Then, in reverse order of creation; their errors change nothing.
+  if (app.agentInferencerService) (void)app.agentInferencerService->Stop();
   if (app.inference) (void)app.inference->Stop();
   if (app.domainDB) (void)app.domainDB->Close();
   if (app.authDB) (void)app.authDB->Close();
@@ -305,6 +314,7 @@ int main(int argc, char** argv) {
   startInference(app);
   findPluginsFolder(app);
   buildAgentRuntime(app);
+  startAgentInferencerService(app);
   syncDiscoveredAgents(app);
   settleSigningSecret(app);
   createShutdownQueue(app);

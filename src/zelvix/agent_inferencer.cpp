@@ -239,9 +239,16 @@ Result<std::optional<AgentCapabilities>> AgentInferencer::GetAgentCapabilities(c
 }
 
 Result<std::shared_ptr<AgentPluginInterface>> AgentInferencer::pluginFor(const std::string& sessionId) {
+  return SessionPlugin(Context::background(), sessionId);
+}
+
+Result<std::shared_ptr<AgentPluginInterface>> AgentInferencer::SessionPlugin(const Context& ctx,
+                                                                             const std::string& sessionId) {
+  if (auto err = ctx.err()) return err;
   std::shared_lock lock(mutex_);
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return noSession(sessionId);
+  if (auto err = ctx.err()) return err;
   auto plugin = runningAgent(activeAgents_, it->second.agentId);
   if (!plugin) return Error("agent " + it->second.agentId + " not found");
   return plugin;

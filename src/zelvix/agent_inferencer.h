@@ -82,6 +82,10 @@ class AgentInferencer {
   Result<std::string> ReadFromTerminal(const Context& ctx, const std::string& sessionId,
                                        const std::string& terminalId);
   Error CloseTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId);
+  // The running plug-in that serves the session, for callers that reach it directly (a
+  // terminal's output stream): "no agent active for session %s", "agent %s not found" (also
+  // for a WebAssembly agent), or the context's error when it ends before or during the look-up.
+  Result<std::shared_ptr<AgentPluginInterface>> SessionPlugin(const Context& ctx, const std::string& sessionId);
 
   // "<id>_<version>" of every plug-in file, then of every WebAssembly module, each group in
   // file-name order. Never fails.
