@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -60,6 +63,29 @@ class Served {
   http::Router mux;
   std::unique_ptr<http::Server> server;
   std::thread thread;
+};
+
+// Sends the process's standard error to a file while it lives (log lines of server threads
+// included), so that a test can wait for a line.
+class StandardErrorToFile {
+ public:
+  explicit StandardErrorToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StandardErrorToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const { return fs::readFile(path_).valueOr(""); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
 };
 
 class AgentHTTPAPITest : public ::testing::Test {
@@ -366,6 +392,34 @@ TEST_F(AgentHTTPAPITest, TerminalStreamEchoesTheShell) {
   }
   EXPECT_NE(seen.find("text-42"), std::string::npos) << seen;
   EXPECT_NE(seen.find("binary-56"), std::string::npos) << seen;
+
+  // Input that cannot be written (the session has no agent for a while) ends nothing: once
+  // the session is back, the same stream carries on.
+  ASSERT_EQ(call("POST", "/v1/agents/deactivate", R"({"sessionId":"ws1"})").status, 200);
+  {
+    StandardErrorToFile log(dir.file("stderr.log"));
+    ASSERT_TRUE(ws.sendText("echo lost-$((1+1))\n"));
+    ASSERT_TRUE(ws.sendText("echo lost-$((2+2))\n"));
+    // Both writes have failed before the session comes back.
+    const std::string failure = "Failed to write to terminal: no agent active for session ws1\n";
+    std::string text;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      text = log.text();
+      const size_t first = text.find(failure);
+      if (first != std::string::npos && text.find(failure, first + 1) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(text.rfind(failure), text.find(failure)) << text;
+  }
+  activate("base", "ws1");
+  ASSERT_TRUE(ws.sendText("echo back-$((6*7))\n"));
+  seen.clear();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && seen.find("back-42") == std::string::npos;) {
+    if (auto msg = ws.receive(500ms)) seen += *msg;
+  }
+  EXPECT_NE(seen.find("back-42"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("lost-"), std::string::npos) << seen;
   ws.close();
 }
 
