@@ -36,13 +36,14 @@ json::OrderedJson toJson(const TargetSystem& t) {
 }
 
 Result<std::shared_ptr<TargetSystemConnection>> createConnection(std::shared_ptr<const TargetSystem> target) {
-  // The browser and database kinds have no connection in this build yet; their records are
-  // refused like any other unknown kind.
+  // The browser kind has no connection in this build yet; its records are refused like any
+  // other unknown kind.
   if (target->type == "system") return NewSystemConnection(std::move(target));
   if (target->type == "application") return NewApplicationConnection(std::move(target));
   if (target->type == "network") return NewNetworkConnection(std::move(target));
   if (target->type == "mobile") return NewMobileConnection(std::move(target));
   if (target->type == "filesystem") return NewFilesystemConnection(std::move(target));
+  if (target->type == "database") return NewDatabaseConnection(std::move(target));
   return Error("unsupported target type: " + target->type);
 }
 

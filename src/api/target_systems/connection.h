@@ -102,5 +102,6 @@ std::shared_ptr<TargetSystemConnection> NewApplicationConnection(std::shared_ptr
 std::shared_ptr<TargetSystemConnection> NewNetworkConnection(std::shared_ptr<const TargetSystem> target);
 std::shared_ptr<TargetSystemConnection> NewMobileConnection(std::shared_ptr<const TargetSystem> target);
 std::shared_ptr<TargetSystemConnection> NewFilesystemConnection(std::shared_ptr<const TargetSystem> target);
+std::shared_ptr<TargetSystemConnection> NewDatabaseConnection(std::shared_ptr<const TargetSystem> target);
 
 }  // namespace orvane::api::target_systems

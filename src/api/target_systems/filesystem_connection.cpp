@@ -14,13 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <deque>
 
+#include "api/target_systems/app_data_guard.h"
 #include "api/target_systems/connection.h"
 #include "platform/core/id.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
-#include "utils/appdata.h"
 
 namespace orvane::api::target_systems {
 
@@ -30,63 +29,6 @@ constexpr int64_t kDefaultMaxFileSize = 100 * 1024 * 1024;
 
 std::string statError(const std::string& op, const std::string& path, int e) {
   return op + " " + path + ": " + text::errnoText(e);
-}
-
-// True when `path` is `dir` or lies inside it, whole elements compared.
-bool within(const std::string& path, const std::string& dir) {
-  if (dir == "/") return text::startsWith(path, "/");
-  return path == dir || text::startsWith(path, dir + "/");
-}
-
-// The path as the file system resolves it: absolute, symbolic links followed (dangling ones
-// too) as far as the path exists, the missing rest joined as text. Nothing for a link loop.
-std::optional<std::string> realForm(const std::string& path) {
-  std::string start = path;
-  if (!text::startsWith(start, "/")) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
-    start = fs::join(cwd, start);
-  }
-  std::deque<std::string> rest;
-  for (auto& part : text::split(start, "/")) rest.push_back(std::move(part));
-  std::string resolved = "/";
-  bool missing = false;
-  int hops = 0;
-  while (!rest.empty()) {
-    const std::string part = std::move(rest.front());
-    rest.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      resolved = fs::dirName(resolved);
-      continue;
-    }
-    const std::string next = fs::join(resolved, part);
-    struct stat st {};
-    if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
-    if (!missing && S_ISLNK(st.st_mode)) {
-      if (++hops > 40) return std::nullopt;
-      char buf[PATH_MAX];
-      const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-      if (n < 0) return std::nullopt;
-      const std::string target(buf, static_cast<size_t>(n));
-      auto parts = text::split(target, "/");
-      rest.insert(rest.begin(), parts.begin(), parts.end());
-      if (text::startsWith(target, "/")) resolved = "/";
-      continue;
-    }
-    resolved = next;
-  }
-  return resolved;
-}
-
-// The application-data folder in its text and its resolved form; empty when it cannot be
-// named (no home folder).
-std::vector<std::string> appDataForms() {
-  auto dir = utils::GetAppDataDir();
-  if (!dir.ok()) return {};
-  std::vector<std::string> forms{fs::cleanPath(*dir)};
-  if (auto real = realForm(forms[0]); real && *real != forms[0]) forms.push_back(*real);
-  return forms;
 }
 
 json::Json timeText(const struct stat& st) {

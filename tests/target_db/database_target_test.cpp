@@ -1,0 +1,393 @@
+// Database targets against real peers: SQLite files, and a PostgreSQL and a MariaDB server
+// started once for this program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/target_systems/connection.h"
+#include "platform/os/fs.h"
+#include "platform/text/text.h"
+#include "support/db_servers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace orvane::api::target_systems {
+namespace {
+
+using orvane::testing::dbTestPassword;
+
+orvane::testing::PostgresServer* pg = nullptr;
+orvane::testing::MariaDBServer* my = nullptr;
+
+class Servers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    pg = new orvane::testing::PostgresServer;
+    my = new orvane::testing::MariaDBServer;
+    ASSERT_TRUE(pg->start()) << pg->failure();
+    ASSERT_TRUE(my->start()) << my->failure();
+  }
+  void TearDown() override {
+    delete pg;
+    delete my;
+    pg = nullptr;
+    my = nullptr;
+  }
+};
+::testing::Environment* const servers = ::testing::AddGlobalTestEnvironment(new Servers);
+
+const Context& bg() {
+  static const Context ctx = Context::background();
+  return ctx;
+}
+
+std::string errorOf(const Result<json::Json>& r) { return r.ok() ? "ok: " + r->dump() : r.error().message(); }
+
+json::Json serverConfig(const std::string& kind) {
+  if (kind == "mysql") {
+    return {{"dbType", "mysql"}, {"host", "127.0.0.1"}, {"port", std::to_string(my->port())},
+            {"user", "orvane"}, {"password", dbTestPassword()}, {"dbname", "orvane_test"}};
+  }
+  return {{"dbType", kind}, {"host", "127.0.0.1"}, {"port", std::to_string(pg->port())},
+          {"user", "postgres"}, {"password", dbTestPassword()}, {"dbname", "postgres"}};
+}
+
+std::shared_ptr<TargetSystemConnection> make(json::Json config) {
+  auto t = std::make_shared<TargetSystem>();
+  t->type = "database";
+  t->config = std::move(config);
+  auto c = createConnection(t);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : nullptr;
+}
+
+// One fixture for the three kinds: a connected connection, an SQLite file per test.
+class DatabaseTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    json::Json config =
+        kind() == "sqlite3" ? json::Json{{"dbType", "sqlite3"}, {"path", dir_.file("t.db")}} : serverConfig(kind());
+    conn_ = make(config);
+    ASSERT_TRUE(conn_);
+    ASSERT_FALSE(conn_->Connect(bg()));
+  }
+  void TearDown() override {
+    if (conn_) conn_->Disconnect(bg());
+  }
+  std::string kind() const { return GetParam(); }
+  bool mysql() const { return kind() == "mysql"; }
+  bool postgres() const { return kind() == "postgres" || kind() == "postgresql"; }
+
+  json::Json run(const std::string& op, const json::Json& params) {
+    auto r = conn_->Execute(bg(), op, params);
+    EXPECT_TRUE(r.ok()) << op << " " << params.dump() << ": " << errorOf(r);
+    return r.ok() ? *r : json::Json();
+  }
+  void exec(const std::string& sql) { run("execute", {{"query", sql}}); }
+  int64_t countRows(const std::string& table) {
+    auto r = run("query", {{"query", "SELECT COUNT(*) AS n FROM " + table}});
+    return r["rows"][0]["n"].get<int64_t>();
+  }
+  // Auto-numbered key column of the kind.
+  std::string idColumn() const {
+    if (mysql()) return "id INTEGER PRIMARY KEY AUTO_INCREMENT";
+    if (postgres()) return "id SERIAL PRIMARY KEY";
+    return "id INTEGER PRIMARY KEY";
+  }
+
+  orvane::testing::TempDir dir_;
+  std::shared_ptr<TargetSystemConnection> conn_;
+};
+
+TEST_P(DatabaseTest, QueryGivesEachValueKindAsTheDriverDelivers) {
+  json::Json row;
+  if (mysql()) {
+    exec("DROP TABLE IF EXISTS kinds");
+    exec("CREATE TABLE kinds (i INT, u BIGINT UNSIGNED, r DOUBLE, t VARCHAR(20), n INT, b VARBINARY(4), "
+         "ts DATETIME(3), num DECIMAL(10,2))");
+    exec("INSERT INTO kinds VALUES (-42, 18446744073709551615, 1.5, 'h\xC3\xA9llo', NULL, x'00ff', "
+         "'2024-01-02 03:04:05.5', 12.50)");
+    auto r = run("query", {{"query", "SELECT * FROM kinds"}});
+    EXPECT_EQ(r["columns"], (json::Json{"i", "u", "r", "t", "n", "b", "ts", "num"}));
+    row = r["rows"][0];
+    EXPECT_EQ(row, (json::Json{{"i", -42}, {"u", 18446744073709551615ull}, {"r", 1.5}, {"t", "h\xC3\xA9llo"},
+                               {"n", nullptr}, {"b", "AP8="}, {"ts", "2024-01-02 03:04:05.500"}, {"num", "12.50"}}));
+  } else if (postgres()) {
+    auto r = run("query", {{"query", "SET TIME ZONE 'UTC'; SELECT -42::int4 AS i, 9007199254740993::int8 AS big, "
+                                     "1.5::float8 AS r, 'h\xC3\xA9llo'::text AS t, NULL AS n, '\\x00ff'::bytea AS b, "
+                                     "true AS flag, TIMESTAMP '2024-01-02 03:04:05.5' AS ts, "
+                                     "TIMESTAMPTZ '2024-01-02 03:04:05+02' AS tstz, DATE '2024-01-02' AS d, "
+                                     "12.50::numeric AS num"}});
+    EXPECT_EQ(r["columns"], (json::Json{"i", "big", "r", "t", "n", "b", "flag", "ts", "tstz", "d", "num"}));
+    row = r["rows"][0];
+    EXPECT_EQ(row, (json::Json{{"i", -42}, {"big", 9007199254740993}, {"r", 1.5}, {"t", "h\xC3\xA9llo"},
+                               {"n", nullptr}, {"b", "AP8="}, {"flag", true}, {"ts", "2024-01-02T03:04:05.5Z"},
+                               {"tstz", "2024-01-02T01:04:05Z"}, {"d", "2024-01-02T00:00:00Z"}, {"num", "12.50"}}));
+  } else {
+    auto r = run("query", {{"query", "SELECT -42 AS i, 1.5 AS r, 'h\xC3\xA9llo' AS t, NULL AS n, x'00ff' AS b, "
+                                     "CURRENT_DATE IS NOT NULL AS flag, '2024-01-02 03:04:05' AS ts, 12.50 AS num"}});
+    row = r["rows"][0];
+    EXPECT_EQ(row, (json::Json{{"i", -42}, {"r", 1.5}, {"t", "h\xC3\xA9llo"}, {"n", nullptr}, {"b", "AP8="},
+                               {"flag", 1}, {"ts", "2024-01-02 03:04:05"}, {"num", 12.5}}));
+  }
+  EXPECT_TRUE(row["i"].is_number_integer());
+  EXPECT_TRUE(row["r"].is_number_float());
+}
+
+TEST_P(DatabaseTest, QueryShapesAndFailures) {
+  auto dup = run("query", {{"query", "SELECT 1 AS a, 2 AS a"}});
+  EXPECT_EQ(dup["rows"], (json::Json{{{"a", 2}}}));
+  EXPECT_EQ(dup["columns"], (json::Json{"a", "a"}));
+  EXPECT_EQ(dup["count"], 1);
+
+  exec("DROP TABLE IF EXISTS empty_t");
+  exec("CREATE TABLE empty_t (a INTEGER, b TEXT)");
+  auto none = run("query", {{"query", "SELECT a, b FROM empty_t"}});
+  EXPECT_EQ(none, (json::Json{{"success", true}, {"rows", nullptr}, {"count", 0}, {"columns", {"a", "b"}}}));
+
+  auto bad = conn_->Execute(bg(), "query", {{"query", "SELECT * FROM no_such_table"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(text::startsWith(bad.error().message(), "query failed: ")) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("no_such_table"), std::string::npos) << bad.error().message();
+
+  for (const json::Json& params : {json::Json::object(), json::Json{{"query", ""}}, json::Json{{"query", 5}}}) {
+    for (const char* op : {"query", "execute"}) {
+      auto r = conn_->Execute(bg(), op, params);
+      EXPECT_EQ(errorOf(r), "query parameter is required") << op << params.dump();
+    }
+  }
+  EXPECT_EQ(errorOf(conn_->Execute(bg(), "backup", {})), "unsupported operation: backup");
+}
+
+TEST_P(DatabaseTest, ExecuteReportsRowsAffectedAndLastInsertId) {
+  exec("DROP TABLE IF EXISTS items");
+  exec("CREATE TABLE items (" + idColumn() + ", name VARCHAR(20))");
+  auto two = run("execute", {{"query", "INSERT INTO items (name) VALUES ('a'), ('b')"}});
+  EXPECT_EQ(two["rowsAffected"], 2);
+  auto one = run("execute", {{"query", "INSERT INTO items (name) VALUES ('c')"}});
+  EXPECT_EQ(one["rowsAffected"], 1);
+  EXPECT_EQ(one["lastInsertId"], postgres() ? 0 : 3);
+  auto upd = run("execute", {{"query", "UPDATE items SET name = 'z' WHERE id >= 2"}});
+  EXPECT_EQ(upd, (json::Json{{"success", true}, {"rowsAffected", 2}, {"lastInsertId", mysql() ? 0 : postgres() ? 0 : 3}}));
+
+  auto bad = conn_->Execute(bg(), "execute", {{"query", "INSERT INTO no_such_table VALUES (1)"}});
+  EXPECT_TRUE(text::startsWith(errorOf(bad), "execute failed: ")) << errorOf(bad);
+}
+
+TEST_P(DatabaseTest, LastInsertIdComesFromTheConnectionThatRanTheStatement) {
+  exec("DROP TABLE IF EXISTS seq");
+  exec("CREATE TABLE seq (" + idColumn() + ", w INTEGER)");
+  // Several callers at once, each over its own pooled connection: every one sees its own id.
+  std::vector<std::thread> threads;
+  std::vector<int64_t> ids(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = conn_->Execute(bg(), "execute", {{"query", "INSERT INTO seq (w) VALUES (" + std::to_string(i) + ")"}});
+      if (r.ok()) ids[i] = (*r)["lastInsertId"].get<int64_t>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    if (postgres()) {  // no last inserted id there
+      EXPECT_EQ(ids[i], 0);
+      continue;
+    }
+    auto r = run("query", {{"query", "SELECT w FROM seq WHERE id = " + std::to_string(ids[i])}});
+    ASSERT_EQ(r["count"], 1) << i;
+    EXPECT_EQ(r["rows"][0]["w"], i);
+  }
+}
+
+TEST_P(DatabaseTest, TransactionRollsBackWhenAStatementFails) {
+  exec("DROP TABLE IF EXISTS tx");
+  exec("CREATE TABLE tx (v INTEGER)");
+  auto failed = conn_->Execute(bg(), "transaction",
+                               {{"queries", {"INSERT INTO tx VALUES (1)", "INSERT INTO no_such_table VALUES (2)"}}});
+  EXPECT_TRUE(text::startsWith(errorOf(failed), "query 1 failed: ")) << errorOf(failed);
+  EXPECT_EQ(countRows("tx"), 0);
+
+  auto notText = conn_->Execute(bg(), "transaction",
+                                {{"queries", {"INSERT INTO tx VALUES (1)", "INSERT INTO tx VALUES (2)", 3}}});
+  EXPECT_EQ(errorOf(notText), "query 2 is not a string");
+  EXPECT_EQ(countRows("tx"), 0);
+
+  auto ok = run("transaction", {{"queries", {"INSERT INTO tx VALUES (1)", "UPDATE tx SET v = 5"}}});
+  EXPECT_EQ(ok["count"], 2);
+  EXPECT_EQ(ok["results"][0]["query"], "INSERT INTO tx VALUES (1)");
+  EXPECT_EQ(ok["results"][1]["rowsAffected"], 1);
+  EXPECT_EQ(countRows("tx"), 1);
+
+  EXPECT_EQ(run("transaction", {{"queries", json::Json::array()}}),
+            (json::Json{{"success", true}, {"results", nullptr}, {"count", 0}}));
+  EXPECT_EQ(errorOf(conn_->Execute(bg(), "transaction", {{"queries", "x"}})),
+            "queries parameter is required and must be an array");
+}
+
+TEST_P(DatabaseTest, ListsAndDescribesATableNamedWithQuotes) {
+  const std::string name = "we\"ird`tab;le";
+  const std::string sqlName = mysql() ? "`we\"ird``tab;le`" : "\"we\"\"ird`tab;le\"";
+  exec("DROP TABLE IF EXISTS " + sqlName);
+  exec("CREATE TABLE " + sqlName + " (id INTEGER, label VARCHAR(10))");
+
+  auto tables = run("list_tables", {});
+  bool found = false;
+  for (const auto& r : tables["rows"]) {
+    for (const auto& [col, v] : r.items()) found = found || v == name;
+  }
+  EXPECT_TRUE(found) << tables.dump();
+  auto schema = run("get_schema", {});
+  EXPECT_EQ(schema["schema"], tables);
+  EXPECT_EQ(schema["dbType"], kind());
+
+  auto desc = run("describe_table", {{"table", name}});
+  const std::string col = mysql() ? "Field" : postgres() ? "column_name" : "name";
+  std::vector<std::string> cols;
+  for (const auto& r : desc["rows"]) cols.push_back(r[col]);
+  EXPECT_EQ(cols, (std::vector<std::string>{"id", "label"})) << desc.dump();
+
+  EXPECT_EQ(errorOf(conn_->Execute(bg(), "describe_table", {})), "table parameter is required");
+  // A name that breaks out of its quotes finds no table and runs nothing.
+  exec("DROP TABLE IF EXISTS victim");
+  exec("CREATE TABLE victim (a INTEGER)");
+  const std::string escape = mysql() ? "x`; DROP TABLE victim; --" : "x\"); DROP TABLE victim; --";
+  (void)conn_->Execute(bg(), "describe_table", {{"table", escape}});
+  EXPECT_EQ(countRows("victim"), 0);
+}
+
+TEST_P(DatabaseTest, CancelledContextEndsALongQuery) {
+  const std::string slow = mysql()      ? "SELECT SLEEP(30)"
+                           : postgres() ? "SELECT pg_sleep(30)"
+                                        : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                          "SELECT count(*) FROM c";
+  auto [ctx, cancel] = Context::withCancel(bg());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = conn_->Execute(ctx, "query", {{"query", slow}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(errorOf(r), "query failed: context canceled");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The connection goes on serving.
+  EXPECT_EQ(run("query", {{"query", "SELECT 7 AS x"}})["rows"][0]["x"], 7);
+  auto [done, stop] = Context::withCancel(bg());
+  stop();
+  EXPECT_EQ(errorOf(conn_->Execute(done, "execute", {{"query", "SELECT 1"}})), "execute failed: context canceled");
+}
+
+TEST_P(DatabaseTest, StatusReportsThePool) {
+  run("query", {{"query", "SELECT 1 AS x"}});
+  auto s = conn_->GetStatus();
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["type"], "database");
+  EXPECT_EQ(s["dbType"], kind());
+  EXPECT_EQ(s["openConnections"], 1);  // the one connection is reused
+  EXPECT_EQ(s["idle"], 1);
+  EXPECT_EQ(s["inUse"], 0);
+  ASSERT_FALSE(conn_->Disconnect(bg()));
+  s = conn_->GetStatus();
+  EXPECT_FALSE(s.contains("openConnections"));
+  EXPECT_EQ(errorOf(conn_->Execute(bg(), "query", {{"query", "SELECT 1"}})), "database not connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DatabaseTest, ::testing::Values("sqlite3", "mysql", "postgres", "postgresql"));
+
+// The password is handed over as a value: one holding " host=evil" is checked as that
+// literal password against the configured server and never opens another host.
+TEST(DatabaseServerTest, PasswordWithConnectionKeywordsIsOnlyAPassword) {
+  for (const std::string& kind : std::vector<std::string>{"mysql", "postgres"}) {
+    auto right = make(serverConfig(kind));
+    EXPECT_FALSE(right->Connect(bg())) << kind;
+    right->Disconnect(bg());
+
+    json::Json config = serverConfig(kind);
+    config["password"] = "wrong host=evil";
+    auto wrong = make(config);
+    auto err = wrong->Connect(bg());
+    ASSERT_TRUE(err) << kind;
+    EXPECT_TRUE(text::startsWith(err.message(), "failed to ping database: ")) << err.message();
+    const std::string refusal = kind == "mysql" ? "Access denied for user 'orvane'" : "password authentication failed";
+    EXPECT_NE(err.message().find(refusal), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("evil"), std::string::npos) << err.message();
+  }
+  // Nor can the database name carry keywords.
+  json::Json config = serverConfig("postgres");
+  config["dbname"] = "postgres host=evil";
+  auto err = make(config)->Connect(bg());
+  EXPECT_NE(err.message().find("database \"postgres host=evil\" does not exist"), std::string::npos) << err.message();
+}
+
+TEST(DatabaseServerTest, PortAsNumberTakesTheDefault) {
+  json::Json config = serverConfig("postgres");
+  config["port"] = pg->port();  // a number counts as absent: 5432, where no test server runs
+  auto c = make(config);
+  auto err = c->Connect(bg());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("5432"), std::string::npos) << err.message();
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST(DatabaseSqliteTest, MemoryDatabaseKeepsItsTablesAcrossCalls) {
+  auto c = make(json::Json::object());  // no dbType, no path: a private in-memory SQLite
+  ASSERT_FALSE(c->Connect(bg()));
+  EXPECT_EQ(c->GetStatus()["dbType"], "sqlite3");
+  ASSERT_TRUE(c->Execute(bg(), "execute", {{"query", "CREATE TABLE m (v INTEGER)"}}).ok());
+  ASSERT_TRUE(c->Execute(bg(), "execute", {{"query", "INSERT INTO m VALUES (9)"}}).ok());
+  auto r = c->Execute(bg(), "query", {{"query", "SELECT v FROM m"}});
+  ASSERT_TRUE(r.ok()) << errorOf(r);
+  EXPECT_EQ((*r)["rows"], (json::Json{{{"v", 9}}}));
+  // Reconnecting opens a new private database.
+  ASSERT_FALSE(c->Disconnect(bg()));
+  ASSERT_FALSE(c->Connect(bg()));
+  EXPECT_TRUE(text::startsWith(errorOf(c->Execute(bg(), "query", {{"query", "SELECT v FROM m"}})), "query failed: no such table"));
+}
+
+TEST(DatabaseSqliteTest, ConnectFailures) {
+  auto odd = make({{"dbType", "oracle"}});
+  EXPECT_EQ(odd->Connect(bg()).message(), "unsupported database type: oracle");
+  EXPECT_EQ(errorOf(odd->Execute(bg(), "query", {{"query", "SELECT 1"}})), "database not connected");
+  EXPECT_FALSE(odd->Disconnect(bg()));
+
+  auto missing = make({{"path", "/nonexistent-folder/x.db"}});
+  auto err = missing->Connect(bg());
+  EXPECT_TRUE(text::startsWith(err.message(), "failed to ping database: ")) << err.message();
+  EXPECT_FALSE(missing->IsConnected());
+  EXPECT_EQ(missing->GetCapabilities(),
+            (std::vector<std::string>{"query", "execute", "transaction", "list_tables", "describe_table",
+                                      "get_schema", "backup", "restore"}));
+}
+
+// No SQLite file inside the application-data folder: not by its path, not through `//` or
+// `..` forms or a symbolic link, not by ATTACH.
+TEST(DatabaseSqliteTest, ApplicationDataFolderIsOutOfReach) {
+  orvane::testing::TempDir dir;
+  orvane::testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.file("config"));
+  const std::string app = dir.file("config") + "/Orvane";
+  ASSERT_FALSE(fs::makeDirs(app + "/data"));
+  ASSERT_EQ(::symlink(app.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_FALSE(fs::makeDirs(dir.file("free")));
+
+  for (const std::string& path : std::vector<std::string>{app + "/data/auth.db", dir.file("config") + "//Orvane/x.db",
+                                 dir.file("free") + "/../config/Orvane/data/y.db", dir.file("link") + "/data/z.db"}) {
+    auto c = make({{"path", path}});
+    EXPECT_EQ(c->Connect(bg()).message(), "failed to open database: path is denied: " + path);
+  }
+  EXPECT_EQ(::access((app + "/data/auth.db").c_str(), F_OK), -1);
+
+  auto c = make({{"path", dir.file("free") + "/ok.db"}});
+  ASSERT_FALSE(c->Connect(bg()));
+  auto attach = c->Execute(bg(), "execute", {{"query", "ATTACH DATABASE '" + dir.file("link") + "/a.db' AS a"}});
+  EXPECT_EQ(errorOf(attach), "execute failed: not authorized");
+  EXPECT_EQ(::access((app + "/a.db").c_str(), F_OK), -1);
+  auto other = c->Execute(bg(), "execute", {{"query", "ATTACH DATABASE '" + dir.file("free") + "/b.db' AS b"}});
+  EXPECT_TRUE(other.ok()) << errorOf(other);
+}
+
+}  // namespace
+}  // namespace orvane::api::target_systems
