@@ -175,5 +175,30 @@ TEST_F(TargetsE2E, ANetworkTargetResolvesNamesAndListsInterfaces) {
   stop();
 }
 
+TEST_F(TargetsE2E, AnInMemoryDatabaseKeepsItsTablesAcrossRequests) {
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  ASSERT_EQ(api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"d1","type":"database","config":{"path":":memory:"}})", api_.csrf()).status, 201);
+  ASSERT_EQ(signedCall("POST", "/api/v1/targets/d1/connect", token).status, 200);
+  auto exec = [&](const std::string& op, const std::string& sql) {
+    return signedCall("POST", "/api/v1/targets/d1/execute", token,
+                      json::Json{{"operation", op}, {"params", {{"query", sql}}}}.dump());
+  };
+  ASSERT_EQ(exec("execute", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, raw BLOB)").status, 200);
+  auto ins = exec("execute", "INSERT INTO notes (body, raw) VALUES ('a<b', x'0102')");
+  EXPECT_EQ(ins.body, "{\"result\":{\"lastInsertId\":1,\"rowsAffected\":1,\"success\":true}}\n");
+  auto q = exec("query", "SELECT id, body, raw FROM notes");
+  EXPECT_EQ(q.body, "{\"result\":{\"columns\":[\"id\",\"body\",\"raw\"],\"count\":1,"
+                    "\"rows\":[{\"body\":\"a\\u003cb\",\"id\":1,\"raw\":\"AQI=\"}],\"success\":true}}\n");
+  auto st = body(call("GET", "/api/v1/targets/d1/status"));
+  EXPECT_EQ(st["type"], "database");
+  EXPECT_EQ(st["dbType"], "sqlite3");
+  EXPECT_EQ(st["openConnections"], 1);
+  auto bad = exec("query", "SELECT * FROM missing");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "Failed to execute operation: query failed: no such table: missing\n");
+  stop();
+}
+
 }  // namespace
 }  // namespace orvane::e2e

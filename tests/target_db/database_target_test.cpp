@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/target_systems/connection.h"
+#include "api/target_systems/sql/driver.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
 #include "support/db_servers.h"
@@ -387,6 +388,52 @@ TEST(DatabaseSqliteTest, ApplicationDataFolderIsOutOfReach) {
   EXPECT_EQ(::access((app + "/a.db").c_str(), F_OK), -1);
   auto other = c->Execute(bg(), "execute", {{"query", "ATTACH DATABASE '" + dir.file("free") + "/b.db' AS b"}});
   EXPECT_TRUE(other.ok()) << errorOf(other);
+}
+
+// The pool's three limits, on SQLite files: open connections are capped (a caller waits until
+// its context ends), idle ones beyond the cap are closed, and an old one is replaced.
+TEST(DatabasePoolTest, KeepsToItsLimits) {
+  orvane::testing::TempDir dir;
+  int opened = 0;
+  sql::Pool pool(
+      [&](const Context& ctx) {
+        ++opened;
+        return sql::openSqlite(ctx, dir.file("p.db"));
+      },
+      {2, 1, std::chrono::milliseconds(200)});
+  {
+    auto a = pool.acquire(bg());
+    auto b = pool.acquire(bg());
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(pool.stats().open, 2);
+    EXPECT_EQ(pool.stats().inUse, 2);
+    auto [ctx, cancel] = Context::withTimeout(bg(), std::chrono::milliseconds(50));
+    auto c = pool.acquire(ctx);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), "context deadline exceeded");
+    cancel();
+  }
+  EXPECT_EQ(pool.stats().open, 1);  // one kept idle, the other closed
+  EXPECT_EQ(pool.stats().idle, 1);
+  { auto again = pool.acquire(bg()); }
+  EXPECT_EQ(opened, 2);  // the idle one was reused
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  { auto fresh = pool.acquire(bg()); }
+  EXPECT_EQ(opened, 3);  // past its lifetime it was replaced
+  EXPECT_EQ(pool.stats().open, 1);
+
+  // A waiting caller gets the connection another gives back.
+  auto held = pool.acquire(bg());
+  auto held2 = pool.acquire(bg());
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = Result<sql::Pool::Lease>(Error("given back"));
+  });
+  auto waited = pool.acquire(bg());
+  giver.join();
+  EXPECT_TRUE(waited.ok());
+  pool.close();
+  EXPECT_EQ(pool.acquire(bg()).error().message(), "sql: database is closed");
 }
 
 }  // namespace

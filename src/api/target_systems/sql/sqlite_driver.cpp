@@ -100,6 +100,8 @@ class SqliteConn : public Conn {
     const char* end = tail + sql.size();
     size_t bound = 0;
     while (tail < end) {
+      // An interrupt between two statements reaches neither: look at the context each time.
+      if (auto e = ctx.err()) return e;
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &st, &tail) != SQLITE_OK) return failure(ctx);
       if (!st) continue;  // blanks or a comment
