@@ -48,7 +48,7 @@ std::optional<std::string> realForm(const std::string& path) {
       const std::string target(buf, static_cast<size_t>(n));
       auto parts = text::split(target, "/");
       rest.insert(rest.begin(), parts.begin(), parts.end());
-      if (text::startsWith(target, "/")) resolved = "/";
+      if (text::startsWith(target, "/")) resolved.assign(1, '/');
       continue;
     }
     resolved = next;
