@@ -16,6 +16,7 @@
 #include "platform/os/fs.h"
 #include "platform/core/log.h"
 #include "platform/os/signals.h"
+#include "agent/agent_registry.h"
 #include "api/analytics_service.h"
 #include "api/auth_service.h"
 #include "api/simple_server.h"
@@ -155,13 +156,21 @@ void startAgentInferencerService(App& app) {
   }
 }
 
-// Registers the agents found in the plug-ins folder in start-up's own agent registry.
-// Not wired yet: the agent registry. Once it exists this writes "Syncing discovered agents to
-// registry...", opens it with NewAgentRegistry on app.domainDBPath + "/agent_registry.db"
-// ("Warning: Failed to create agent registry: %v" skips the rest), and calls
-// app.agentInferencer->SyncDiscoveredAgentsToRegistry(Context::background(), registry)
-// ("Warning: Failed to sync discovered agents: %v" or "Discovered agents synced successfully").
-void syncDiscoveredAgents(App&) {}
+// Registers the agents found in the plug-ins folder in start-up's own agent registry, a
+// folder inside the document store's folder that nothing else reads.
+void syncDiscoveredAgents(App& app) {
+  log::logLine("Syncing discovered agents to registry...");
+  auto registry = agent::NewAgentRegistry(app.domainDBPath + "/agent_registry.db");
+  if (!registry.ok()) {
+    log::logf("Warning: Failed to create agent registry: {}", registry.error().message());
+    return;
+  }
+  if (auto err = app.agentInferencer->SyncDiscoveredAgentsToRegistry(Context::background(), **registry)) {
+    log::logf("Warning: Failed to sync discovered agents: {}", err.message());
+  } else {
+    log::logLine("Discovered agents synced successfully");
+  }
+}
 
 void settleSigningSecret(App& app) { app.jwtSecret = startup::settleJWTSecret(); }
 

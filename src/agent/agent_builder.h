@@ -92,8 +92,8 @@ class AgentBuilder {
   // Runs one build from end to end on the caller's thread; returns the agent id.
   Result<std::string> BuildAgent(AgentConfig config);
   Error RebuildAgent(const std::string& agentId);
-  // The stored configuration ("failed to get agent: ..."); build target and extra
-  // parameters are always empty.
+  // The stored configuration ("failed to get agent: ..."), the build target included (the
+  // record's "build_target"); the extra parameters are always empty.
   Result<AgentConfig> GetAgent(const std::string& agentId);
   Result<std::string> GetPluginPath(const std::string& agentId);
   // A copy of the agent's latest status ("build status not found for agent <id>").
@@ -104,7 +104,9 @@ class AgentBuilder {
   std::shared_ptr<AgentRegistry> GetRegistry() const { return registry_; }
   Error Close() { return {}; }
 
-  // The record a build or rebuild stores for the configuration and its plug-in.
+  // The record a build or rebuild stores for the configuration and its plug-in: the
+  // configuration's fields, "build_target", "plugin_path", then the extra parameters except
+  // the API keys.
   static AnyMap registryRecord(const AgentConfig& config, const std::string& pluginPath);
 
   // Status table steps: both do nothing for an id without a record.
@@ -157,6 +159,10 @@ class AgentBuilder {
 Result<std::shared_ptr<AgentBuilder>> NewAgentBuilder(const std::string& registryFolder,
                                                       const std::string& templatesPath,
                                                       const std::string& outputPath);
+
+// A list of configuration problems as messages print it: "[{config agent type is required 0 0}]"
+// (each problem as "{<template> <error> <line> <column>}", separated by one blank).
+std::string formatValidationErrors(const std::vector<TemplateValidationError>& errors);
 
 // JSON forms (declaration order, omitted members as noted above).
 json::OrderedJson toJson(const Tool& tool);

@@ -7,6 +7,7 @@
 #include "platform/core/id.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
+#include "platform/text/json_number.h"
 
 namespace orvane::api {
 
@@ -84,14 +85,6 @@ Result<int64_t> bearerUser(const AuthService& auth, const http::ServerRequest& r
   return id;
 }
 
-int64_t truncToInt64(const json::Json& number) {
-  if (number.is_number_integer()) return number.get<int64_t>();
-  const double d = std::trunc(number.get<double>());
-  if (!(d > -9223372036854775808.0)) return INT64_MIN;
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  return static_cast<int64_t>(d);
-}
-
 }  // namespace
 
 AuthService::AuthService(std::shared_ptr<database::UserRepository> userRepo,
@@ -138,10 +131,10 @@ Result<int64_t> AuthService::validateJWT(std::string_view token) const {
   if (!claims.ok()) return claims.error();
   auto exp = claims->find("exp");
   if (exp == claims->end() || !exp->is_number()) return Error("invalid exp claim");
-  if (truncToInt64(*exp) < now.unix()) return Error("token expired");
+  if (json::truncatedInt(*exp) < now.unix()) return Error("token expired");
   auto sub = claims->find("sub");
   if (sub == claims->end() || !sub->is_number()) return Error("invalid sub claim");
-  return truncToInt64(*sub);
+  return json::truncatedInt(*sub);
 }
 
 http::Handler AuthService::AuthMiddleware(http::Handler next) const {

@@ -133,8 +133,24 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
     log::logf("Warning: Failed to copy templates: {}", err.message());
   }
 
+  auto agentBuilder = agent::NewAgentBuilder(deps.dbPath, templatesDir, fs::join(*appData, "plugins"));
+  if (!agentBuilder.ok()) return Error::wrap("failed to initialize agent builder", agentBuilder.error());
+  // Deleting an agent record also looks for it, and removes it, in the builder's registry.
+  if (!deps.agentLinks.findInRegistry) {
+    deps.agentLinks.findInRegistry = [b = *agentBuilder](const std::string& agentId) {
+      auto config = b->GetAgent(agentId);
+      return config.ok() ? Error() : config.error();
+    };
+  }
+  if (!deps.agentLinks.deleteFromRegistry) {
+    deps.agentLinks.deleteFromRegistry = [b = *agentBuilder](const std::string& agentId) {
+      return b->DeleteAgent(agentId);
+    };
+  }
+
   auto server = std::make_unique<SimpleAPIServer>(std::move(deps));
   server->db_ = *db;
+  server->agentBuilder_ = std::move(*agentBuilder);
   server->securityMiddleware_ = std::move(securityMiddleware);
   server->riruzuFramework_ = std::move(riruzuFramework);
   server->performanceManager_ = std::move(performanceManager);

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "agent/agent_builder.h"
 #include "api/analytics_service.h"
 #include "api/auth_service.h"
 #include "api/performance_cache.h"
@@ -105,6 +106,9 @@ class SimpleAPIServer {
   const std::shared_ptr<target_systems::TargetSystemService>& targetSystemService() const {
     return targetSystemService_;
   }
+  // The one agent builder of the process (its registry in the document store's folder, its
+  // templates and plug-ins in the application-data folder).
+  const std::shared_ptr<agent::AgentBuilder>& agentBuilder() const { return agentBuilder_; }
 
   // Adds the three sample agent records (two of owner 1, one of owner 2); every call adds
   // three more. The first failure ends it: "failed to create sample agent <name>: <cause>".
@@ -215,6 +219,7 @@ class SimpleAPIServer {
   std::string dbPath_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
+  std::shared_ptr<agent::AgentBuilder> agentBuilder_;
   std::shared_ptr<MCPRegistryService> mcpRegistryService_;
   std::shared_ptr<SecurityMiddleware> securityMiddleware_;
   std::shared_ptr<zelvix::riruzu::RIRUZUFramework> riruzuFramework_;

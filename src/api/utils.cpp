@@ -1,4 +1,5 @@
 #include "api/utils.h"
+#include "platform/text/json_number.h"
 
 #include <any>
 #include <charconv>
@@ -92,14 +93,7 @@ int64_t getIntFromMap(const json::Json& m, std::string_view key, int64_t fallbac
   if (!m.is_object()) return fallback;
   auto it = m.find(key);
   if (it == m.end() || !it->is_number()) return fallback;
-  if (it->is_number_integer()) return it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX
-                                          ? std::numeric_limits<int64_t>::max()
-                                          : it->get<int64_t>();
-  const double d = std::trunc(it->get<double>());
-  if (std::isnan(d)) return fallback;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
+  return json::truncatedInt(*it);
 }
 
 bool getBoolFromMap(const json::Json& m, std::string_view key, bool fallback) {

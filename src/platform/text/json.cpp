@@ -1,4 +1,5 @@
 #include "platform/text/json.h"
+#include "platform/text/json_number.h"
 
 #include <algorithm>
 #include <charconv>
@@ -835,6 +836,21 @@ Error fieldTypeError(const Json& v, std::string_view key, std::string_view type)
 
 Error valueTypeError(const Json& v, std::string_view type) {
   return Error("json: cannot unmarshal " + kindOf(v) + " into Go value of type " + std::string(type));
+}
+
+int64_t truncatedInt(const Json& number) {
+  if (number.is_number_unsigned()) {
+    const auto u = number.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+  }
+  if (number.is_number_integer()) return number.get<int64_t>();
+  if (!number.is_number_float()) return 0;
+  const double d = std::trunc(number.get<double>());
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
 }
 
 Json numbersAsDoubles(const Json& v) {
