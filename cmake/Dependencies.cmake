@@ -16,3 +16,7 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# kainjow mustache (header only): the agent builder's template engine.
+find_path(MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
+add_library(kainjow::mustache INTERFACE IMPORTED)
+target_include_directories(kainjow::mustache INTERFACE ${MUSTACHE_INCLUDE_DIR})

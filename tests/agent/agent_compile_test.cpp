@@ -1,0 +1,256 @@
+// The compile step: the shipped templates built into a shared object that the runtime's
+// loader loads and into a WebAssembly module that its WebAssembly loader loads, the output
+// checks, and the metadata file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "agent/agent_builder.h"
+#include "platform/os/fs.h"
+#include "platform/text/text.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "zelvix/agent_plugin_loader.h"
+#include "zelvix/agent_wasm_loader.h"
+
+namespace orvane::agent {
+namespace {
+
+using orvane::testing::TempDir;
+
+// A stand-in `python` for the base's inference script: it keeps its arguments (NUL-separated)
+// in python.args beside itself and answers with a fixed response.
+constexpr const char* kPython = R"(#!/bin/sh
+printf '%s\0' "$@" > "$(dirname "$0")/python.args"
+printf '{"output":"stand-in answer"}'
+)";
+
+class CompileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("ORVANE_AGENT_SDK_DIR", AGENT_SDK_DIR);
+    env.set("TMPDIR", dir.path());
+    auto registry = AgentRegistry::open(dir.file("registry"));
+    ASSERT_TRUE(registry.ok()) << registry.error().message();
+    ASSERT_FALSE(fs::makeDirs(dir.file("plugins")));
+    builder = std::make_shared<AgentBuilder>(AgentBuilder::Key{}, *registry, AGENT_TEMPLATES_DIR, dir.file("plugins"));
+  }
+
+  // Names in the plug-ins folder, and whether a build folder is left in the temporary area.
+  std::vector<std::string> plugins() { return *fs::listDir(dir.file("plugins")); }
+  bool buildFolderLeft(const std::string& id) {
+    const auto names = fs::listDir(dir.path());
+    for (const auto& name : *names) {
+      if (name.starts_with("agent_build_" + id)) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  testing::ScopedEnv env;
+  std::shared_ptr<AgentBuilder> builder;
+};
+
+// The hostile instruction stays a literal: the plug-in compiles, loads and hands it to the
+// inference script unchanged, and the command inside never runs.
+TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
+  const std::string marker = dir.file("x");
+  const std::string instruction = "\"); system(\"touch " + marker + "\"); //\nsecond line */ ?\?/ \\";
+  AgentConfig config;
+  config.AgentID = "so-agent.1";
+  config.Name = "Shared_Agent";
+  config.AgentType = "assistant";
+  config.Model = "gpt-4";
+  config.Instruction = instruction;
+  config.SubAgents = {"helper-1"};
+  config.CustomTools = {Tool{"lookup", "looks \"things\" up", "http://127.0.0.1:9/lookup", std::nullopt}};
+  config.ExtraParams = AnyMap{{"tee", json::Json{{"isolationLevel", "process"}}}, {"version", "3.2"}};
+  auto built = builder->buildPluginFromTemplates(config);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_EQ(*built, dir.file("plugins/agent_so-agent.1_1.0.so"));
+  EXPECT_EQ(plugins(), (std::vector<std::string>{"agent_so-agent.1_1.0.so", "agent_so-agent.1_1.0.so.meta"}));
+  EXPECT_FALSE(buildFolderLeft("so-agent.1"));
+
+  // The metadata file: sorted keys, two-space indent, mode 0644.
+  const std::string meta = *fs::readFile(*built + ".meta");
+  auto parsed = json::parse(meta);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(json::writeIndented(*parsed), meta);
+  EXPECT_EQ((*parsed)["agent_id"], "so-agent.1");
+  EXPECT_EQ((*parsed)["agent_name"], "Shared_Agent");
+  EXPECT_EQ((*parsed)["builder_version"], "1.0");
+  EXPECT_EQ((*parsed)["version"], "3.2");
+  EXPECT_EQ((*parsed)["file_mode"], "-rwxr-xr-x");
+  struct stat st {};
+  ASSERT_EQ(::stat(built->c_str(), &st), 0);
+  EXPECT_EQ((*parsed)["file_size"], static_cast<int64_t>(st.st_size));
+  ASSERT_EQ(::stat((*built + ".meta").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  zelvix::AgentPluginLoader loader(dir.file("plugins"));
+  auto agent = loader.LoadPlugin("so-agent.1", "1.0");
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  auto info = (*agent)->GetTEEInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["agent"]["name"], "Shared_Agent");
+  EXPECT_EQ((*info)["agent"]["version"], "3.2");
+  EXPECT_EQ((*info)["sub_agents"], json::Json::array({"helper-1"}));
+  auto schema = (*agent)->GetSchema();
+  ASSERT_TRUE(schema.has_value());
+  std::vector<std::string> tools;
+  ASSERT_TRUE(schema->Tools.has_value());
+  for (const auto& t : *schema->Tools) tools.push_back(t.Name);
+  std::sort(tools.begin(), tools.end());
+  EXPECT_EQ(tools, (std::vector<std::string>{"deterministic_embedding", "lookup"}));
+
+  const std::string bin = dir.file("bin");
+  ASSERT_FALSE(fs::makeDirs(bin));
+  ASSERT_FALSE(fs::writeFile(bin + "/python", kPython, 0755));
+  env.set("PATH", bin + ":" + std::getenv("PATH"));
+  ASSERT_FALSE((*agent)->Start());
+  zelvix::InferenceRequest request;
+  request.Input = "hello";
+  auto answer = (*agent)->ProcessInference(Context::background(), request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->Output, "stand-in answer");
+  EXPECT_EQ(answer->Metadata["agent_name"], "Shared_Agent");
+  EXPECT_EQ(answer->Metadata["agent_id"], "so-agent.1");
+  auto args = text::split(*fs::readFile(bin + "/python.args"), std::string("\0", 1));
+  ASSERT_GE(args.size(), 3u);
+  auto payload = json::parse(args[2]);
+  ASSERT_TRUE(payload.ok()) << args[2];
+  EXPECT_EQ((*payload)["messages"][0]["role"], "system");
+  EXPECT_EQ((*payload)["messages"][0]["content"], instruction);
+  EXPECT_EQ((*payload)["model"], "gpt-4");
+  EXPECT_EQ((*payload)["provider"], "openai");
+  EXPECT_EQ((*payload)["api_key_variable"], "OPENAI_API_KEY");
+  EXPECT_FALSE(fs::exists(marker));
+
+  auto embedding = (*agent)->CallTool(Context::background(), "deterministic_embedding", AnyMap{{"text", "abc"}});
+  ASSERT_TRUE(embedding.ok()) << embedding.error().message();
+  EXPECT_EQ(embedding->size(), 384u);
+  ASSERT_FALSE((*agent)->Stop());
+}
+
+TEST_F(CompileTest, WebAssemblyModuleFromShippedTemplatesLoads) {
+  AgentConfig config;
+  config.AgentID = "wasm-agent";
+  config.Name = "Wasm_Agent";
+  config.AgentType = "assistant";
+  config.Instruction = "answer \"briefly\" ?\?/ */";
+  config.BuildTarget = "wasm";
+  auto built = builder->buildPluginFromTemplates(config);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_EQ(*built, dir.file("plugins/agent_wasm-agent_1.0.wasm"));
+  EXPECT_FALSE(buildFolderLeft("wasm-agent"));
+
+  zelvix::AgentWASMLoader loader(dir.file("plugins"));
+  auto agent = loader.LoadWASMAgent("wasm-agent", "1.0");
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_FALSE((*agent)->Start());
+  auto* wasm = dynamic_cast<zelvix::WASMAgent*>(agent->get());
+  ASSERT_NE(wasm, nullptr);
+  const std::string out = wasm->guestOutput();
+  EXPECT_NE(out.find("agent Wasm_Agent (wasm-agent) version 1.0 initialized\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("instruction: answer \"briefly\" ?\?/ */\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("agent Wasm_Agent started\n"), std::string::npos) << out;
+  EXPECT_TRUE((*agent)->GetCapabilities().SupportsToolCalls);  // the module exports its functions
+  EXPECT_FALSE((*agent)->Stop());
+}
+
+// A compiler failure reports the compiler's output; nothing is left in the plug-ins folder
+// or the temporary area.
+TEST_F(CompileTest, FailuresOfTheCompileStep) {
+  ASSERT_FALSE(fs::makeDirs(dir.file("src")));
+  AgentConfig config;
+  config.AgentID = "broken";
+  config.Name = "Broken";
+  auto missing = builder->compilePluginWithConfig(dir.file("src"), config);
+  EXPECT_EQ(missing.error().message(), "main.cpp not found in source directory");
+
+  ASSERT_FALSE(fs::writeFile(dir.file("src/main.cpp"), "int main( { return 0; }\n"));
+  auto failed = builder->compilePluginWithConfig(dir.file("src"), config);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("failed to compile plugin: exit status 1\nOutput: "))
+      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("main.cpp"), std::string::npos);  // the compiler's complaint
+  config.BuildTarget = "wasm";
+  auto failedWasm = builder->compilePluginWithConfig(dir.file("src"), config);
+  EXPECT_TRUE(failedWasm.error().message().starts_with("failed to compile wasm: exit status 1\nOutput: "))
+      << failedWasm.error().message();
+  EXPECT_TRUE(plugins().empty());
+
+  config.BuildTarget = "WASM";  // only "wasm" exactly selects WebAssembly
+  env.set("ORVANE_CXX", dir.file("no-such-compiler"));
+  EXPECT_EQ(builder->compilePluginWithConfig(dir.file("src"), config).error().message(),
+            "failed to check C++ toolchain: exec: \"" + dir.file("no-such-compiler") +
+                "\": stat " + dir.file("no-such-compiler") + ": no such file or directory");
+  env.set("ORVANE_AGENT_SDK_DIR", dir.file("no-sdk"));
+  EXPECT_EQ(builder->compilePluginWithConfig(dir.file("src"), config).error().message(),
+            "failed to check C++ toolchain: agent SDK incomplete: " + dir.file("no-sdk/include/zelvix/agent_plugin.h") +
+                " is missing");
+  config.AgentID = "../up";
+  EXPECT_EQ(builder->compilePluginWithConfig(dir.file("src"), config).error().message(),
+            "invalid agent id: \"../up\"");
+
+  // A compiler that writes something other than a shared object.
+  env.set("ORVANE_AGENT_SDK_DIR", AGENT_SDK_DIR);
+  const std::string fake = dir.file("fake-cxx");
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\necho notelf > \"$2\"\n", 0755));
+  env.set("ORVANE_CXX", fake);
+  config.AgentID = "fake";
+  config.BuildTarget = "";
+  EXPECT_EQ(builder->compilePluginWithConfig(dir.file("src"), config).error().message(),
+            "plugin validation failed: plugin file does not appear to be a valid shared library");
+  EXPECT_TRUE(plugins().empty());
+}
+
+TEST_F(CompileTest, PluginFileChecks) {
+  ASSERT_FALSE(fs::writeFile(dir.file("empty.so"), ""));
+  ASSERT_FALSE(fs::writeFile(dir.file("short.so"), "\x7f" "E"));
+  ASSERT_FALSE(fs::writeFile(dir.file("unreadable.so"), "\x7f" "ELF", 0200));
+  ASSERT_FALSE(fs::writeFile(dir.file("good.so"), "\x7f" "ELF rest"));
+  ::chmod(dir.file("unreadable.so").c_str(), 0200);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"missing.so", "plugin file not accessible: stat " + dir.file("missing.so") + ": no such file or directory"},
+      {"empty.so", "plugin file is empty"},
+      {"unreadable.so", "plugin file is not readable"},
+      {"short.so", "plugin file does not appear to be a valid shared library"},
+      {"good.so", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(builder->validateCompiledPlugin(dir.file(name)).message(), want);
+}
+
+TEST_F(CompileTest, MetadataReadBackAndFallback) {
+  const std::string plugin = dir.file("plugins/agent_m_1.0.so");
+  ASSERT_FALSE(fs::writeFile(plugin, "\x7f" "ELF", 0755));
+  AgentConfig config;
+  config.AgentID = "m";
+  config.Name = "Meta";
+  ASSERT_FALSE(builder->createPluginMetadata(config, plugin));
+  EXPECT_EQ(builder->createPluginMetadata(config, dir.file("plugins/none.so")).message(),
+            "failed to stat plugin file: stat " + dir.file("plugins/none.so") + ": no such file or directory");
+  ASSERT_FALSE(builder->GetRegistry()->RegisterAgent("m", AnyMap{{"name", "Meta"}, {"plugin_path", plugin}}));
+  auto meta = builder->GetPluginMetadata("m");
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  EXPECT_EQ((*meta)["source"], "metadata_file");
+  EXPECT_EQ((*meta)["version"], "1.0");
+  EXPECT_EQ((*meta)["file_size"], 4);
+
+  ASSERT_FALSE(fs::removeAll(plugin + ".meta"));
+  meta = builder->GetPluginMetadata("m");
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ((*meta)["source"], "file_stat");
+  EXPECT_EQ((*meta)["version"], "1.0");
+  EXPECT_EQ((*meta)["agent_id"], "m");
+  ASSERT_FALSE(fs::removeAll(plugin));
+  EXPECT_EQ(builder->GetPluginMetadata("m").error().message(),
+            "failed to read metadata file and plugin file: open " + plugin + ".meta: no such file or directory");
+  ASSERT_FALSE(fs::writeFile(plugin + ".meta", "[1]"));
+  EXPECT_TRUE(builder->GetPluginMetadata("m").error().message().starts_with("failed to parse metadata: "));
+}
+
+}  // namespace
+}  // namespace orvane::agent
