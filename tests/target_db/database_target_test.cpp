@@ -276,6 +276,20 @@ TEST_P(DatabaseTest, CancelledContextEndsALongQuery) {
   EXPECT_LT(took, std::chrono::seconds(10));
   // The connection goes on serving.
   EXPECT_EQ(run("query", {{"query", "SELECT 7 AS x"}})["rows"][0]["x"], 7);
+
+  // Inside a transaction the cancelled statement fails and the earlier one is rolled back.
+  exec("DROP TABLE IF EXISTS ctx_tx");
+  exec("CREATE TABLE ctx_tx (v INTEGER)");
+  auto [txCtx, txCancel] = Context::withCancel(bg());
+  std::thread txCanceller([cancel = txCancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto tx = conn_->Execute(txCtx, "transaction", {{"queries", {"INSERT INTO ctx_tx VALUES (1)", slow}}});
+  txCanceller.join();
+  EXPECT_EQ(errorOf(tx), "query 1 failed: context canceled");
+  EXPECT_EQ(countRows("ctx_tx"), 0);
+
   auto [done, stop] = Context::withCancel(bg());
   stop();
   EXPECT_EQ(errorOf(conn_->Execute(done, "execute", {{"query", "SELECT 1"}})), "execute failed: context canceled");

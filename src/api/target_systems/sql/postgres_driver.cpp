@@ -207,7 +207,7 @@ class PgConn : public Conn {
       if (broken_) break;
     }
     if (canceller.finish()) {
-      broken_ = broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+      broken_ = true;
       if (auto e = ctx.err()) return e;
     }
     if (!failure.empty()) return Error(failure);

@@ -96,6 +96,15 @@ class SqliteConn : public Conn {
   Error run(const Context& ctx, const std::string& sql, const std::vector<std::string>& args, C onColumns, R onRow) {
     if (auto e = ctx.err()) return e;
     auto reg = ctx.onDone([db = db_] { sqlite3_interrupt(db); });
+    // An interrupt that comes before a statement starts is lost; the progress handler looks
+    // at the context as the statement runs and closes that gap.
+    sqlite3_progress_handler(
+        db_, 1000, [](void* c) { return static_cast<const Context*>(c)->done() ? 1 : 0; },
+        const_cast<Context*>(&ctx));
+    struct Unset {
+      sqlite3* db;
+      ~Unset() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+    } unset{db_};
     const char* tail = sql.c_str();
     const char* end = tail + sql.size();
     size_t bound = 0;
