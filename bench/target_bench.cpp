@@ -1,8 +1,9 @@
 // What the database connection adds to a one-row query: the same SELECT run through
 // `Execute("query")` of a connected database target (in process, over its pool, as the
 // execute route runs it) and through the C client library on one connection opened once.
-// The two kinds of calls alternate, so both see the same machine state; the ratio of their
-// medians is printed per database:
+// The two kinds of calls alternate, in alternating order, so both see the same machine
+// state; each pair gives one ratio (target over library), and the median of those ratios
+// is printed per database, beside the medians of each kind of call:
 //   db_overhead_ratio_sqlite: X
 //   db_overhead_ratio_postgres: Y
 // PostgreSQL is a throwaway server started for the run.
@@ -87,7 +88,9 @@ void compare(const char* name, const std::shared_ptr<TargetSystemConnection>& ta
     }
   }
   std::fprintf(stdout, "%s_target_median_us: %.1f\n%s_library_median_us: %.1f\n", name, median(t), name, median(d));
-  std::fprintf(stdout, "db_overhead_ratio_%s: %.2f\n", name, median(t) / median(d));
+  std::vector<double> ratios;
+  for (size_t i = 0; i < t.size(); ++i) ratios.push_back(t[i] / d[i]);
+  std::fprintf(stdout, "db_overhead_ratio_%s: %.2f\n", name, median(ratios));
   const auto s = target->GetStatus();
   std::fprintf(stdout, "%s_pool_open_connections: %d\n", name, s["openConnections"].get<int>());
 }
