@@ -1,5 +1,11 @@
 // The agent builder's compile step: one compiler run over the rendered sources, the output
 // checks, the move into the plug-ins folder and the metadata file beside the plug-in.
+//
+// A shared object is built by ${ORVANE_CXX:-c++} -std=c++20 -shared -fPIC -O2 with the agent
+// SDK's flags, from the folder's ".cpp" files taken as one translation unit; a WebAssembly
+// module by ${ORVANE_WASM_CC:-clang} --target=wasm32-wasi -O2, the sources read as C. The
+// compiler writes a temporary file in the plug-ins folder, which is checked and then renamed
+// into place, so a plug-in that a process has loaded is never rewritten.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,15 +48,28 @@ std::string absolutePath(const std::string& path) {
   return fs::cleanPath(fs::join(buf, path));
 }
 
-// The names of the folder's files with the ending, as absolute paths, sorted.
+// The names of the folder's files with the ending, sorted.
 std::vector<std::string> sourcesIn(const std::string& dir, std::string_view ending) {
   std::vector<std::string> out;
   auto names = fs::listDir(dir);
   if (!names.ok()) return out;
   for (const auto& name : *names) {
-    if (text::endsWith(name, ending)) out.push_back(absolutePath(fs::join(dir, name)));
+    if (text::endsWith(name, ending)) out.push_back(name);
   }
   return out;
+}
+
+// The one translation unit of a shared-object build, read by the compiler from its
+// standard input in the source folder: the SDK's plug-in header first (so that its
+// precompiled form serves the whole unit), then every source. One unit reads the headers
+// and instantiates the JSON code once instead of once per source.
+Result<std::string> translationUnit(const std::vector<std::string>& sources) {
+  std::string unit = "#include \"zelvix/plugin_sdk.h\"\n";
+  for (const auto& name : sources) {
+    if (!fs::isSafeIdentifier(name)) return Error("unsupported source file name: " + json::quote(name));
+    unit += "#include \"" + name + "\"\n";
+  }
+  return unit;
 }
 
 std::string compilerName(const char* setting, const char* fallback) {
@@ -163,17 +182,20 @@ Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sou
     updateBuildStatus(id, "building", "Compiling WebAssembly", 70);
     log("Running WASM build command");
     opts.argv = {compilerName("ORVANE_WASM_CC", "clang"), "--target=wasm32-wasi", "-O2", "-x", "c"};
-    opts.argv.insert(opts.argv.end(), sources.begin(), sources.end());
+    for (const auto& name : sources) opts.argv.push_back("./" + name);  // never taken as an option
     opts.argv.insert(opts.argv.end(), {"-o", *tmp});
   } else {
     updateBuildStatus(id, "building", "Compiling C++ plugin", 70);
     log("Running plugin build command");
-    auto argv = zelvix::pluginBuildCommand(sdkDir, sources, *tmp);
+    auto unit = translationUnit(sources);
+    auto argv = unit.ok() ? zelvix::pluginBuildCommand(sdkDir, {"-x", "c++", "-", "-x", "none"}, *tmp)
+                          : Result<std::vector<std::string>>(unit.error());
     if (!argv.ok()) {
       log("Compilation failed: " + argv.error().message() + "\nOutput: ");
       return Error("failed to compile " + target + ": " + argv.error().message() + "\nOutput: ", argv.error());
     }
     opts.argv = std::move(*argv);
+    opts.stdinData = std::move(*unit);
   }
 
   auto run = runProcess(Context::background(), opts);
