@@ -39,10 +39,29 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/health", bindQuickHandler(this, &SimpleAPIServer::healthHandler)).methods({"GET"});
   api.handle("/agents", bind(&SimpleAPIServer::createAgentHandler)).methods({"POST"});
   api.handle("/agents", bind(&SimpleAPIServer::getAgentsHandler)).methods({"GET"});
+  // The merged agent list of the GUI and the synchronisation of records and registry.
+  api.handle("/agents/all", bind(&SimpleAPIServer::getAllAgentsHandler)).methods({"GET"});
+  api.handle("/agents/sync", bind(&SimpleAPIServer::syncAgentsHandler)).methods({"POST"});
   api.handle("/agents/{id}", bind(&SimpleAPIServer::getAgentHandler)).methods({"GET"});
   api.handle("/agents/{id}", bind(&SimpleAPIServer::updateAgentHandler)).methods({"PUT"});
   api.handle("/agents/{id}", bind(&SimpleAPIServer::deleteAgentHandler)).methods({"DELETE"});
   api.handle("/agents/{id}/stop", bind(&SimpleAPIServer::stopAgentHandler)).methods({"POST"});
+  // Versions, backups, health checks and analytics of registry agents.
+  api.handle("/agents/{id}/versions", bind(&SimpleAPIServer::createAgentVersionHandler)).methods({"POST"});
+  api.handle("/agents/{id}/versions", bind(&SimpleAPIServer::listAgentVersionsHandler)).methods({"GET"});
+  api.handle("/agents/{id}/backup", bind(&SimpleAPIServer::createAgentBackupHandler)).methods({"POST"});
+  api.handle("/agents/{id}/backups", bind(&SimpleAPIServer::listAgentBackupsHandler)).methods({"GET"});
+  api.handle("/agents/{id}/restore/{backupId}", bind(&SimpleAPIServer::restoreAgentFromBackupHandler))
+      .methods({"POST"});
+  api.handle("/agents/{id}/health", bind(&SimpleAPIServer::performAgentHealthCheckHandler)).methods({"GET"});
+  api.handle("/agents/{id}/health/history", bind(&SimpleAPIServer::getAgentHealthHistoryHandler)).methods({"GET"});
+  api.handle("/agents/{id}/analytics/{period}", bind(&SimpleAPIServer::generateAgentAnalyticsHandler))
+      .methods({"GET"});
+  // The template catalogue and the compiled plug-ins of the registry; deleting one asks for
+  // a signed-in caller.
+  api.handle("/templates", bind(&SimpleAPIServer::getAgentTemplatesHandler)).methods({"GET"});
+  api.handle("/plugins", bind(&SimpleAPIServer::getCompiledPluginsHandler)).methods({"GET"});
+  api.handle("/plugins/{id}", requireSignIn(bind(&SimpleAPIServer::deleteAgentPluginHandler))).methods({"DELETE"});
   // Sub-agents: the spawn and the command ask for a signed-in caller.
   api.handle("/agents/{id}/sub-agents", requireSignIn(bind(&SimpleAPIServer::spawnSubAgentHandler))).methods({"POST"});
   api.handle("/agents/{id}/sub-agents", bind(&SimpleAPIServer::getSubAgentsHandler)).methods({"GET"});

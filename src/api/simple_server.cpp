@@ -148,9 +148,15 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
     };
   }
 
+  auto enhancedAgentManager = agent::NewEnhancedAgentManager((*agentBuilder)->GetRegistry(), *agentBuilder, deps.dbPath);
+  if (!enhancedAgentManager.ok()) {
+    return Error::wrap("failed to initialize enhanced agent manager", enhancedAgentManager.error());
+  }
+
   auto server = std::make_unique<SimpleAPIServer>(std::move(deps));
   server->db_ = *db;
   server->agentBuilder_ = std::move(*agentBuilder);
+  server->enhancedAgentManager_ = std::move(*enhancedAgentManager);
   server->securityMiddleware_ = std::move(securityMiddleware);
   server->riruzuFramework_ = std::move(riruzuFramework);
   server->performanceManager_ = std::move(performanceManager);
@@ -171,6 +177,8 @@ std::string SimpleAPIServer::address() const { return utils::ServerBindAddress()
 
 Error SimpleAPIServer::Start() {
   log::logf("Starting Simple API server on {}", address());
+  log::logLine("Synchronizing agents between database and registry...");
+  syncAllAgents();
   // The MCP catalogue loads once before the port opens; its tasks run for the process's life.
   if (auto err = mcpRegistryService_->Start(Context::background())) {
     log::logf("Warning: Failed to start MCP registry service: {}", err.message());

@@ -32,6 +32,7 @@
 #include "api/user_service.h"
 #include "api/web_connections.h"
 #include "api/workflow_orchestration.h"
+#include "agent/enhanced_agent_manager.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
 #include "platform/core/context.h"
@@ -147,6 +148,27 @@ class SimpleAPIServer {
   http::ServerResponse sendSubAgentCommandHandler(http::ServerRequest& req) const;
   http::ServerResponse getSubAgentLogsHandler(http::ServerRequest& req) const;
 
+  // The agent synchronisation, the merged agent list, the template catalogue and the
+  // compiled plug-ins (agent_sync_handlers.cpp). The synchronisation gives every owner-1
+  // record a registry record and every registry agent an owner-1 record.
+  void syncAllAgents() const;
+  void syncAgentToRegistry(const database::SimpleAgent& record) const;
+  void syncAgentToDatabase(const Context& ctx, const std::string& agentId, const json::Json& table) const;
+  http::ServerResponse getAllAgentsHandler(http::ServerRequest& req) const;
+  http::ServerResponse syncAgentsHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentTemplatesHandler(http::ServerRequest& req) const;
+  http::ServerResponse getCompiledPluginsHandler(http::ServerRequest& req) const;
+  http::ServerResponse deleteAgentPluginHandler(http::ServerRequest& req) const;
+  // Versions, backups, health and analytics of registry agents (agent_lifecycle_handlers.cpp).
+  http::ServerResponse createAgentVersionHandler(http::ServerRequest& req) const;
+  http::ServerResponse listAgentVersionsHandler(http::ServerRequest& req) const;
+  http::ServerResponse createAgentBackupHandler(http::ServerRequest& req) const;
+  http::ServerResponse listAgentBackupsHandler(http::ServerRequest& req) const;
+  http::ServerResponse restoreAgentFromBackupHandler(http::ServerRequest& req) const;
+  http::ServerResponse performAgentHealthCheckHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentHealthHistoryHandler(http::ServerRequest& req) const;
+  http::ServerResponse generateAgentAnalyticsHandler(http::ServerRequest& req) const;
+
   // Language-model and settings routes (llm_handlers.cpp).
   http::ServerResponse handleAPIKeys(http::ServerRequest& req) const;
   http::ServerResponse handleInferenceModels(http::ServerRequest& req) const;
@@ -244,6 +266,8 @@ class SimpleAPIServer {
   mutable bool demoDataEnabled_ = true;
   mutable std::optional<DemoDataBackup> demoDataBackup_;
   mutable std::shared_mutex demoDataMutex_;
+  // Versions, backups, health and analytics of the builder's registry agents.
+  std::shared_ptr<agent::EnhancedAgentManager> enhancedAgentManager_;
 };
 
 // The loopback origins of the GUI on the given ports, by name and by address
@@ -256,6 +280,11 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
 // map: the form written as text and read back, every number a double. Fails when that text
 // is not an object.
 Result<json::Json> agentConfigToMap(const json::OrderedJson& encodedConfig);
+
+// The display name of a discovered agent's id part: "_" as blanks, and every letter that
+// starts the text or follows a character that is no letter or digit in upper case
+// ("my_agent" -> "My Agent").
+std::string discoveredDisplayName(std::string_view base);
 
 // Copies every "*.template" file below `source` to the same relative path below
 // `destination` (folders made 0755); a missing `source` is a warning line, not an error.

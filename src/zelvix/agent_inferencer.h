@@ -90,6 +90,8 @@ class AgentInferencer {
   // "<id>_<version>" of every plug-in file, then of every WebAssembly module, each group in
   // file-name order. Never fails.
   Result<std::vector<std::string>> ListAvailableAgents(const Context& ctx);
+  // The same agents with their kinds (plug-in or WebAssembly module), in the same order.
+  std::vector<DiscoveredAgent> ListDiscoveredAgents(const Context&) { return discoverAgents(); }
   Result<std::vector<PluginInfo>> DiscoverAllPlugins(const Context& ctx);
   Error ImportPlugin(const Context& ctx, const ImportPluginRequest& request);
   // Registers every discovered agent whose name holds a "_" in the registry; failures are
