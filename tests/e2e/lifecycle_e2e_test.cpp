@@ -10,6 +10,7 @@
 #include "platform/core/context.h"
 #include "platform/os/process.h"
 #include "platform/text/json.h"
+#include "support/http_probe.h"
 
 namespace orvane::e2e {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
   EXPECT_EQ(restored.body, "{\"agent_id\":\"other-id\",\"backup_id\":\"" + backupId +
                                "\",\"message\":\"Agent other-id restored from backup " + backupId +
                                "\",\"success\":true}\n");
-  EXPECT_TRUE(prog_->waitForLine("Archive contains 1 files for agent " + id, kWait));
+  EXPECT_TRUE(prog_->waitForLine("Archive contains 1 files for agent " + id, kWait, testing::Program::Stream::Out));
   auto v3 = call("POST", agent + "/versions", R"({"version":"3.0"})");
   ASSERT_EQ(v3.status, 200) << v3.body;
   EXPECT_EQ(body(v3)["config"], version["config"]);
@@ -243,9 +244,12 @@ TEST_F(LifecycleE2E, AnalyticsTemplatesAndRefusedIdentifiers) {
     EXPECT_EQ(res.status, 400) << c.path << ": " << res.body;
     EXPECT_EQ(res.body.rfind(c.reply, 0), 0u) << c.path << ": " << res.body;
   }
-  // A whole ".." segment is sent to the clean path first.
-  auto redirected = call("GET", "/api/v1/agents/" + id + "/analytics/../health");
+  // A whole ".." segment is sent to the clean path first (the probe sends the path as it is).
+  testing::HttpProbe probe(apiPort_);
+  ASSERT_TRUE(probe.send("GET /api/v1/agents/" + id + "/analytics/../x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto redirected = probe.readReply();
   EXPECT_EQ(redirected.status, 301);
+  EXPECT_EQ(redirected.header("Location"), "/api/v1/agents/" + id + "/x");
   EXPECT_EQ(filesIn("analytics"), 1u);
   EXPECT_EQ(filesIn("versions"), versionsBefore);
   EXPECT_EQ(filesIn("backups"), backupsBefore);
