@@ -10,6 +10,7 @@
 #include "agent/agent_builder.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
+#include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zelvix/agent_plugin_loader.h"
@@ -65,7 +66,11 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
   config.Model = "gpt-4";
   config.Instruction = instruction;
   config.SubAgents = {"helper-1"};
-  config.CustomTools = {Tool{"lookup", "looks \"things\" up", "http://127.0.0.1:9/lookup", std::nullopt}};
+  // The custom tool posts its arguments to its endpoint and answers with the reply.
+  testing::LoopbackServer endpoint([](const testing::RecordedRequest&, testing::Reply& reply) {
+    reply.send(200, {{"Content-Type", "application/json"}}, R"({"found":["a","b"]})");
+  });
+  config.CustomTools = {Tool{"lookup", "looks \"things\" up", endpoint.url() + "/lookup?x=1", std::nullopt}};
   config.ExtraParams = AnyMap{{"tee", json::Json{{"isolationLevel", "process"}}}, {"version", "3.2"}};
   auto built = builder->buildPluginFromTemplates(config);
   ASSERT_TRUE(built.ok()) << built.error().message();
@@ -127,6 +132,15 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
   EXPECT_EQ((*payload)["provider"], "openai");
   EXPECT_EQ((*payload)["api_key_variable"], "OPENAI_API_KEY");
   EXPECT_FALSE(fs::exists(marker));
+
+  auto found = (*agent)->CallTool(Context::background(), "lookup", AnyMap{{"q", "it's \"here\""}});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, json::Json::parse(R"({"found":["a","b"]})"));
+  ASSERT_TRUE(endpoint.waitForRequests(1));
+  EXPECT_EQ(endpoint.requests()[0].method, "POST");
+  EXPECT_EQ(endpoint.requests()[0].target, "/lookup?x=1");
+  EXPECT_EQ(endpoint.requests()[0].header("content-type"), "application/json");
+  EXPECT_EQ(json::Json::parse(endpoint.requests()[0].body), json::Json::parse(R"({"q":"it's \"here\""})"));
 
   auto embedding = (*agent)->CallTool(Context::background(), "deterministic_embedding", AnyMap{{"text", "abc"}});
   ASSERT_TRUE(embedding.ok()) << embedding.error().message();
@@ -205,6 +219,32 @@ TEST_F(CompileTest, FailuresOfTheCompileStep) {
   EXPECT_EQ(builder->compilePluginWithConfig(dir.file("src"), config).error().message(),
             "plugin validation failed: plugin file does not appear to be a valid shared library");
   EXPECT_TRUE(plugins().empty());
+}
+
+// Builds of one agent never overlap: a stand-in compiler that finds another run of itself
+// under way fails.
+TEST_F(CompileTest, BuildsOfOneAgentAreSerialised) {
+  ASSERT_FALSE(fs::makeDirs(dir.file("src")));
+  ASSERT_FALSE(fs::writeFile(dir.file("src/main.cpp"), "int x;\n"));
+  const std::string fake = dir.file("slow-cxx");
+  ASSERT_FALSE(fs::writeFile(fake,
+                             "#!/bin/sh\nmkdir \"" + dir.file("running") + "\" || exit 7\nsleep 0.3\n"
+                             "while [ \"$1\" != -o ]; do shift; done\nprintf '\\177ELF' > \"$2\"\n"
+                             "rmdir \"" + dir.file("running") + "\"\n",
+                             0755));
+  env.set("ORVANE_CXX", fake);
+  AgentConfig config;
+  config.AgentID = "same";
+  config.Name = "Same";
+  std::vector<Result<std::string>> results(3, Error("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = builder->compilePluginWithConfig(dir.file("src"), config); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(plugins(), (std::vector<std::string>{"agent_same_1.0.so", "agent_same_1.0.so.meta"}));
+  EXPECT_EQ(*fs::readFile(dir.file("plugins/agent_same_1.0.so")), "\177ELF");
 }
 
 TEST_F(CompileTest, PluginFileChecks) {
