@@ -36,8 +36,7 @@ json::OrderedJson toJson(const TargetSystem& t) {
 }
 
 Result<std::shared_ptr<TargetSystemConnection>> createConnection(std::shared_ptr<const TargetSystem> target) {
-  // The browser kind has no connection in this build yet; its records are refused like any
-  // other unknown kind.
+  if (target->type == "browser") return NewBrowserConnection(std::move(target));
   if (target->type == "system") return NewSystemConnection(std::move(target));
   if (target->type == "application") return NewApplicationConnection(std::move(target));
   if (target->type == "network") return NewNetworkConnection(std::move(target));

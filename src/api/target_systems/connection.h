@@ -103,5 +103,10 @@ std::shared_ptr<TargetSystemConnection> NewNetworkConnection(std::shared_ptr<con
 std::shared_ptr<TargetSystemConnection> NewMobileConnection(std::shared_ptr<const TargetSystem> target);
 std::shared_ptr<TargetSystemConnection> NewFilesystemConnection(std::shared_ptr<const TargetSystem> target);
 std::shared_ptr<TargetSystemConnection> NewDatabaseConnection(std::shared_ptr<const TargetSystem> target);
+std::shared_ptr<TargetSystemConnection> NewBrowserConnection(std::shared_ptr<const TargetSystem> target);
+// The browser executables a browser target starts: the first known install path that can be
+// run, else the first name found on PATH, else the bare name "google-chrome" ("microsoft-edge").
+std::string findChromeBinary();
+std::string findEdgeBinary();
 
 }  // namespace orvane::api::target_systems
