@@ -1,8 +1,6 @@
 // The browser kind against a real headless Chromium and pages served on 127.0.0.1.
-#include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/devtools/browser_process.h"
 #include "support/loopback_server.h"
+#include "support/process_list.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -316,36 +315,7 @@ TEST_F(BrowserTest, ElementSearchesEndWithTheRequestOrTheirTimeout) {
 }
 
 // The profile folders of our own launches below `dir`.
-std::vector<std::string> profiles(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).rfind("browser-profile-", 0) == 0) out.push_back(dir + "/" + e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// Processes (not zombies) whose command line names `text`.
-std::vector<pid_t> processesNaming(const std::string& text) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(text) == std::string::npos) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string all;
-    std::getline(stat, all);
-    auto close = all.rfind(')');
-    if (close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z') continue;
-    out.push_back(std::stoi(e->d_name));
-  }
-  if (d) ::closedir(d);
-  return out;
-}
+std::vector<std::string> profiles(const std::string& dir) { return testing::entriesStartingWith(dir, "browser-profile-"); }
 
 TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   testing::TempDir tmp;
@@ -356,14 +326,14 @@ TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   ASSERT_FALSE(c->Connect(Context::background()));  // already connected: nothing new
   auto dirs = profiles(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_FALSE(processesNaming(dirs[0]).empty());
+  EXPECT_FALSE(testing::processesNaming(dirs[0]).empty());
   run(*c, "execute_script", {{"script", "() => 1"}});
   EXPECT_EQ(run(*c, "list_pages")["pages"].size(), 1u);
 
   ASSERT_FALSE(c->Disconnect(Context::background()));
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(profiles(tmp.path()).empty());
-  EXPECT_TRUE(processesNaming(dirs[0]).empty());
+  EXPECT_TRUE(testing::processesNaming(dirs[0]).empty());
   EXPECT_EQ(c->Execute(Context::background(), "list_pages", {}).error().message(), "browser not connected");
 
   // A new connect starts a new browser with an empty page table.
@@ -374,7 +344,7 @@ TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   EXPECT_NE(second[0], dirs[0]);
   c.reset();  // dropping the connection ends its browser too
   EXPECT_TRUE(profiles(tmp.path()).empty());
-  EXPECT_TRUE(processesNaming(second[0]).empty());
+  EXPECT_TRUE(testing::processesNaming(second[0]).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "api_e2e.h"
 #include "support/loopback_socket.h"
+#include "support/process_list.h"
 
 namespace orvane::e2e {
 namespace {
@@ -198,6 +199,53 @@ TEST_F(TargetsE2E, AnInMemoryDatabaseKeepsItsTablesAcrossRequests) {
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "Failed to execute operation: query failed: no such table: missing\n");
   stop();
+}
+
+TEST_F(TargetsE2E, ABrowserTargetNavigatesAndLeavesNoBrowserBehind) {
+  testing::LoopbackServer pages(testing::LoopbackServer::fixed(200, "<title>Served page</title><p>hi</p>",
+                                                               {{"Content-Type", "text/html"}}));
+  const std::string tmp = layout_.work() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  setEnv(env_, "TMPDIR", tmp);
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  ASSERT_EQ(api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"b1","type":"browser"})", api_.csrf()).status, 201);
+  auto connected = signedCall("POST", "/api/v1/targets/b1/connect", token);
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto profiles = testing::entriesStartingWith(tmp, "browser-profile-");
+  ASSERT_EQ(profiles.size(), 1u);
+
+  const std::string page = pages.url() + "/start";
+  auto nav = signedCall("POST", "/api/v1/targets/b1/execute", token,
+                        json::write(json::Json{{"operation", "navigate"}, {"params", {{"url", page}}}}));
+  ASSERT_EQ(nav.status, 200) << nav.body;
+  EXPECT_EQ(body(nav)["result"], (json::Json{{"success", true}, {"title", "Served page"}, {"url", page}}));
+  EXPECT_EQ(pages.requests().at(0).path, "/start");
+  auto st = body(call("GET", "/api/v1/targets/b1/status"));
+  EXPECT_EQ(st["type"], "browser");
+  EXPECT_EQ(st["connected"], true);
+  EXPECT_EQ(st["pageCount"], 1);
+  EXPECT_EQ(st["pageTitles"], json::Json::array({"Served page"}));
+  EXPECT_FALSE(st["browserVersion"].get<std::string>().empty());
+
+  ASSERT_EQ(call("POST", "/api/v1/targets/b1/disconnect").status, 200);
+  EXPECT_TRUE(testing::entriesStartingWith(tmp, "browser-profile-").empty());
+  EXPECT_TRUE(testing::processesNaming(profiles[0]).empty());
+  EXPECT_EQ(body(call("GET", "/api/v1/targets/b1/status")).size(), 6u);
+
+  // A browser never outlives the program, even one that is killed.
+  ASSERT_EQ(signedCall("POST", "/api/v1/targets/b1/connect", token).status, 200);
+  profiles = testing::entriesStartingWith(tmp, "browser-profile-");
+  ASSERT_EQ(profiles.size(), 1u);
+  ASSERT_FALSE(testing::processesNaming(profiles[0]).empty());
+  prog_->signal(SIGKILL);
+  prog_->waitExit(kWait);
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + kWait; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = testing::processesNaming(profiles[0]).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the browser outlived the program";
 }
 
 }  // namespace

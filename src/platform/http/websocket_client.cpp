@@ -147,6 +147,7 @@ class Client : public WebSocketClient {
       if (ec) return finishHandshake(Error("websocket: dial " + addr.host + ":" + addr.port + ": " + ec.message()));
       beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
       beast::get_lowest_layer(ws_).async_connect(results, [this, addr](beast::error_code ec, const tcp::endpoint&) {
+        if (ec == beast::error::timeout) return finishHandshake(Error("websocket: handshake: i/o timeout"));
         if (ec) return finishHandshake(Error("websocket: dial " + addr.host + ":" + addr.port + ": " + ec.message()));
         beast::get_lowest_layer(ws_).expires_never();
         bws::stream_base::timeout limits{};
@@ -159,6 +160,7 @@ class Client : public WebSocketClient {
         const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]:" + addr.port
                                                                            : addr.host + ":" + addr.port;
         ws_.async_handshake(host, addr.path, [this](beast::error_code ec) {
+          if (ec == beast::error::timeout) return finishHandshake(Error("websocket: handshake: i/o timeout"));
           if (ec) return finishHandshake(Error("websocket: handshake: " + ec.message()));
           finishHandshake({});
           readNext();
