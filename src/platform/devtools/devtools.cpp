@@ -261,6 +261,13 @@ Result<Tab::Load> Tab::navigate(const Context& ctx, const std::string& url) {
 }
 
 Result<TabInfo> Tab::info(const Context& ctx) {
+  // The page's own view is current; the browser's record of the tab may lag behind a
+  // title just set.
+  auto page = evaluate(ctx, "[document.title, location.href]", false);
+  if (page.ok() && page->is_array() && page->size() == 2 && (*page)[0].is_string() && (*page)[1].is_string()) {
+    return TabInfo{(*page)[0].get<std::string>(), (*page)[1].get<std::string>()};
+  }
+  if (auto err = ctx.err()) return err;
   auto r = client_->call(ctx, "Target.getTargetInfo", {{"targetId", targetId_}});
   if (!r.ok()) return r.error();
   const auto& ti = (*r)["targetInfo"];

@@ -64,22 +64,23 @@ class Client : public WebSocketClient {
 
   ~Client() override {
     asio::post(ioc_, [this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      beast::get_lowest_layer(ws_).close();
       resolver_.cancel();
+      // What the close aborted completes first; timers still armed (the handshake's) are
+      // not waited for.
+      asio::post(ioc_, [this] { ioc_.stop(); });
     });
     work_.reset();
-    // Whatever is still pending completes with an error once the socket is closed.
     thread_.join();
   }
 
   Error open(const Context& ctx, const Address& addr) {
     asio::post(ioc_, [this, addr] { startResolve(addr); });
-    std::unique_lock lock(mu_);
     auto reg = ctx.onDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + options_.handshakeTimeout;
     bool timedOut = false;
     while (!handshakeDone_) {
@@ -92,8 +93,7 @@ class Client : public WebSocketClient {
     if (handshakeDone_) return handshakeError_;
     lock.unlock();
     asio::post(ioc_, [this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      beast::get_lowest_layer(ws_).close();
       resolver_.cancel();
     });
     lock.lock();
@@ -169,6 +169,8 @@ class Client : public WebSocketClient {
     });
   }
 
+  bool peerClosed() { return ws_.reason().code != bws::close_code::none; }
+
   void readNext() {
     ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
       if (ec) return ended(ec);
@@ -220,7 +222,11 @@ class Client : public WebSocketClient {
 
   void ended(beast::error_code ec) {
     WebSocketClose info;
-    if (ec == bws::error::closed) {
+    if (closeAfterWrites_ && (ec == asio::error::operation_aborted || ec == bws::error::closed)) {
+      // Our own close: what the peer still sent after it is not read.
+      info.code = peerClosed() ? ws_.reason().code : closeCode_;
+      info.error = Error("websocket: close " + std::to_string(info.code));
+    } else if (ec == bws::error::closed) {
       info.code = ws_.reason().code;
       info.reason = std::string(ws_.reason().reason.c_str());
       info.byPeer = !closing_;
