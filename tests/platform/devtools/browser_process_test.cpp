@@ -1,0 +1,143 @@
+// Launching with a stand-in browser (a shell script that names an endpoint the way the real
+// one does), so the child's start-up state and its end can be seen.
+#include "platform/devtools/browser_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+#include "platform/os/fs.h"
+#include "support/process_list.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace orvane::devtools {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string writeScript(const testing::TempDir& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir.file(name);
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string readAll(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().find("end\n") != std::string::npos) return s.str();
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+std::string field(const std::string& status, const std::string& name) {
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "?";
+}
+
+TEST(BrowserProcessTest, TheChildStartsCleanAndEndsWithItsGroupAndProfile) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  const std::string report = tmp.file("report");
+  // Reports its signal state and open descriptors, starts a helper of its own, names an
+  // endpoint and waits.
+  const std::string exe = writeScript(tmp, "fake-browser", R"(
+grep -E '^(SigBlk|SigIgn):' /proc/self/status > "$REPORT"
+ls /proc/self/fd | tr '\n' ' ' >> "$REPORT"
+echo "args: $*" >> "$REPORT"
+echo end >> "$REPORT"
+sleep 6173 &
+echo "some noise" >&2
+echo "DevTools listening on ws://127.0.0.1:9/devtools/browser/abc" >&2
+wait
+)");
+  // The program ignores SIGPIPE, and the thread that first launches blocks a signal (the
+  // launcher thread inherits that mask): neither may reach the browser.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, &ign, &old);
+  sigset_t block, prev;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &prev);
+
+  LaunchOptions opts;
+  opts.executable = exe;
+  opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "REPORT=" + report};
+  opts.switches = {{"disable-features", "X"}};
+  auto b = BrowserProcess::launch(opts);
+  ::pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ((*b)->webSocketUrl(), "ws://127.0.0.1:9/devtools/browser/abc");
+
+  const std::string status = readAll(report);
+  EXPECT_EQ(field(status, "SigBlk"), "0000000000000000") << status;
+  EXPECT_EQ(field(status, "SigIgn"), "0000000000000000") << status;
+  // Standard streams only (and the descriptor ls reads its folder through).
+  std::istringstream fds(status.substr(status.find('\n', status.find("SigIgn")) + 1));
+  std::vector<std::string> open;
+  for (std::string fd; fds >> fd && fd != "args:";) open.push_back(fd);
+  EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2", "3"})) << status;
+  EXPECT_NE(status.find("--user-data-dir=" + (*b)->profileDir()), std::string::npos);
+  EXPECT_NE(status.find("--disable-features=X"), std::string::npos);
+  EXPECT_TRUE(fs::isDir((*b)->profileDir()));
+  EXPECT_EQ(testing::processesNaming(exe).size(), 1u);
+  EXPECT_EQ(testing::processesNaming("6173").size(), 1u);
+
+  const std::string profile = (*b)->profileDir();
+  auto start = std::chrono::steady_clock::now();
+  (*b)->end(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(testing::processesNaming(exe).empty());
+  // The helper in the browser's group ended too.
+  EXPECT_TRUE(testing::processesNaming("6173").empty());
+}
+
+TEST(BrowserProcessTest, FailedStartsLeaveNothingBehind) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo 'no sandbox here' >&2; exit 3\n", "browser exited before naming its DevTools endpoint: no sandbox here"},
+      {"exec sleep 60\n", "timed out waiting for the browser's DevTools endpoint"},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    LaunchOptions opts;
+    opts.executable = writeScript(tmp, "b" + std::to_string(n++), tc.script);
+    opts.startTimeout = 500ms;
+    auto b = BrowserProcess::launch(opts);
+    ASSERT_FALSE(b.ok()) << tc.script;
+    EXPECT_EQ(b.error().message(), tc.error);
+    EXPECT_TRUE(testing::processesNaming(opts.executable).empty());
+  }
+  LaunchOptions missing;
+  missing.executable = tmp.file("nothing-here");
+  auto b = BrowserProcess::launch(missing);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "fork/exec " + missing.executable + ": no such file or directory");
+  EXPECT_TRUE(testing::entriesStartingWith(tmp.path(), "browser-profile-").empty());
+}
+
+}  // namespace
+}  // namespace orvane::devtools
