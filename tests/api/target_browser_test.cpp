@@ -1,6 +1,7 @@
 // The browser kind against a real headless Chromium and pages served on 127.0.0.1.
 #include <unistd.h>
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -131,7 +132,7 @@ TEST(BrowserConnectionTest, KindsCapabilitiesAndBrowserTypes) {
   }
 }
 
-TEST(BrowserConnectionTest, SwitchesKeepWebSecurityUnlessAsked) {
+TEST(BrowserConnectionTest, LaunchSwitchesReplaceDefaultsOfTheirName) {
   devtools::LaunchOptions opts;
   opts.switches = {{"disable-features", "VizDisplayCompositor"}, {"disable-web-security", std::nullopt}};
   auto args = devtools::BrowserProcess::arguments(opts, "/tmp/p");
@@ -317,17 +318,43 @@ TEST_F(BrowserTest, ElementSearchesEndWithTheRequestOrTheirTimeout) {
 // The profile folders of our own launches below `dir`.
 std::vector<std::string> profiles(const std::string& dir) { return testing::entriesStartingWith(dir, "browser-profile-"); }
 
+// The command line of the browser that uses `profile` (its main process).
+std::string browserCommandLine(const std::string& profile) {
+  for (pid_t pid : testing::processesNaming(profile)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    if (line.find("--remote-debugging-port=0") != std::string::npos) return line;
+  }
+  return "";
+}
+
 TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.set("TMPDIR", tmp.path());
-  auto c = build();
+  // A page on one port and data on another that sends no cross-origin headers.
+  testing::LoopbackServer pages(testing::LoopbackServer::fixed(200, "<title>A</title>", {{"Content-Type", "text/html"}}));
+  testing::LoopbackServer data(testing::LoopbackServer::fixed(200, "data", {{"Content-Type", "text/plain"}}));
+  const std::string fetchData = "async () => { try { return await (await fetch('" + data.url() +
+                                "/d')).text(); } catch (e) { return 'blocked'; } }";
+  auto record = std::make_shared<TargetSystem>();
+  record->type = "browser";
+  record->config = json::Json::object();
+  auto made = createConnection(record);
+  ASSERT_TRUE(made.ok());
+  auto c = std::move(*made);
   ASSERT_FALSE(c->Connect(Context::background()));
   ASSERT_FALSE(c->Connect(Context::background()));  // already connected: nothing new
   auto dirs = profiles(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_FALSE(testing::processesNaming(dirs[0]).empty());
-  run(*c, "execute_script", {{"script", "() => 1"}});
+  const std::string args = browserCommandLine(dirs[0]);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.find("--disable-web-security"), std::string::npos) << args;
+  EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, ::geteuid() == 0) << args;
+  EXPECT_NE(args.find("--disable-blink-features=AutomationControlled"), std::string::npos) << args;
+  run(*c, "navigate", {{"url", pages.url() + "/"}});
+  EXPECT_EQ(script(*c, fetchData), "blocked");
   EXPECT_EQ(run(*c, "list_pages")["pages"].size(), 1u);
 
   ASSERT_FALSE(c->Disconnect(Context::background()));
@@ -336,12 +363,17 @@ TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   EXPECT_TRUE(testing::processesNaming(dirs[0]).empty());
   EXPECT_EQ(c->Execute(Context::background(), "list_pages", {}).error().message(), "browser not connected");
 
-  // A new connect starts a new browser with an empty page table.
+  // A new connect reads the settings anew and starts a new browser with an empty page table;
+  // web security is off only where the target asks for it.
+  record->config["disableWebSecurity"] = true;
   ASSERT_FALSE(c->Connect(Context::background()));
   EXPECT_TRUE(run(*c, "list_pages")["pages"].is_null());
   auto second = profiles(tmp.path());
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], dirs[0]);
+  EXPECT_NE(browserCommandLine(second[0]).find("--disable-web-security"), std::string::npos);
+  run(*c, "navigate", {{"url", pages.url() + "/"}});
+  EXPECT_EQ(script(*c, fetchData), "data");
   c.reset();  // dropping the connection ends its browser too
   EXPECT_TRUE(profiles(tmp.path()).empty());
   EXPECT_TRUE(testing::processesNaming(second[0]).empty());
