@@ -212,6 +212,64 @@ void AgentBuilder::addBuildLog(const std::string& agentId, const std::string& li
   log::outf("Agent {} build log: {}", agentId, line);
 }
 
+Result<std::string> AgentBuilder::BuildAgent(AgentConfig config) {
+  if (config.AgentID.empty()) config.AgentID = id::newUUID();
+  const std::string agentId = config.AgentID;
+  {
+    BuildStatus status;
+    status.AgentID = agentId;
+    status.Status = "pending";
+    status.Progress = 0;
+    status.Message = "Initializing build process";
+    status.StartedAt = Time::now();
+    std::lock_guard<std::mutex> lock(statusMu_);
+    buildStatuses_[agentId] = std::move(status);
+  }
+
+  updateBuildStatus(agentId, "building", "Validating configuration", 10);
+  if (auto problems = ValidateAgentConfig(config); !problems.empty()) {
+    updateBuildStatus(agentId, "failed",
+                      "Configuration validation failed: " + std::to_string(problems.size()) + " errors", 0);
+    return Error("configuration validation failed: " + formatValidationErrors(problems));
+  }
+
+  updateBuildStatus(agentId, "building", "Validating templates", 20);
+  if (auto err = validateAllTemplates()) {
+    updateBuildStatus(agentId, "failed", "Template validation failed", 0);
+    return Error::wrap("template validation failed", err);
+  }
+
+  updateBuildStatus(agentId, "building", "Building plugin from templates", 30);
+  auto pluginPath = buildPluginFromTemplates(config);
+  if (!pluginPath.ok()) {
+    updateBuildStatus(agentId, "failed", "Plugin build failed", 0);
+    return Error::wrap("failed to build plugin", pluginPath.error());
+  }
+
+  updateBuildStatus(agentId, "building", "Registering agent configuration", 80);
+  if (auto err = registry_->RegisterAgent(agentId, registryRecord(config, *pluginPath))) {
+    updateBuildStatus(agentId, "failed", "Failed to register agent", 0);
+    return Error::wrap("failed to register agent", err);
+  }
+
+  updateBuildStatus(agentId, "completed", "Agent build completed successfully", 100);
+  addBuildLog(agentId, "Agent " + config.Name + " built successfully at " + *pluginPath);
+  return agentId;
+}
+
+Error AgentBuilder::RebuildAgent(const std::string& agentId) {
+  auto config = GetAgent(agentId);
+  if (!config.ok()) return Error::wrap("failed to get agent configuration", config.error());
+  // A record without its own id is rebuilt under the id it is stored by.
+  if (config->AgentID.empty()) config->AgentID = agentId;
+  auto pluginPath = buildPluginFromTemplates(*config);
+  if (!pluginPath.ok()) return Error::wrap("failed to rebuild plugin", pluginPath.error());
+  if (auto err = registry_->RegisterAgent(agentId, registryRecord(*config, *pluginPath))) {
+    return Error::wrap("failed to update agent registry", err);
+  }
+  return {};
+}
+
 json::OrderedJson toJson(const Tool& tool) {
   json::OrderedJson o = json::OrderedJson::object();
   o["name"] = tool.Name;

@@ -46,6 +46,9 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/agents/{id}", bind(&SimpleAPIServer::updateAgentHandler)).methods({"PUT"});
   api.handle("/agents/{id}", bind(&SimpleAPIServer::deleteAgentHandler)).methods({"DELETE"});
   api.handle("/agents/{id}/stop", bind(&SimpleAPIServer::stopAgentHandler)).methods({"POST"});
+  // Plug-in builds: building and rebuilding run the compiler and ask for a signed-in caller.
+  api.handle("/agents/{id}/build", requireSignIn(bind(&SimpleAPIServer::buildAgentHandler))).methods({"POST"});
+  api.handle("/agents/{id}/build", bind(&SimpleAPIServer::getAgentBuildStatusHandler)).methods({"GET"});
   // Versions, backups, health checks and analytics of registry agents.
   api.handle("/agents/{id}/versions", bind(&SimpleAPIServer::createAgentVersionHandler)).methods({"POST"});
   api.handle("/agents/{id}/versions", bind(&SimpleAPIServer::listAgentVersionsHandler)).methods({"GET"});
@@ -57,6 +60,7 @@ void SimpleAPIServer::setupRoutes() {
   api.handle("/agents/{id}/health/history", bind(&SimpleAPIServer::getAgentHealthHistoryHandler)).methods({"GET"});
   api.handle("/agents/{id}/analytics/{period}", bind(&SimpleAPIServer::generateAgentAnalyticsHandler))
       .methods({"GET"});
+  api.handle("/agents/{id}/rebuild", requireSignIn(bind(&SimpleAPIServer::rebuildAgentHandler))).methods({"POST"});
   // The template catalogue and the compiled plug-ins of the registry; deleting one asks for
   // a signed-in caller.
   api.handle("/templates", bind(&SimpleAPIServer::getAgentTemplatesHandler)).methods({"GET"});

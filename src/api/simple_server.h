@@ -140,6 +140,10 @@ class SimpleAPIServer {
   http::ServerResponse deleteAgentHandler(http::ServerRequest& req) const;
   http::ServerResponse stopAgentHandler(http::ServerRequest& req) const;
   http::ServerResponse getTargetsHandler(http::ServerRequest& req) const;
+  // Plug-in builds (build_handlers.cpp): a build and a rebuild answer when they have ended.
+  http::ServerResponse buildAgentHandler(http::ServerRequest& req) const;
+  http::ServerResponse getAgentBuildStatusHandler(http::ServerRequest& req) const;
+  http::ServerResponse rebuildAgentHandler(http::ServerRequest& req) const;
   // Sub-agents of a parent agent's session.
   http::ServerResponse spawnSubAgentHandler(http::ServerRequest& req) const;
   http::ServerResponse getSubAgentsHandler(http::ServerRequest& req) const;
@@ -285,6 +289,11 @@ Result<json::Json> agentConfigToMap(const json::OrderedJson& encodedConfig);
 // starts the text or follows a character that is no letter or digit in upper case
 // ("my_agent" -> "My Agent").
 std::string discoveredDisplayName(std::string_view base);
+
+// The configuration a build request's "config" object gives for the agent id: its known
+// members where they have the right kind, else their defaults, and the whole object as the
+// extra parameters.
+agent::AgentConfig buildConfigFromRequest(const std::string& agentId, const json::Json& config);
 
 // Copies every "*.template" file below `source` to the same relative path below
 // `destination` (folders made 0755); a missing `source` is a warning line, not an error.

@@ -247,6 +247,72 @@ TEST(AgentBuilderTest, StatusStepsOfAnUnknownBuildDoNothing) {
   EXPECT_EQ(status.error().message(), "build status not found for agent ghost");
 }
 
+TEST(AgentBuilderTest, InvalidConfigurationFailsBeforeAnyOtherStep) {
+  TempDir tmp;
+  auto b = newBuilder(tmp);
+  ASSERT_TRUE(b);
+  AgentConfig c;
+  c.AgentID = "broken";
+  ::testing::internal::CaptureStdout();
+  auto built = b->BuildAgent(c);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message(),
+            "configuration validation failed: [{config agent name is required 0 0} {config agent type is required 0 0}]");
+  EXPECT_EQ(out,
+            "Agent broken build status: building (10%) - Validating configuration\n"
+            "Agent broken build status: failed (0%) - Configuration validation failed: 2 errors\n");
+  auto status = b->GetBuildStatus("broken");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->Status, "failed");
+  EXPECT_EQ(status->Progress, 0);
+  EXPECT_EQ(status->Message, "Configuration validation failed: 2 errors");
+  EXPECT_FALSE(status->StartedAt.isZero());
+  EXPECT_FALSE(status->CompletedAt.isZero());
+  EXPECT_TRUE(status->LogOutput.empty());
+  EXPECT_FALSE(b->GetAgent("broken").ok());
+
+  // A single problem: the list holds it alone.
+  c.AgentID.clear();
+  c.Name = "Fine";
+  ::testing::internal::CaptureStdout();
+  built = b->BuildAgent(c);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message(), "configuration validation failed: [{config agent type is required 0 0}]");
+}
+
+TEST(AgentBuilderTest, BrokenTemplatesStopTheBuildAtTheirStep) {
+  TempDir tmp;
+  auto b = newBuilder(tmp);
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(fs::makeDirs(tmp.file("templates")));
+  ASSERT_FALSE(fs::writeFile(tmp.file("templates/extra.txt.template"), "{{a}} {{b}"));
+  ::testing::internal::CaptureStdout();
+  auto built = b->BuildAgent(valid());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message().rfind("template validation failed: ", 0), 0u) << built.error().message();
+  EXPECT_NE(out.find("Agent a1 build status: building (20%) - Validating templates\n"
+                     "Agent a1 build status: failed (0%) - Template validation failed\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(b->GetBuildStatus("a1")->Progress, 0);
+  EXPECT_FALSE(b->GetAgent("a1").ok());
+}
+
+TEST(AgentBuilderTest, RebuildNeedsAStoredConfiguration) {
+  TempDir tmp;
+  auto b = newBuilder(tmp);
+  ASSERT_TRUE(b);
+  auto err = b->RebuildAgent("nobody");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("failed to get agent configuration: failed to get agent: failed to retrieve agent: ", 0),
+            0u)
+      << err.message();
+  EXPECT_FALSE(b->GetBuildStatus("nobody").ok());
+}
+
 TEST(AgentBuilderTest, JSONFormsLeaveEmptyMembersOut) {
   AgentConfig c;
   EXPECT_EQ(json::write(toJson(c)), R"({"agent_type":"","name":""})");

@@ -1,16 +1,97 @@
-// Black-box tests of agent plug-in builds and of start-up's registry of discovered agents.
+// Black-box tests of agent plug-in builds over HTTP (the GUI's road: build, poll the status,
+// activate the new plug-in, infer through it; the WebAssembly target; rebuilds; refusals)
+// and of start-up's registry of discovered agents.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api_e2e.h"
+#include "platform/http/client.h"
 #include "platform/store/vector_store.h"
 #include "platform/text/json.h"
+#include "support/model_peers.h"
 
 namespace orvane::e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 class AgentBuildE2E : public ApiE2E {
  protected:
   std::string plugins() const { return layout_.appData() + "/plugins"; }
+  std::string registryFolder() const { return layout_.appData() + "/data/domain.db"; }
+
+  // The record `id` of the registry in `folder`, read once the program has ended.
+  static json::Json registryRecord(const std::string& folder, const std::string& id) {
+    auto store = VectorStore::openPersistent(folder, false);
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    if (!store.ok()) return nullptr;
+    auto agents = (*store)->getOrCreateCollection("zid_agents", [](std::string_view) { return std::vector<float>(384, 1.0f); });
+    EXPECT_TRUE(agents.ok());
+    auto doc = (*agents)->getByID(Context::background(), id);
+    EXPECT_TRUE(doc.ok()) << id << ": " << doc.error().message();
+    if (!doc.ok()) return nullptr;
+    return json::parse(doc->content).valueOr(nullptr);
+  }
+
+#if defined(AGENT_TEMPLATES_DIR) && defined(AGENT_SDK_DIR)
+  // The program with the shipped templates in its working folder, the agent SDK of the build
+  // tree, the model on a loopback peer and the administrator signed in.
+  void startBuilder() {
+    std::filesystem::copy(AGENT_TEMPLATES_DIR, layout_.work() + "/agent/templates",
+                          std::filesystem::copy_options::recursive);
+    setEnv(env_, "ORVANE_AGENT_SDK_DIR", std::string(AGENT_SDK_DIR));
+    env_ = modelEnv(env_, peers_);
+    start();
+    token_ = signIn("admin", kAdminPassword);
+  }
+#endif
+
+  // A build or rebuild as the GUI sends it: signed in, with a cross-site token; a compile
+  // may take longer than the shared client waits.
+  http::Response post(const std::string& path, const std::string& body, bool signedIn = true) {
+    http::Headers headers = api_.csrf();
+    headers.emplace_back("X-Forwarded-For", "203.0.113." + std::to_string(++clients_ % 250));
+    headers.emplace_back("Content-Type", "application/json");
+    if (signedIn) headers.emplace_back("Authorization", "Bearer " + token_);
+    auto res = http::send(Context::background(), {.method = "POST",
+                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
+                                                  .headers = std::move(headers),
+                                                  .body = body,
+                                                  .timeout = 300s});
+    EXPECT_TRUE(res.ok()) << path << ": " << res.error().message();
+    return res.ok() ? *res : http::Response{};
+  }
+  http::Response build(const std::string& id, const json::Json& config) {
+    return post("/api/v1/agents/" + id + "/build", json::write(json::Json{{"template_id", "default"}, {"config", config}}));
+  }
+  json::Json status(const std::string& id) { return body(call("GET", "/api/v1/agents/" + id + "/build"))["build_status"]; }
+
+  http::Response activate(const std::string& agentId, const std::string& session) {
+    return signedCall("POST", "/api/v1/zid/agents/activate",
+                      token_, json::write(json::Json{{"agentId", agentId}, {"version", "1.0"}, {"sessionId", session}}));
+  }
+  http::Response infer(const std::string& session, const std::string& input) {
+    return signedCall("POST", "/api/v1/zid/agents/inference", token_,
+                      json::write(json::Json{{"input", input}, {"sessionId", session}}));
+  }
+
+  // The configuration the GUI's agent dialog posts.
+  static json::Json guiConfig(const std::string& id, const std::string& target, const std::string& instruction) {
+    return json::Json{{"agent_name", id},
+                      {"agent_description", "Built over the API"},
+                      {"model", "llama-4-scout-17b-16e-instruct"},
+                      {"instruction", instruction},
+                      {"agent_type", "assistant"},
+                      {"build_target", target},
+                      {"capabilities", json::Json::array({"General Purpose"})},
+                      {"target_types", json::Json::array({"application"})},
+                      {"api_keys", json::Json{{"openai", "sk-gui-key-never-stored-4711"}}}};
+  }
+
+  testing::ModelPeers peers_;
+  std::string token_;
+  int clients_ = 0;
 };
 
 #ifdef ZELVIX_FIXTURES
@@ -23,17 +104,141 @@ TEST_F(AgentBuildE2E, StartUpRecordsDiscoveredPlugins) {
   ASSERT_TRUE(prog_->waitForLine("Discovered agents synced successfully", kWait)) << prog_->text();
   stop();
 
-  auto store = VectorStore::openPersistent(layout_.appData() + "/data/domain.db/agent_registry.db", false);
-  ASSERT_TRUE(store.ok()) << store.error().message();
-  auto agents = (*store)->getOrCreateCollection("zid_agents", [](std::string_view) { return std::vector<float>(384, 1.0f); });
-  ASSERT_TRUE(agents.ok());
-  auto doc = (*agents)->getByID(Context::background(), "tools_1.0");
-  ASSERT_TRUE(doc.ok()) << doc.error().message();
-  auto record = json::parse(doc->content);
-  ASSERT_TRUE(record.ok());
-  EXPECT_EQ((*record)["agent_type"], "discovered");
-  EXPECT_EQ((*record)["name"], "tools");
-  EXPECT_EQ((*record)["file_type"], ".so");
+  auto record = registryRecord(registryFolder() + "/agent_registry.db", "tools_1.0");
+  EXPECT_EQ(record["agent_type"], "discovered");
+  EXPECT_EQ(record["name"], "tools");
+  EXPECT_EQ(record["file_type"], ".so");
+}
+#endif
+
+#if defined(AGENT_TEMPLATES_DIR) && defined(AGENT_SDK_DIR)
+// The GUI's road: a build with the dialog's configuration, the status it polls, the new
+// plug-in activated and answering through the model; an instruction that looks like code
+// stays a text; a rebuild replaces the plug-in.
+TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
+  const std::string marker = layout_.root() + "/pwned";
+  const std::string instruction = "Help out.\"); system(\"touch " + marker + "\"); //";
+  peers_.cerebras.answer("Embedding it: TOOL_CALL[deterministic_embedding](text=hi)");
+  startBuilder();
+
+  EXPECT_EQ(status("helper1")["status"], "not_built");
+  auto built = build("helper1", guiConfig("helper1", "plugin", instruction));
+  ASSERT_EQ(built.status, 200) << built.body << prog_->text();
+  EXPECT_EQ(built.body, R"({"build_id":"helper1","message":"Agent plugin build started","plugin_path":"helper1"})"
+                        "\n");
+  const std::string pluginPath = plugins() + "/agent_helper1_1.0.so";
+  EXPECT_EQ(json::write(status("helper1")),
+            R"({"agent_id":"helper1","message":"Agent plugin built successfully","plugin_path":")" + pluginPath +
+                R"(","progress":100,"status":"success"})");
+  for (const char* line : {"Agent helper1 build status: building (10%) - Validating configuration",
+                           "Agent helper1 build status: building (80%) - Registering agent configuration",
+                           "Agent helper1 build status: completed (100%) - Agent build completed successfully",
+                           "Agent helper1 build log: Agent helper1 built successfully at "}) {
+    EXPECT_TRUE(prog_->waitForLine(line, kWait)) << line;
+  }
+
+  ASSERT_EQ(activate("helper1", "s1").status, 200) << prog_->text();
+  auto answered = infer("s1", "Embed hi");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  auto answer = body(answered);
+  EXPECT_EQ(answer["output"], "Embedding it: TOOL_CALL[deterministic_embedding](text=hi)");
+  ASSERT_EQ(answer["toolCalls"].size(), 1u) << answered.body;
+  EXPECT_TRUE(answer["toolCalls"][0]["output"].is_array()) << answered.body;
+  EXPECT_TRUE(peers_.cerebras.sawInMessages("- deterministic_embedding: "));
+
+  // The instruction is the plug-in's text, byte for byte, and nothing ran it.
+  EXPECT_NE(readFile(pluginPath).find(instruction), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  const auto before = std::filesystem::last_write_time(pluginPath);
+  auto rebuilt = post("/api/v1/agents/helper1/rebuild", "");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  EXPECT_EQ(rebuilt.body, R"({"build_id":"helper1","message":"Agent plugin rebuild started"})"
+                          "\n");
+  EXPECT_NE(std::filesystem::last_write_time(pluginPath), before);
+  EXPECT_EQ(status("helper1")["plugin_path"], pluginPath);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  stop();
+
+  // The registry keeps the configuration, the build target and the GUI's extra members, and
+  // no API key.
+  auto record = registryRecord(registryFolder(), "helper1");
+  EXPECT_EQ(record["instruction"], instruction);
+  EXPECT_EQ(record["plugin_path"], pluginPath);
+  EXPECT_EQ(record["build_target"], "plugin");
+  EXPECT_EQ(record.count("capabilities"), 0u) << "a rebuild stores the fixed members only";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(registryFolder())) {
+    if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find("sk-gui-key"), std::string::npos) << entry.path();
+  }
+}
+
+// The WebAssembly target gives a module that activates and answers with the host's fixed
+// reply, and its rebuild gives a module again.
+TEST_F(AgentBuildE2E, WebAssemblyTargetBuildsAModuleAndRebuildsOne) {
+  startBuilder();
+  auto built = build("wasmhelper", guiConfig("wasmhelper", "wasm", "Answer briefly."));
+  ASSERT_EQ(built.status, 200) << built.body << prog_->text();
+  const std::string modulePath = plugins() + "/agent_wasmhelper_1.0.wasm";
+  EXPECT_EQ(status("wasmhelper")["plugin_path"], modulePath);
+  EXPECT_TRUE(prog_->waitForLine("Agent wasmhelper build status: building (70%) - Compiling WebAssembly", kWait));
+  ASSERT_EQ(readFile(modulePath).substr(0, 4), std::string("\0asm", 4));
+
+  ASSERT_EQ(activate("wasmhelper", "w").status, 200) << prog_->text();
+  EXPECT_EQ(infer("w", "hello").body,
+            "{\"output\":\"WASM agent response\",\"reasoning\":\"Processed through WebAssembly runtime\"}\n");
+
+  auto rebuilt = post("/api/v1/agents/wasmhelper/rebuild", "");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  EXPECT_EQ(status("wasmhelper")["plugin_path"], modulePath);
+  EXPECT_FALSE(std::filesystem::exists(plugins() + "/agent_wasmhelper_1.0.so"));
+  stop();
+}
+
+// Refusals before any compile: sign-in, the body, the agent id, and configurations that
+// the builder's check refuses (status "failed" at progress 0, nothing registered).
+TEST_F(AgentBuildE2E, RefusedAndInvalidBuildsLeaveNothingBuilt) {
+  startBuilder();
+  struct Case {
+    std::string path, body;
+    bool signedIn;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/api/v1/agents/x/build", R"({"config":{}})", false, 401, ""},
+      {"/api/v1/agents/x/rebuild", "", false, 401, ""},
+      {"/api/v1/agents/x/build", "", true, 400, "Invalid JSON\n"},
+      {"/api/v1/agents/x/build", R"({"template_id":5})", true, 400, "Invalid JSON\n"},
+      {"/api/v1/agents/x/build", R"({"config":[1]})", true, 400, "Invalid JSON\n"},
+      {"/api/v1/agents/a%20b/build", R"({"config":{}})", true, 400,
+       "Failed to build agent plugin: invalid agent id: \"a b\"\n"},
+      {"/api/v1/agents/x/build", R"({"config":{"agent_name":"","agent_type":""}})", true, 500,
+       "Failed to build agent plugin: configuration validation failed: "
+       "[{config agent name is required 0 0} {config agent type is required 0 0}]\n"},
+      {"/api/v1/agents/y/build", R"({"config":{"agent_name":"my agent","model":"GPT-4"}})", true, 500,
+       "Failed to build agent plugin: configuration validation failed: [{config agent name must contain only "
+       "alphanumeric characters and underscores 0 0} {config unsupported model: GPT-4 0 0}]\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = post(c.path, c.body, c.signedIn);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body << ": " << res.body;
+    if (!c.reply.empty()) EXPECT_EQ(res.body, c.reply) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(prog_->waitForLine("Agent x build status: failed (0%) - Configuration validation failed: 2 errors", kWait));
+  EXPECT_TRUE(prog_->waitForLine("Error building agent plugin: configuration validation failed: ", kWait));
+  for (const char* id : {"x", "y"}) {
+    EXPECT_EQ(json::write(status(id)), std::string(R"({"agent_id":")") + id +
+                                           R"(","message":"Agent plugin has not been built yet","progress":0,"status":"not_built"})");
+  }
+  auto rebuild = post("/api/v1/agents/x/rebuild", "");
+  EXPECT_EQ(rebuild.status, 500);
+  EXPECT_EQ(rebuild.body.rfind("Failed to rebuild agent plugin: failed to get agent configuration: failed to get agent: "
+                               "failed to retrieve agent: ",
+                               0),
+            0u)
+      << rebuild.body;
+  EXPECT_FALSE(std::filesystem::exists(plugins() + "/agent_x_1.0.so"));
+  stop();
 }
 #endif
 
