@@ -20,6 +20,7 @@ class AgentBuildE2E : public ApiE2E {
  protected:
   std::string plugins() const { return layout_.appData() + "/plugins"; }
   std::string registryFolder() const { return layout_.appData() + "/data/domain.db"; }
+  std::string dockerLog() const { return layout_.root() + "/docker.log"; }
 
   // The record `id` of the registry in `folder`, read once the program has ended.
   static json::Json registryRecord(const std::string& folder, const std::string& id) {
@@ -38,14 +39,24 @@ class AgentBuildE2E : public ApiE2E {
   // The program with the shipped templates in its working folder, the agent SDK of the build
   // tree, the model on a loopback peer and the administrator signed in.
   void startBuilder() {
+    std::filesystem::create_directories(layout_.work() + "/agent");
     std::filesystem::copy(AGENT_TEMPLATES_DIR, layout_.work() + "/agent/templates",
                           std::filesystem::copy_options::recursive);
     setEnv(env_, "ORVANE_AGENT_SDK_DIR", std::string(AGENT_SDK_DIR));
+    // A built agent's environment defaults to a container: a stand-in docker that logs its
+    // arguments and names a container when one is created.
+    writeFile(layout_.fakeBin() + "/docker", "#!/bin/sh\necho \"$@\" >> '" + dockerLog() +
+                                                 "'\n[ \"$1\" = create ] && echo c0ffee42\nexit 0\n");
+    std::filesystem::permissions(layout_.fakeBin() + "/docker", std::filesystem::perms::owner_all);
+    setEnv(env_, "PATH", layout_.fakeBin() + ":/usr/bin:/bin");
     env_ = modelEnv(env_, peers_);
     start();
     token_ = signIn("admin", kAdminPassword);
   }
 #endif
+
+  // A line of the builder's progress on standard output.
+  bool printed(std::string_view line) { return prog_->waitForLine(line, kWait, testing::Program::Stream::Out).has_value(); }
 
   // A build or rebuild as the GUI sends it: signed in, with a cross-site token; a compile
   // may take longer than the shared client waits.
@@ -134,10 +145,11 @@ TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
                            "Agent helper1 build status: building (80%) - Registering agent configuration",
                            "Agent helper1 build status: completed (100%) - Agent build completed successfully",
                            "Agent helper1 build log: Agent helper1 built successfully at "}) {
-    EXPECT_TRUE(prog_->waitForLine(line, kWait)) << line;
+    EXPECT_TRUE(printed(line)) << line;
   }
 
-  ASSERT_EQ(activate("helper1", "s1").status, 200) << prog_->text();
+  auto activated = activate("helper1", "s1");
+  ASSERT_EQ(activated.status, 200) << activated.body << prog_->text();
   auto answered = infer("s1", "Embed hi");
   ASSERT_EQ(answered.status, 200) << answered.body;
   auto answer = body(answered);
@@ -146,8 +158,7 @@ TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
   EXPECT_TRUE(answer["toolCalls"][0]["output"].is_array()) << answered.body;
   EXPECT_TRUE(peers_.cerebras.sawInMessages("- deterministic_embedding: "));
 
-  // The instruction is the plug-in's text, byte for byte, and nothing ran it.
-  EXPECT_NE(readFile(pluginPath).find(instruction), std::string::npos);
+  // The instruction that looks like code compiled as a text: nothing ran it.
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   const auto before = std::filesystem::last_write_time(pluginPath);
@@ -168,22 +179,30 @@ TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
   EXPECT_EQ(record["build_target"], "plugin");
   EXPECT_EQ(record.count("capabilities"), 0u) << "a rebuild stores the fixed members only";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(registryFolder())) {
-    if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find("sk-gui-key"), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(readFile(entry.path()).find("sk-gui-key"), std::string::npos) << entry.path();
+    }
   }
 }
 
 // The WebAssembly target gives a module that activates and answers with the host's fixed
 // reply, and its rebuild gives a module again.
 TEST_F(AgentBuildE2E, WebAssemblyTargetBuildsAModuleAndRebuildsOne) {
+  const std::string marker = layout_.root() + "/pwned";
+  const std::string instruction = "Answer briefly.\"); system(\"touch " + marker + "\"); //";
   startBuilder();
-  auto built = build("wasmhelper", guiConfig("wasmhelper", "wasm", "Answer briefly."));
+  auto built = build("wasmhelper", guiConfig("wasmhelper", "wasm", instruction));
   ASSERT_EQ(built.status, 200) << built.body << prog_->text();
   const std::string modulePath = plugins() + "/agent_wasmhelper_1.0.wasm";
   EXPECT_EQ(status("wasmhelper")["plugin_path"], modulePath);
-  EXPECT_TRUE(prog_->waitForLine("Agent wasmhelper build status: building (70%) - Compiling WebAssembly", kWait));
-  ASSERT_EQ(readFile(modulePath).substr(0, 4), std::string("\0asm", 4));
+  EXPECT_TRUE(printed("Agent wasmhelper build status: building (70%) - Compiling WebAssembly"));
+  const std::string module = readFile(modulePath);
+  ASSERT_EQ(module.substr(0, 4), std::string("\0asm", 4));
+  // The module keeps its instruction as one text, byte for byte.
+  EXPECT_NE(module.find(instruction), std::string::npos);
 
-  ASSERT_EQ(activate("wasmhelper", "w").status, 200) << prog_->text();
+  auto activated = activate("wasmhelper", "w");
+  ASSERT_EQ(activated.status, 200) << activated.body << prog_->text();
   EXPECT_EQ(infer("w", "hello").body,
             "{\"output\":\"WASM agent response\",\"reasoning\":\"Processed through WebAssembly runtime\"}\n");
 
@@ -191,6 +210,7 @@ TEST_F(AgentBuildE2E, WebAssemblyTargetBuildsAModuleAndRebuildsOne) {
   ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
   EXPECT_EQ(status("wasmhelper")["plugin_path"], modulePath);
   EXPECT_FALSE(std::filesystem::exists(plugins() + "/agent_wasmhelper_1.0.so"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
   stop();
 }
 
@@ -222,9 +242,11 @@ TEST_F(AgentBuildE2E, RefusedAndInvalidBuildsLeaveNothingBuilt) {
   for (const auto& c : cases) {
     auto res = post(c.path, c.body, c.signedIn);
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.body << ": " << res.body;
-    if (!c.reply.empty()) EXPECT_EQ(res.body, c.reply) << c.path << " " << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply) << c.path << " " << c.body;
+    }
   }
-  EXPECT_TRUE(prog_->waitForLine("Agent x build status: failed (0%) - Configuration validation failed: 2 errors", kWait));
+  EXPECT_TRUE(printed("Agent x build status: failed (0%) - Configuration validation failed: 2 errors"));
   EXPECT_TRUE(prog_->waitForLine("Error building agent plugin: configuration validation failed: ", kWait));
   for (const char* id : {"x", "y"}) {
     EXPECT_EQ(json::write(status(id)), std::string(R"({"agent_id":")") + id +
