@@ -8,6 +8,7 @@
 
 #include "api_e2e.h"
 #include "platform/core/context.h"
+#include "platform/http/client.h"
 #include "platform/os/process.h"
 #include "platform/text/json.h"
 #include "support/http_probe.h"
@@ -267,6 +268,91 @@ TEST_F(LifecycleE2E, AnalyticsTemplatesAndRefusedIdentifiers) {
             R"("description":"An agent with code execution capabilities","id":"code","name":"Code Execution Agent","type":"code"}]})"
             "\n");
 }
+
+#if defined(AGENT_TEMPLATES_DIR) && defined(AGENT_SDK_DIR)
+// The road of a built agent: build it through the build route, check its health, list it,
+// back it up, build it again with another configuration and restore the backup.
+TEST_F(LifecycleE2E, BuiltAgentIsHealthyListedAndRestored) {
+  stdfs::create_directories(layout_.work() + "/agent");
+  stdfs::copy(AGENT_TEMPLATES_DIR, layout_.work() + "/agent/templates", stdfs::copy_options::recursive);
+  setEnv(env_, "ORVANE_AGENT_SDK_DIR", std::string(AGENT_SDK_DIR));
+  writeFile(layout_.appData() + "/plugins/agent_helper_tool_2.0.so", "found, never loaded by the list");
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  // A compile may take longer than the shared client waits.
+  auto build = [&](const std::string& description) {
+    http::Headers headers = api_.csrf();
+    headers.emplace_back("Authorization", "Bearer " + token);
+    headers.emplace_back("Content-Type", "application/json");
+    const json::Json config{{"agent_name", "lifebot"}, {"agent_description", description}, {"model", "gpt-4"}};
+    auto res = http::send(Context::background(),
+                          {.method = "POST",
+                           .url = "http://127.0.0.1:" + std::to_string(apiPort_) + "/api/v1/agents/lifebot/build",
+                           .headers = std::move(headers),
+                           .body = json::write(json::Json{{"template_id", "default"}, {"config", config}}),
+                           .timeout = std::chrono::seconds(300)});
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? *res : http::Response{};
+  };
+  auto built = build("First");
+  ASSERT_EQ(built.status, 200) << built.body << prog_->text();
+  const std::string plugin = layout_.appData() + "/plugins/agent_lifebot_1.0.so";
+  ASSERT_TRUE(stdfs::exists(plugin));
+
+  auto health = call("GET", "/api/v1/agents/lifebot/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  auto h = body(health);
+  EXPECT_EQ(h["status"], "healthy");
+  EXPECT_EQ(h["health_score"], 100);
+  EXPECT_EQ(h["issues"], json::Json::array());
+  EXPECT_EQ(h["performance_metrics"]["plugin_size"], static_cast<int64_t>(stdfs::file_size(plugin)));
+  EXPECT_TRUE(h["performance_metrics"]["plugin_modified"].is_string());
+  auto history = json::parse(call("GET", "/api/v1/agents/lifebot/health/history").body);
+  ASSERT_TRUE(history.ok() && history->is_array());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["last_health_check"], h["last_health_check"]);
+
+  // The compiled plug-in, and through it an owner-1 record of the agent.
+  auto plugins = body(call("GET", "/api/v1/plugins"))["plugins"];
+  ASSERT_EQ(plugins.size(), 1u) << plugins.dump();
+  EXPECT_EQ(plugins[0]["id"], "lifebot");
+  EXPECT_EQ(plugins[0]["agent_name"], "lifebot");
+  EXPECT_EQ(plugins[0]["filename"], "agent_lifebot_1.0.so");
+  EXPECT_EQ(plugins[0]["version"], "1.0");
+  EXPECT_EQ(plugins[0]["size"], static_cast<int64_t>(stdfs::file_size(plugin)));
+
+  // The merged list: the record, then the discovered plug-ins with their display names.
+  auto all = body(call("GET", "/api/v1/agents/all"));
+  ASSERT_EQ(all["total"], 3) << all.dump();
+  EXPECT_EQ(all["agents"][0]["id"], "lifebot");
+  EXPECT_EQ(all["agents"][0]["source"], "database");
+  EXPECT_EQ(all["agents"][1]["id"], "helper_tool_2.0");
+  EXPECT_EQ(all["agents"][1]["name"], "Helper Tool");
+  EXPECT_EQ(all["agents"][2]["id"], "lifebot_1.0");
+  EXPECT_EQ(all["agents"][2]["name"], "Lifebot");
+  EXPECT_EQ(all["agents"][2]["version"], "1.0");
+  EXPECT_EQ(all["agents"][2]["type"], "plugin");
+
+  // Back up, change the agent by building it again, restore.
+  auto first = call("POST", "/api/v1/agents/lifebot/versions", R"({"version":"first"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto backup = call("POST", "/api/v1/agents/lifebot/backup", R"({"description":"first build"})");
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  EXPECT_EQ(body(backup)["version"], "");
+  ASSERT_EQ(build("Second").status, 200);
+  auto changed = call("POST", "/api/v1/agents/lifebot/versions", R"({"version":"changed"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(body(changed)["description"], "Second");
+  const std::string backupId = body(backup)["backup_id"];
+  ASSERT_EQ(call("POST", "/api/v1/agents/lifebot/restore/" + backupId).status, 200);
+  auto restored = call("POST", "/api/v1/agents/lifebot/versions", R"({"version":"restored"})");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(body(restored)["description"], "First");
+  EXPECT_EQ(body(restored)["plugin_path"], plugin);
+  EXPECT_EQ(body(restored)["config"], body(first)["config"]);
+  EXPECT_NE(body(changed)["config"], body(first)["config"]);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::e2e
