@@ -247,6 +247,59 @@ TEST_F(CompileTest, BuildsOfOneAgentAreSerialised) {
   EXPECT_EQ(*fs::readFile(dir.file("plugins/agent_same_1.0.so")), "\177ELF");
 }
 
+// The compile step's progress and log lines in a build's status record, with a stand-in
+// compiler; a metadata file that cannot be written is only a warning.
+TEST_F(CompileTest, ProgressAndLogOfTheCompileStep) {
+  ASSERT_FALSE(fs::makeDirs(dir.file("templates")));
+  ASSERT_FALSE(fs::writeFile(dir.file("templates/main.cpp.template"),
+                             "// ORVANE_AGENT_PLUGIN( class AgentPlugin AgentPlugin::Initialize AgentPlugin::ProcessInference"
+                             " AgentPlugin::CallTool AgentPlugin::Terminate {{agentName}}\n"));
+  const std::string fake = dir.file("fake-cxx");
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\necho compiling; while [ \"$1\" != -o ]; do shift; done\n"
+                                   "printf '\\177ELF' > \"$2\"\n",
+                             0755));
+  env.set("ORVANE_CXX", fake);
+  auto registry = AgentRegistry::open(dir.file("registry2"));
+  ASSERT_TRUE(registry.ok());
+  auto steps = std::make_shared<AgentBuilder>(AgentBuilder::Key{}, *registry, dir.file("templates"), dir.file("plugins"));
+  ASSERT_FALSE(fs::makeDirs(dir.file("plugins/agent_logged_1.0.so.meta")));  // in the way of the metadata file
+
+  AgentConfig config;
+  config.AgentID = "logged";
+  config.Name = "Logged";
+  config.AgentType = "assistant";
+  ::testing::internal::CaptureStdout();
+  auto built = steps->BuildAgent(config);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  for (const char* line : {"Agent logged build status: building (50%) - Compiling plugin\n",
+                           "Agent logged build status: building (60%) - Checking C++ compiler and agent SDK\n",
+                           "Agent logged build status: building (70%) - Compiling C++ plugin\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  auto status = steps->GetBuildStatus("logged");
+  ASSERT_TRUE(status.ok());
+  const std::string plugin = dir.file("plugins/agent_logged_1.0.so");
+  ASSERT_GE(status->LogOutput.size(), 5u);
+  std::vector<std::string> head(status->LogOutput.begin(), status->LogOutput.begin() + 5);
+  const std::string warning = "WARNING: Failed to create metadata: failed to write metadata file: ";
+  EXPECT_TRUE(head[3].starts_with(warning)) << head[3];
+  head[3] = warning;
+  EXPECT_EQ(head, (std::vector<std::string>{"Starting plugin compilation", "Running plugin build command",
+                                            "Compilation output: compiling\n", warning,
+                                            "Plugin compiled successfully: " + plugin}))
+      << text::join(status->LogOutput, "|");
+
+  // A failure is logged before it is returned.
+  ASSERT_FALSE(fs::removeAll(dir.file("templates/main.cpp.template")));
+  ASSERT_FALSE(fs::writeFile(dir.file("templates/config.env.template"), "A=1\n"));
+  EXPECT_EQ(steps->BuildAgent(config).error().message(),
+            "failed to build plugin: failed to compile plugin: main.cpp not found in source directory");
+  status = steps->GetBuildStatus("logged");
+  EXPECT_EQ(status->LogOutput, (std::vector<std::string>{"Starting plugin compilation",
+                                                         "ERROR: main.cpp not found in source directory"}));
+}
+
 TEST_F(CompileTest, PluginFileChecks) {
   ASSERT_FALSE(fs::writeFile(dir.file("empty.so"), ""));
   ASSERT_FALSE(fs::writeFile(dir.file("short.so"), "\x7f" "E"));
