@@ -153,6 +153,160 @@ TEST_F(TargetsE2E, AClientThatGoesAwayEndsItsCommandAndItsChildren) {
   stop();
 }
 
+// A folder target through the routes: the operations one after another (each step sees what
+// the earlier ones did), the pattern search, the refusals of paths that lead out of the
+// base, and the refusals of a read-only target. The tests run as root, so access failures
+// come from missing paths and files in place of folders.
+TEST_F(TargetsE2E, AFilesystemTargetWorksBelowItsBase) {
+  const std::string base = layout_.work() + "/fsbase", outside = layout_.work() + "/outside.txt";
+  std::filesystem::create_directories(base + "/search/deep");
+  writeFile(outside, "keep");
+  // A link planted where a write test could write, and one that leads out of the base.
+  std::filesystem::create_symlink(outside, base + "/.orvane_test");
+  std::filesystem::create_symlink("/etc", base + "/etc-link");
+  for (const char* name : {"a1.txt", "b2.txt", "c.log", "deep/d4.txt"}) writeFile(base + "/search/" + name, "x");
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  ASSERT_FALSE(token.empty());
+  auto define = [&](const std::string& id, const json::Json& config) {
+    auto created = api_.signedCall("POST", "/api/v1/targets", token,
+                                   json::write(json::Json{{"id", id}, {"type", "filesystem"}, {"config", config}}), api_.csrf());
+    ASSERT_EQ(created.status, 201) << created.body;
+  };
+  define("fs1", {{"basePath", base}});
+  define("ro1", {{"basePath", base}, {"readOnly", true}});
+  define("gone", {{"basePath", base + "/missing"}});
+  define("file", {{"basePath", base + "/search/c.log"}});
+
+  auto connect = [&](const std::string& id) { return signedCall("POST", "/api/v1/targets/" + id + "/connect", token); };
+  ASSERT_EQ(connect("fs1").status, 200);
+  ASSERT_EQ(connect("ro1").status, 200);
+  EXPECT_EQ(connect("gone").body, "Failed to connect: failed to connect: base path not accessible: stat " + base +
+                                      "/missing: no such file or directory\n");
+  auto onFile = connect("file");
+  EXPECT_EQ(onFile.status, 500);
+  EXPECT_EQ(onFile.body.rfind("Failed to connect: failed to connect: write access test failed: open " + base + "/search/c.log/", 0), 0u)
+      << onFile.body;
+  EXPECT_NE(onFile.body.find(": not a directory\n"), std::string::npos) << onFile.body;
+  // The write test wrote nothing through the planted link and left it in place.
+  EXPECT_EQ(readFile(outside), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(base + "/.orvane_test"));
+  auto status = body(call("GET", "/api/v1/targets/fs1/status"));
+  EXPECT_EQ(status["type"], "filesystem");
+  EXPECT_EQ(status["basePath"], base);
+  EXPECT_EQ(status["diskUsage"]["isDir"], true);
+
+  auto exec = [&](const std::string& id, const std::string& op, const json::Json& params) {
+    return signedCall("POST", "/api/v1/targets/" + id + "/execute", token,
+                      json::write(json::Json{{"operation", op}, {"params", params}}));
+  };
+  const std::string failed = "Failed to execute operation: ";
+  struct Step {
+    const char* op;
+    json::Json params;
+    std::string reply;  // the whole result object, or the failure's text
+    bool ok = true;
+  };
+  const std::vector<Step> steps = {
+      {"write_file", {{"path", "docs/a.txt"}, {"data", "hello"}}, R"({"path":"docs/a.txt","size":5,"success":true})"},
+      {"read_file", {{"path", "./docs/a.txt"}}, R"({"data":"hello","path":"./docs/a.txt","size":5,"success":true})"},
+      {"write_file", {{"path", base + "/docs/b.txt"}, {"data", "bb"}}, ""},
+      {"set_permissions", {{"path", "docs/a.txt"}, {"mode", "644"}}, R"({"mode":"-rw-r--r--","path":"docs/a.txt","success":true})"},
+      {"set_permissions", {{"path", "docs/b.txt"}, {"mode", "0600"}}, R"({"mode":"-rw-------","path":"docs/b.txt","success":true})"},
+      {"set_permissions", {{"path", "docs/a.txt"}, {"mode", "0999"}}, "invalid octal mode: 0999", false},
+      {"set_permissions", {{"path", "docs/a.txt"}, {"mode", "rwx"}}, "invalid mode: rwx", false},
+      {"copy_file", {{"src", "docs/a.txt"}, {"dst", "copies/a2.txt"}}, R"({"dst":"copies/a2.txt","size":5,"src":"docs/a.txt","success":true})"},
+      {"read_file", {{"path", "copies/a2.txt"}}, R"({"data":"hello","path":"copies/a2.txt","size":5,"success":true})"},
+      {"move_file", {{"src", "docs/b.txt"}, {"dst", "moved/b.txt"}}, R"({"dst":"moved/b.txt","src":"docs/b.txt","success":true})"},
+      {"read_file", {{"path", "moved/b.txt"}}, R"({"data":"bb","path":"moved/b.txt","size":2,"success":true})"},
+      {"read_file", {{"path", "docs/b.txt"}}, "file not found: stat " + base + "/docs/b.txt: no such file or directory", false},
+      // Missing paths and files in place of folders.
+      {"list_directory", {{"path", "missing"}}, "failed to read directory: open " + base + "/missing: no such file or directory", false},
+      {"write_file", {{"path", "docs/a.txt/inner.txt"}, {"data", "x"}}, "failed to create directory: mkdir " + base + "/docs/a.txt: not a directory", false},
+      {"copy_file", {{"src", "nothing.txt"}, {"dst", "copies/n.txt"}}, "failed to open source file: open " + base + "/nothing.txt: no such file or directory", false},
+      {"delete_file", {{"path", "docs"}}, "path is a directory, use delete_directory instead", false},
+      // Paths that lead out of the base, as text or through a link.
+      {"read_file", {{"path", "etc-link/passwd"}}, "path outside base directory: etc-link/passwd", false},
+      {"list_directory", {{"path", "etc-link"}}, "path outside base directory: etc-link", false},
+      {"read_file", {{"path", "../outside.txt"}}, "path outside base directory: ../outside.txt", false},
+      {"write_file", {{"path", "/etc/orvane-e2e"}, {"data", "x"}}, "path outside base directory: /etc/orvane-e2e", false},
+      {"copy_file", {{"src", "etc-link/hostname"}, {"dst", "copies/h"}}, "invalid src path: path outside base directory: etc-link/hostname", false},
+      {"delete_file", {{"path", "copies/a2.txt"}}, R"({"path":"copies/a2.txt","success":true})"},
+  };
+  for (const auto& step : steps) {
+    auto res = exec("fs1", step.op, step.params);
+    SCOPED_TRACE(std::string(step.op) + " " + step.params.dump());
+    if (!step.ok) {
+      EXPECT_EQ(res.status, 500);
+      EXPECT_EQ(res.body, failed + step.reply + "\n");
+    } else {
+      ASSERT_EQ(res.status, 200) << res.body;
+      if (!step.reply.empty()) EXPECT_EQ(res.body, "{\"result\":" + step.reply + "}\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("/etc/orvane-e2e"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/copies/h"));
+
+  // The listing: names in byte order with their mode texts.
+  auto listed = body(exec("fs1", "list_directory", {{"path", "docs"}}))["result"];
+  EXPECT_EQ(listed["count"], 1);
+  ASSERT_EQ(listed["files"].size(), 1u);
+  EXPECT_EQ(listed["files"][0]["name"], "a.txt");
+  EXPECT_EQ(listed["files"][0]["mode"], "-rw-r--r--");
+  auto top = body(exec("fs1", "list_directory", json::Json::object()))["result"];
+  std::vector<std::string> names, modes;
+  for (const auto& f : top["files"]) {
+    names.push_back(f["name"]);
+    modes.push_back(f["mode"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".orvane_test", "copies", "docs", "etc-link", "moved", "search"}));
+  EXPECT_EQ(modes[0], "Lrwxrwxrwx");
+  EXPECT_EQ(modes[1], "drwxr-xr-x");
+
+  // Pattern search over search/ (a1.txt, b2.txt, c.log, deep/d4.txt).
+  struct Search {
+    std::string pattern;
+    bool recursive;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Search> searches = {
+      {"*.txt", false, {"a1.txt", "b2.txt"}},
+      {"?2.txt", false, {"b2.txt"}},
+      {"[ab]*", false, {"a1.txt", "b2.txt"}},
+      {"[^a]*", false, {"b2.txt", "c.log", "deep"}},
+      {"[a-b]1.t?t", false, {"a1.txt"}},
+      {"\\*", false, {}},
+      {"*.txt", true, {"a1.txt", "b2.txt", "deep/d4.txt"}},
+      {"*", true, {".", "a1.txt", "b2.txt", "c.log", "deep", "deep/d4.txt"}},
+      {"[", false, {}},
+      {"[a-", true, {}},
+      {"a1.tx\\", false, {}},
+  };
+  for (const auto& s : searches) {
+    SCOPED_TRACE(s.pattern + (s.recursive ? " recursive" : ""));
+    auto res = exec("fs1", "search_files", {{"path", "search"}, {"pattern", s.pattern}, {"recursive", s.recursive}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto r = body(res)["result"];
+    std::vector<std::string> got;
+    if (!r["matches"].is_null()) {
+      for (const auto& m : r["matches"]) got.push_back(m["path"]);
+    }
+    EXPECT_EQ(got, s.paths);
+    EXPECT_EQ(r["count"], s.paths.size());
+    EXPECT_EQ(r["pattern"], s.pattern);
+  }
+
+  // A read-only target over the same base reads and refuses every write before anything else.
+  EXPECT_EQ(body(exec("ro1", "read_file", {{"path", "docs/a.txt"}}))["result"]["data"], "hello");
+  for (const char* op : {"write_file", "create_directory", "delete_file", "delete_directory", "move_file", "copy_file",
+                         "set_permissions"}) {
+    auto res = exec("ro1", op, {{"path", "docs/a.txt"}, {"src", "docs/a.txt"}, {"dst", "x"}, {"mode", "777"}});
+    EXPECT_EQ(res.body, failed + "filesystem is read-only\n") << op;
+  }
+  EXPECT_TRUE(std::filesystem::exists(base + "/docs/a.txt"));
+  stop();
+}
+
 TEST_F(TargetsE2E, ANetworkTargetResolvesNamesAndListsInterfaces) {
   setEnv(env_, "ORVANE_NETWORK_TEST_HOST", "localhost");
   start();
