@@ -37,6 +37,7 @@
 #include "inference/inference_service.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/timer.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/websocket.h"
@@ -272,6 +273,8 @@ class SimpleAPIServer {
   mutable std::shared_mutex demoDataMutex_;
   // Versions, backups, health and analytics of the builder's registry agents.
   std::shared_ptr<agent::EnhancedAgentManager> enhancedAgentManager_;
+  // The output pumps of the terminal WebSockets, all on one thread (a pump keeps it alive).
+  std::shared_ptr<Timer> terminalPumps_ = std::make_shared<Timer>("terminal-pump");
 };
 
 // The loopback origins of the GUI on the given ports, by name and by address

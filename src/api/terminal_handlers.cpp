@@ -1,9 +1,8 @@
 // The terminal routes: an agent session's shells over HTTP (create, write, read, resize,
 // close) and streamed both ways over a WebSocket. The terminals belong to the agent runtime;
 // every operation runs without a deadline, to its end.
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "api/simple_server.h"
 #include "api/utils.h"
@@ -32,63 +31,80 @@ json::Json statusReply(const char* message) { return {{"status", "success"}, {"m
 
 }  // namespace
 
-// One terminal WebSocket's output pump: every 100 ms the output gathered since the last
-// read goes out as one text message, whole characters only.
-class TerminalOutputPump {
+// One terminal WebSocket's output pump: at once and then every 100 ms, the output gathered
+// since the last round goes out as one text message, whole characters only. The rounds of
+// every connection's pump run one at a time on the server's pump timer, at a steady pace
+// whatever a round takes.
+class TerminalOutputPump : public std::enable_shared_from_this<TerminalOutputPump> {
  public:
-  TerminalOutputPump(std::shared_ptr<zelvix::AgentInferencer> runtime, std::string sessionId, std::string terminalId)
-      : runtime_(std::move(runtime)), sessionId_(std::move(sessionId)), terminalId_(std::move(terminalId)) {}
+  TerminalOutputPump(std::shared_ptr<Timer> timer, std::shared_ptr<zelvix::AgentInferencer> runtime,
+                     std::string sessionId, std::string terminalId)
+      : timer_(std::move(timer)),
+        runtime_(std::move(runtime)),
+        sessionId_(std::move(sessionId)),
+        terminalId_(std::move(terminalId)) {}
   ~TerminalOutputPump() { stop(); }
 
+  // Runs the first round here, then schedules the others.
   void start(std::weak_ptr<http::WebSocket> socket) {
-    thread_ = std::thread([this, socket = std::move(socket)] { run(socket); });
+    socket_ = std::move(socket);
+    if (!round()) return;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    job_ = timer_->every(kPumpInterval, [weak = weak_from_this()] {
+      if (auto pump = weak.lock()) (void)pump->round();
+    });
   }
-  // Signals the end of the input loop and waits for the pump.
+  // The end of the input loop: after it returns no round runs (one under way is waited for,
+  // unless this is that round).
   void stop() {
+    Timer::JobId job = 0;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
+      std::swap(job, job_);
     }
-    cv_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (job != 0) timer_->cancel(job);
   }
 
  private:
-  void run(const std::weak_ptr<http::WebSocket>& socket) {
-    std::string pending;  // the start of a character whose last bytes have not come yet
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-      }
-      auto output = runtime_->ReadFromTerminal(Context::background(), sessionId_, terminalId_);
-      if (!output.ok()) {
-        log::logLine("Failed to read from terminal: " + output.error().message());
-        return;
-      }
-      pending += *output;
-      const size_t tail = utf8::incompleteTail(pending);
-      if (pending.size() > tail) {
-        auto ws = socket.lock();
-        Error err = ws ? ws->sendText(text::sanitizeUtf8(std::string_view(pending).substr(0, pending.size() - tail)))
-                       : Error("websocket: connection closed");
-        if (err) {
-          log::logLine("Failed to write terminal output to WebSocket: " + err.message());
-          return;
-        }
-        pending.erase(0, pending.size() - tail);
-      }
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kPumpInterval, [&] { return stopped_; });
+  // One round; false when the pump has stopped.
+  bool round() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
     }
+    auto output = runtime_->ReadFromTerminal(Context::background(), sessionId_, terminalId_);
+    if (!output.ok()) {
+      log::logLine("Failed to read from terminal: " + output.error().message());
+      stop();
+      return false;
+    }
+    std::string text = pending_.empty() ? std::move(*output) : pending_ + *output;
+    const size_t tail = utf8::incompleteTail(text);
+    pending_.assign(text, text.size() - tail, tail);
+    if (text.size() == tail) return true;
+    text.resize(text.size() - tail);
+    if (!utf8::valid(text)) text = text::sanitizeUtf8(text);
+    auto ws = socket_.lock();
+    Error err = ws ? ws->sendText(std::move(text)) : Error("websocket: connection closed");
+    if (err) {
+      log::logLine("Failed to write terminal output to WebSocket: " + err.message());
+      stop();
+      return false;
+    }
+    return true;
   }
 
+  const std::shared_ptr<Timer> timer_;
   const std::shared_ptr<zelvix::AgentInferencer> runtime_;
   const std::string sessionId_, terminalId_;
+  // Used by one round at a time (the first in `start`, the others on the timer).
+  std::weak_ptr<http::WebSocket> socket_;
+  std::string pending_;  // the start of a character whose last bytes have not come yet
   std::mutex mu_;
-  std::condition_variable cv_;
   bool stopped_ = false;
-  std::thread thread_;
+  Timer::JobId job_ = 0;
 };
 
 http::ServerResponse SimpleAPIServer::createTerminalHandler(http::ServerRequest& req) const {
@@ -158,7 +174,7 @@ http::ServerResponse SimpleAPIServer::terminalWebSocketHandler(http::ServerReque
   const std::string terminalId = req.query("terminalId");
   if (terminalId.empty()) return respondWithText(400, "Missing terminalId parameter");
 
-  auto pump = std::make_shared<TerminalOutputPump>(agentInferencer_, sessionId, terminalId);
+  auto pump = std::make_shared<TerminalOutputPump>(terminalPumps_, agentInferencer_, sessionId, terminalId);
   http::WebSocketHandler handler;
   handler.blocking = true;  // terminal writes may wait for the shell
   handler.onOpen = [pump, sessionId, terminalId](http::WebSocket& ws) {

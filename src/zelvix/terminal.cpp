@@ -56,10 +56,10 @@ struct PtyPair {
 
 // ---- ChunkChannel
 
-bool ChunkChannel::tryPush(std::string chunk) {
+bool ChunkChannel::tryPush(std::string_view chunk) {
   std::lock_guard lock(mu_);
   if (closed_ || chunks_.size() >= capacity_) return false;
-  chunks_.push_back(std::move(chunk));
+  chunks_.emplace_back(chunk);
   cv_.notify_one();
   return true;
 }
@@ -127,9 +127,9 @@ size_t TerminalSession::unreadBytes() {
 pid_t TerminalSession::shellPid() const { return process_ ? process_->pid() : -1; }
 
 void TerminalSession::readLoop() {
-  // Reads of up to 4096 bytes, handed on in chunks of at most 1024.
+  // Reads of up to 4096 bytes: each goes into the buffer at once and out to the channel in
+  // chunks of at most 1024 (a fresh copy only for a chunk the channel has room for).
   char buf[kReadBytes];
-  size_t have = 0, at = 0;
   for (;;) {
     {
       // A full buffer holds the reader (and so the shell) until someone reads it.
@@ -137,33 +137,30 @@ void TerminalSession::readLoop() {
       space_.wait(lock, [&] { return !active_ || outputBuffer_.size() < kMaxUnread; });
       if (!active_) break;
     }
-    if (at == have) {
-      // Read first (the terminal is non-blocking); wait only when it has nothing.
-      ssize_t n = ::read(pty_, buf, sizeof buf);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd fds[2] = {{pty_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;  // the session closes
-        continue;
-      }
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        log::outLine("Error reading from PTY: " + text::osError("read", "/dev/ptmx", errno));
-        break;
-      }
-      have = static_cast<size_t>(n);
-      at = 0;
+    // Read first (the terminal is non-blocking); wait only when it has nothing.
+    ssize_t n = ::read(pty_, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{pty_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;  // the session closes
+      continue;
     }
-    const size_t take = std::min(kChunkBytes, have - at);
-    std::string chunk(buf + at, take);
-    at += take;
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::outLine("Error reading from PTY: " + text::osError("read", "/dev/ptmx", errno));
+      break;
+    }
+    const size_t have = static_cast<size_t>(n);
     {
       std::unique_lock lock(mu_);
-      outputBuffer_.append(chunk);
+      outputBuffer_.append(buf, have);
       if (!active_) break;
     }
-    (void)outputChan_->tryPush(std::move(chunk));  // a full channel misses the chunk
+    for (size_t at = 0; at < have; at += kChunkBytes) {
+      // A full channel misses the chunk (the buffer has it).
+      (void)outputChan_->tryPush(std::string_view(buf + at, std::min(kChunkBytes, have - at)));
+    }
   }
   outputChan_->close();
 }
@@ -300,13 +297,14 @@ Result<std::string> TerminalManager::ReadFromTerminal(const std::string& session
   auto s = find(sessionId);
   if (!s.ok()) return s.error();
   TerminalSession& t = **s;
-  std::string out;
+  std::lock_guard reading(t.readMu_);  // reads one after another, each byte returned once
   {
     std::unique_lock lock(t.mu_);
-    out.assign(t.outputBuffer_);
-    t.outputBuffer_.clear();  // the storage stays for reuse
+    t.taken_.swap(t.outputBuffer_);  // the buffer goes on with the other storage, empty
   }
   t.space_.notify_all();
+  std::string out(t.taken_);
+  t.taken_.clear();  // the storage stays for reuse
   return out;
 }
 

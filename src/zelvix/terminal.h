@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,8 +41,8 @@ class AgentPluginInterface;
 class ChunkChannel {
  public:
   explicit ChunkChannel(size_t capacity) : capacity_(capacity) {}
-  // Queues the chunk when there is room; false when full or closed (never waits).
-  bool tryPush(std::string chunk);
+  // Queues a copy of the chunk when there is room; false when full or closed (never waits).
+  bool tryPush(std::string_view chunk);
   void close();
   // The next chunk; nullopt once the channel is closed and empty, or when `ctx` ends.
   std::optional<std::string> receive(const Context& ctx);
@@ -88,6 +89,11 @@ class TerminalSession {
   int rows_ = 0, cols_ = 0;
   std::string outputBuffer_;
   std::shared_mutex mu_;  // the fields above, active_
+  // A read swaps the gathered output out into `taken_` under `mu_` and copies it from there
+  // with only `readMu_` held, so the reader never waits for the copy; both buffers keep
+  // their storage for reuse.
+  std::mutex readMu_;
+  std::string taken_;
   std::condition_variable_any space_;  // output was read, or the session closes
   bool active_ = false;
   std::shared_ptr<ChunkChannel> outputChan_ = std::make_shared<ChunkChannel>(kChannelChunks);

@@ -3,6 +3,7 @@
 // into the program's plug-ins folder and activated for a session; its shell is real bash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "api_e2e.h"
@@ -134,6 +135,35 @@ TEST_F(TerminalE2E, WebSocketStreamsTheShell) {
   call("POST", "/api/v1/terminal/write",
        json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "echo after-$((1+1))\n"}}));
   readUntil(id, "after-2");
+}
+
+TEST_F(TerminalE2E, ClosingTheTerminalStopsThePumpButNotTheConnection) {
+  const std::string id = create({{"sessionId", "s1"}});
+  testing::WebSocketProbe ws(apiPort_, wsTarget(id));
+  ASSERT_EQ(ws.status(), 101) << ws.refusalBody();
+  // A byte that is no UTF-8 arrives as U+FFFD, the rest unchanged.
+  ASSERT_TRUE(ws.sendText("printf 'x\\377y-%s\\n' done\n"));
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && got.find("y-done") == std::string::npos;) {
+    if (auto msg = ws.receive(1s)) got += *msg;
+  }
+  EXPECT_NE(got.find("x\xef\xbf\xbdy-done\r\n"), std::string::npos) << got;
+
+  auto closed = call("POST", "/api/v1/terminal/close", json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}}));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const std::string readFailed = "Failed to read from terminal: terminal session not found: " + id;
+  ASSERT_TRUE(prog_->waitForLine(readFailed, 10s)) << prog_->text();
+  // The connection stays open: its input still reaches the (failing) terminal write.
+  ASSERT_TRUE(ws.sendText("echo more\n"));
+  ASSERT_TRUE(prog_->waitForLine("Failed to write to terminal: terminal session not found: " + id, 10s)) << prog_->text();
+  // Several pump rounds later the pump has still failed only once.
+  std::this_thread::sleep_for(350ms);
+  const auto lines = prog_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(readFailed) != std::string::npos; }), 1)
+      << prog_->text();
+  ws.close();
+  EXPECT_TRUE(prog_->waitForLine("Failed to read from WebSocket: websocket: close 1000 (normal)", 10s)) << prog_->text();
 }
 
 }  // namespace

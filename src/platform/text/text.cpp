@@ -260,9 +260,12 @@ std::string firstChars(std::string_view s, size_t n) {
 }
 
 std::string sanitizeUtf8(std::string_view s) {
+  size_t i = utf8::asciiPrefix(s);
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.append(s.data(), i);
+  while (i < s.size()) {
     char32_t cp;
     const size_t n = utf8::decode(s, i, cp);
     if (n == 1 && cp == utf8::kReplacement) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,30 @@ inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
   }
   cp = kReplacement;
   return 1;
+}
+
+// The length of the leading run of ASCII bytes of `s`, eight bytes at a time.
+inline size_t asciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// True when the whole of `s` is valid UTF-8.
+inline bool valid(std::string_view s) {
+  for (size_t i = asciiPrefix(s); i < s.size();) {
+    char32_t cp;
+    const size_t n = decode(s, i, cp);
+    if (n == 1 && cp == kReplacement) return false;
+    i += n;
+    if (n > 1) i += asciiPrefix(s.substr(i));
+  }
+  return true;
 }
 
 // True when the byte at `s[i]` starts a valid sequence.
