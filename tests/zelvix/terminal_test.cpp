@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/os/host_metrics.h"
@@ -176,6 +180,59 @@ TEST_F(TerminalTest, ShellThatEndsByItself) {
   // Still registered until closed.
   EXPECT_EQ(terminals.ListTerminalSessions().size(), 1u);
   EXPECT_FALSE(terminals.CloseTerminalSession(id));
+}
+
+// The children of this process, from every thread's list.
+std::vector<std::string> children() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (std::string pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(TerminalTest, AStartThatRunsOutOfDescriptorsLeavesNothing) {
+  // One start and close first, so that whatever the manager keeps open for good is open.
+  EXPECT_FALSE(terminals.CloseTerminalSession(open()));
+  // The lowest free descriptor: a limit there makes the next open fail.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto before = children();
+  bool failedAtTheTerminal = false;
+  // Room for no descriptor fails at the terminal, for one at its other side; with more room
+  // a start succeeds at last.
+  bool started = false;
+  for (int room = 0; room <= 8 && !started; ++room) {
+    SCOPED_TRACE("room for " + std::to_string(room));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest + room);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto s = terminals.NewTerminalSession(nullptr, 24, 80);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (s.ok()) {
+      started = true;
+      EXPECT_GE(room, 2);
+      EXPECT_FALSE(terminals.CloseTerminalSession((*s)->ID));
+      continue;
+    }
+    const std::string msg = s.error().message();
+    EXPECT_EQ(msg.rfind("failed to start PTY: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("too many open files"), std::string::npos) << msg;
+    failedAtTheTerminal = failedAtTheTerminal || msg == "failed to start PTY: open /dev/ptmx: too many open files";
+    EXPECT_TRUE(terminals.ListTerminalSessions().empty());
+  }
+  EXPECT_TRUE(failedAtTheTerminal);
+  EXPECT_TRUE(started);
+  // No shell was left running, and no descriptor was left open.
+  for (auto until = Clock::now() + 10s; children() != before && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(children(), before);
+  const int after = ::dup(0);
+  ::close(after);
+  EXPECT_EQ(after, lowest);
 }
 
 }  // namespace
