@@ -127,16 +127,30 @@ size_t TerminalSession::unreadBytes() {
 pid_t TerminalSession::shellPid() const { return process_ ? process_->pid() : -1; }
 
 void TerminalSession::readLoop() {
-  // Reads of up to 4096 bytes: each goes into the buffer at once and out to the channel in
-  // chunks of at most 1024 (a fresh copy only for a chunk the channel has room for).
+  // Reads of up to 4096 bytes, handed on in chunks of at most 1024: each read's chunks go
+  // into the buffer under one lock, as many as find room, and then to the channel (a fresh
+  // copy only for a chunk the channel has room for).
   char buf[kReadBytes];
+  size_t have = 0, at = 0;
   for (;;) {
+    const size_t from = at;
     {
-      // A full buffer holds the reader (and so the shell) until someone reads it.
+      // A full buffer holds the reader (and so the shell) until someone reads it; it passes
+      // the limit by less than one chunk.
       std::unique_lock lock(mu_);
       space_.wait(lock, [&] { return !active_ || outputBuffer_.size() < kMaxUnread; });
       if (!active_) break;
+      while (at < have && outputBuffer_.size() < kMaxUnread) {
+        const size_t take = std::min(kChunkBytes, have - at);
+        outputBuffer_.append(buf + at, take);
+        at += take;
+      }
     }
+    for (size_t c = from; c < at; c += kChunkBytes) {
+      // A full channel misses the chunk (the buffer has it).
+      (void)outputChan_->tryPush(std::string_view(buf + c, std::min(kChunkBytes, at - c)));
+    }
+    if (at < have) continue;
     // Read first (the terminal is non-blocking); wait only when it has nothing.
     ssize_t n = ::read(pty_, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -151,16 +165,8 @@ void TerminalSession::readLoop() {
       log::outLine("Error reading from PTY: " + text::osError("read", "/dev/ptmx", errno));
       break;
     }
-    const size_t have = static_cast<size_t>(n);
-    {
-      std::unique_lock lock(mu_);
-      outputBuffer_.append(buf, have);
-      if (!active_) break;
-    }
-    for (size_t at = 0; at < have; at += kChunkBytes) {
-      // A full channel misses the chunk (the buffer has it).
-      (void)outputChan_->tryPush(std::string_view(buf + at, std::min(kChunkBytes, have - at)));
-    }
+    have = static_cast<size_t>(n);
+    at = 0;
   }
   outputChan_->close();
 }
