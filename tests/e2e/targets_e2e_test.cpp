@@ -241,7 +241,9 @@ TEST_F(TargetsE2E, AFilesystemTargetWorksBelowItsBase) {
       EXPECT_EQ(res.body, failed + step.reply + "\n");
     } else {
       ASSERT_EQ(res.status, 200) << res.body;
-      if (!step.reply.empty()) EXPECT_EQ(res.body, "{\"result\":" + step.reply + "}\n");
+      if (!step.reply.empty()) {
+        EXPECT_EQ(res.body, "{\"result\":" + step.reply + "}\n");
+      }
     }
   }
   EXPECT_FALSE(std::filesystem::exists("/etc/orvane-e2e"));
