@@ -132,8 +132,11 @@ AnyMap AgentBuilder::registryRecord(const AgentConfig& config, const std::string
   record["plugin_path"] = pluginPath;
   // Kept so that a rebuild makes the same kind of plug-in again.
   record["build_target"] = config.BuildTarget;
+  // The extra parameters come last and replace fields of the same name, except the three
+  // that say which plug-in this record is: its id, its file and its kind.
   for (const auto& [key, value] : config.ExtraParams) {
-    if (!isRenderOnly(key)) record[key] = value;
+    if (isRenderOnly(key) || key == "agent_id" || key == "plugin_path" || key == "build_target") continue;
+    record[key] = value;
   }
   return record;
 }
@@ -260,8 +263,8 @@ Result<std::string> AgentBuilder::BuildAgent(AgentConfig config) {
 Error AgentBuilder::RebuildAgent(const std::string& agentId) {
   auto config = GetAgent(agentId);
   if (!config.ok()) return Error::wrap("failed to get agent configuration", config.error());
-  // A record without its own id is rebuilt under the id it is stored by.
-  if (config->AgentID.empty()) config->AgentID = agentId;
+  // The plug-in rebuilt is the one of the id the record is stored by.
+  config->AgentID = agentId;
   auto pluginPath = buildPluginFromTemplates(*config);
   if (!pluginPath.ok()) return Error::wrap("failed to rebuild plugin", pluginPath.error());
   if (auto err = registry_->RegisterAgent(agentId, registryRecord(*config, *pluginPath))) {

@@ -106,7 +106,8 @@ class AgentBuilder {
 
   // The record a build or rebuild stores for the configuration and its plug-in: the
   // configuration's fields, "build_target", "plugin_path", then the extra parameters except
-  // the API keys.
+  // the API keys and except "agent_id", "plugin_path" and "build_target", which stay the
+  // build's own.
   static AnyMap registryRecord(const AgentConfig& config, const std::string& pluginPath);
 
   // Status table steps: both do nothing for an id without a record.

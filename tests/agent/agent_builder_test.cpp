@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "platform/os/fs.h"
 #include "platform/text/json.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace orvane::agent {
@@ -135,7 +137,8 @@ TEST(AgentBuilderTest, RecordHoldsTheConfigurationAndNoAPIKeys) {
                    {"openai_api_key", "sk-1"}, {"claude_api_key", "sk-2"}, {"gemini_api_key", "sk-3"},
                    {"deepseek_api_key", "sk-4"}, {"cerebras_api_key", "sk-5"}, {"mistral_api_key", "sk-6"},
                    {"capabilities", Json::array({"chat"})},
-                   {"description", "from the extra parameters"}};
+                   {"description", "from the extra parameters"},
+                   {"agent_id", "other"}, {"plugin_path", "/etc/passwd"}, {"build_target", 5}};
   AnyMap r = AgentBuilder::registryRecord(c, "/p/agent_a1_1.0.wasm");
 
   const std::string text = json::write(Json(r));
@@ -152,7 +155,8 @@ TEST(AgentBuilderTest, RecordHoldsTheConfigurationAndNoAPIKeys) {
   EXPECT_EQ(json::write(r["custom_tools"]),
             R"([{"description":"finds","endpoint":"http://127.0.0.1:9/s","name":"search","parameters":{"q":"text"}},)"
             R"({"description":"","endpoint":"http://127.0.0.1:9/p","name":"plain","parameters":null}])");
-  // Extra parameters come last and replace a field of the same name.
+  // Extra parameters come last and replace a field of the same name, but not the id, path
+  // and kind of the plug-in.
   EXPECT_EQ(r["description"], "from the extra parameters");
   EXPECT_EQ(json::write(r["capabilities"]), R"(["chat"])");
 
@@ -312,6 +316,55 @@ TEST(AgentBuilderTest, RebuildNeedsAStoredConfiguration) {
       << err.message();
   EXPECT_FALSE(b->GetBuildStatus("nobody").ok());
 }
+
+#if defined(AGENT_TEMPLATES_DIR) && defined(AGENT_SDK_DIR)
+// A whole build with the shipped templates: every progress step in order, the record
+// without the API key; a rebuild makes the plug-in of the id the record is stored by.
+TEST(AgentBuilderTest, BuildMovesThroughEveryStepAndRebuildKeepsTheStoredId) {
+  TempDir tmp;
+  orvane::testing::ScopedEnv env;
+  env.set("ORVANE_AGENT_SDK_DIR", AGENT_SDK_DIR);
+  auto made = NewAgentBuilder(tmp.file("registry"), AGENT_TEMPLATES_DIR, tmp.file("plugins"));
+  ASSERT_TRUE(made.ok());
+  auto b = *made;
+  AgentConfig c = valid();
+  c.AgentID = "unit1";
+  c.ExtraParams = {{"openai_api_key", "sk-unit-secret"}};
+  ::testing::internal::CaptureStdout();
+  auto built = b->BuildAgent(c);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_EQ(*built, "unit1");
+
+  std::vector<int> steps;
+  const std::regex line(R"(Agent unit1 build status: \w+ \((\d+)%\) - )");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) steps.push_back(std::stoi((*it)[1]));
+  EXPECT_EQ(steps, (std::vector<int>{10, 20, 30, 50, 60, 70, 80, 100})) << out;
+  const std::string plugin = tmp.file("plugins") + "/agent_unit1_1.0.so";
+  auto status = b->GetBuildStatus("unit1");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->Status, "completed");
+  EXPECT_EQ(status->Message, "Agent build completed successfully");
+  ASSERT_FALSE(status->LogOutput.empty());
+  EXPECT_EQ(status->LogOutput.back(), "Agent Helper_2 built successfully at " + plugin);
+  EXPECT_EQ(*b->GetPluginPath("unit1"), plugin);
+  auto record = b->GetRegistry()->GetAgent("unit1");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(json::write(Json(*record)).find("sk-unit-secret"), std::string::npos);
+
+  // A record whose own id names another agent is still rebuilt as the agent it is stored by.
+  AnyMap tampered = *record;
+  tampered["agent_id"] = "other";
+  ASSERT_FALSE(b->GetRegistry()->RegisterAgent("unit1", tampered));
+  ::testing::internal::CaptureStdout();
+  auto err = b->RebuildAgent("unit1");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(fs::exists(tmp.file("plugins") + "/agent_other_1.0.so"));
+  EXPECT_EQ(b->GetAgent("unit1")->AgentID, "unit1");
+  EXPECT_EQ(*b->GetPluginPath("unit1"), plugin);
+}
+#endif
 
 TEST(AgentBuilderTest, JSONFormsLeaveEmptyMembersOut) {
   AgentConfig c;
