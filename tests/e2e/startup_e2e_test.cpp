@@ -599,6 +599,7 @@ TEST(StartupE2E, BrowserOpening) {
     const std::string url = "http://localhost:" + std::to_string(ports[i]);
     ASSERT_TRUE(prog.waitCatching({SIGINT, SIGTERM}, kWait)) << c.name << "\n" << prog.text();
     if (c.gui != Gui::Serving) {
+      EXPECT_TRUE(prog.waitForLine("⚠️  The GUI server is not running: no browser is opened", kWait)) << c.name;
       EXPECT_EQ(linesWith(prog, c.gui == Gui::PortTaken ? "Static GUI server error: listen tcp "
                                                          : "Dev GUI server error: exit status 3")
                     .size(),
@@ -611,6 +612,14 @@ TEST(StartupE2E, BrowserOpening) {
       prog.signal(SIGTERM);
       EXPECT_TRUE(exitedWith(prog.waitExit(kWait), 0)) << c.name << "\n" << prog.text();
       continue;
+    }
+    // The browser is opened after start-up has settled: wait for the last line of that step.
+    if (c.electron == std::optional<std::string>("true")) {
+      EXPECT_TRUE(prog.waitForLine("🖥️  Running in Electron mode - GUI handled by Electron", kWait)) << c.name;
+    } else if (!c.fakeBrowser) {
+      EXPECT_TRUE(prog.waitForLine("Please open your browser and navigate to: " + url, kWait)) << c.name;
+    } else {
+      EXPECT_TRUE(prog.waitForLine("🌐 Opening Production GUI at " + url, kWait)) << c.name;
     }
     if (c.electron == std::optional<std::string>("true")) {
       EXPECT_EQ(linesWith(prog, "🖥️  Running in Electron mode - GUI handled by Electron").size(), 1u) << c.name;
