@@ -196,11 +196,13 @@ Error SimpleAPIServer::Stop(const Context& ctx) {
   log::logLine("Stopping Simple API server...");
   Error err = httpServer_ ? httpServer_->shutdown(ctx) : Error();
   // The background tasks end with the server: the rate-limiter clean-up, the runtime
-  // integrity monitors, the cache sweep and the health checks.
+  // integrity monitors, the cache sweep and the health checks; live target connections
+  // are closed.
   if (securityMiddleware_) securityMiddleware_->Stop();
   if (riruzuFramework_) riruzuFramework_->Stop();
   if (performanceManager_) performanceManager_->Stop();
   if (reliabilityManager_) reliabilityManager_->Stop();
+  if (targetSystemService_) targetSystemService_->CloseConnections();
   return err;
 }
 

@@ -364,7 +364,7 @@ TEST_F(TargetsE2E, ABrowserTargetNavigatesAndLeavesNoBrowserBehind) {
   std::filesystem::create_directories(tmp);
   setEnv(env_, "TMPDIR", tmp);
   start();
-  const std::string token = signIn("admin", kAdminPassword);
+  std::string token = signIn("admin", kAdminPassword);
   ASSERT_EQ(api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"b1","type":"browser"})", api_.csrf()).status, 201);
   auto connected = signedCall("POST", "/api/v1/targets/b1/connect", token);
   ASSERT_EQ(connected.status, 200) << connected.body;
@@ -389,7 +389,18 @@ TEST_F(TargetsE2E, ABrowserTargetNavigatesAndLeavesNoBrowserBehind) {
   EXPECT_TRUE(testing::processesNaming(profiles[0]).empty());
   EXPECT_EQ(body(call("GET", "/api/v1/targets/b1/status")).size(), 6u);
 
+  // Stopping the program closes a connected browser and removes its profile folder.
+  ASSERT_EQ(signedCall("POST", "/api/v1/targets/b1/connect", token).status, 200);
+  profiles = testing::entriesStartingWith(tmp, "browser-profile-");
+  ASSERT_EQ(profiles.size(), 1u);
+  stop();
+  EXPECT_TRUE(testing::entriesStartingWith(tmp, "browser-profile-").empty());
+  EXPECT_TRUE(testing::processesNaming(profiles[0]).empty());
+
   // A browser never outlives the program, even one that is killed.
+  start();
+  token = signIn("admin", kAdminPassword);
+  ASSERT_EQ(api_.signedCall("POST", "/api/v1/targets", token, R"({"id":"b1","type":"browser"})", api_.csrf()).status, 201);
   ASSERT_EQ(signedCall("POST", "/api/v1/targets/b1/connect", token).status, 200);
   profiles = testing::entriesStartingWith(tmp, "browser-profile-");
   ASSERT_EQ(profiles.size(), 1u);

@@ -149,6 +149,15 @@ void TargetSystemService::ClearDemoData() {
   log::logLine("All target system demo data cleared");
 }
 
+void TargetSystemService::CloseConnections() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, conn] : connections_) {
+    if (conn->IsConnected()) (void)conn->Disconnect(Context::background());
+    if (auto it = targets_.find(id); it != targets_.end()) it->second->status = "disconnected";
+  }
+  connections_.clear();
+}
+
 // ---- routes ----
 
 namespace {

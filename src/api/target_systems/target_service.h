@@ -33,6 +33,10 @@ class TargetSystemService {
                                       const json::Json& params);
   Result<json::Json> GetTargetStatus(const std::string& id) const;
   void ClearDemoData();
+  // Disconnects and drops every live connection (the records stay, "disconnected"): run
+  // when the server stops, so that nothing a connection started (a browser and its
+  // profile folder, pooled database connections) outlives the program.
+  void CloseConnections();
 
   ConnectionSecurityManager& security() const { return *security_; }
 
