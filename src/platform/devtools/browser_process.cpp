@@ -18,6 +18,7 @@
 
 #include "platform/os/environment.h"
 #include "platform/os/fs.h"
+#include "platform/os/signals.h"
 #include "platform/text/text.h"
 
 namespace orvane::devtools {
@@ -121,13 +122,7 @@ Spawned spawnBrowser(const std::string& path, const std::vector<std::string>& ar
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the program ended before the guard was set
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsForExec();
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(errPipe[1], 2);

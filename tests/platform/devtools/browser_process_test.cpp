@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -74,6 +76,11 @@ wait
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &prev);
+  // What started the program may leave one of the C library's own signals ignored (the C
+  // library will not change those itself); the browser still starts with it at default.
+  unsigned long ignored[8] = {reinterpret_cast<unsigned long>(SIG_IGN)};
+  unsigned long oldRt[8] = {};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, ignored, oldRt, sizeof(unsigned long)), 0);
 
   LaunchOptions opts;
   opts.executable = exe;
@@ -82,6 +89,7 @@ wait
   auto b = BrowserProcess::launch(opts);
   ::pthread_sigmask(SIG_SETMASK, &prev, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
+  ::syscall(SYS_rt_sigaction, 32, oldRt, nullptr, sizeof(unsigned long));
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ((*b)->webSocketUrl(), "ws://127.0.0.1:9/devtools/browser/abc");
 
