@@ -400,6 +400,14 @@ TEST(DatabaseSqliteTest, ApplicationDataFolderIsOutOfReach) {
   auto attach = c->Execute(bg(), "execute", {{"query", "ATTACH DATABASE '" + dir.file("link") + "/a.db' AS a"}});
   EXPECT_EQ(errorOf(attach), "execute failed: not authorized");
   EXPECT_EQ(::access((app + "/a.db").c_str(), F_OK), -1);
+  // A name computed by an expression, and a link followed by "..", are refused the same way.
+  ASSERT_EQ(::symlink((app + "/data").c_str(), dir.file("into").c_str()), 0);
+  for (const std::string& sql : {"ATTACH DATABASE ('" + app + "/' || 'c.db') AS c",
+                                 "ATTACH DATABASE '" + dir.file("into") + "/../d.db' AS d"}) {
+    EXPECT_EQ(errorOf(c->Execute(bg(), "execute", {{"query", sql}})), "execute failed: not authorized") << sql;
+  }
+  EXPECT_EQ(::access((app + "/c.db").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((app + "/d.db").c_str(), F_OK), -1);
   auto other = c->Execute(bg(), "execute", {{"query", "ATTACH DATABASE '" + dir.file("free") + "/b.db' AS b"}});
   EXPECT_TRUE(other.ok()) << errorOf(other);
 }

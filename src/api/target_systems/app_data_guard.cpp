@@ -72,7 +72,9 @@ bool insideAppData(const std::string& path) {
     absolute = fs::join(cwd, absolute);
   }
   const std::string lexical = fs::cleanPath(absolute);
-  const auto real = realForm(lexical);
+  // Links are followed on the path as written: "link/.." leaves the link's target, not the
+  // folder the link lies in.
+  const auto real = realForm(absolute);
   if (!real) return true;
   for (const auto& app : appDataForms()) {
     if (within(lexical, app) || within(*real, app)) return true;

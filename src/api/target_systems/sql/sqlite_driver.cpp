@@ -17,7 +17,10 @@ bool privateName(const std::string& name) { return name.empty() || name == ":mem
 
 int authorize(void*, int action, const char* arg1, const char*, const char*, const char*) {
   if (action != SQLITE_ATTACH) return SQLITE_OK;
-  const std::string name = arg1 ? arg1 : "";
+  // A name that is not a plain literal (an expression) arrives unknown: refused, since it
+  // cannot be checked.
+  if (!arg1) return SQLITE_DENY;
+  const std::string name = arg1;
   if (privateName(name)) return SQLITE_OK;
   if (text::startsWith(name, "file:") || insideAppData(name)) return SQLITE_DENY;
   return SQLITE_OK;
