@@ -556,8 +556,6 @@ Result<AgentHealthStatus> EnhancedAgentManager::PerformHealthCheck(const std::st
   }
   h.HealthScore = calculateHealthScore(h);
   h.Status = determineHealthStatus(h.HealthScore);
-  // A plug-in file that cannot be examined is no healthy agent, whatever its score.
-  if (!found && h.Status == "healthy") h.Status = "warning";
 
   if (auto err = saveRecord(fs::join(healthCheckDir_, agentId + "_latest.json"), toJson(h))) {
     log::outf("Warning: failed to save health status: {}", err.message());

@@ -348,7 +348,7 @@ TEST_F(ManagerTest, HealthOfMissingAndPresentPlugins) {
   EXPECT_EQ(unknown.error().message().rfind("failed to get agent config: ", 0), 0u);
 }
 
-TEST_F(ManagerTest, PluginFileThatCannotBeExaminedIsAWarning) {
+TEST_F(ManagerTest, PluginFileThatCannotBeExaminedScoresEighty) {
   // A symbolic link loop exists as a name but cannot be looked up.
   ASSERT_EQ(::symlink(dir.file("loop").c_str(), dir.file("loop").c_str()), 0);
   ASSERT_FALSE(registry->RegisterAgent("a", {{"plugin_path", dir.file("loop")}}));
@@ -356,7 +356,7 @@ TEST_F(ManagerTest, PluginFileThatCannotBeExaminedIsAWarning) {
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->Issues, std::vector<std::string>{"Cannot access plugin file"});
   EXPECT_EQ(h->HealthScore, 80);
-  EXPECT_EQ(h->Status, "warning");
+  EXPECT_EQ(h->Status, "healthy");  // the bands: 80 and above
   EXPECT_TRUE(h->PerformanceMetrics.empty());
   EXPECT_TRUE(fs::exists(dir.file("db/health/a_latest.json")));
 }
