@@ -313,6 +313,15 @@ TEST_F(BrowserTest, ElementSearchesEndWithTheRequestOrTheirTimeout) {
   // An element added later is found by a search under way.
   script(b(), "() => { setTimeout(() => { const d = document.createElement('div'); d.id = 'late'; document.body.append(d); }, 300); }", "w");
   EXPECT_EQ(run(b(), "wait_for_element", {{"selector", "#late"}, {"timeout", 10}, {"pageId", "w"}})["found"], true);
+
+  // A page that answers the element's box with text: the click keeps looking for a size and
+  // ends as a failure of its own when the request ends.
+  script(b(), "() => { Element.prototype.getBoundingClientRect = () => ({left: 'a', top: {}, width: '1', height: 2}); }", "w");
+  auto [boxCtx, boxCancel] = Context::withTimeout(Context::background(), milliseconds(400));
+  auto odd = b().Execute(boxCtx, "click", {{"selector", "#late"}, {"pageId", "w"}});
+  boxCancel();
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().message().rfind("failed to click: ", 0), 0u) << odd.error().message();
 }
 
 // The profile folders of our own launches below `dir`.

@@ -1,5 +1,6 @@
 #include "platform/devtools/devtools.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvane::devtools {
@@ -354,7 +355,10 @@ Result<std::pair<double, double>> Tab::center(const Context& ctx, const Element&
       cancel();
       return r.error();
     }
-    if (r->is_array() && r->size() == 4 && (*r)[2].get<double>() > 0 && (*r)[3].get<double>() > 0) {
+    // The page computes these values and may have replaced the function that gives them.
+    const bool numbers = r->is_array() && r->size() == 4 &&
+                         std::all_of(r->begin(), r->end(), [](const auto& v) { return v.is_number(); });
+    if (numbers && (*r)[2].get<double>() > 0 && (*r)[3].get<double>() > 0) {
       cancel();
       return std::make_pair((*r)[0].get<double>(), (*r)[1].get<double>());
     }
