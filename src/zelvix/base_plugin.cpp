@@ -140,6 +140,9 @@ std::vector<std::string> promptVariables(const std::string& text) {
   return names;
 }
 
+BaseAgentPlugin::BaseAgentPlugin() = default;
+BaseAgentPlugin::~BaseAgentPlugin() = default;
+
 Error BaseAgentPlugin::Initialize(const AnyMap& config) {
   std::unique_lock lock(mutex_);
   if (initialized_) return {};

@@ -35,7 +35,9 @@ using ToolFunc = std::function<Result<Json>(const Context& ctx, const AnyMap& ar
 
 class BaseAgentPlugin : public AgentPluginInterface {
  public:
-  BaseAgentPlugin() = default;
+  // Out of line, so that a plug-in does not compile the members' set-up and tear-down.
+  BaseAgentPlugin();
+  ~BaseAgentPlugin() override;
 
   Result<Json> CallTool(const Context& ctx, const std::string& toolName, const AnyMap& args) override;
   Error CloseTerminal(const std::string& terminalId) override;

@@ -23,6 +23,7 @@
 #include "platform/text/json.h"
 #include "zelvix/agent_plugin.h"
 #include "zelvix/base_plugin.h"
+#include "zelvix/plugin_parts.h"
 #include "zelvix/types.h"
 
 #endif  // ORVANE_ZELVIX_PLUGIN_SDK_H

@@ -1,0 +1,200 @@
+#include "zelvix/plugin_parts.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/core/context.h"
+#include "platform/os/environment.h"
+#include "platform/os/process.h"
+#include "platform/text/json.h"
+
+namespace orvane::zelvix::plugin_parts {
+
+Json profileJson(const AgentProfile& p, const std::vector<std::string>& subAgents) {
+  Json profile = Json::object();
+  profile["agent_id"] = p.agentId;
+  profile["name"] = p.name;
+  profile["description"] = p.description;
+  profile["version"] = p.version;
+  profile["agent_type"] = p.agentType;
+  profile["model"] = p.model;
+  profile["build_target"] = p.buildTarget;
+  profile["use_search"] = p.useSearch;
+  profile["use_code_execution"] = p.useCodeExecution;
+  profile["use_vertex_search"] = p.useVertexSearch;
+  profile["vertex_datastore_id"] = p.vertexDatastoreId;
+  profile["max_iterations"] = p.maxIterations;
+  profile["facts_url"] = p.factsUrl;
+  profile["private_facts_url"] = p.privateFactsUrl;
+  profile["adaptive_router_url"] = p.adaptiveRouterUrl;
+  profile["cache_ttl"] = p.cacheTtl;
+  profile["signature"] = p.signature;
+  profile["sub_agents"] = subAgents;
+  return profile;
+}
+
+Json resourceList(const Json& profile, std::initializer_list<std::pair<std::string, std::string>> texts) {
+  Json list = Json::array();
+  auto add = [&list](const std::string& name, Json content) {
+    Json entry = Json::object();
+    entry["name"] = name;
+    entry["content"] = std::move(content);
+    list.push_back(std::move(entry));
+  };
+  add("agent_profile", profile);
+  for (const auto& [name, content] : texts) add(name, content);
+  return list;
+}
+
+Json teeJson(const TeeSettings& t) {
+  Json tee = Json::object();
+  tee["isolationLevel"] = t.isolationLevel;
+  tee["memory"] = t.memoryLimitMB;
+  tee["cpu"] = t.cpuCores;
+  tee["workingDir"] = t.workingDir;
+  tee["timeoutSec"] = t.timeoutSec;
+  tee["networkAccess"] = t.networkAccess;
+  tee["fileSystemAccess"] = t.fileSystemAccess;
+  return tee;
+}
+
+Result<Json> callToolEndpoint(const std::string& name, const std::string& endpoint, const AnyMap& args,
+                              int64_t timeoutSec, bool networkAccess) {
+  if (!networkAccess) return Error("tool " + name + ": network access is disabled for this agent");
+  if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) {
+    return Error("tool " + name + ": endpoint is not an http or https address: " + endpoint);
+  }
+  ProcessOptions opts;
+  opts.argv = {"curl", "-sS", "--fail-with-body", "--max-time", std::to_string(timeoutSec > 0 ? timeoutSec : 300),
+               "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@-", "--url", endpoint};
+  opts.env = environmentWithoutSecrets();
+  opts.stdinData = json::write(Json(args));
+  auto run = runProcess(Context::background(), opts);
+  if (!run.ok()) return Error("tool " + name + " failed: " + run.error().message());
+  if (!run->success()) return Error("tool " + name + " failed: " + run->statusText() + ": " + run->err + run->out);
+  auto parsed = json::parse(run->out);
+  if (parsed.ok()) return *parsed;
+  return Json(run->out);
+}
+
+namespace {
+
+// The provider of a model name, and the variable its key is read from.
+std::pair<std::string, std::string> providerOf(const std::string& model) {
+  auto has = [&model](const char* part) { return model.find(part) != std::string::npos; };
+  if (has("gpt")) return {"openai", "OPENAI_API_KEY"};
+  if (has("claude")) return {"claude", "CLAUDE_API_KEY"};
+  if (has("gemini")) return {"gemini", "GEMINI_API_KEY"};
+  if (has("deepseek")) return {"deepseek", "DEEPSEEK_API_KEY"};
+  if (has("llama")) return {"cerebras", "CEREBRAS_API_KEY"};
+  return {"", ""};
+}
+
+}  // namespace
+
+AnyMap modelParameters(const ModelSettings& s) {
+  const auto [provider, keyVariable] = providerOf(s.model);
+  const char* key = keyVariable.empty() ? nullptr : std::getenv(keyVariable.c_str());
+  AnyMap params;
+  params["model"] = s.model;
+  params["provider"] = provider;
+  params["api_key_variable"] = keyVariable;
+  params["api_key_present"] = key != nullptr && *key != '\0';
+  params["use_search"] = s.useSearch;
+  params["use_code_execution"] = s.useCodeExecution;
+  params["use_vertex_search"] = s.useVertexSearch;
+  params["vertex_datastore_id"] = s.vertexDatastoreId;
+  params["max_iterations"] = s.maxIterations;
+  params["adaptive_router_url"] = s.adaptiveRouterUrl;
+  return params;
+}
+
+InferenceRequest withModelParameters(const InferenceRequest& request, const AnyMap& parameters) {
+  InferenceRequest out = request;
+  for (const auto& [key, value] : parameters) out.Parameters.emplace(key, value);
+  return out;
+}
+
+AnyMap startConfiguration(const AnyMap& config, const std::string& instruction, Json resources, const Json& tee) {
+  AnyMap merged = config;
+  Json prompts = Json::array();
+  if (!instruction.empty()) {
+    Json system = Json::object();
+    system["name"] = "system";
+    system["content"] = instruction;
+    prompts.push_back(system);
+  }
+  if (auto it = config.find("prompts"); it != config.end() && it->second.is_array()) {
+    for (const auto& p : it->second) prompts.push_back(p);
+  }
+  if (auto it = config.find("resources"); it != config.end() && it->second.is_array()) {
+    for (const auto& r : it->second) resources.push_back(r);
+  }
+  merged["prompts"] = prompts;
+  merged["resources"] = resources;
+  if (!merged.count("tee")) merged["tee"] = tee;
+  return merged;
+}
+
+void setTexts(AnyMap& map, std::initializer_list<std::pair<const char*, std::string>> texts) {
+  for (const auto& [key, text] : texts) map[key] = text;
+}
+
+void addAgentInfo(AnyMap& info, const Json& profile, const Json& monitoring, const std::vector<std::string>& subAgents) {
+  info["agent"] = profile;
+  info["monitoring"] = monitoring;
+  info["sub_agents"] = Json(subAgents);
+}
+
+Result<Json> embeddingTool(const AnyMap& args, std::vector<double> (*embed)(std::string_view)) {
+  auto it = args.find("text");
+  if (it == args.end() || !it->second.is_string()) return Error("deterministic_embedding needs a text argument");
+  return Json(embed(it->second.get<std::string>()));
+}
+
+namespace {
+
+struct Counts {
+  int64_t calls = 0;
+  int64_t failures = 0;
+};
+
+std::mutex& eventsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, Counts>& events() {
+  static auto* counts = new std::map<std::string, Counts>();  // never destroyed: plug-ins stay loaded
+  return *counts;
+}
+
+}  // namespace
+
+void recordEvent(const std::string& kind, bool ok) {
+  std::lock_guard<std::mutex> lock(eventsMutex());
+  Counts& c = events()[kind];
+  ++c.calls;
+  if (!ok) ++c.failures;
+}
+
+Json eventCounts(const std::string& agentId) {
+  std::lock_guard<std::mutex> lock(eventsMutex());
+  Json out = Json::object();
+  for (const auto& [kind, c] : events()) {
+    Json entry = Json::object();
+    entry["calls"] = c.calls;
+    entry["failures"] = c.failures;
+    out[kind] = entry;
+  }
+  out["agent_id"] = agentId;
+  return out;
+}
+
+void resetEvents() {
+  std::lock_guard<std::mutex> lock(eventsMutex());
+  events().clear();
+}
+
+}  // namespace orvane::zelvix::plugin_parts
