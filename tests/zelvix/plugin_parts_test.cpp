@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "zelvix/plugin_parts.h"
+
+namespace orvane::zelvix::plugin_parts {
+namespace {
+
+TEST(PluginParts, EventCountsCountFailuresAndStartAgainAfterAReset) {
+  resetEvents();
+  recordEvent("inference", true);
+  recordEvent("inference", false);
+  recordEvent("tool:lookup", true);
+  EXPECT_EQ(eventCounts("a-1"), Json::parse(R"({"agent_id":"a-1","inference":{"calls":2,"failures":1},
+                                               "tool:lookup":{"calls":1,"failures":0}})"));
+  resetEvents();
+  EXPECT_EQ(eventCounts("a-1"), Json::parse(R"({"agent_id":"a-1"})"));
+}
+
+TEST(PluginParts, StartConfigurationPutsTheAgentsOwnSettingsFirst) {
+  const AnyMap config{{"prompts", Json::parse(R"([{"name":"p","content":"c"}])")},
+                      {"resources", Json::parse(R"([{"name":"r","content":"x"}])")},
+                      {"other", 5}};
+  const Json own = Json::parse(R"([{"name":"agent_profile","content":{}}])");
+  const Json tee = Json::parse(R"({"isolationLevel":"container"})");
+  AnyMap merged = startConfiguration(config, "be brief", own, tee);
+  EXPECT_EQ(merged["prompts"], Json::parse(R"([{"name":"system","content":"be brief"},{"name":"p","content":"c"}])"));
+  EXPECT_EQ(merged["resources"], Json::parse(R"([{"name":"agent_profile","content":{}},{"name":"r","content":"x"}])"));
+  EXPECT_EQ(merged["tee"], tee);
+  EXPECT_EQ(merged["other"], 5);
+
+  // No instruction, no system prompt; the caller's environment settings win.
+  merged = startConfiguration(AnyMap{{"tee", "given"}}, "", Json::array(), tee);
+  EXPECT_EQ(merged["prompts"], Json::array());
+  EXPECT_EQ(merged["tee"], "given");
+}
+
+TEST(PluginParts, ModelParametersNameTheKeyVariableNeverTheKey) {
+  testing::ScopedEnv env;
+  env.set("CLAUDE_API_KEY", "sk-never-shown");
+  env.set("OPENAI_API_KEY", "");
+  struct Case {
+    std::string model, provider, variable;
+    bool present;
+  };
+  const Case cases[] = {{"claude-3", "claude", "CLAUDE_API_KEY", true},
+                        {"gpt-4o", "openai", "OPENAI_API_KEY", false},
+                        {"llama-3", "cerebras", "CEREBRAS_API_KEY", false},
+                        {"other", "", "", false}};
+  for (const auto& c : cases) {
+    ModelSettings settings;
+    settings.model = c.model;
+    settings.maxIterations = 3;
+    const AnyMap params = modelParameters(settings);
+    EXPECT_EQ(params.at("provider"), c.provider) << c.model;
+    EXPECT_EQ(params.at("api_key_variable"), c.variable) << c.model;
+    EXPECT_EQ(params.at("api_key_present"), c.present) << c.model;
+    EXPECT_EQ(params.at("max_iterations"), 3);
+    EXPECT_EQ(Json(params).dump().find("sk-never-shown"), std::string::npos);
+  }
+
+  InferenceRequest request;
+  request.Parameters["max_iterations"] = 9;
+  const InferenceRequest with = withModelParameters(request, AnyMap{{"max_iterations", 3}, {"model", "m"}});
+  EXPECT_EQ(with.Parameters.at("max_iterations"), 9);
+  EXPECT_EQ(with.Parameters.at("model"), "m");
+}
+
+TEST(PluginParts, ToolEndpointsMustBeWebAddressesAndNeedNetworkAccess) {
+  auto refused = callToolEndpoint("t", "http://127.0.0.1:1/x", {}, 5, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "tool t: network access is disabled for this agent");
+  auto notWeb = callToolEndpoint("t", "file:///etc/passwd", {}, 5, true);
+  ASSERT_FALSE(notWeb.ok());
+  EXPECT_EQ(notWeb.error().message(), "tool t: endpoint is not an http or https address: file:///etc/passwd");
+}
+
+}  // namespace
+}  // namespace orvane::zelvix::plugin_parts
