@@ -2,40 +2,15 @@
 // registry when start-up gives no registry links of its own.
 #include <gtest/gtest.h>
 
+#include "server_fixture.h"
 #include "api/simple_server.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace orvane::api {
 namespace {
 
-class AgentBuilderWiringTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", tmp_.file("home"));
-    env_.unset("XDG_CONFIG_HOME");
-    SimpleAPIServerDeps deps;
-    deps.dbPath = tmp_.file("domain.db");
-    auto server = NewSimpleAPIServer(std::move(deps));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-  }
-
-  http::ServerResponse send(const std::string& method, const std::string& path) {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = req.path = path;
-    req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++clients_));
-    return server_->router().serve(req);
-  }
-
-  orvane::testing::TempDir tmp_;
-  orvane::testing::ScopedEnv env_;
-  std::unique_ptr<SimpleAPIServer> server_;
-  int clients_ = 0;
-};
+using AgentBuilderWiringTest = testing::ServerRoutesTest;
 
 TEST_F(AgentBuilderWiringTest, BuilderUsesTheAppDataFoldersAndTheStoreFolder) {
   const auto& builder = server_->agentBuilder();

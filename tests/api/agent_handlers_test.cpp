@@ -5,58 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include "server_fixture.h"
 #include "api/simple_server.h"
 #include "inference/log_capture.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace orvane::api {
 namespace {
 
 using orvane::testing::LogCapture;
 
-class AgentLinksTest : public ::testing::Test {
+class AgentLinksTest : public testing::ServerRoutesTest {
  protected:
   void SetUp() override {
-    env_.set("HOME", tmp_.file("home"));
-    env_.unset("XDG_CONFIG_HOME");
-    SimpleAPIServerDeps deps;
-    deps.dbPath = tmp_.file("domain.db");
-    deps.agentLinks.deactivateSession = [this](const Context&, const std::string& session) {
-      std::lock_guard<std::mutex> lock(mu_);
-      sessions_.push_back(session);
-      return session.rfind("agent_", 0) == 0 ? Error("no such session") : Error();
-    };
-    deps.agentLinks.findInRegistry = [this](const std::string& id) {
-      std::lock_guard<std::mutex> lock(mu_);
-      return registry_.count(id) ? Error() : Error("agent not found in registry: " + id);
-    };
-    deps.agentLinks.deleteFromRegistry = [this](const std::string& id) {
-      std::lock_guard<std::mutex> lock(mu_);
-      registry_.erase(id);
-      return Error();
-    };
-    auto server = NewSimpleAPIServer(std::move(deps));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
+    startServer([this](SimpleAPIServerDeps& deps) {
+      deps.agentLinks.deactivateSession = [this](const Context&, const std::string& session) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sessions_.push_back(session);
+        return session.rfind("agent_", 0) == 0 ? Error("no such session") : Error();
+      };
+      deps.agentLinks.findInRegistry = [this](const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return registry_.count(id) ? Error() : Error("agent not found in registry: " + id);
+      };
+      deps.agentLinks.deleteFromRegistry = [this](const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        registry_.erase(id);
+        return Error();
+      };
+    });
   }
 
-  http::ServerResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = req.path = path;
-    req.body = body;
-    req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++clients_));
-    return server_->router().serve(req);
-  }
-
-  orvane::testing::TempDir tmp_;
-  orvane::testing::ScopedEnv env_;
-  std::unique_ptr<SimpleAPIServer> server_;
   std::mutex mu_;
   std::vector<std::string> sessions_;
   std::set<std::string> registry_;
-  int clients_ = 0;
 };
 
 TEST_F(AgentLinksTest, StopEndsTheAgentSessionAndAFailureThereChangesNothing) {

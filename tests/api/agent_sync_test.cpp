@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <map>
 
+#include "server_fixture.h"
 #include "api/simple_server.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace orvane::api {
 namespace {
@@ -31,30 +30,14 @@ TEST(DiscoveredDisplayNameTest, WordsAreCapitalised) {
   for (const auto& c : cases) EXPECT_EQ(discoveredDisplayName(c.base), c.name) << c.base;
 }
 
-class AgentSyncTest : public ::testing::Test {
+class AgentSyncTest : public testing::ServerRoutesTest {
  protected:
   void SetUp() override {
-    env_.set("HOME", tmp_.file("home"));
-    env_.unset("XDG_CONFIG_HOME");
-    SimpleAPIServerDeps deps;
-    deps.dbPath = tmp_.file("domain.db");
-    auto server = NewSimpleAPIServer(std::move(deps));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
+    ServerRoutesTest::SetUp();
+    ASSERT_TRUE(server_);
     registry_ = server_->agentBuilder()->GetRegistry();
   }
 
-  http::ServerResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = path;
-    const auto q = path.find('?');
-    req.path = path.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = path.substr(q + 1);
-    req.body = body;
-    req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++clients_));
-    return server_->router().serve(req);
-  }
   json::Json get(const std::string& path) {
     auto res = send("GET", path);
     EXPECT_EQ(res.status, 200) << path << ": " << res.body;
@@ -71,11 +54,7 @@ class AgentSyncTest : public ::testing::Test {
     return out;
   }
 
-  orvane::testing::TempDir tmp_;
-  orvane::testing::ScopedEnv env_;
-  std::unique_ptr<SimpleAPIServer> server_;
   std::shared_ptr<agent::AgentRegistry> registry_;
-  int clients_ = 0;
 };
 
 TEST_F(AgentSyncTest, SyncFillsBothStoresOnceAndLeavesOtherOwnersAlone) {

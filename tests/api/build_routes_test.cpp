@@ -2,10 +2,9 @@
 // status from the registry, and the refusals in front of the builder.
 #include <gtest/gtest.h>
 
+#include "server_fixture.h"
 #include "api/simple_server.h"
 #include "platform/text/json.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace orvane::api {
 namespace {
@@ -51,32 +50,7 @@ TEST(BuildConfigFromRequestTest, DefaultsAndTheKindsThatCount) {
   EXPECT_EQ(json::write(gui.ExtraParams.at("capabilities")), R"(["chat"])");
 }
 
-class BuildRoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", tmp_.file("home"));
-    env_.unset("XDG_CONFIG_HOME");
-    SimpleAPIServerDeps deps;
-    deps.dbPath = tmp_.file("domain.db");
-    auto server = NewSimpleAPIServer(std::move(deps));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-  }
-
-  http::ServerResponse send(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = req.path = path;
-    req.body = body;
-    req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++clients_));
-    return server_->router().serve(req);
-  }
-
-  orvane::testing::TempDir tmp_;
-  orvane::testing::ScopedEnv env_;
-  std::unique_ptr<SimpleAPIServer> server_;
-  int clients_ = 0;
-};
+using BuildRoutesTest = testing::ServerRoutesTest;
 
 TEST_F(BuildRoutesTest, StatusComesFromTheRegistrysPluginPath) {
   auto registry = server_->agentBuilder()->GetRegistry();

@@ -1,7 +1,6 @@
 // The demo-data switch on a server over a fresh home, document store and authentication
 // database.
 #include <algorithm>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -9,29 +8,22 @@
 #include "database/auth_fixture.h"
 #include "database/simple_domain_db.h"
 #include "inference/log_capture.h"
+#include "server_fixture.h"
 
 namespace orvane::api {
 namespace {
 
-namespace stdfs = std::filesystem;
 using orvane::testing::LogCapture;
 
-class DemoDataTest : public database::testing::AuthDBTest {
+class DemoDataTest : public testing::SignedInServerTest {
  protected:
   void SetUp() override {
-    AuthDBTest::SetUp();
-    env_.set("ORVANE_BIND_ADDRESS", "127.0.0.1");
-    oldDir_ = stdfs::current_path();
-    stdfs::create_directories(tmp_.file("work"));
-    stdfs::current_path(tmp_.file("work"));
-    auth_ = NewAuthService(database::NewUserRepository(db()), database::NewTokenRepository(db()),
-                           database::NewPermissionRepository(db()), "secret", std::chrono::hours(24));
+    SignedInServerTest::SetUp();
     workflows_ = std::make_shared<WorkflowOrchestrationService>(nullptr, std::chrono::seconds(30));
   }
   void TearDown() override {
     server_.reset();
-    stdfs::current_path(oldDir_);
-    AuthDBTest::TearDown();
+    SignedInServerTest::TearDown();
   }
   void build() {
     SimpleAPIServerDeps deps;
@@ -52,10 +44,7 @@ class DemoDataTest : public database::testing::AuthDBTest {
     http::ServerRequest req;
     req.method = method;
     req.target = req.path = path;
-    if (signedIn) {
-      auto user = database::NewUserRepository(db())->GetUserByUsername("admin");
-      req.headers.emplace_back("Authorization", "Bearer " + *auth_->generateJWT(*user));
-    }
+    if (signedIn) req.headers.emplace_back("Authorization", "Bearer " + adminToken());
     return server_->router().serve(req);
   }
   json::Json toggle() {
@@ -74,8 +63,6 @@ class DemoDataTest : public database::testing::AuthDBTest {
     return out;
   }
 
-  stdfs::path oldDir_;
-  std::shared_ptr<AuthService> auth_;
   std::shared_ptr<WorkflowOrchestrationService> workflows_;
   std::unique_ptr<SimpleAPIServer> server_;
 };

@@ -11,6 +11,7 @@
 #include "database/auth_fixture.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
+#include "server_fixture.h"
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/thread_count.h"
@@ -69,22 +70,11 @@ TEST(TemplateCopyTest, CopiesTemplateFilesWithTheirModesAndKeepsEarlierCopies) {
 
 // A server over a fresh home and authentication database, built from a working folder of
 // the test's own.
-class SimpleServerTest : public database::testing::AuthDBTest {
+class SimpleServerTest : public testing::SignedInServerTest {
  protected:
   void SetUp() override {
-    AuthDBTest::SetUp();
-    env_.set("ORVANE_BIND_ADDRESS", "127.0.0.1");
-    oldDir_ = stdfs::current_path();
-    stdfs::create_directories(tmp_.file("work"));
-    stdfs::current_path(tmp_.file("work"));
-    auto users = database::NewUserRepository(db());
-    auth_ = NewAuthService(users, database::NewTokenRepository(db()), database::NewPermissionRepository(db()), "secret",
-                           std::chrono::hours(24));
+    SignedInServerTest::SetUp();
     queue_ = std::make_unique<NotifyQueue>();
-  }
-  void TearDown() override {
-    stdfs::current_path(oldDir_);
-    AuthDBTest::TearDown();
   }
   std::unique_ptr<SimpleAPIServer> build(int port = 0) {
     SimpleAPIServerDeps deps;
@@ -112,13 +102,6 @@ class SimpleServerTest : public database::testing::AuthDBTest {
     }
     return "";
   }
-  std::string adminToken() {
-    auto user = database::NewUserRepository(db())->GetUserByUsername("admin");
-    return *auth_->generateJWT(*user);
-  }
-
-  stdfs::path oldDir_;
-  std::shared_ptr<AuthService> auth_;
   std::unique_ptr<NotifyQueue> queue_;
 };
 
