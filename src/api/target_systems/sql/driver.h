@@ -41,7 +41,12 @@ struct ExecResult {
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual Error ping(const Context& ctx) = 0;
+  // Checks the link with a trivial query; a driver with a check of its own overrides it.
+  virtual Error ping(const Context& ctx) {
+    QueryStage stage;
+    auto r = query(ctx, "SELECT 1", {}, stage);
+    return r.ok() ? Error() : r.error();
+  }
   // Runs `sql`; `args` are bound as text parameters ($1, ... or ?). On failure `stage` tells
   // which step failed.
   virtual Result<Rows> query(const Context& ctx, const std::string& sql, const std::vector<std::string>& args,

@@ -125,12 +125,6 @@ class PgConn : public Conn {
     PQfinish(conn_);
   }
 
-  Error ping(const Context& ctx) override {
-    QueryStage stage;
-    auto r = query(ctx, "SELECT 1", {}, stage);
-    return r.ok() ? Error() : r.error();
-  }
-
   Result<Rows> query(const Context& ctx, const std::string& sql, const std::vector<std::string>& args,
                      QueryStage& stage) override {
     stage = QueryStage::run;

@@ -31,12 +31,6 @@ class SqliteConn : public Conn {
   explicit SqliteConn(sqlite3* db) : db_(db) {}
   ~SqliteConn() override { sqlite3_close_v2(db_); }
 
-  Error ping(const Context& ctx) override {
-    QueryStage stage;
-    auto r = query(ctx, "SELECT 1", {}, stage);
-    return r.ok() ? Error() : r.error();
-  }
-
   Result<Rows> query(const Context& ctx, const std::string& sql, const std::vector<std::string>& args,
                      QueryStage& stage) override {
     stage = QueryStage::run;
