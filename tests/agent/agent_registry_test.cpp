@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::agent {
@@ -53,19 +54,13 @@ TEST(RegistryEmbeddingTest, WrappedHashGivesNegativeComponentsAndCountsCharacter
   EXPECT_NE(out.find("text: " + fifty + "...\n"), std::string::npos);
 }
 
-class AgentRegistryTest : public ::testing::Test {
+class AgentRegistryTest : public orvane::testing::StdoutCapturingTest {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
+    StdoutCapturingTest::SetUp();
     auto r = NewAgentRegistry(dir.path() + "/reg");
     ASSERT_TRUE(r.ok()) << r.error().message();
     registry = *r;
-  }
-  void TearDown() override { (void)::testing::internal::GetCapturedStdout(); }
-  std::string output() {
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    return out;
   }
   TempDir dir;
   std::shared_ptr<AgentRegistry> registry;

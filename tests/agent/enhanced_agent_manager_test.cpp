@@ -11,6 +11,7 @@
 #include "platform/core/context.h"
 #include "platform/os/fs.h"
 #include "platform/os/process.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
 namespace orvane::agent {
@@ -18,22 +19,16 @@ namespace {
 
 using orvane::testing::TempDir;
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public orvane::testing::StdoutCapturingTest {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
+    StdoutCapturingTest::SetUp();
     auto r = NewAgentRegistry(dir.file("db"));
     ASSERT_TRUE(r.ok()) << r.error().message();
     registry = *r;
     auto m = NewEnhancedAgentManager(registry, nullptr, dir.file("db"));
     ASSERT_TRUE(m.ok()) << m.error().message();
     manager = *m;
-  }
-  void TearDown() override { (void)::testing::internal::GetCapturedStdout(); }
-  std::string output() {
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    return out;
   }
   size_t filesIn(const std::string& folder) {
     auto names = fs::listDir(folder);
