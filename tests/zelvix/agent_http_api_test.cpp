@@ -14,6 +14,7 @@
 #include "support/http_probe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "zelvix/installed_fixture.h"
 #include "support/ws_probe.h"
 #include "zelvix/agent_http_api.h"
 
@@ -25,12 +26,6 @@ using testing::HttpProbe;
 using testing::ProbeReply;
 
 constexpr const char* kKey = "k3y-for-tests";
-
-void install(const testing::TempDir& dir, const std::string& fixture, const std::string& fileName) {
-  auto bytes = fs::readFile(std::string(ZELVIX_FIXTURES) + "/" + fixture);
-  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-  ASSERT_FALSE(fs::writeFile(dir.file(fileName), *bytes, 0755));
-}
 
 // The API's routes on a router of their own, on a free loopback port.
 class Served {
@@ -91,9 +86,9 @@ class StandardErrorToFile {
 class AgentHTTPAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install(dir, "plugin_base.so", "agent_base_1.0.so");  // the reference base: real terminals
-    install(dir, "plugin_good.so", "agent_echo_1.0.so");  // echoes, keeps no terminal manager
-    install(dir, "agent_full.wasm", "agent_wasmy_1.0.wasm");
+    testing::installFixture(dir, "plugin_base.so", "agent_base_1.0.so");  // the reference base: real terminals
+    testing::installFixture(dir, "plugin_good.so", "agent_echo_1.0.so");  // echoes, keeps no terminal manager
+    testing::installFixture(dir, "agent_full.wasm", "agent_wasmy_1.0.wasm");
     keys->AddAPIKey(kKey, "tester");
     api.SetAuthProvider(keys);
     served = std::make_unique<Served>(api);

@@ -7,6 +7,7 @@
 
 #include "platform/os/fs.h"
 #include "support/temp_dir.h"
+#include "zelvix/installed_fixture.h"
 #include "zelvix/agent_inferencer_service.h"
 
 namespace orvane::zelvix {
@@ -15,9 +16,7 @@ namespace {
 class AgentInferencerServiceTest : public ::testing::Test {
  protected:
   void install(const std::string& fixture, const std::string& fileName) {
-    auto bytes = fs::readFile(std::string(ZELVIX_FIXTURES) + "/" + fixture);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-    ASSERT_FALSE(fs::writeFile(dir.file(fileName), *bytes, 0755));
+    testing::installFixture(dir, fixture, fileName);
   }
   // The starts and stops the test plug-in counted, seen through a session of its own.
   AnyMap tee(const std::string& agentId, const std::string& version) {

@@ -7,6 +7,7 @@
 
 #include "platform/os/fs.h"
 #include "support/temp_dir.h"
+#include "zelvix/installed_fixture.h"
 #include "zelvix/agent_inferencer.h"
 #include "zelvix/llm_agent_inference.h"
 #include "zelvix/fixtures/tool_plugin_prompt.h"
@@ -81,9 +82,7 @@ class RecordingRegistry : public AgentRegistryInterface {
 class AgentInferencerTest : public ::testing::Test {
  protected:
   void install(const std::string& fixture, const std::string& fileName) {
-    auto bytes = fs::readFile(std::string(ZELVIX_FIXTURES) + "/" + fixture);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-    ASSERT_FALSE(fs::writeFile(dir.file(fileName), *bytes, 0755));
+    testing::installFixture(dir, fixture, fileName);
   }
   void activate(const std::string& id, const std::string& session, const std::string& version = "1.0") {
     auto err = inferencer->ActivateAgent(ctx, id, version, session, std::nullopt);
