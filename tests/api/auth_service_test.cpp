@@ -7,12 +7,14 @@
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
 #include "platform/text/text.h"
+#include "route_request.h"
 #include "support/hand_made_jwt.h"
 
 namespace orvane::api {
 namespace {
 
 using database::testing::kAdminPassword;
+using testing::replyHeader;
 
 const std::string kSecret = "test-signing-secret-0123456789abcdef";
 
@@ -32,11 +34,7 @@ class AuthServiceTest : public database::testing::AuthDBTest {
 
   http::ServerResponse send(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::string& authorization = "") {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = path;
-    req.path = path;
-    req.body = body;
+    http::ServerRequest req = testing::routeRequest(method, path, body);
     if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
     return router_.serve(req);
   }
@@ -44,17 +42,11 @@ class AuthServiceTest : public database::testing::AuthDBTest {
                       const std::string& authorization = "") {
     auto res = send(method, path, body, authorization);
     EXPECT_EQ(res.status, wantStatus) << method << " " << path << ": " << res.body;
-    EXPECT_EQ(header(res, "Content-Type"), "application/json");
-    EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(replyHeader(res, "Content-Type"), "application/json");
+    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(res.body.back(), '\n');
     auto v = json::parse(res.body);
     return v.ok() ? *v : json::Json();
-  }
-  static std::string header(const http::ServerResponse& res, const std::string& name) {
-    for (const auto& [k, v] : res.headers) {
-      if (k == name) return v;
-    }
-    return "";
   }
   std::string signIn(const std::string& user, const std::string& password) {
     auto v = sendJSON("POST", "/api/v1/auth/login", 200,

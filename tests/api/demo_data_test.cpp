@@ -41,9 +41,7 @@ class DemoDataTest : public testing::SignedInServerTest {
     return database::NewSimpleAgentRepository(*collection);
   }
   http::ServerResponse send(const std::string& method, const std::string& path, bool signedIn = true) {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = req.path = path;
+    http::ServerRequest req = testing::routeRequest(method, path);
     if (signedIn) req.headers.emplace_back("Authorization", "Bearer " + adminToken());
     return server_->router().serve(req);
   }

@@ -11,6 +11,7 @@
 
 #include "api/simple_server.h"
 #include "database/auth_fixture.h"
+#include "route_request.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -35,13 +36,7 @@ class ServerRoutesTest : public ::testing::Test {
   // `target` is path and query ("/a?x=1"). Each request comes from another client address,
   // so no per-client limit is reached.
   http::ServerResponse send(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-    req.body = body;
+    http::ServerRequest req = routeRequest(method, target, body);
     req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++clients_));
     return server_->router().serve(req);
   }

@@ -23,6 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using database::testing::kAdminPassword;
 using orvane::testing::LogCapture;
+using testing::replyHeader;
 
 void write(const std::string& path, const std::string& content, mode_t mode = 0644) {
   stdfs::create_directories(stdfs::path(path).parent_path());
@@ -88,19 +89,9 @@ class SimpleServerTest : public testing::SignedInServerTest {
   }
   static http::ServerResponse send(const SimpleAPIServer& server, const std::string& method, const std::string& target,
                                    const std::string& authorization = "") {
-    http::ServerRequest req;
-    req.method = method;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    if (target.find('?') != std::string::npos) req.rawQuery = target.substr(target.find('?') + 1);
+    http::ServerRequest req = testing::routeRequest(method, target);
     if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
     return server.router().serve(req);
-  }
-  static std::string header(const http::ServerResponse& res, const std::string& name) {
-    for (const auto& [k, v] : res.headers) {
-      if (k == name) return v;
-    }
-    return "";
   }
   std::unique_ptr<NotifyQueue> queue_;
 };
@@ -123,7 +114,7 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
   ASSERT_TRUE(server);
   auto health = send(*server, "GET", "/api/v1/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(header(health, "Content-Type"), "application/json");
+  EXPECT_EQ(replyHeader(health, "Content-Type"), "application/json");
   auto body = json::parseOrdered(health.body);
   ASSERT_TRUE(body.ok()) << health.body;
   std::vector<std::string> keys;
@@ -138,9 +129,9 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
     auto res = send(*server, "OPTIONS", path);
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.body, "") << path;
-    EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*") << path;
-    EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
-    EXPECT_EQ(header(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token") << path;
+    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
+    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token") << path;
   }
   EXPECT_FALSE(queue_->tryReceive());
 
@@ -151,12 +142,12 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>home</p>");
   EXPECT_EQ(send(*server, "PATCH", "/api/v1/health").status, 404);
-  EXPECT_EQ(header(page, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(replyHeader(page, "X-Frame-Options"), "DENY");
 
   auto moved = send(*server, "GET", "/api/v1//health?probe=1");
   EXPECT_EQ(moved.status, 301);
-  EXPECT_EQ(header(moved, "Location"), "/api/v1/health?probe=1");
-  EXPECT_EQ(header(moved, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(replyHeader(moved, "Location"), "/api/v1/health?probe=1");
+  EXPECT_EQ(replyHeader(moved, "Access-Control-Allow-Origin"), "");
 }
 
 TEST_F(SimpleServerTest, ShutdownNeedsASignedInCallerAndSignalsOnce) {
@@ -173,7 +164,7 @@ TEST_F(SimpleServerTest, ShutdownNeedsASignedInCallerAndSignalsOnce) {
     auto res = send(*server, "POST", "/api/shutdown", bearer);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "Shutdown signal received by API server.\n");
-    EXPECT_EQ(header(res, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(replyHeader(res, "Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"API server received shutdown request from frontend.",
                                                    "Shutdown signal sent to main application.",

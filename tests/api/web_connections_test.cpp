@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/log_capture.h"
+#include "route_request.h"
 #include "support/scoped_env.h"
 
 namespace orvane::api {
@@ -14,22 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::LogCapture;
 
+using testing::replyHeader;
+
 http::ServerResponse send(const http::Router& router, const std::string& method, const std::string& target,
                           const std::string& body = "") {
-  http::ServerRequest req;
-  req.method = method;
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  if (target.find('?') != std::string::npos) req.rawQuery = target.substr(target.find('?') + 1);
-  req.body = body;
+  auto req = testing::routeRequest(method, target, body);
   return router.serve(req);
-}
-
-std::string header(const http::ServerResponse& res, const std::string& name) {
-  for (const auto& [k, v] : res.headers) {
-    if (k == name) return v;
-  }
-  return "";
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -56,7 +47,7 @@ TEST_F(WebConnectionsTest, RecordsAreCreatedReadChangedTestedAndDeletedWithoutEv
       R"("created_at":"2020-01-01T00:00:00Z"})";
   auto created = send(router_, "POST", "/api/v1/web-connections", body);
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(header(created, "Content-Type"), "application/json");
+  EXPECT_EQ(replyHeader(created, "Content-Type"), "application/json");
   EXPECT_EQ(created.body.find("credentials"), std::string::npos);
   EXPECT_EQ(created.body.find("s3cr3t"), std::string::npos);
   auto rec = connection(created);
@@ -187,7 +178,7 @@ TEST_F(WebConnectionsTest, TheCallbackRouteRefusesErrorsAndMissingCodesAndNeverL
   LogCapture log;
   auto page = send(router_, "GET", "/api/v1/web-connections/oauth/callback?code=the-code-123&state=st%0Aate");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(header(page, "Content-Type"), "text/html");
+  EXPECT_EQ(replyHeader(page, "Content-Type"), "text/html");
   EXPECT_NE(page.body.find("\"the-code-123\""), std::string::npos);
   const std::string text = log.text();
   EXPECT_EQ(text.find("the-code-123"), std::string::npos);
@@ -199,9 +190,9 @@ TEST_F(WebConnectionsTest, TheLinkTokenTakesBothTimesFromOneClockReading) {
   LogCapture log;
   auto res = send(router_, "POST", "/api/v1/authkit-token", "{}");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "POST, OPTIONS");
-  EXPECT_EQ(header(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Methods"), "POST, OPTIONS");
+  EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
   auto token = *json::parse(res.body);
   EXPECT_EQ(token["identity"], "user_default");
   EXPECT_EQ(token["identityType"], "user");

@@ -1,0 +1,32 @@
+// Requests handed straight to a router, shaped the way the HTTP server hands them over (the
+// path taken as it is), and the headers of the replies.
+#pragma once
+
+#include <string>
+
+#include "platform/http/server.h"
+
+namespace orvane::api::testing {
+
+// `target` is path and query ("/a?x=1").
+inline http::ServerRequest routeRequest(const std::string& method, const std::string& target,
+                                        const std::string& body = "") {
+  http::ServerRequest req;
+  req.method = method;
+  req.target = target;
+  const auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
+  req.body = body;
+  return req;
+}
+
+// The value of the first header spelt `name`, or "".
+inline std::string replyHeader(const http::ServerResponse& res, const std::string& name) {
+  for (const auto& [k, v] : res.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+}  // namespace orvane::api::testing
