@@ -124,9 +124,8 @@ std::shared_ptr<const AnalyticsSummary> AnalyticsService::GetAnalyticsSummary(in
 // ---- routes ----
 
 void AnalyticsService::RegisterHandlers(http::Router& router) {
-  using Member = http::ServerResponse (AnalyticsService::*)(http::ServerRequest&);
   // Memory only: they answer on the I/O thread.
-  auto bind = [this](Member h) { return [this, h](http::ServerRequest& req) { return (this->*h)(req); }; };
+  auto bind = [this](auto h) { return bindQuickHandler(this, h); };
   router.handle("/api/v1/analytics/summary", bind(&AnalyticsService::handleGetAnalyticsSummary)).methods({"GET"});
   router.handle("/api/v1/analytics/top-capabilities", bind(&AnalyticsService::handleGetTopCapabilities))
       .methods({"GET"});

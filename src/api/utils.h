@@ -67,6 +67,15 @@ template <class T>
 http::Handler bindQuickHandler(const T* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
   return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
 }
+// Both for the member handlers of services that change their own state.
+template <class T>
+http::Handler bindHandler(T* obj, http::ServerResponse (T::*h)(http::ServerRequest&)) {
+  return http::blocking([obj, h](http::ServerRequest& req) { return (obj->*h)(req); });
+}
+template <class T>
+http::Handler bindQuickHandler(T* obj, http::ServerResponse (T::*h)(http::ServerRequest&)) {
+  return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
+}
 
 // Readers of a decoded JSON object: the value under `key` when it has the asked kind, else
 // the fallback. `getIntFromMap` takes any JSON number, cut toward zero.

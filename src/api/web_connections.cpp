@@ -181,9 +181,8 @@ Result<bool> WebConnectionsService::TestConnection(const std::string& id) {
 // ---- routes ----
 
 void WebConnectionsService::RegisterHandlers(http::Router& router) {
-  using Member = http::ServerResponse (WebConnectionsService::*)(http::ServerRequest&);
   // Memory only: they answer on the I/O thread.
-  auto bind = [this](Member h) { return [this, h](http::ServerRequest& req) { return (this->*h)(req); }; };
+  auto bind = [this](auto h) { return bindQuickHandler(this, h); };
   router.handle("/api/v1/web-connections", bind(&WebConnectionsService::handleListConnections)).methods({"GET"});
   router.handle("/api/v1/web-connections", bind(&WebConnectionsService::handleCreateConnection)).methods({"POST"});
   router.handle("/api/v1/web-connections/{id}", bind(&WebConnectionsService::handleGetConnection)).methods({"GET"});

@@ -151,9 +151,8 @@ json::OrderedJson workflowReply(const WorkflowResult& w) {
 }  // namespace
 
 void WorkflowOrchestrationService::RegisterHandlers(http::Router& router) {
-  using Member = http::ServerResponse (WorkflowOrchestrationService::*)(http::ServerRequest&);
   // Every handler only touches memory: they answer on the I/O thread.
-  auto bind = [this](Member h) { return [this, h](http::ServerRequest& req) { return (this->*h)(req); }; };
+  auto bind = [this](auto h) { return bindQuickHandler(this, h); };
   router.handle("/api/v1/workflows", bind(&WorkflowOrchestrationService::handleStartWorkflow)).methods({"POST"});
   router.handle("/api/v1/workflows", bind(&WorkflowOrchestrationService::handleListWorkflows)).methods({"GET"});
   router.handle("/api/v1/workflows/{id}", bind(&WorkflowOrchestrationService::handleGetWorkflow)).methods({"GET"});

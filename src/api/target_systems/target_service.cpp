@@ -244,8 +244,7 @@ http::ServerResponse failure(int status, const std::string& prefix, const Error&
 }  // namespace
 
 void TargetSystemService::RegisterHandlers(http::Router& router, const http::Middleware& signIn) {
-  using Member = http::ServerResponse (TargetSystemService::*)(http::ServerRequest&);
-  auto bind = [this](Member h) { return http::blocking([this, h](http::ServerRequest& req) { return (this->*h)(req); }); };
+  auto bind = [this](auto h) { return bindHandler(this, h); };
   router.handle("/api/v1/targets", bind(&TargetSystemService::listHandler)).methods({"GET"});
   router.handle("/api/v1/targets", bind(&TargetSystemService::createHandler)).methods({"POST"});
   router.handle("/api/v1/targets/{id}", bind(&TargetSystemService::getHandler)).methods({"GET"});
