@@ -215,7 +215,7 @@ void AgentBuilder::addBuildLog(const std::string& agentId, const std::string& li
   log::outf("Agent {} build log: {}", agentId, line);
 }
 
-Result<std::string> AgentBuilder::BuildAgent(AgentConfig config) {
+Result<std::string> AgentBuilder::BuildAgent(AgentConfig config, const Context& ctx) {
   if (config.AgentID.empty()) config.AgentID = id::newUUID();
   const std::string agentId = config.AgentID;
   {
@@ -243,7 +243,7 @@ Result<std::string> AgentBuilder::BuildAgent(AgentConfig config) {
   }
 
   updateBuildStatus(agentId, "building", "Building plugin from templates", 30);
-  auto pluginPath = buildPluginFromTemplates(config);
+  auto pluginPath = buildPluginFromTemplates(config, ctx);
   if (!pluginPath.ok()) {
     updateBuildStatus(agentId, "failed", "Plugin build failed", 0);
     return Error::wrap("failed to build plugin", pluginPath.error());
@@ -260,12 +260,12 @@ Result<std::string> AgentBuilder::BuildAgent(AgentConfig config) {
   return agentId;
 }
 
-Error AgentBuilder::RebuildAgent(const std::string& agentId) {
+Error AgentBuilder::RebuildAgent(const std::string& agentId, const Context& ctx) {
   auto config = GetAgent(agentId);
   if (!config.ok()) return Error::wrap("failed to get agent configuration", config.error());
   // The plug-in rebuilt is the one of the id the record is stored by.
   config->AgentID = agentId;
-  auto pluginPath = buildPluginFromTemplates(*config);
+  auto pluginPath = buildPluginFromTemplates(*config, ctx);
   if (!pluginPath.ok()) return Error::wrap("failed to rebuild plugin", pluginPath.error());
   if (auto err = registry_->RegisterAgent(agentId, registryRecord(*config, *pluginPath))) {
     return Error::wrap("failed to update agent registry", err);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/agent_registry.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/time.h"
 #include "platform/text/json.h"
@@ -89,9 +90,10 @@ class AgentBuilder {
                                                       std::string templatesPath, std::string outputPath);
 
   // --- agent_builder.cpp ---
-  // Runs one build from end to end on the caller's thread; returns the agent id.
-  Result<std::string> BuildAgent(AgentConfig config);
-  Error RebuildAgent(const std::string& agentId);
+  // Runs one build from end to end on the caller's thread; returns the agent id. The
+  // compiler ends (and the build fails) when `ctx` ends: a request's build ends with it.
+  Result<std::string> BuildAgent(AgentConfig config, const Context& ctx = Context::background());
+  Error RebuildAgent(const std::string& agentId, const Context& ctx = Context::background());
   // The stored configuration ("failed to get agent: ..."), the build target included (the
   // record's "build_target"); the extra parameters are always empty.
   Result<AgentConfig> GetAgent(const std::string& agentId);
@@ -123,7 +125,8 @@ class AgentBuilder {
   // The data map the templates are rendered with (always the same keys).
   json::Json createTemplateData(const AgentConfig& config) const;
   // Renders into a fresh temporary folder (removed on every way out) and compiles it.
-  Result<std::string> buildPluginFromTemplates(const AgentConfig& config);
+  Result<std::string> buildPluginFromTemplates(const AgentConfig& config,
+                                               const Context& ctx = Context::background());
   Error processTemplateFiles(const json::Json& data, const std::string& outputDir) const;
   Error processTemplateFile(const std::string& templatePath, const json::Json& data,
                             const std::string& outputDir) const;
@@ -131,7 +134,8 @@ class AgentBuilder {
   // --- agent_compile.cpp ---
   // Compiles a folder of rendered sources into the plug-ins folder; returns the plug-in path.
   // Builds of the same agent id are serialised.
-  Result<std::string> compilePluginWithConfig(const std::string& sourceDir, const AgentConfig& config);
+  Result<std::string> compilePluginWithConfig(const std::string& sourceDir, const AgentConfig& config,
+                                              const Context& ctx = Context::background());
   Result<std::string> compilePlugin(const std::string& agentId, const std::string& sourceDir);
   Error validateCompiledPlugin(const std::string& pluginPath) const;
   Error createPluginMetadata(const AgentConfig& config, const std::string& pluginPath) const;

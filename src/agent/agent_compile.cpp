@@ -113,7 +113,8 @@ Result<std::string> reserveOutputName(const std::string& dir, const std::string&
 
 }  // namespace
 
-Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sourceDir, const AgentConfig& config) {
+Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sourceDir, const AgentConfig& config,
+                                                          const Context& ctx) {
   const std::string& id = config.AgentID;
   const std::string target = config.BuildTarget.empty() ? "plugin" : config.BuildTarget;
   const bool wasm = config.BuildTarget == "wasm";
@@ -177,6 +178,7 @@ Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sou
   const std::vector<std::string> sources = sourcesIn(sourceDir, ".cpp");
   ProcessOptions opts;
   opts.dir = sourceDir;
+  opts.newProcessGroup = true;  // the compiler's own children end with it
   opts.env = environmentWithoutSecrets();
   if (wasm) {
     updateBuildStatus(id, "building", "Compiling WebAssembly", 70);
@@ -198,7 +200,7 @@ Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sou
     opts.stdinData = std::move(*unit);
   }
 
-  auto run = runProcess(Context::background(), opts);
+  auto run = runProcess(ctx, opts);
   std::string output;
   if (run.ok()) output = run->out + run->err;
   Error failure;

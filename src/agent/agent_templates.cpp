@@ -336,7 +336,7 @@ json::Json AgentBuilder::createTemplateData(const AgentConfig& config) const {
   return data;
 }
 
-Result<std::string> AgentBuilder::buildPluginFromTemplates(const AgentConfig& config) {
+Result<std::string> AgentBuilder::buildPluginFromTemplates(const AgentConfig& config, const Context& ctx) {
   const json::Json data = createTemplateData(config);
   if (!fs::isSafeIdentifier(config.AgentID)) {
     return Error("failed to create temp directory: invalid agent id: " + json::quote(config.AgentID));
@@ -345,7 +345,7 @@ Result<std::string> AgentBuilder::buildPluginFromTemplates(const AgentConfig& co
   if (!dir.ok()) return Error::wrap("failed to create temp directory", dir.error());
   FolderRemover remover{*dir};
   if (auto err = processTemplateFiles(data, *dir)) return Error::wrap("failed to process template files", err);
-  auto plugin = compilePluginWithConfig(*dir, config);
+  auto plugin = compilePluginWithConfig(*dir, config, ctx);
   if (!plugin.ok()) return Error::wrap("failed to compile plugin", plugin.error());
   return *plugin;
 }

@@ -11,6 +11,7 @@
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
 #include "support/loopback_server.h"
+#include "support/process_list.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zelvix/agent_plugin_loader.h"
@@ -245,6 +246,34 @@ TEST_F(CompileTest, BuildsOfOneAgentAreSerialised) {
   for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(plugins(), (std::vector<std::string>{"agent_same_1.0.so", "agent_same_1.0.so.meta"}));
   EXPECT_EQ(*fs::readFile(dir.file("plugins/agent_same_1.0.so")), "\177ELF");
+}
+
+// A compiler that never finishes ends with the build's context, its own children with it,
+// and the next build of the agent is not held up.
+TEST_F(CompileTest, AHangingCompilerEndsWithTheBuild) {
+  ASSERT_FALSE(fs::makeDirs(dir.file("src")));
+  ASSERT_FALSE(fs::writeFile(dir.file("src/main.cpp"), "int x;\n"));
+  const std::string marker = "7319";
+  const std::string fake = dir.file("hung-cxx");
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nsleep " + marker + " &\nwait\n", 0755));
+  env.set("ORVANE_CXX", fake);
+  AgentConfig config;
+  config.AgentID = "hung";
+  config.Name = "Hung";
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  auto r = builder->compilePluginWithConfig(dir.file("src"), config, ctx);
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("failed to compile plugin: context deadline exceeded"))
+      << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(testing::processesNaming("sleep " + marker).empty());
+  EXPECT_TRUE(plugins().empty());
+
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\nprintf '\\177ELF' > \"$2\"\n", 0755));
+  auto next = builder->compilePluginWithConfig(dir.file("src"), config);
+  EXPECT_TRUE(next.ok()) << next.error().message();
 }
 
 // The compile step's progress and log lines in a build's status record, with a stand-in
