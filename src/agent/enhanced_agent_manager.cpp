@@ -22,17 +22,9 @@ using namespace std::chrono_literals;
 
 // ---- JSON forms ----
 
-OrderedJson strings(const std::vector<std::string>& v) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-OrderedJson anyMap(const AnyMap& m) {
-  OrderedJson o = OrderedJson::object();
-  for (const auto& [k, v] : m) o[k] = OrderedJson(v);
-  return o;
-}
+// Lists of texts and free maps convert directly (a map's members in name order).
+OrderedJson strings(const std::vector<std::string>& v) { return OrderedJson(v); }
+OrderedJson anyMap(const AnyMap& m) { return OrderedJson(json::Json(m)); }
 
 // A member of a decoded record file: absent or null leaves `out` as it is.
 const json::Json* member(const json::Json& j, const char* key) {
