@@ -2,6 +2,7 @@
 // printing about 20 MB (every byte counted at the client) and the time from a keystroke to
 // its echo (median of 200 single characters).
 //   ws_output_mbps: X
+//   pty_output_mbps: Z      (the shell's own writing time, by its clock: the terminal's limit)
 //   ws_echo_median_ms: Y
 //
 // The program runs in a temporary home with a test plug-in whose terminals are the agent
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -97,9 +99,13 @@ int main() {
   };
   drain();
 
-  // Output rate: every byte the client receives until the end mark.
+  // Output rate: every byte the client receives until the end mark. The shell also stamps
+  // the start and the end of its own writing: the rate at which its terminal took the
+  // output bounds the rate the WebSocket can deliver.
   const std::string mark = "END-OF-RUN";
-  ws.sendText("head -c 15000000 /dev/urandom | base64; echo END-OF\"\"-RUN\n");
+  const std::string started = tmp.file("shell-started"), ended = tmp.file("shell-ended");
+  ws.sendText("date +%s%N > '" + started + "'; head -c 15000000 /dev/urandom | base64; date +%s%N > '" + ended +
+              "'; echo END-OF\"\"-RUN\n");
   size_t bytes = 0;
   std::string window;
   const auto began = Clock::now();
@@ -112,6 +118,8 @@ int main() {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   drain();
+  auto stamp = [](const std::string& path) { return std::strtoll(fs::readFile(path).valueOr("0").c_str(), nullptr, 10); };
+  const double shellSeconds = static_cast<double>(stamp(ended) - stamp(started)) / 1e9;
 
   // Keystroke to echo, one character at a time at the prompt, each after a pause of its own
   // (as a typist's keys fall at any moment of the pump's 100 ms round).
@@ -133,6 +141,7 @@ int main() {
 
   std::printf("ws_output_bytes: %zu\n", bytes);
   std::printf("ws_output_mbps: %.1f\n", static_cast<double>(bytes) / 1e6 / seconds);
+  if (shellSeconds > 0) std::printf("pty_output_mbps: %.1f\n", static_cast<double>(bytes) / 1e6 / shellSeconds);
   std::printf("ws_echo_median_ms: %.1f\n", echoes[echoes.size() / 2]);
   ws.close();
   prog->signal(SIGTERM);
