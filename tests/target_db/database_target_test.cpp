@@ -362,6 +362,24 @@ TEST(DatabaseSqliteTest, MemoryDatabaseKeepsItsTablesAcrossCalls) {
   EXPECT_TRUE(text::startsWith(errorOf(c->Execute(bg(), "query", {{"query", "SELECT v FROM m"}})), "query failed: no such table"));
 }
 
+// A NUL character ends the statement text, as it does for SQLite's own tools: what follows it
+// is not run, and the call returns.
+TEST(DatabaseSqliteTest, TextAfterANulCharacterIsIgnored) {
+  auto c = make(json::Json::object());
+  ASSERT_FALSE(c->Connect(bg()));
+  auto [ctx, cancel] = Context::withTimeout(bg(), std::chrono::seconds(5));
+  const std::string create("CREATE TABLE n (v INTEGER);\0DROP TABLE n", 40);
+  auto made = c->Execute(ctx, "execute", {{"query", create}});
+  EXPECT_TRUE(made.ok()) << errorOf(made);
+  auto rows = c->Execute(ctx, "query", {{"query", std::string("SELECT 7 AS v\0 junk", 19)}});
+  ASSERT_TRUE(rows.ok()) << errorOf(rows);
+  EXPECT_EQ((*rows)["rows"], (json::Json{{{"v", 7}}}));
+  auto tables = c->Execute(ctx, "list_tables", json::Json::object());
+  ASSERT_TRUE(tables.ok()) << errorOf(tables);
+  EXPECT_EQ((*tables)["count"], 1);
+  cancel();
+}
+
 TEST(DatabaseSqliteTest, ConnectFailures) {
   auto odd = make({{"dbType", "oracle"}});
   EXPECT_EQ(odd->Connect(bg()).message(), "unsupported database type: oracle");

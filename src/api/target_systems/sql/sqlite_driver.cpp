@@ -109,8 +109,12 @@ class SqliteConn : public Conn {
       // An interrupt between two statements reaches neither: look at the context each time.
       if (auto e = ctx.err()) return e;
       sqlite3_stmt* st = nullptr;
+      const char* start = tail;
       if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &st, &tail) != SQLITE_OK) return failure(ctx);
-      if (!st) continue;  // blanks or a comment
+      if (!st) {
+        if (tail == start) break;  // a NUL character: SQLite reads no further, the text ends there
+        continue;                  // blanks or a comment
+      }
       const int want = sqlite3_bind_parameter_count(st);
       for (int i = 1; i <= want && bound < args.size(); ++i, ++bound) {
         sqlite3_bind_text(st, i, args[bound].data(), static_cast<int>(args[bound].size()), SQLITE_TRANSIENT);
