@@ -124,7 +124,7 @@ TEST(BrowserConnectionTest, KindsCapabilitiesAndBrowserTypes) {
   for (const Case& tc : {Case{"firefox", "firefox support not yet implemented"},
                          Case{"FireFox", "firefox support not yet implemented"},
                          Case{"Opera", "unsupported browser type: Opera"},
-                         Case{"edge", "failed to launch browser: fork/exec microsoft-edge: no such file or directory"}}) {
+                         Case{"edge", "failed to launch browser: exec: \"microsoft-edge\": executable file not found in $PATH"}}) {
     auto typed = build({{"browserType", tc.type}});
     auto err = typed->Connect(Context::background());
     EXPECT_EQ(err.message(), tc.error);

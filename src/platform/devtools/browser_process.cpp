@@ -18,6 +18,7 @@
 
 #include "platform/os/environment.h"
 #include "platform/os/fs.h"
+#include "platform/os/process.h"
 #include "platform/os/signals.h"
 #include "platform/text/text.h"
 
@@ -253,13 +254,21 @@ std::vector<std::string> BrowserProcess::arguments(const LaunchOptions& options,
 }
 
 Result<std::unique_ptr<BrowserProcess>> BrowserProcess::launch(const LaunchOptions& options) {
+  // A bare name is looked up on the search path; execve would take it relative to the
+  // working folder and start whatever lies there under that name.
+  std::string executable = options.executable;
+  if (executable.find('/') == std::string::npos) {
+    auto found = lookPath(executable);
+    if (!found.ok()) return found.error();
+    executable = *found;
+  }
   auto profile = fs::makeTempDir("browser-profile-");
   if (!profile.ok()) return profile.error();
   const std::vector<std::string> args = arguments(options, *profile);
   const std::vector<std::string> env = options.env ? *options.env : environmentWithoutSecrets();
 
   Spawned spawned;
-  Launcher::instance().run([&] { spawned = spawnBrowser(options.executable, args, env); });
+  Launcher::instance().run([&] { spawned = spawnBrowser(executable, args, env); });
   if (spawned.pid < 0) {
     (void)fs::removeAll(*profile);
     const int e = spawned.execErrno ? spawned.execErrno : spawned.setupErrno;

@@ -42,7 +42,9 @@ struct LaunchOptions {
 
 class BrowserProcess {
  public:
-  // Errors: the executable cannot be started ("fork/exec <path>: <cause>"), the browser ends
+  // A bare executable name is looked up on the search path. Errors: no such name there
+  // ("exec: "<name>": executable file not found in $PATH"), the executable cannot be
+  // started ("fork/exec <path>: <cause>"), the browser ends
   // or stays silent before it names its endpoint ("browser exited before ..." with the end
   // of its output, "timed out waiting for the browser's DevTools endpoint").
   static Result<std::unique_ptr<BrowserProcess>> launch(const LaunchOptions& options);

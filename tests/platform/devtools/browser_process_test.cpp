@@ -147,5 +147,48 @@ TEST(BrowserProcessTest, FailedStartsLeaveNothingBehind) {
   EXPECT_TRUE(testing::entriesStartingWith(tmp.path(), "browser-profile-").empty());
 }
 
+TEST(BrowserProcessTest, ABareNameIsLookedUpOnThePathNeverInTheWorkingFolder) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  const std::string marker = tmp.file("ran");
+  const std::string name = "orvane-stand-in-browser";
+  const std::string bin = tmp.file("bin");
+  ASSERT_FALSE(fs::makeDirs(bin));
+  // The same name in the working folder and, later, in a folder on the path; each copy
+  // says where it ran from.
+  auto body = [&](const std::string& where) {
+    return "echo " + where + " > \"" + marker + "\"\n" +
+           "echo \"DevTools listening on ws://127.0.0.1:9/devtools/browser/x\" >&2\nexec sleep 60\n";
+  };
+  writeScript(tmp, name, body("working-folder"));
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  struct Back {
+    const char* dir;
+    ~Back() { (void)::chdir(dir); }
+  } back{before};
+
+  env.set("PATH", bin);
+  LaunchOptions opts;
+  opts.executable = name;
+  opts.startTimeout = 5s;
+  auto b = BrowserProcess::launch(opts);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "exec: \"" + name + "\": executable file not found in $PATH");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(testing::entriesStartingWith(tmp.path(), "browser-profile-").empty());
+
+  writeScript(tmp, "bin/" + name, body("path"));
+  b = BrowserProcess::launch(opts);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  std::ifstream in(marker);
+  std::string where;
+  in >> where;
+  EXPECT_EQ(where, "path");
+  (*b)->end(0ms);
+}
+
 }  // namespace
 }  // namespace orvane::devtools
