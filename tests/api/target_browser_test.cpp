@@ -324,6 +324,27 @@ TEST_F(BrowserTest, ElementSearchesEndWithTheRequestOrTheirTimeout) {
   EXPECT_EQ(odd.error().message().rfind("failed to click: ", 0), 0u) << odd.error().message();
 }
 
+// The page decides what its strings hold: one with a lone surrogate half (which the browser
+// writes as an escape of its own) still comes back, with U+FFFD in its place, and at once.
+TEST_F(BrowserTest, PageStringsWithALoneSurrogateStillComeBack) {
+  run(b(), "navigate", {{"url", url()}, {"pageId", "odd"}});
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), seconds(10));
+  auto r = b().Execute(ctx, "execute_script",
+                       {{"script", "() => { document.title = 'T\\uD800'; return 'a\\uDC00b'; }"}, {"pageId", "odd"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["result"], "a\uFFFDb");
+  bool listed = false;
+  const json::Json pages = run(b(), "list_pages")["pages"];
+  for (const auto& p : pages) {
+    if (p["pageId"] == "odd") {
+      listed = true;
+      EXPECT_EQ(p["title"], "T\uFFFD");
+    }
+  }
+  EXPECT_TRUE(listed) << pages.dump();
+  cancel();
+}
+
 // The profile folders of our own launches below `dir`.
 std::vector<std::string> profiles(const std::string& dir) { return testing::entriesStartingWith(dir, "browser-profile-"); }
 

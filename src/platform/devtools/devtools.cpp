@@ -74,8 +74,11 @@ void Client::close() {
 }
 
 void Client::onMessage(std::string data) {
-  json::Json msg = json::Json::parse(data, nullptr, false);
-  if (!msg.is_object()) return;
+  // Our own reader: the browser writes a lone surrogate half of a page's string as an escape,
+  // which it takes as U+FFFD where a strict parse would lose the whole message.
+  auto parsed = json::parse(data);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  json::Json msg = std::move(*parsed);
   std::lock_guard lock(mu_);
   if (msg.contains("id") && msg["id"].is_number_integer()) {
     auto it = pending_.find(msg["id"].get<int64_t>());
