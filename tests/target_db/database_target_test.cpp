@@ -337,6 +337,25 @@ TEST(DatabaseServerTest, PasswordWithConnectionKeywordsIsOnlyAPassword) {
   EXPECT_NE(err.message().find("database \"postgres host=evil\" does not exist"), std::string::npos) << err.message();
 }
 
+// A statement cannot make the program send one of its own files to the server: LOAD DATA
+// LOCAL is refused on the client side.
+TEST(DatabaseServerTest, LoadDataLocalReadsNoFileOfTheProgram) {
+  orvane::testing::TempDir dir;
+  const std::string secret = dir.file("secret.txt");
+  ASSERT_FALSE(fs::writeFile(secret, "top-secret\n"));
+  auto c = make(serverConfig("mysql"));
+  ASSERT_FALSE(c->Connect(bg()));
+  ASSERT_TRUE(c->Execute(bg(), "execute", {{"query", "DROP TABLE IF EXISTS loaded"}}).ok());
+  ASSERT_TRUE(c->Execute(bg(), "execute", {{"query", "CREATE TABLE loaded (line TEXT)"}}).ok());
+  auto load = c->Execute(bg(), "execute", {{"query", "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE loaded"}});
+  EXPECT_FALSE(load.ok()) << errorOf(load);
+  auto rows = c->Execute(bg(), "query", {{"query", "SELECT COUNT(*) AS n FROM loaded"}});
+  ASSERT_TRUE(rows.ok()) << errorOf(rows);
+  EXPECT_EQ((*rows)["rows"][0]["n"], 0);
+  (void)c->Execute(bg(), "execute", {{"query", "DROP TABLE loaded"}});
+  c->Disconnect(bg());
+}
+
 TEST(DatabaseServerTest, PortAsNumberTakesTheDefault) {
   json::Json config = serverConfig("postgres");
   config["port"] = pg->port();  // a number counts as absent: 5432, where no test server runs

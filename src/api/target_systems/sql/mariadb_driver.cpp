@@ -2,7 +2,7 @@
 // arguments, over TCP always (the loopback name does not switch to a local socket).
 // Values are typed by field type: integers and floats as numbers, binary strings as base64,
 // the rest (decimals, dates, texts) as the server's text. A cancelled context sends
-// KILL QUERY for the running statement over a second connection.
+// KILL QUERY for the running statement over a second connection. LOAD DATA LOCAL is off.
 #include <mysql.h>
 
 #include <cerrno>
@@ -94,6 +94,10 @@ MYSQL* connect(const ServerParams& p, unsigned int port, Error& err) {
   mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // No LOAD DATA LOCAL: neither a statement nor the server may have the client send one of
+  // this program's files.
+  const unsigned int localFiles = 0;
+  mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &localFiles);
   if (!mysql_real_connect(db, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(), port, nullptr,
                           0)) {
     err = mysqlError(db);
