@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -240,7 +241,9 @@ class Client : public WebSocketClient {
       open_ = false;
       closing_ = true;
     }
-    queue_.clear();
+    // A write under way still reads its message, the front one: that one goes when the write
+    // ends (which closing the socket brings about).
+    queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     if (handler_.onClose) {

@@ -1,10 +1,18 @@
 #include "platform/http/websocket_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
+#include "platform/crypto/crypto.h"
 #include "running_server.h"
 #include "support/loopback_server.h"
 
@@ -134,6 +142,87 @@ TEST(WebSocketClientTest, AHandshakeThatNeverAnswersEndsWithTheContextOrTheTimeo
   auto timed = WebSocketClient::connect(Context::background(), url, {}, {.handshakeTimeout = 300ms});
   ASSERT_FALSE(timed.ok());
   EXPECT_EQ(timed.error().message(), "websocket: handshake: i/o timeout");
+}
+
+// A peer on a plain socket: it takes the upgrade, then half-closes its side and reads
+// nothing more, so a long message stays under way while the client sees the end of the stream.
+class HalfClosingPeer {
+ public:
+  HalfClosingPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HalfClosingPeer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+  void halfClose() { ::shutdown(conn_, SHUT_WR); }
+
+ private:
+  void serve() {
+    conn_ = ::accept(listen_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    const size_t at = head.find(name);
+    if (at == std::string::npos) return;
+    const std::string key = head.substr(at + name.size(), head.find("\r\n", at) - at - name.size());
+    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+    const std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\r\n\r\n";
+    if (::write(conn_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    ready_ = true;
+  }
+
+  int listen_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
+// The end of the stream arrives while a long message is still being written: the connection
+// ends once, and the message's buffer outlives the write that uses it.
+TEST(WebSocketClientTest, TheStreamEndingDuringALongWriteEndsTheConnectionOnce) {
+  HalfClosingPeer peer;
+  Inbox in;
+  auto ws = WebSocketClient::connect(Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws",
+                                     in.handler());
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  for (auto until = std::chrono::steady_clock::now() + 5s; !peer.ready() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(peer.ready());
+  // Far more than the socket buffers hold: the write stays under way.
+  ASSERT_FALSE((*ws)->sendText(std::string(64u << 20, 'x')));
+  ASSERT_FALSE((*ws)->sendText(std::string(1u << 20, 'y')));
+  peer.halfClose();
+  ASSERT_TRUE(in.waitClosed());
+  EXPECT_EQ(in.closed->code, closeCode::abnormal);
+  EXPECT_FALSE((*ws)->isOpen());
+  EXPECT_TRUE((*ws)->sendText("after"));
+  ws->reset();
 }
 
 }  // namespace
