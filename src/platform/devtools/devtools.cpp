@@ -9,6 +9,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
+constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 constexpr int64_t kViewportWidth = 1280;
 constexpr int64_t kViewportHeight = 800;
 constexpr const char* kUserAgent =
@@ -202,9 +203,16 @@ Result<std::shared_ptr<Tab>> Tab::open(const Context& ctx, const std::shared_ptr
   auto tab = std::make_shared<Tab>();
   tab->client_ = client;
   tab->targetId_ = (*created).value("targetId", "");
+  // A tab that is not handed out is closed again, also when the caller's context has ended
+  // (which is often why it is not handed out): its own bounded context.
+  auto discard = [&tab] {
+    auto [done, cancel] = Context::withTimeout(Context::background(), kCleanupTimeout);
+    (void)tab->close(done);
+    cancel();
+  };
   auto attached = client->call(ctx, "Target.attachToTarget", {{"targetId", tab->targetId_}, {"flatten", true}});
   if (!attached.ok()) {
-    (void)client->call(ctx, "Target.closeTarget", {{"targetId", tab->targetId_}});
+    discard();
     return attached.error();
   }
   tab->sessionId_ = (*attached).value("sessionId", "");
@@ -224,7 +232,7 @@ Result<std::shared_ptr<Tab>> Tab::open(const Context& ctx, const std::shared_ptr
     }
   }
   if (err) {
-    (void)tab->close(ctx);
+    discard();
     return err;
   }
   return tab;
