@@ -324,6 +324,17 @@ TEST_F(BrowserTest, ElementSearchesEndWithTheRequestOrTheirTimeout) {
   EXPECT_EQ(odd.error().message().rfind("failed to click: ", 0), 0u) << odd.error().message();
 }
 
+// A time-out too long for the clock waits like one that is merely long: the element that is
+// there is found.
+TEST_F(BrowserTest, AVeryLongElementTimeoutStillFindsTheElement) {
+  run(b(), "navigate", {{"url", url()}, {"pageId", "long"}});
+  for (const json::Json& timeout : {json::Json(1e12), json::Json(int64_t{9223372036854775807}), json::Json(1e300)}) {
+    auto r = b().Execute(Context::background(), "wait_for_element", {{"selector", "#h"}, {"timeout", timeout}, {"pageId", "long"}});
+    ASSERT_TRUE(r.ok()) << timeout.dump() << ": " << r.error().message();
+    EXPECT_EQ((*r)["found"], true);
+  }
+}
+
 // The page decides what its strings hold: one with a lone surrogate half (which the browser
 // writes as an escape of its own) still comes back, with U+FFFD in its place, and at once.
 TEST_F(BrowserTest, PageStringsWithALoneSurrogateStillComeBack) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownStep = std::chrono::seconds(5);
 constexpr auto kExitGrace = std::chrono::seconds(3);
+constexpr int64_t kLongestTimeout = 1'000'000'000;  // seconds, about 31 years
 
 bool runnableFile(const std::string& path) {
   struct stat st;
@@ -280,7 +282,9 @@ class BrowserConnection : public TargetSystemConnection {
     const int64_t timeout = getIntParam(params, "timeout", 30);
     auto tab = getOrCreatePage(ctx, pageId(params));
     if (!tab.ok()) return tab.error();
-    auto [wait, cancel] = Context::withTimeout(ctx, std::chrono::seconds(timeout > 0 ? timeout : 0));
+    // Held below what the clock's arithmetic takes (a search ends far sooner anyway).
+    const std::chrono::seconds limit(std::clamp<int64_t>(timeout, 0, kLongestTimeout));
+    auto [wait, cancel] = Context::withTimeout(ctx, limit);
     auto el = (*tab)->find(wait, selector);
     cancel();
     if (!el.ok()) return wrap("element not found within timeout", el.error());
