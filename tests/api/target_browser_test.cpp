@@ -335,6 +335,28 @@ TEST_F(BrowserTest, AVeryLongElementTimeoutStillFindsTheElement) {
   }
 }
 
+// A page that never gives its main thread back cannot say its title; the other tabs still
+// can, and are listed with theirs.
+TEST_F(BrowserTest, AHungPageDoesNotBlankTheOtherTabs) {
+  run(b(), "navigate", {{"url", url("/second")}, {"pageId", "z-fine"}});
+  run(b(), "navigate", {{"url", url()}, {"pageId", "a-hung"}});
+  script(b(), "() => { setTimeout(() => { for (;;) {} }, 0); }", "a-hung");
+  const json::Json pages = run(b(), "list_pages")["pages"];
+  bool listed = false;
+  for (const auto& p : pages) {
+    if (p["pageId"] != "z-fine") continue;
+    listed = true;
+    EXPECT_EQ(p["title"], "Second") << pages.dump();
+    EXPECT_EQ(p["url"], url("/second")) << pages.dump();
+  }
+  EXPECT_TRUE(listed) << pages.dump();
+  const json::Json status = b().GetStatus();
+  bool titled = false;
+  for (const auto& t : status["pageTitles"]) titled = titled || t == "Second";
+  EXPECT_TRUE(titled) << status.dump();
+  run(b(), "close_page", {{"pageId", "a-hung"}});
+}
+
 // The page decides what its strings hold: one with a lone surrogate half (which the browser
 // writes as an escape of its own) still comes back, with U+FFFD in its place, and at once.
 TEST_F(BrowserTest, PageStringsWithALoneSurrogateStillComeBack) {

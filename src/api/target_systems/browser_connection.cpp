@@ -141,17 +141,22 @@ class BrowserConnection : public TargetSystemConnection {
                     {"pageCount", pages_.size()},
                     {"uptime", text::duration(Time::now().since(startTime_))}};
     if (!connected_) return s;
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), kShutdownStep);
-    if (auto v = devtools::browserVersion(ctx, *browser_); v.ok()) {
-      s["browserVersion"] = v->product;
-      s["userAgent"] = v->userAgent;
+    {
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), kShutdownStep);
+      if (auto v = devtools::browserVersion(ctx, *browser_); v.ok()) {
+        s["browserVersion"] = v->product;
+        s["userAgent"] = v->userAgent;
+      }
+      cancel();
     }
+    // Each tab has a time of its own: one that does not answer leaves the others theirs.
     json::Json titles = nullptr;
     for (const auto& [id, tab] : pages_) {
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), kShutdownStep);
       if (auto info = tab->info(ctx); info.ok()) titles.push_back(info->title);
+      cancel();
     }
     s["pageTitles"] = std::move(titles);
-    cancel();
     return s;
   }
 
@@ -375,14 +380,15 @@ class BrowserConnection : public TargetSystemConnection {
   Result<json::Json> listPages() {
     std::shared_lock lock(mu_);
     json::Json pages = nullptr;
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), kShutdownStep);
+    // Each tab has a time of its own: one that does not answer leaves the others theirs.
     for (const auto& [id, tab] : pages_) {
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), kShutdownStep);
       auto info = tab->info(ctx);
+      cancel();
       pages.push_back({{"pageId", id},
                        {"title", info.ok() ? info->title : std::string()},
                        {"url", info.ok() ? info->url : std::string()}});
     }
-    cancel();
     return ok({{"pages", std::move(pages)}});
   }
 
