@@ -67,7 +67,9 @@ void Timer::loop() {
                                  [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
     const auto now = Clock::now();
     if (next->second.due > now) {
-      cv_.wait_until(lock, next->second.due);
+      // A copy: the job may be cancelled (and its entry freed) while this waits.
+      const Clock::time_point due = next->second.due;
+      cv_.wait_until(lock, due);
       continue;
     }
     Job& job = next->second;
