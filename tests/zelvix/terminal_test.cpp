@@ -193,6 +193,12 @@ std::vector<std::string> children() {
 }
 
 TEST_F(TerminalTest, AStartThatRunsOutOfDescriptorsLeavesNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitized build (AddressSanitizer with UndefinedBehaviorSanitizer) checks dynamic
+  // types by reading memory through a pipe of its own: with no descriptor left it cannot open
+  // one and reports a fault in sound code.
+  GTEST_SKIP() << "runs out of descriptors, which the sanitizers' own checks need";
+#endif
   // One start and close first, so that whatever the manager keeps open for good is open.
   EXPECT_FALSE(terminals.CloseTerminalSession(open()));
   // The lowest free descriptor: a limit there makes the next open fail.
