@@ -1,5 +1,6 @@
 #include "e2e_env.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,7 +49,7 @@ std::vector<std::string> E2ELayout::env() const {
   // Model services point at a loopback port nothing listens on.
   static const int unused = testing::freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(unused);
-  return {
+  std::vector<std::string> env = {
       "HOME=" + home(),
       "XDG_CONFIG_HOME=" + config(),
       "XDG_CACHE_HOME=" + cache(),
@@ -63,6 +64,11 @@ std::vector<std::string> E2ELayout::env() const {
       // The MCP catalogue's source: refused at once, so the API port opens without waiting.
       "ORVANE_MCP_README_URL=" + base + "/mcp/README.md",
   };
+  // A sanitizer build of the program reports where the test run asks it to.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 void E2ELayout::useFakeBrowser(std::vector<std::string>& env) const {

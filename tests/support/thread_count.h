@@ -13,6 +13,15 @@
 namespace orvane::testing {
 
 inline size_t threadCount(pid_t pid = ::getpid()) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own along with the first one the process makes;
+  // making one here first keeps it out of the differences the tests measure.
+  static const bool sanitizerThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizerThreadStarted;
+#endif
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
