@@ -30,6 +30,9 @@ Timer::JobId Timer::schedule(Job job) {
 }
 
 void Timer::cancel(JobId id) {
+  // No job has id 0 (what a stopped timer gives); waiting for "not running 0" would last
+  // as long as no job runs.
+  if (id == 0) return;
   std::unique_lock lock(mu_);
   jobs_.erase(id);
   if (std::this_thread::get_id() == thread_.get_id()) return;

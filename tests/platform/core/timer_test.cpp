@@ -27,6 +27,7 @@ TEST(TimerTest, JobsRepeatOnOneThreadUntilCancelledAndStopEndsTheThread) {
   const size_t before = testing::threadCount();
   Timer timer;
   EXPECT_FALSE(timer.running());  // no thread before the first job
+  timer.cancel(0);                // unknown ids do nothing, before the first job too
   std::atomic<int> a{0}, b{0};
   std::atomic<std::thread::id> threadA, threadB;
   auto jobA = timer.every(2ms, [&] {
@@ -51,6 +52,7 @@ TEST(TimerTest, JobsRepeatOnOneThreadUntilCancelledAndStopEndsTheThread) {
   timer.stop();
   EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
   EXPECT_EQ(timer.every(1ms, [] {}), 0u);  // a stopped timer takes no more jobs
+  timer.cancel(timer.after(1ms, [] {}));  // cancelling what it gave instead returns at once
 }
 
 TEST(TimerTest, CancelWaitsForARunUnderWay) {
