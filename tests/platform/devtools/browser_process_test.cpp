@@ -104,6 +104,12 @@ wait
   EXPECT_NE(status.find("--user-data-dir=" + (*b)->profileDir()), std::string::npos);
   EXPECT_NE(status.find("--disable-features=X"), std::string::npos);
   EXPECT_TRUE(fs::isDir((*b)->profileDir()));
+  // The helper's fork may not have become `sleep` yet; until it has, it still carries the
+  // script's command line.
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (testing::processesNaming("6173").size() == 1 && testing::processesNaming(exe).size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(testing::processesNaming(exe).size(), 1u);
   EXPECT_EQ(testing::processesNaming("6173").size(), 1u);
 
