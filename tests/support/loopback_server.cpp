@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -483,10 +485,19 @@ DeadPort::~DeadPort() {
 std::string DeadPort::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 int freePort() {
-  int port = 0;
-  int fd = boundLoopbackSocket(&port);
-  ::close(fd);
-  return port;
+  // The program that gets the port binds it only later, and tests run side by side: the
+  // claim is a lock on a file named after the port, in one folder all test processes share
+  // (whatever their TMPDIR), held by a descriptor kept open until the process ends.
+  static const std::string claims = "/tmp/orvane-test-ports";
+  (void)::mkdir(claims.c_str(), 01777);
+  for (int attempt = 0;; ++attempt) {
+    int port = 0;
+    ::close(boundLoopbackSocket(&port));
+    const int claim = ::open((claims + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (claim < 0) return port;  // nowhere to claim it: the port as the system handed it out
+    if (::flock(claim, LOCK_EX | LOCK_NB) == 0 || attempt == 100) return port;
+    ::close(claim);
+  }
 }
 
 }  // namespace orvane::testing

@@ -159,6 +159,8 @@ class DeadPort {
 };
 
 // A loopback port that was free a moment ago (for starting a program that listens itself).
+// No other test process running at the same time, nor a second call in this one, is handed
+// the same port: each port handed out is claimed until this process ends.
 int freePort();
 
 }  // namespace orvane::testing
