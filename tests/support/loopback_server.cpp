@@ -495,8 +495,9 @@ int freePort() {
     ::close(boundLoopbackSocket(&port));
     const int claim = ::open((claims + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (claim < 0) return port;  // nowhere to claim it: the port as the system handed it out
-    if (::flock(claim, LOCK_EX | LOCK_NB) == 0 || attempt == 100) return port;
+    if (::flock(claim, LOCK_EX | LOCK_NB) == 0) return port;
     ::close(claim);
+    if (attempt == 100) return port;  // every port offered is claimed: the last, unclaimed
   }
 }
 
