@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "api/target_systems/connection.h"
+#include "api/targets/connection.h"
 #include "support/db_servers.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace orvane;
-using namespace orvane::api::target_systems;
+using namespace orvane::api::targets;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSamples = 3000;

@@ -122,7 +122,7 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto mcpLifecycle = std::make_shared<MCPLifecycleService>(mcpRegistry, mcpInstallation);
   auto mcpConfig = std::make_shared<MCPConfigService>(mcpRegistry);
   auto mcpMonitoring = std::make_shared<MCPMonitoringService>(mcpRegistry, mcpLifecycle);
-  auto targetSystemService = target_systems::NewTargetSystemService(target_systems::NewConnectionSecurityManager());
+  auto targetSystemService = targets::NewTargetSystemService(targets::NewConnectionSecurityManager());
 
   auto appData = utils::GetAppDataDir();
   if (!appData.ok()) return Error::wrap("failed to get app data directory", appData.error());

@@ -18,20 +18,20 @@
 #include <string>
 
 #include "agent/agent_builder.h"
-#include "api/analytics_service.h"
-#include "api/auth_service.h"
-#include "api/performance_cache.h"
-#include "api/reliability_manager.h"
-#include "api/mcp_config_http.h"
-#include "api/mcp_installation_http.h"
-#include "api/mcp_lifecycle_http.h"
-#include "api/mcp_monitoring_http.h"
-#include "api/mcp_registry_http.h"
-#include "api/security_middleware.h"
-#include "api/target_systems/target_service.h"
-#include "api/user_service.h"
-#include "api/web_connections.h"
-#include "api/workflow_orchestration.h"
+#include "api/ops/analytics_service.h"
+#include "api/accounts/auth_service.h"
+#include "api/ops/performance_cache.h"
+#include "api/ops/reliability_manager.h"
+#include "api/mcp/mcp_config_http.h"
+#include "api/mcp/mcp_installation_http.h"
+#include "api/mcp/mcp_lifecycle_http.h"
+#include "api/mcp/mcp_monitoring_http.h"
+#include "api/mcp/mcp_registry_http.h"
+#include "api/security/security_middleware.h"
+#include "api/targets/target_service.h"
+#include "api/accounts/user_service.h"
+#include "api/ops/web_connections.h"
+#include "api/ops/workflow_orchestration.h"
 #include "agent/enhanced_agent_manager.h"
 #include "database/simple_domain_db.h"
 #include "inference/inference_service.h"
@@ -44,7 +44,7 @@
 #include "platform/os/signals.h"
 #include "platform/text/json.h"
 #include "zelvix/agent_inferencer.h"
-#include "zelvix/riruzu_security.h"
+#include "zelvix/riruzu/riruzu_security.h"
 
 namespace orvane::api {
 
@@ -105,7 +105,7 @@ class SimpleAPIServer {
   MCPRegistryService& mcpRegistry() const { return *mcpRegistryService_; }
   // The workflow service of the workflow routes (nullptr without an analytics service).
   const std::shared_ptr<WorkflowOrchestrationService>& workflowService() const { return workflowService_; }
-  const std::shared_ptr<target_systems::TargetSystemService>& targetSystemService() const {
+  const std::shared_ptr<targets::TargetSystemService>& targetSystemService() const {
     return targetSystemService_;
   }
   // The one agent builder of the process (its registry in the document store's folder, its
@@ -252,7 +252,7 @@ class SimpleAPIServer {
   std::shared_ptr<zelvix::riruzu::RIRUZUFramework> riruzuFramework_;
   std::shared_ptr<PerformanceManager> performanceManager_;
   std::shared_ptr<ReliabilityManager> reliabilityManager_;
-  std::shared_ptr<target_systems::TargetSystemService> targetSystemService_;
+  std::shared_ptr<targets::TargetSystemService> targetSystemService_;
   std::shared_ptr<AuthService> authService_;
   std::shared_ptr<UserService> userService_;
   std::shared_ptr<AnalyticsService> analyticsService_;

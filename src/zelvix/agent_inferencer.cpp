@@ -5,7 +5,7 @@
 #include "platform/core/log.h"
 #include "platform/text/text.h"
 #include "zelvix/llm_agent_inference.h"
-#include "zelvix/plugin_files.h"
+#include "zelvix/loader/plugin_files.h"
 
 namespace orvane::zelvix {
 

@@ -16,7 +16,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "zelvix/agent_http_api.h"
+#include "zelvix/http_api/agent_http_api.h"
 #include "zelvix/agent_inferencer.h"
 #include "zelvix/types.h"
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "zelvix/agent_plugin.h"
-#include "zelvix/execution_environment.h"
+#include "zelvix/environments/execution_environment.h"
 #include "zelvix/memory.h"
-#include "zelvix/terminal.h"
+#include "zelvix/terminal/terminal.h"
 
 namespace orvane::zelvix {
 

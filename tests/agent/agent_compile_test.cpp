@@ -14,8 +14,8 @@
 #include "support/process_list.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "zelvix/agent_plugin_loader.h"
-#include "zelvix/agent_wasm_loader.h"
+#include "zelvix/loader/agent_plugin_loader.h"
+#include "zelvix/wasm/agent_wasm_loader.h"
 
 namespace orvane::agent {
 namespace {

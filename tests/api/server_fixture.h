@@ -11,7 +11,7 @@
 
 #include "api/simple_server.h"
 #include "database/auth_fixture.h"
-#include "route_request.h"
+#include "api/route_request.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

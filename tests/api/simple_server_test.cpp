@@ -11,7 +11,7 @@
 #include "database/auth_fixture.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
-#include "server_fixture.h"
+#include "api/server_fixture.h"
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/thread_count.h"

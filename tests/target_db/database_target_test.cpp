@@ -7,15 +7,15 @@
 #include <chrono>
 #include <thread>
 
-#include "api/target_systems/connection.h"
-#include "api/target_systems/sql/driver.h"
+#include "api/targets/connection.h"
+#include "api/targets/sql/driver.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
 #include "support/db_servers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace orvane::api::target_systems {
+namespace orvane::api::targets {
 namespace {
 
 using orvane::testing::dbTestPassword;
@@ -496,4 +496,4 @@ TEST(DatabasePoolTest, KeepsToItsLimits) {
 }
 
 }  // namespace
-}  // namespace orvane::api::target_systems
+}  // namespace orvane::api::targets

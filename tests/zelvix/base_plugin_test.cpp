@@ -9,9 +9,9 @@
 #include "platform/text/text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "zelvix/agent_plugin_loader.h"
+#include "zelvix/loader/agent_plugin_loader.h"
 #include "zelvix/base_plugin.h"
-#include "zelvix/terminal.h"
+#include "zelvix/terminal/terminal.h"
 
 namespace orvane::zelvix {
 namespace {

@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path repoRoot() { return stdfs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
+stdfs::path repoRoot() { return stdfs::path(ORVANE_SOURCE_DIR); }
 
 const Encoding& enc(std::string_view name) {
   auto e = Tokenizer::shared().getEncoding(name);

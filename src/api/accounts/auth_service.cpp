@@ -1,0 +1,284 @@
+#include "api/accounts/auth_service.h"
+
+#include <cmath>
+#include <optional>
+
+#include "api/utils.h"
+#include "platform/core/id.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/jwt.h"
+#include "platform/text/json_number.h"
+
+namespace orvane::api {
+
+namespace {
+
+constexpr std::chrono::seconds kCSRFLifetime{3600};
+
+// Every reply of the service carries "Access-Control-Allow-Origin: *".
+http::ServerResponse reply(int status, const json::OrderedJson& value) {
+  auto res = respondWithJSON(status, value);
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  return res;
+}
+
+http::ServerResponse fail(int status, const std::string& message) {
+  auto res = respondWithError(status, message);
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  return res;
+}
+
+// 32 random bytes in the URL-safe base64 alphabet with "=" padding: 44 characters.
+std::string newTokenValue() {
+  std::string value = crypto::base64UrlEncode(id::randomBytes(32));
+  while (value.size() % 4 != 0) value += '=';
+  return value;
+}
+
+// A listed value: its first 8 characters and "...", or the whole of a short one.
+std::string masked(const std::string& value) { return value.size() > 8 ? value.substr(0, 8) + "..." : value; }
+
+// {"token": ..., "user": {"id", "username", "email", "role"}}
+json::OrderedJson signInReply(const std::string& token, const database::User& user) {
+  json::OrderedJson u;
+  u["id"] = user.ID;
+  u["username"] = user.Username;
+  u["email"] = user.Email;
+  u["role"] = user.Role;
+  json::OrderedJson out;
+  out["token"] = token;
+  out["user"] = std::move(u);
+  return out;
+}
+
+enum class Bearer { Ok, Missing, Malformed };
+
+// The token of "Authorization: Bearer <token>": the header split at every single blank must
+// give exactly "Bearer" and one more part.
+Bearer bearerToken(const http::ServerRequest& req, std::string& token) {
+  const std::string header = req.header("Authorization");
+  if (header.empty()) return Bearer::Missing;
+  const size_t blank = header.find(' ');
+  if (blank == std::string::npos || header.compare(0, blank, "Bearer") != 0 ||
+      header.find(' ', blank + 1) != std::string::npos) {
+    return Bearer::Malformed;
+  }
+  token = header.substr(blank + 1);
+  return Bearer::Ok;
+}
+
+// The caller's id from a valid bearer token, or the sign-in layer's refusal.
+Result<int64_t> bearerUser(const AuthService& auth, const http::ServerRequest& req, http::ServerResponse& refusal) {
+  std::string token;
+  switch (bearerToken(req, token)) {
+    case Bearer::Missing:
+      refusal = fail(401, "Authorization header required");
+      return Error("no authorization");
+    case Bearer::Malformed:
+      refusal = fail(401, "Invalid Authorization header format");
+      return Error("bad authorization");
+    case Bearer::Ok:
+      break;
+  }
+  auto id = auth.validateJWT(token);
+  if (!id.ok()) refusal = fail(401, "Invalid token");
+  return id;
+}
+
+}  // namespace
+
+AuthService::AuthService(std::shared_ptr<database::UserRepository> userRepo,
+                         std::shared_ptr<database::TokenRepository> tokenRepo,
+                         std::shared_ptr<database::PermissionRepository> permissionRepo, std::string jwtSecret,
+                         std::chrono::seconds jwtExpiration)
+    : userRepo_(std::move(userRepo)),
+      tokenRepo_(std::move(tokenRepo)),
+      permissionRepo_(std::move(permissionRepo)),
+      jwtSecret_(std::move(jwtSecret)),
+      jwtExpiration_(jwtExpiration) {}
+
+std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<database::UserRepository> userRepo,
+                                            std::shared_ptr<database::TokenRepository> tokenRepo,
+                                            std::shared_ptr<database::PermissionRepository> permissionRepo,
+                                            std::string jwtSecret, std::chrono::seconds jwtExpiration) {
+  return std::make_shared<AuthService>(std::move(userRepo), std::move(tokenRepo), std::move(permissionRepo),
+                                       std::move(jwtSecret), jwtExpiration);
+}
+
+void AuthService::RegisterHandlers(http::Router& router) {
+  auto bind = [this](http::ServerResponse (AuthService::*h)(http::ServerRequest&) const) { return bindHandler(this, h); };
+  router.handle("/api/v1/auth/login", bind(&AuthService::handleLogin)).methods({"POST", "OPTIONS"});
+  router.handle("/api/v1/auth/register", bind(&AuthService::handleRegister)).methods({"POST", "OPTIONS"});
+  router.handle("/api/v1/auth/refresh", bind(&AuthService::handleRefreshToken)).methods({"POST", "OPTIONS"});
+  router.handle("/api/v1/auth/logout", bind(&AuthService::handleLogout)).methods({"POST", "OPTIONS"});
+  router.handle("/api/v1/auth/csrf-token", bind(&AuthService::handleGetCSRFToken)).methods({"GET", "OPTIONS"});
+  router.handle("/api/v1/auth/tokens", AuthMiddleware(bind(&AuthService::handleListTokens)))
+      .methods({"GET", "OPTIONS"});
+  router.handle("/api/v1/auth/tokens", AuthMiddleware(bind(&AuthService::handleCreateToken)))
+      .methods({"POST", "OPTIONS"});
+  router.handle("/api/v1/auth/tokens/{id}", AuthMiddleware(bind(&AuthService::handleDeleteToken)))
+      .methods({"DELETE", "OPTIONS"});
+}
+
+Result<std::string> AuthService::generateJWT(const database::User& user) const {
+  const int64_t exp = Time::now().unix() + jwtExpiration_.count();
+  return jwt::signHS256({{"sub", user.ID}, {"name", user.Username}, {"role", user.Role}, {"exp", exp}}, jwtSecret_);
+}
+
+Result<int64_t> AuthService::validateJWT(std::string_view token) const {
+  const Time now = Time::now();
+  auto claims = jwt::verifyHMAC(token, jwtSecret_, now);
+  if (!claims.ok()) return claims.error();
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number()) return Error("invalid exp claim");
+  if (json::truncatedInt(*exp) < now.unix()) return Error("token expired");
+  auto sub = claims->find("sub");
+  if (sub == claims->end() || !sub->is_number()) return Error("invalid sub claim");
+  return json::truncatedInt(*sub);
+}
+
+http::Handler AuthService::AuthMiddleware(http::Handler next) const {
+  return [this, next = std::move(next)](http::ServerRequest& req) {
+    http::ServerResponse refusal;
+    auto id = bearerUser(*this, req, refusal);
+    if (!id.ok()) return refusal;
+    req.context = withUserID(req.context, *id);
+    auto res = next(req);
+    setDefaultHeader(res, "Access-Control-Allow-Origin", "*");
+    return res;
+  };
+}
+
+http::Middleware AuthService::RequirePermission(std::string permission) const {
+  // The check reads the database, so it runs on a worker thread with the handler after it.
+  return [this, permission = std::move(permission)](http::Handler next) -> http::Handler {
+    return http::blocking([this, permission, next = std::move(next)](http::ServerRequest& req) {
+      auto id = userIDFrom(req.context);
+      if (!id) return fail(401, "Unauthorized");
+      auto allowed = permissionRepo_->HasPermission(req.context, *id, permission);
+      if (!allowed.ok()) return fail(500, "Failed to check permission");
+      if (!*allowed) return fail(403, "Permission denied");
+      return next(req);
+    });
+  };
+}
+
+http::ServerResponse AuthService::handleLogin(http::ServerRequest& req) const {
+  std::string username, password;
+  if (auto err = readBody(req, {{"username", &username}, {"password", &password}})) {
+    return fail(400, "Invalid request: " + err.message());
+  }
+  if (username.empty() || password.empty()) return fail(400, "Username and password are required");
+  auto valid = userRepo_->VerifyPassword(username, password);
+  if (!valid.ok()) return fail(500, "Failed to verify credentials");
+  if (!*valid) return fail(401, "Invalid credentials");
+  auto user = userRepo_->GetUserByUsername(username);
+  if (!user.ok()) return fail(500, "Failed to get user");
+  auto token = generateJWT(*user);
+  if (!token.ok()) return fail(500, "Failed to generate token");
+  return reply(200, signInReply(*token, *user));
+}
+
+http::ServerResponse AuthService::handleRegister(http::ServerRequest& req) const {
+  std::string username, email, password;
+  if (auto err = readBody(req, {{"username", &username}, {"email", &email}, {"password", &password}})) {
+    return fail(400, "Invalid request: " + err.message());
+  }
+  if (username.empty() || email.empty() || password.empty()) {
+    return fail(400, "Username, email, and password are required");
+  }
+  database::User user;
+  user.Username = username;
+  user.Email = email;
+  user.Role = "user";
+  if (auto err = userRepo_->CreateUser(user, password)) {
+    if (err.message().find("UNIQUE constraint failed") != std::string::npos) {
+      return fail(409, "Username or email already exists");
+    }
+    return fail(500, "Failed to create user");
+  }
+  auto token = generateJWT(user);
+  if (!token.ok()) return fail(500, "Failed to generate token");
+  return reply(201, signInReply(*token, user));
+}
+
+http::ServerResponse AuthService::handleRefreshToken(http::ServerRequest& req) const {
+  http::ServerResponse refusal;
+  auto id = bearerUser(*this, req, refusal);
+  if (!id.ok()) return refusal;
+  auto user = userRepo_->GetUserByID(req.context, *id);
+  if (!user.ok()) return fail(500, "Failed to get user");
+  auto token = generateJWT(*user);
+  if (!token.ok()) return fail(500, "Failed to generate token");
+  return reply(200, signInReply(*token, *user));
+}
+
+http::ServerResponse AuthService::handleLogout(http::ServerRequest&) const {
+  return reply(200, json::OrderedJson{{"message", "Logged out successfully"}});
+}
+
+http::ServerResponse AuthService::handleGetCSRFToken(http::ServerRequest& req) const {
+  std::string identity = "anonymous";
+  std::string bearer;
+  if (bearerToken(req, bearer) == Bearer::Ok) {
+    if (auto id = validateJWT(bearer); id.ok()) identity = std::to_string(*id);
+  }
+  const int64_t nanos = id::uniqueNanos();
+  const std::string token = "csrf_" + std::to_string(nanos) + "_" + identity;
+  const Time expiresAt = Time::fromUnix(nanos / 1000000000, static_cast<int32_t>(nanos % 1000000000)).add(kCSRFLifetime);
+  if (csrfStore_) csrfStore_(token, expiresAt);
+  json::OrderedJson out;
+  out["csrf_token"] = token;
+  out["expires_at"] = expiresAt.unix();
+  return reply(200, out);
+}
+
+// ---- API tokens: list (values masked), create (the value shown once), delete.
+
+http::ServerResponse AuthService::handleListTokens(http::ServerRequest& req) const {
+  auto caller = userIDFrom(req.context);
+  if (!caller) return fail(401, "Unauthorized");
+  auto tokens = tokenRepo_->ListTokensForUser(req.context, *caller);
+  if (!tokens.ok()) return fail(500, "Failed to list tokens");
+  json::OrderedJson list = nullptr;
+  for (auto& token : *tokens) {
+    token.Token = masked(token.Token);
+    list.push_back(database::toJson(token));
+  }
+  return reply(200, json::OrderedJson{{"tokens", std::move(list)}});
+}
+
+http::ServerResponse AuthService::handleCreateToken(http::ServerRequest& req) const {
+  auto caller = userIDFrom(req.context);
+  if (!caller) return fail(401, "Unauthorized");
+  std::string description;
+  std::string expiresAt;
+  if (auto err = readBody(req, {{"description", &description}, {"expires_at", &expiresAt}})) {
+    return fail(400, "Invalid request: " + err.message());
+  }
+  database::APIToken token;
+  if (!expiresAt.empty()) {
+    auto when = parseRFC3339(expiresAt);
+    if (!when.ok()) return fail(400, "Invalid request: " + when.error().message());
+    token.ExpiresAt = *when;
+  }
+  token.UserID = *caller;
+  token.Token = newTokenValue();
+  token.Description = description;
+  if (auto err = tokenRepo_->CreateToken(req.context, token)) return fail(500, "Failed to create token");
+  return reply(201, json::OrderedJson{{"token", database::toJson(token)}});
+}
+
+http::ServerResponse AuthService::handleDeleteToken(http::ServerRequest& req) const {
+  auto caller = userIDFrom(req.context);
+  if (!caller) return fail(401, "Unauthorized");
+  auto id = parseInt64(req.var("id"));
+  if (!id) return fail(400, "Invalid token ID");
+  auto token = tokenRepo_->GetTokenByID(req.context, *id);
+  if (!token.ok()) return fail(404, "Token not found");
+  if (token->UserID != *caller) return fail(403, "Access denied");
+  if (auto err = tokenRepo_->DeleteToken(req.context, *id)) return fail(500, "Failed to delete token");
+  return reply(200, json::OrderedJson{{"message", "Token deleted successfully"}});
+}
+
+}  // namespace orvane::api

@@ -1,0 +1,108 @@
+// The request-security layer: the outermost middleware of the API server's router.
+//
+// While enabled, for every request, in this order (the first refusal ends the request):
+//   1. the seven security headers go on the reply (a header the handler sets itself wins);
+//   2. rate limit per client address (100/s, bursts of 10) and per user identity (1000/s),
+//      refused: 429 "Rate limit exceeded", event "rate_limit_exceeded" ("medium");
+//   3. input checks, skipped for a WebSocket upgrade, refused: 400 "Invalid request", event
+//      "input_validation_failed" ("high");
+//   4. for POST, PUT, DELETE and PATCH outside the exempt paths, the CSRF check, refused:
+//      403 "CSRF token validation failed", event "csrf_validation_failed" ("high");
+//   5. event "request_processed" ("info"), then the next handler.
+// Refusals are plain text (the message and a line break). Events of severity "high" or
+// "critical" also write "SECURITY ALERT [...]" to the process log.
+//
+// Seams for the rest of the API server:
+//   - Build it with `NewSecurityMiddleware()`; install `Middleware` as the router's first
+//     router-wide middleware (`std::function<http::Handler(http::Handler)>` fits
+//     `[mw](http::Handler next) { return mw->Middleware(std::move(next)); }`).
+//   - Identity: the signed-in user's id as the sign-in layer keeps it in the request
+//     context (`userIDFrom`), else "anonymous". The layer runs before sign-in, so in
+//     practice it is always "anonymous".
+//   - CSRF tokens: the token route stores what it returns with
+//     `csrf().StoreToken(token, "anonymous", expiresAt)`; the cross-origin layer must list
+//     "X-CSRF-Token" among its allowed headers so that browsers may send it.
+//   - Client address: the host part of `ServerRequest::remoteAddress`. "X-Forwarded-For"
+//     (first item) and then "X-Real-IP" count only when that peer is a loopback address (a
+//     proxy on this machine); from any other peer they are ignored.
+//   - The status routes read `GetStats()` and `auditLogger().GetEvents(n)`.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "api/security/csrf_protection.h"
+#include "api/security/input_validator.h"
+#include "api/security/rate_limiter.h"
+#include "api/security/security_audit.h"
+#include "platform/http/server.h"
+#include "platform/text/json.h"
+
+namespace orvane::api {
+
+// Test seams: clocks and intervals of the components (the defaults are the product's).
+struct SecurityMiddlewareOptions {
+  RateLimiterOptions rateLimiter;
+  CSRFOptions csrf;
+};
+
+class SecurityMiddleware : public std::enable_shared_from_this<SecurityMiddleware> {
+ public:
+  using Options = SecurityMiddlewareOptions;
+  static constexpr double kIPLimit = 100;
+  static constexpr double kUserLimit = 1000;
+  static constexpr int kBurst = 10;
+
+  explicit SecurityMiddleware(Options opts = {});
+  SecurityMiddleware(const SecurityMiddleware&) = delete;
+  SecurityMiddleware& operator=(const SecurityMiddleware&) = delete;
+
+  // The per-request handler in front of `next`. When the layer is owned by a shared
+  // pointer, the handler keeps it alive; otherwise the layer must outlive the handler.
+  http::Handler Middleware(http::Handler next);
+
+  // "enabled", "total_events", "recent_events", "blocked_requests", "event_types" (counts
+  // among the last 100 events), "ip_limiters", "user_limiters", "csrf_tokens".
+  json::Json GetStats() const;
+  // Switch the layer on or off (one process-log line each).
+  void Enable();
+  void Disable();
+  bool Enabled() const { return enabled_.load(); }
+  // Ends the rate limiter's clean-up thread (destruction does the same).
+  void Stop();
+
+  RateLimiter& rateLimiter() { return rateLimiter_; }
+  InputValidator& inputValidator() { return inputValidator_; }
+  SecurityAuditLogger& auditLogger() { return auditLogger_; }
+  CSRFProtection& csrf() { return csrfProtection_; }
+
+ private:
+  http::ServerResponse handle(http::ServerRequest& req, const http::Handler& next);
+  void logSecurityEvent(const std::string& type, const std::string& severity, const std::string& ip,
+                        const std::string& userAgent, const std::string& identity, const http::ServerRequest& req,
+                        json::Json details, bool blocked);
+
+  RateLimiter rateLimiter_;
+  InputValidator inputValidator_;
+  SecurityAuditLogger auditLogger_;
+  CSRFProtection csrfProtection_;
+  std::atomic<bool> enabled_{true};
+  mutable std::shared_mutex mu_;
+};
+
+// The layer as the API server builds it: enabled, with its limiter's clean-up running.
+std::shared_ptr<SecurityMiddleware> NewSecurityMiddleware(SecurityMiddleware::Options opts = {});
+
+// The pieces of the per-request decision, for the layer and its tests.
+std::string getClientIP(const http::ServerRequest& req);
+std::string getUserID(const http::ServerRequest& req);
+bool isStateChangingOperation(std::string_view method);
+bool isWebSocketUpgrade(const http::ServerRequest& req);
+bool isExemptFromCSRF(std::string_view path);
+// Sets the seven security headers; with `replace` false a header already set stays.
+void setSecurityHeaders(http::ServerResponse& res, bool replace = true);
+
+}  // namespace orvane::api

@@ -1,0 +1,85 @@
+#include "api/targets/app_data_guard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <deque>
+
+#include "platform/os/fs.h"
+#include "platform/text/text.h"
+#include "utils/appdata.h"
+
+namespace orvane::api::targets {
+
+bool within(const std::string& path, const std::string& dir) {
+  if (dir == "/") return text::startsWith(path, "/");
+  return path == dir || text::startsWith(path, dir + "/");
+}
+
+std::optional<std::string> realForm(const std::string& path) {
+  std::string start = path;
+  if (!text::startsWith(start, "/")) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+    start = fs::join(cwd, start);
+  }
+  std::deque<std::string> rest;
+  for (auto& part : text::split(start, "/")) rest.push_back(std::move(part));
+  std::string resolved = "/";
+  bool missing = false;
+  int hops = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved = fs::dirName(resolved);
+      continue;
+    }
+    const std::string next = fs::join(resolved, part);
+    struct stat st {};
+    if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
+    if (!missing && S_ISLNK(st.st_mode)) {
+      if (++hops > 40) return std::nullopt;
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+      if (n < 0) return std::nullopt;
+      const std::string target(buf, static_cast<size_t>(n));
+      auto parts = text::split(target, "/");
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      if (text::startsWith(target, "/")) resolved.assign(1, '/');
+      continue;
+    }
+    resolved = next;
+  }
+  return resolved;
+}
+
+std::vector<std::string> appDataForms() {
+  auto dir = utils::GetAppDataDir();
+  if (!dir.ok()) return {};
+  std::vector<std::string> forms{fs::cleanPath(*dir)};
+  if (auto real = realForm(forms[0]); real && *real != forms[0]) forms.push_back(*real);
+  return forms;
+}
+
+bool insideAppData(const std::string& path) {
+  std::string absolute = path;
+  if (!text::startsWith(absolute, "/")) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return true;
+    absolute = fs::join(cwd, absolute);
+  }
+  const std::string lexical = fs::cleanPath(absolute);
+  // Links are followed on the path as written: "link/.." leaves the link's target, not the
+  // folder the link lies in.
+  const auto real = realForm(absolute);
+  if (!real) return true;
+  for (const auto& app : appDataForms()) {
+    if (within(lexical, app) || within(*real, app)) return true;
+  }
+  return false;
+}
+
+}  // namespace orvane::api::targets

@@ -1,0 +1,128 @@
+#include "api/security/input_validator.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/security/security_request.h"
+
+namespace orvane::api {
+namespace {
+
+using testing::makeRequest;
+
+// A few MiB of varied bytes without a blocked pattern.
+std::string longMixedText() {
+  std::string out;
+  uint32_t x = 12345;
+  while (out.size() < (3 << 20)) {
+    x = x * 1103515245 + 12345;
+    char c = static_cast<char>(' ' + (x >> 16) % 90);
+    if (c == '.' || c == '=' || c == ':' || c == '<') c = '_';
+    out += c;
+    if ((x >> 8) % 64 == 0) out += "\xe2\x82\xac";  // a multi-byte character now and then
+  }
+  return out;
+}
+
+struct InputCase {
+  std::string text;
+  std::string blockedBy;  // "" when the text passes
+};
+
+TEST(InputValidatorTest, BlockedPatterns) {
+  const std::vector<InputCase> cases = {
+      {"hello world", ""},
+      {"<script>alert(1)</script>", R"((?i)<script[^>]*>.*?</script>)"},
+      {"x <SCRIPT src=a>b</ScRiPt> y", R"((?i)<script[^>]*>.*?</script>)"},
+      {"<script>\nalert(1)</script>", ""},  // "." does not cross a line break
+      {"JavaScript:alert(1)", R"((?i)javascript:)"},
+      {"<img onerror = x>", R"((?i)on\w+\s*=)"},
+      {"region_code=5", R"((?i)on\w+\s*=)"},
+      {"sessionid=abc", R"((?i)on\w+\s*=)"},
+      {"one two", ""},
+      {"1 UnIoN   SeLeCt 2", R"((?i)union\s+select)"},
+      {"union\tselect", R"((?i)union\s+select)"},
+      {"unionselect", ""},
+      {"DROP TABLE users", R"((?i)drop\s+table)"},
+      {"insert  into t", R"((?i)insert\s+into)"},
+      {"delete from t", R"((?i)delete\s+from)"},
+      {"a/../b", R"(\.\./)"},
+      {"a/..b", ""},
+      {std::string("a\0b", 3), R"(\x00)"},
+      // The first pattern in order names the failure.
+      {"javascript: union select", R"((?i)javascript:)"},
+      {"caf\xc3\xa9 \xff\xfe", ""},
+      // Long texts are scanned whole.
+      {std::string(4 << 20, 'o') + "nx=", R"((?i)on\w+\s*=)"},
+      {longMixedText() + "<script>x</script>", R"((?i)<script[^>]*>.*?</script>)"},
+      {longMixedText(), ""},
+  };
+  InputValidator validator;
+  for (const auto& c : cases) {
+    Error err = validator.validateInput(c.text);
+    if (c.blockedBy.empty()) {
+      EXPECT_FALSE(err) << c.text << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "blocked pattern detected: " + c.blockedBy) << c.text;
+    }
+  }
+}
+
+struct RequestCase {
+  std::string name;
+  http::ServerRequest req;
+  std::string error;  // "" when the request passes
+};
+
+TEST(InputValidatorTest, RequestChecksInOrder) {
+  const std::string scriptPattern = R"((?i)<script[^>]*>.*?</script>)";
+  const std::vector<RequestCase> cases = {
+      {"plain GET", makeRequest("GET", "/api/v1/agents?limit=5"), ""},
+      {"declared length at the maximum",
+       makeRequest("POST", "/x", {{"Content-Length", "10485760"}}), ""},
+      {"declared length one over",
+       makeRequest("POST", "/x", {{"Content-Length", "10485761"}}),
+       "request size 10485761 exceeds maximum 10485760"},
+      {"size before method", makeRequest("TRACE", "/x", {{"content-length", "20000000"}}),
+       "request size 20000000 exceeds maximum 10485760"},
+      {"no declared length", makeRequest("POST", "/x", {{"Transfer-Encoding", "chunked"}}), ""},
+      {"HEAD", makeRequest("HEAD", "/x"), "HTTP method HEAD not allowed"},
+      {"CONNECT", makeRequest("CONNECT", "/x"), "HTTP method CONNECT not allowed"},
+      {"TRACE", makeRequest("TRACE", "/x"), "HTTP method TRACE not allowed"},
+      {"lower-case get", makeRequest("get", "/x"), "HTTP method get not allowed"},
+      {"PATCH", makeRequest("PATCH", "/x"), ""},
+      {"OPTIONS", makeRequest("OPTIONS", "/x"), ""},
+      {"dots inside a segment", makeRequest("GET", "/api/v1/agents/my..agent"),
+       "invalid path: path traversal detected"},
+      {"encoded NUL in the path", makeRequest("GET", "/a%00b"), "invalid path: null byte detected"},
+      {"decoded query value", makeRequest("GET", "/x?q=1+UNION%20%20select+2"),
+       R"(invalid query parameter q: blocked pattern detected: (?i)union\s+select)"},
+      {"second value of a parameter", makeRequest("GET", "/x?q=fine&q=..%2Fetc"),
+       R"(invalid query parameter q: blocked pattern detected: \.\./)"},
+      {"names are not checked", makeRequest("GET", "/x?union+select=harmless"), ""},
+      {"script in a query", makeRequest("GET", "/x?c=%3Cscript%3Ex%3C%2Fscript%3E"),
+       "invalid query parameter c: blocked pattern detected: " + scriptPattern},
+      {"cookie named region_code", makeRequest("GET", "/x", {{"cookie", "region_code=eu"}}),
+       R"(invalid header Cookie: blocked pattern detected: (?i)on\w+\s*=)"},
+      {"authorization is checked too",
+       makeRequest("GET", "/x", {{"Authorization", "Bearer javascript:1"}}),
+       "invalid header Authorization: blocked pattern detected: (?i)javascript:"},
+      {"header names are not checked", makeRequest("GET", "/x", {{"X-Drop-Table", "fine"}}), ""},
+  };
+  InputValidator validator;
+  for (const auto& c : cases) {
+    EXPECT_EQ(validator.ValidateRequest(c.req).message(), c.error) << c.name;
+  }
+}
+
+TEST(InputValidatorTest, CanonicalHeaderNames) {
+  EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
+  EXPECT_EQ(canonicalHeaderName("X-CSRF-TOKEN"), "X-Csrf-Token");
+  EXPECT_EQ(canonicalHeaderName("user agent"), "user agent");
+}
+
+}  // namespace
+}  // namespace orvane::api
