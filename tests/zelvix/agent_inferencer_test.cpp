@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <cstdio>
 
 #include "platform/os/fs.h"
 #include "support/temp_dir.h"
@@ -132,6 +134,33 @@ TEST_F(AgentInferencerTest, SessionsShareOneCountedAgent) {
   EXPECT_EQ(tee("s3")["starts"], 2);
   EXPECT_EQ(tee("s3")["stops"], 1);
   EXPECT_FALSE(inferencer->DeactivateAgent(ctx, "never-bound"));
+}
+
+// A rebuild renames a new plug-in file into place; the next activation runs it, for the
+// sessions the agent already serves as well.
+TEST_F(AgentInferencerTest, ActivationAfterARebuildRunsTheNewBuild) {
+  auto rebuild = [&](const std::string& fixture) {
+    install(fixture, "agent_r_1.0.so.tmp");
+    ASSERT_EQ(::rename(dir.file("agent_r_1.0.so.tmp").c_str(), dir.file("agent_r_1.0.so").c_str()), 0);
+  };
+  auto output = [&](const std::string& session) {
+    auto r = infer(session, "hi");
+    return r.ok() ? r->Output : r.error().message();
+  };
+  rebuild("plugin_good.so");
+  activate("r", "s1");
+  EXPECT_EQ(output("s1"), "echo: hi");
+  ASSERT_FALSE(inferencer->DeactivateAgent(ctx, "s1"));
+
+  rebuild("plugin_rebuilt.so");
+  activate("r", "s2");
+  EXPECT_EQ(output("s2"), "rebuilt: hi");
+
+  // Rebuilt again while a session runs the build before: the new build serves both.
+  rebuild("plugin_good.so");
+  activate("r", "s3");
+  EXPECT_EQ(output("s3"), "echo: hi");
+  EXPECT_EQ(output("s2"), "echo: hi");
 }
 
 TEST_F(AgentInferencerTest, WebAssemblyFirstAndPluginOnlyOperations) {
