@@ -101,7 +101,9 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto db = database::NewSimpleDomainDB(deps.dbPath);
   if (!db.ok()) return Error::wrap("failed to initialize database", db.error());
 
-  auto securityMiddleware = NewSecurityMiddleware({.trustedProxies = utils::ServerTrustedProxies()});
+  SecurityMiddlewareOptions securityOptions;
+  securityOptions.trustedProxies = utils::ServerTrustedProxies();
+  auto securityMiddleware = NewSecurityMiddleware(std::move(securityOptions));
   log::logLine("Security middleware initialized");
 
   auto riruzuFramework = zelvix::riruzu::NewRIRUZUFramework(zelvix::riruzu::RIRUZUOptionsFromEnvironment());

@@ -102,7 +102,12 @@ http::Handler OriginPolicy::Middleware(http::Handler next) const {
     // The origin echoed is the one the browser sent, as it sent it.
     const std::string origin = verdict == Verdict::Allowed ? text::trimSpace(req.header("Origin")) : std::string();
     http::ServerResponse res;
-    if (req.method != "OPTIONS") res = next(req);
+    if (req.method == "OPTIONS") {
+      // The layers behind never see a pre-flight: it gets the security headers here.
+      setSecurityHeaders(res, false);
+    } else {
+      res = next(req);
+    }
     // A blocking handler makes its reply later, on a worker thread: it gets the same headers.
     if (res.onWorker) {
       res.onWorker = [work = std::move(res.onWorker), origin] {

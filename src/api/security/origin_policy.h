@@ -18,7 +18,9 @@
 //     "Access-Control-Allow-Methods" and "Access-Control-Allow-Headers" (with
 //     "Authorization" and "X-CSRF-Token");
 //   - a pre-flight ("OPTIONS") that is not refused is answered by the layer itself, 200
-//     with an empty body.
+//     with an empty body and the security headers.
+// The layer stands in front of the request-security layer, so a refused request reaches
+// neither the rate limit nor the security events.
 #pragma once
 
 #include <string>

@@ -131,6 +131,7 @@ TEST(OriginPolicyTest, PreflightsOfTheGUIAreAnsweredByTheLayer) {
   EXPECT_EQ(headerOf(res.headers, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(headerOf(res.headers, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token");
   EXPECT_EQ(headerOf(res.headers, "Vary"), "Origin");
+  EXPECT_EQ(headerOf(res.headers, "X-Frame-Options"), "DENY");
 }
 
 // Over a real server, where a blocking handler makes its reply later on a worker thread: the
