@@ -158,6 +158,8 @@ http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::Server
   ws.onClose = [](http::WebSocket&, const http::WebSocketClose& close) {
     if (unexpectedClose(close)) log::logf("Desktop secure WebSocket error: {}", close.error.message());
   };
+  // Checking a token reads the database.
+  ws.blocking = true;
 
   auto upgrade = http::acceptWebSocket(req, std::move(ws), std::move(options));
   if (upgrade.error) log::logf("Failed to upgrade desktop secure WebSocket connection: {}", upgrade.error.message());
