@@ -28,6 +28,7 @@
 #include "api/mcp/mcp_lifecycle_http.h"
 #include "api/mcp/mcp_monitoring_http.h"
 #include "api/mcp/mcp_registry_http.h"
+#include "api/security/origin_policy.h"
 #include "api/security/security_middleware.h"
 #include "api/targets/target_service.h"
 #include "api/accounts/user_service.h"
@@ -64,6 +65,7 @@ struct AgentRecordLinks {
 // registers no routes.
 struct SimpleAPIServerDeps {
   int port = 8081;
+  int guiPort = 8080;  // the GUI's port in use: its pages are an allowed origin
   std::string dbPath;  // the document store's folder
   NotifyQueue* shutdownQueue = nullptr;  // the shutdown route's one-value queue
   std::shared_ptr<inference::InferenceService> inferenceService;
@@ -122,6 +124,7 @@ class SimpleAPIServer {
 
   // The route table and its middleware chain, in one ordered list.
   void setupRoutes();
+  // The origins layer (origin_policy.h) over `originPolicy_`.
   http::Handler corsMiddleware(http::Handler next) const;
   // The sign-in requirement of routes that run code or change the machine: a valid bearer
   // JWT, else the sign-in layer's own 401 answer.
@@ -245,6 +248,8 @@ class SimpleAPIServer {
   std::unique_ptr<http::Server> httpServer_;
   int port_;
   std::string dbPath_;
+  // The browser origins served: the GUI's, on the ports in use, and the listed ones.
+  OriginPolicy originPolicy_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
   // The error assistant's conversations at the model, one per signed-in user.
   mutable std::map<int64_t, std::shared_ptr<inference::ConversationMemory>> assistantConversations_;
@@ -282,7 +287,7 @@ class SimpleAPIServer {
 };
 
 // The loopback origins of the GUI on the given ports, by name and by address
-// ("http://localhost:8080", "http://127.0.0.1:8080", ...).
+// ("http://localhost:8080", "http://127.0.0.1:8080", "http://[::1]:8080", ...).
 std::vector<std::string> guiOrigins(std::initializer_list<int> ports);
 
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
