@@ -84,11 +84,7 @@ Result<DemoDataBackup> decodeBackup(const std::string& text) {
   return backup;
 }
 
-http::ServerResponse demoReply(json::Json out) {
-  auto res = respondWithJSON(200, out);
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
-}
+http::ServerResponse demoReply(json::Json out) { return respondWithJSON(200, out); }
 
 }  // namespace
 
