@@ -295,8 +295,8 @@ int main(int argc, char** argv) {
     return paced(nginxPort, nginxPid, get(path), conns, rate, seconds);
   };
 
-  // Paced below the limiter's 100 a second for one address.
-  const double rate = 80;
+  // Paced well below the limiter's 100 a second for one address.
+  const double rate = 60;
   for (int conns : {1, 8}) {
     Paced p = paced(port, server, tokensReq, conns, rate, seconds);
     auto a = anchor("/tokens.json", conns, rate);
