@@ -258,6 +258,16 @@ Error invalidIdentifier(std::string_view what, std::string_view id) {
   return Error("invalid " + std::string(what) + ": " + checked.error().message());
 }
 
+Error invalidBackupId(std::string_view id) {
+  const size_t cut = id.rfind('_');
+  if (cut != std::string_view::npos && cut + 1 < id.size() && id.size() - cut - 1 <= 20 &&
+      std::all_of(id.begin() + static_cast<std::ptrdiff_t>(cut + 1), id.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      fs::isSafeIdentifier(id.substr(0, cut))) {
+    return {};
+  }
+  return invalidIdentifier("backup id", id);
+}
+
 // ---- the manager ----
 
 EnhancedAgentManager::EnhancedAgentManager(Key, std::shared_ptr<AgentRegistry> registry,
@@ -368,9 +378,8 @@ Result<AgentBackup> EnhancedAgentManager::CreateAgentBackup(const std::string& a
   auto record = registry_->GetAgent(agentId);
   if (!record.ok()) return Error::wrap("failed to get agent config", record.error());
 
+  // A safe agent id, "_" and digits: always a backup id that a restore request can name.
   const std::string backupId = agentId + "_" + std::to_string(Time::now().unix());
-  // A backup that could not be named in a restore request is not made.
-  if (auto err = invalidIdentifier("backup id", backupId)) return err;
   const std::string archivePath = fs::join(backupDir_, backupId + ".tar.gz");
   auto size = createBackupArchive(*record, archivePath);
   if (!size.ok()) return Error::wrap("failed to create backup archive", size.error());
@@ -473,7 +482,7 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
 }
 
 Error EnhancedAgentManager::RestoreAgentFromBackup(const std::string& backupId) {
-  if (auto err = invalidIdentifier("backup id", backupId)) return err;
+  if (auto err = invalidBackupId(backupId)) return err;
   auto j = readRecordFile(fs::join(backupDir_, backupId + ".json"));
   if (!j.ok()) return Error::wrap("failed to load backup metadata", j.error());
   auto backup = agentBackupFromJson(*j);
