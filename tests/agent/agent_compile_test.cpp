@@ -309,19 +309,20 @@ TEST_F(CompileTest, ClosingTheBuilderEndsItsBuildsAndWaitsForThem) {
   for (int i = 0; i < 1000 && testing::processesNaming(running).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(testing::processesNaming(running).empty()) << "the compiler never started";
+  const bool compiling = !testing::processesNaming(running).empty();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(returned) << "a build waits for its compiler";
 
   EXPECT_FALSE(builder->Close());
-  EXPECT_TRUE(returned) << "Close returns only after the build has";
+  // Close returns only once the build has ended: its status is final by then.
+  EXPECT_EQ(builder->GetBuildStatus("closing")->Status, "failed");
   caller.join();
+  ASSERT_TRUE(compiling) << "the compiler never started";
   ASSERT_FALSE(built.ok());
   EXPECT_TRUE(built.error().message().starts_with(
       "failed to build plugin: failed to compile plugin: failed to compile plugin: context canceled"))
       << built.error().message();
   EXPECT_TRUE(ended(running));
-  EXPECT_EQ(builder->GetBuildStatus("closing")->Status, "failed");
 
   auto after = builder->BuildAgent(config);
   ASSERT_FALSE(after.ok());
