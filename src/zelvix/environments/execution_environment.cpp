@@ -338,6 +338,13 @@ ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid
   return r;
 }
 
+Error checkVariables(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (!isAllowedChildVariable(name)) return Error("environment variable not allowed: " + name);
+  }
+  return Error();
+}
+
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,
                               const std::map<std::string, std::string>& env) {
   ProcessOptions o;

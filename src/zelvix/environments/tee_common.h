@@ -72,6 +72,9 @@ ExecResult refused(Error err);
 // with empty standard input, both streams captured whole. `pid` receives the child's id
 // once it has started.
 ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid = nullptr);
+// "environment variable not allowed: %s" for the first configured name that a child may not
+// be given (`isAllowedChildVariable`, platform/os/environment.h).
+Error checkVariables(const std::map<std::string, std::string>& env);
 // The options of an environment's command: our environment without secrets, the
 // configured variables on top (a configured name wins).
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,
