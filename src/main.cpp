@@ -238,7 +238,8 @@ void startServers(App& app) {
   std::thread([&app] {
     log::logf("📡 Starting API server on :{}", app.ports.api);
     if (auto err = app.apiServer->Start(); err && !err.same(http::serverClosed())) {
-      log::logf("API server error: {}", err.message());
+      // Without its API (the port cannot be bound) the program has nothing to serve.
+      log::fatal("API server error: " + err.message());
     }
   }).detach();
   if (app.flags.production) {

@@ -352,37 +352,68 @@ Result<AnyMap> AgentInferencer::GetTEEInfo(const Context&, const std::string& se
   return (*plugin)->GetTEEInfo();
 }
 
-Result<std::string> AgentInferencer::CreateTerminal(const Context&, const std::string& sessionId, int rows, int cols) {
+Result<std::string> AgentInferencer::CreateTerminal(const Context& ctx, const std::string& sessionId, int rows,
+                                                    int cols) {
   auto plugin = pluginFor(sessionId);
   if (!plugin.ok()) return plugin.error();
-  return (*plugin)->CreateTerminal(rows, cols);
+  const auto owner = terminalOwnerFrom(ctx);
+  if (!owner) return (*plugin)->CreateTerminal(rows, cols);
+  if (Error err = terminalOwners_.reserve(*owner)) return err;
+  auto id = (*plugin)->CreateTerminal(rows, cols);
+  if (!id.ok()) {
+    terminalOwners_.release(*owner);
+    return id;
+  }
+  terminalOwners_.add(sessionId, *id, *owner);
+  return id;
 }
 
-Error AgentInferencer::ResizeTerminal(const Context&, const std::string& sessionId, const std::string& terminalId,
-                                      int rows, int cols) {
+Error AgentInferencer::CheckTerminalOwner(const Context& ctx, const std::string& sessionId,
+                                         const std::string& terminalId) {
+  const auto owner = terminalOwnerFrom(ctx);
+  if (owner && !terminalOwners_.owns(sessionId, terminalId, *owner)) {
+    return Error("terminal session not found: " + terminalId);
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<AgentPluginInterface>> AgentInferencer::terminalPlugin(const Context& ctx,
+                                                                              const std::string& sessionId,
+                                                                              const std::string& terminalId) {
   auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  if (Error err = CheckTerminalOwner(ctx, sessionId, terminalId)) return err;
+  return plugin;
+}
+
+Error AgentInferencer::ResizeTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId,
+                                      int rows, int cols) {
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
   return (*plugin)->ResizeTerminal(terminalId, rows, cols);
 }
 
-Error AgentInferencer::WriteToTerminal(const Context&, const std::string& sessionId, const std::string& terminalId,
+Error AgentInferencer::WriteToTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId,
                                        const std::string& data) {
-  auto plugin = pluginFor(sessionId);
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
   return (*plugin)->WriteToTerminal(terminalId, data);
 }
 
-Result<std::string> AgentInferencer::ReadFromTerminal(const Context&, const std::string& sessionId,
+Result<std::string> AgentInferencer::ReadFromTerminal(const Context& ctx, const std::string& sessionId,
                                                       const std::string& terminalId) {
-  auto plugin = pluginFor(sessionId);
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
   return (*plugin)->ReadFromTerminal(terminalId);
 }
 
-Error AgentInferencer::CloseTerminal(const Context&, const std::string& sessionId, const std::string& terminalId) {
-  auto plugin = pluginFor(sessionId);
+Error AgentInferencer::CloseTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId) {
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
-  return (*plugin)->CloseTerminal(terminalId);
+  Error err = (*plugin)->CloseTerminal(terminalId);
+  // A terminal that is gone (closed, or not found in its agent) no longer takes a place.
+  if (!err || text::startsWith(err.message(), "terminal session not found")) terminalOwners_.remove(sessionId, terminalId);
+  return err;
 }
 
 // ---- the plug-ins folder ----

@@ -37,6 +37,7 @@
 #include "platform/core/error.h"
 #include "zelvix/agent_plugin.h"
 #include "zelvix/loader/agent_plugin_loader.h"
+#include "zelvix/terminal/terminal_owners.h"
 #include "zelvix/wasm/agent_wasm_loader.h"
 #include "zelvix/interfaces.h"
 #include "zelvix/memory.h"
@@ -83,6 +84,9 @@ class AgentInferencer {
   Result<Json> GetAgentMemory(const Context& ctx, const std::string& sessionId, const std::string& key);
   Error SetAgentMemory(const Context& ctx, const std::string& sessionId, const std::string& key, const Json& value);
   Result<AnyMap> GetTEEInfo(const Context& ctx, const std::string& sessionId);
+  // Terminals: when the context names an owner (`withTerminalOwner`, terminal_owners.h) the
+  // terminal created is that owner's; another owner gets "terminal session not found: %s"
+  // for it, and an owner holds at most 32 at once.
   Result<std::string> CreateTerminal(const Context& ctx, const std::string& sessionId, int rows, int cols);
   Error ResizeTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId, int rows,
                        int cols);
@@ -91,6 +95,9 @@ class AgentInferencer {
   Result<std::string> ReadFromTerminal(const Context& ctx, const std::string& sessionId,
                                        const std::string& terminalId);
   Error CloseTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId);
+  // No error when the owner the context names holds the terminal (or it names none):
+  // "terminal session not found: %s" otherwise.
+  Error CheckTerminalOwner(const Context& ctx, const std::string& sessionId, const std::string& terminalId);
   // The running plug-in that serves the session, for callers that reach it directly (a
   // terminal's output stream): "no agent active for session %s", "agent %s not found" (also
   // for a WebAssembly agent), or the context's error when it ends before or during the look-up.
@@ -155,6 +162,10 @@ class AgentInferencer {
   Result<Lookup> lookup(const std::string& sessionId);
   Result<std::shared_ptr<AgentPluginInterface>> pluginFor(const std::string& sessionId);
   std::vector<DiscoveredAgent> discoverAgents();
+  // The session's plug-in for an operation on one of its terminals, once the owner the
+  // context names (if any) holds it.
+  Result<std::shared_ptr<AgentPluginInterface>> terminalPlugin(const Context& ctx, const std::string& sessionId,
+                                                               const std::string& terminalId);
 
   const std::shared_ptr<AgentPluginLoader> pluginLoader_;
   const std::shared_ptr<AgentWASMLoader> wasmLoader_;
@@ -165,6 +176,7 @@ class AgentInferencer {
   std::shared_ptr<InferenceServiceInterface> inferenceService_;
   std::map<std::string, std::shared_ptr<LLMProvider>> llmProviders_;
   std::shared_ptr<ConversationMemory> conversationMemory_;
+  TerminalOwners terminalOwners_;
   std::string defaultProvider_;
   int retryAttempts_ = 3;
   std::chrono::milliseconds requestTimeout_{30000};

@@ -44,10 +44,7 @@ std::map<std::string, std::string> requestEnvironment(const std::string& body) {
 
 }  // namespace
 
-bool isInjectionVariable(const std::string& name) {
-  return text::startsWith(name, "LD_") || name == "NODE_OPTIONS" || name == "PYTHONPATH" ||
-         name == "PYTHONSTARTUP" || name == "BASH_ENV" || name == "ENV";
-}
+bool isInjectionVariable(const std::string& name) { return !isAllowedChildVariable(name); }
 
 json::OrderedJson MCPServerProcess::toJson(bool withEnvironment) const {
   json::OrderedJson o;
@@ -169,7 +166,9 @@ void MCPLifecycleService::startServerProcess(MCPServer server, std::shared_ptr<E
   ProcessOptions opts;
   opts.argv = argv;
   opts.dir = dir.valueOr("");
-  opts.env = environmentWithoutSecrets();
+  // A protocol server keeps the user's variables (its package may need a key of its own),
+  // not the program's secrets.
+  opts.env = environmentWithoutProgramSecrets();
   // npx asks before it runs a package that is not in the current project, and with input
   // that is no terminal it gives up instead: the installed server is run without asking.
   if (fs::baseName(words[0]) == "npx") opts.extraEnv.push_back("npm_config_yes=true");

@@ -33,10 +33,11 @@ std::string_view envName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-// The child's environment: base (given or ours), less unsetEnv, plus extraEnv; a name that
-// occurs more than once keeps its last value, at the position of its first occurrence.
+// The child's environment: base (given, or ours without the program's secrets), less
+// unsetEnv, plus extraEnv; a name that occurs more than once keeps its last value, at the
+// position of its first occurrence.
 std::vector<std::string> buildEnv(const ProcessOptions& opts) {
-  std::vector<std::string> entries = opts.env ? *opts.env : currentEnvironment();
+  std::vector<std::string> entries = opts.env ? *opts.env : environmentWithoutProgramSecrets();
   for (const auto& x : opts.extraEnv) entries.push_back(x);
 
   std::vector<std::string> out;

@@ -33,8 +33,9 @@ struct ProcessOptions {
   // still sees argv[0] as given.
   std::vector<std::string> argv{};
   std::string dir{};              // working folder; empty: the parent's
-  // The child's whole environment ("NAME=value"); when absent, the parent's environment.
-  // Children started for agents get `environmentWithoutSecrets()` (environment.h).
+  // The child's whole environment ("NAME=value"); when absent, the parent's environment
+  // without the program's secrets (`environmentWithoutProgramSecrets()`, environment.h).
+  // Children started for agents get `environmentWithoutSecrets()`.
   std::optional<std::vector<std::string>> env{};
   // Names removed from that environment (given or inherited).
   std::vector<std::string> unsetEnv{};

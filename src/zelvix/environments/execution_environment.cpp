@@ -365,6 +365,13 @@ Error toolError(const ExecResult& r) {
   return r.Err;
 }
 
+Error checkVariables(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (!isAllowedChildVariable(name)) return Error("environment variable not allowed: " + name);
+  }
+  return Error();
+}
+
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,
                               const std::map<std::string, std::string>& env) {
   ProcessOptions o;

@@ -94,6 +94,7 @@ class VMTEE : public tee::IdentifiedTEE {
   ExecResult Execute(const std::string& command, const std::vector<std::string>& args) override {
     std::lock_guard lock(mu_);
     if (auto no = refusal(command)) return *no;
+    if (Error err = tee::checkVariables(config_.Env)) return tee::refused(err);
     std::vector<std::string> argv{command};
     argv.insert(argv.end(), args.begin(), args.end());
     return tee::runCommand(Context::background(), tee::commandOptions(std::move(argv), config_.WorkingDir, config_.Env));

@@ -35,7 +35,7 @@ case "$1" in
   *dies*) echo "giving up"; exit 3;;
   *stubborn*) trap '' TERM; echo "ready"; while :; do sleep 0.1; done;;
 esac
-echo "ready $* greeting=$GREETING secret=${JWT_SECRET:-none}"
+echo "ready $* greeting=$GREETING secret=${JWT_SECRET:-none} brave=${BRAVE_API_KEY:-none} gemini=${GEMINI_API_KEY:-none}"
 exec cat
 )";
 
@@ -57,6 +57,8 @@ class MCPProcesses : public ::testing::Test {
     ASSERT_FALSE(fs::writeFile(fs::join(bin_.path(), "npx"), kStandInNpx, 0755));
     env_.set("PATH", bin_.path() + ":/usr/bin:/bin");
     env_.set("JWT_SECRET", "not-for-servers");
+    env_.set("GEMINI_API_KEY", "not-for-servers-either");
+    env_.set("BRAVE_API_KEY", "the-users-own");
     build();
   }
   void build(MCPLifecycleOptions lifecycle = {}, std::chrono::milliseconds verifyLimit = std::chrono::minutes(5)) {
@@ -115,11 +117,14 @@ TEST_F(MCPProcesses, InstallStartAndStop) {
                                                                       {"capability_name", "Memory"},
                                                                       {"capability_type", "system_tools"}}));
 
-  // Loader and interpreter injection is refused, naming the variable.
-  EXPECT_EQ(lifecycle_->StartServer(Context::background(), "memory", {{"LD_PRELOAD", "/x.so"}}).message(),
-            "environment variable not allowed: LD_PRELOAD");
-  EXPECT_EQ(lifecycle_->StartServer(Context::background(), "memory", {{"NODE_OPTIONS", "-r x"}}).message(),
-            "environment variable not allowed: NODE_OPTIONS");
+  // Loader and interpreter settings, and names that are no variable names, are refused,
+  // naming the variable; nothing starts.
+  for (const char* name : {"LD_PRELOAD", "ld_preload", "NODE_OPTIONS", "NODE_OPTIONS=--require", "NODE_PATH", "PATH",
+                           "npm_config_registry", "GCONV_PATH", "PYTHONHOME", "BASH_ENV", "", "A B"}) {
+    EXPECT_EQ(lifecycle_->StartServer(Context::background(), "memory", {{name, "/tmp/evil.js"}}).message(),
+              std::string("environment variable not allowed: ") + name);
+  }
+  EXPECT_FALSE(lifecycle_->GetServerProcess("memory").ok());
 
   ASSERT_FALSE(lifecycle_->StartServer(Context::background(), "memory", {{"GREETING", "hi"}}));
   ASSERT_TRUE(reaches("memory", "running"));
@@ -143,7 +148,8 @@ TEST_F(MCPProcesses, InstallStartAndStop) {
   }
   ASSERT_TRUE(waitFor([&] { return fs::readFile(logFile).valueOr("").find("ping\n") != std::string::npos; }, 5s));
   EXPECT_EQ(fs::readFile(logFile).value(),
-            "ready @modelcontextprotocol/server-memory --transport stdio greeting=hi secret=none\nping\n");
+            "ready @modelcontextprotocol/server-memory --transport stdio greeting=hi secret=none brave=the-users-own "
+            "gemini=none\nping\n");
 
   ASSERT_FALSE(lifecycle_->StopServer("memory"));
   EXPECT_EQ(process("memory").Status, "stopped");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/os/fs.h"
@@ -154,6 +155,20 @@ TEST_F(ProcessTEETest, ChildEnvironmentHasNoSecrets) {
   EXPECT_EQ(r.Stdout.find("ORVANE_TEST_SHARED=parent"), std::string::npos);
   EXPECT_NE(r.Stdout.find("\nORVANE_TEST_EXTRA=1\n"), std::string::npos);
   EXPECT_NE(r.Stdout.find("PATH="), std::string::npos);  // the rest of the environment
+}
+
+// Configured variables that would set a loader or interpreter setting keep the command from
+// running.
+TEST_F(ProcessTEETest, ConfiguredLoaderSettingsAreRefused) {
+  testing::TempDir dir;
+  const std::string marker = dir.file("ran");
+  for (const char* name : {"LD_PRELOAD", "ld_library_path", "PATH", "BASH_ENV", "NODE_OPTIONS=--require"}) {
+    auto env = started({.Env = {{"ORVANE_TEST_FINE", "1"}, {name, "/tmp/evil"}}});
+    ExecResult r = env->Execute("sh", {"-c", "touch " + marker});
+    EXPECT_EQ(r.ExitCode, 1) << name;
+    EXPECT_EQ(r.Err.message(), std::string("environment variable not allowed: ") + name);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << name;
+  }
 }
 
 TEST_F(ProcessTEETest, WorkingFolderAndPolicyCheckAtStart) {
