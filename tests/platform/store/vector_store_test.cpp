@@ -349,6 +349,19 @@ TEST(VectorStore, QueryMatchesBruteForceRanking) {
   }
 }
 
+// Vectors of normally distributed components, the same sequence for the same seed.
+struct RandomVectors {
+  RandomVectors(size_t n, unsigned seed) : dim(n), rng(seed) {}
+  std::vector<float> operator()() {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = nd(rng);
+    return v;
+  }
+  size_t dim;
+  std::mt19937 rng;
+  std::normal_distribution<float> nd;
+};
+
 // A plain scan in double precision over a model of the collection: the passing documents,
 // highest cosine first, equal ones in the order given.
 struct PlainDoc {
@@ -389,13 +402,7 @@ TEST(VectorStore, LargeAndSmallStoresRankLikeAPlainScan) {
   const std::vector<Case> cases = {{300, 37}, {3000, 384}, {40000, 24}, {9000, 5}};
   for (const auto& tc : cases) {
     SCOPED_TRACE("docs " + std::to_string(tc.docs) + ", dim " + std::to_string(tc.dim));
-    std::mt19937 rng(tc.docs + tc.dim);
-    std::normal_distribution<float> nd;
-    auto randomVector = [&] {
-      std::vector<float> v(tc.dim);
-      for (auto& x : v) x = nd(rng);
-      return v;
-    };
+    RandomVectors randomVector(tc.dim, tc.docs + tc.dim);
     const std::vector<float> q = randomVector();
     auto store = VectorStore::openInMemory();
     auto c = collection(store, "random", [&](std::string_view) { return q; });
@@ -443,14 +450,7 @@ TEST(VectorStore, LargeAndSmallStoresRankLikeAPlainScan) {
 // A document's similarity is the same number to the last bit whether it is scored alone or
 // among many rows in parts on several cores; equal similarities keep the documents' order.
 TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
-  constexpr int kDim = 384;
-  std::mt19937 rng(11);
-  std::normal_distribution<float> nd;
-  auto randomVector = [&] {
-    std::vector<float> v(kDim);
-    for (auto& x : v) x = nd(rng);
-    return v;
-  };
+  RandomVectors randomVector(384, 11);
   const std::vector<float> q = randomVector();
   const std::vector<float> probe = randomVector();
   auto alone = collection(VectorStore::openInMemory(), "alone", [&](std::string_view) { return q; });
@@ -492,14 +492,8 @@ TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
 // Filters stay right while documents come, change their metadata (keys included) and go,
 // with more distinct keys than the store keeps columns for.
 TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
-  constexpr int kDim = 8;
-  std::mt19937 rng(5);
-  std::normal_distribution<float> nd;
-  auto randomVector = [&] {
-    std::vector<float> v(kDim);
-    for (auto& x : v) x = nd(rng);
-    return v;
-  };
+  RandomVectors randomVector(8, 5);
+  std::mt19937& rng = randomVector.rng;
   const std::vector<float> q = randomVector();
   auto c = collection(VectorStore::openInMemory(), "churn", [&](std::string_view) { return q; });
   std::map<std::string, PlainDoc> model;
