@@ -84,7 +84,7 @@ http::ServerResponse SimpleAPIServer::mainWebSocketHandler(http::ServerRequest& 
   http::WebSocketOptions options;
   if (electron) {
     // The GUI's pages: the desktop shell's, and the loopback origins of the ports in use.
-    options.checkOrigin = http::originIn(originPolicy_.origins(), false);
+    options.checkOrigin = originPolicy_.webSocketCheck(false);
   } else {
     options.checkOrigin = http::anyOrigin();
   }
@@ -158,6 +158,8 @@ http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::Server
   ws.onClose = [](http::WebSocket&, const http::WebSocketClose& close) {
     if (unexpectedClose(close)) log::logf("Desktop secure WebSocket error: {}", close.error.message());
   };
+  // Checking a token reads the database.
+  ws.blocking = true;
 
   auto upgrade = http::acceptWebSocket(req, std::move(ws), std::move(options));
   if (upgrade.error) log::logf("Failed to upgrade desktop secure WebSocket connection: {}", upgrade.error.message());
