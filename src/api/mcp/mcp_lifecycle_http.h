@@ -90,7 +90,7 @@ class MCPLifecycleService {
   std::string logDir_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> processes_;
-  MCPTasks tasks_;  // last: process tasks end before the rest goes
+  MCPTasks tasks_{"mcp-lifecycle"};  // last: process tasks end before the rest goes
 };
 
 }  // namespace orvane::api

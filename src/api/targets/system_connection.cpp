@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "api/targets/connection.h"
+#include "platform/os/child_reaper.h"
 #include "platform/os/environment.h"
 #include "platform/os/process.h"
 #include "platform/text/text.h"
@@ -202,9 +202,9 @@ class ApplicationConnection : public SimpleConnection {
   }
 
  private:
-  // Starts the program detached from the request, its streams on the null device; a task of
-  // its own reaps it when it ends.
-  static Result<json::Json> launch(const std::string& app) {
+  // Starts the program detached from the request, its streams on the null device; the
+  // connection's reaper reaps it when it ends, and lets it run on when the connection goes.
+  Result<json::Json> launch(const std::string& app) {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return Error("failed to launch app: " + text::osError("open", "/dev/null", errno));
     ProcessOptions opts;
@@ -217,9 +217,11 @@ class ApplicationConnection : public SimpleConnection {
     ::close(devnull);
     if (!child.ok()) return Error::wrap("failed to launch app", child.error());
     const pid_t pid = (*child)->pid();
-    std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+    launched_.watch(std::move(*child));
     return json::Json{{"success", true}, {"app", app}, {"pid", pid}};
   }
+
+  ChildReaper launched_{"app-reaper"};
 };
 
 }  // namespace

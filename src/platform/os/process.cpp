@@ -452,7 +452,21 @@ std::optional<ProcessResult> ChildProcess::waitFor(Clock::duration timeout) {
 
 std::optional<int> ChildProcess::poll() { return reap(false); }
 
+void ChildProcess::release() {
+  std::lock_guard lock(mu_);
+  reaped_ = true;  // as far as this object goes, the child is done with
+}
+
 ProcessResult ChildProcess::terminate(Clock::duration grace) {
+  {
+    // Reaped (or let go) already: nothing is left to signal or wait for.
+    std::lock_guard lock(mu_);
+    if (reaped_) {
+      ProcessResult r;
+      r.waitStatus = status_;
+      return r;
+    }
+  }
   if (!ended()) {
     bool endedOnRequest = false;
     if (grace > Clock::duration::zero()) {

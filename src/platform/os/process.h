@@ -146,6 +146,10 @@ class ChildProcess {
   // not ended within `grace` (at once for a grace of zero); reaps it and gives its result.
   ProcessResult terminate(Clock::duration grace);
 
+  // Lets the child go: it runs on, and this object no longer signals, waits for or reaps it
+  // (its destructor leaves it be). For a child that outlives the component that watched it.
+  void release();
+
  private:
   ChildProcess() = default;
   friend Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts);

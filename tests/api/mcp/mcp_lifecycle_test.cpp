@@ -14,6 +14,7 @@
 #include "support/mcp_readme_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace orvane::api {
 namespace {
@@ -317,6 +318,30 @@ TEST_F(MCPProcesses, MonitoringTaskCollects) {
         return all.count("inspector-kit") && all.at("inspector-kit").RequestCount >= 2;
       },
       5s));
+}
+
+// Every background task of the four services runs on a named thread that its service owns
+// (the catalogue refresh, the periodic passes on the services' timers, installations and
+// server processes), and the services take them all with them when they go.
+TEST_F(MCPProcesses, TheServicesOwnEveryTaskAndLeaveNothingRunning) {
+  const size_t before = testing::threadCount();
+  ASSERT_FALSE(registry_->Start(Context::background()));
+  ASSERT_FALSE(lifecycle_->Start(Context::background()));
+  ASSERT_FALSE(monitoring_->Start());
+  ASSERT_EQ(installed("memory").Status, "installed");
+  ASSERT_FALSE(lifecycle_->StartServer(Context::background(), "memory", {}));
+  ASSERT_TRUE(reaches("memory", "running"));
+  EXPECT_EQ(testing::threadsNamed("mcp-catalogue"), 1u);
+  EXPECT_EQ(testing::threadsNamed("mcp-monitor"), 1u);
+  EXPECT_EQ(testing::threadsNamed("mcp-lifecycle"), 2u);  // the health pass and the server's process
+  EXPECT_TRUE(waitFor([] { return testing::threadsNamed("mcp-install") == 0; }, 5s));  // the install has ended
+  const int64_t pid = process("memory").PID;
+  monitoring_.reset();
+  lifecycle_.reset();
+  installation_.reset();
+  registry_.reset();
+  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  EXPECT_TRUE(waitFor([&] { return groupGone(pid); }, 5s));
 }
 
 // The real package runner and a published reference server from the npm registry; every
