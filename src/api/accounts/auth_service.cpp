@@ -105,21 +105,6 @@ std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<database::UserReposi
                                        std::move(jwtSecret), jwtExpiration);
 }
 
-void AuthService::RegisterHandlers(http::Router& router) {
-  auto bind = [this](http::ServerResponse (AuthService::*h)(http::ServerRequest&) const) { return bindHandler(this, h); };
-  router.handle("/api/v1/auth/login", bind(&AuthService::handleLogin)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/register", bind(&AuthService::handleRegister)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/refresh", bind(&AuthService::handleRefreshToken)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/logout", bind(&AuthService::handleLogout)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/csrf-token", bind(&AuthService::handleGetCSRFToken)).methods({"GET", "OPTIONS"});
-  router.handle("/api/v1/auth/tokens", AuthMiddleware(bind(&AuthService::handleListTokens)))
-      .methods({"GET", "OPTIONS"});
-  router.handle("/api/v1/auth/tokens", AuthMiddleware(bind(&AuthService::handleCreateToken)))
-      .methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/tokens/{id}", AuthMiddleware(bind(&AuthService::handleDeleteToken)))
-      .methods({"DELETE", "OPTIONS"});
-}
-
 Result<std::string> AuthService::generateJWT(const database::User& user) const {
   const int64_t exp = Time::now().unix() + jwtExpiration_.count();
   return jwt::signHS256({{"sub", user.ID}, {"name", user.Username}, {"role", user.Role}, {"exp", exp}}, jwtSecret_);
