@@ -1,5 +1,5 @@
 // The API port's whole route table, in the order routes are tried, and the layers in front
-// of every route: the request-security layer, then the cross-origin layer, then the route's
+// of every route: the origins layer, then the request-security layer, then the route's
 // access rule.
 //
 // The router prefers a literal segment over a variable wherever two matches differ, and
@@ -72,14 +72,15 @@ http::Handler requireSignIn(const AuthService* auth, http::Handler next) {
 http::Handler requireSignInOrTokenParam(const AuthService* auth, http::Handler next) {
   // Browsers cannot give a WebSocket request a header: the token may come as "token".
   http::Handler withHeader = requireSignIn(auth, next);
-  return [auth, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
+  // Checking a token reads the database: on a worker thread.
+  return http::blocking([auth, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
     const std::string token = req.query("token");
     if (token.empty() || !auth) return withHeader(req);
     auto id = auth->validateJWT(token);
     if (!id.ok()) return respondWithError(401, "Invalid token");
     req.context = withUserID(req.context, *id);
     return next(req);
-  };
+  });
 }
 
 }  // namespace
@@ -376,9 +377,9 @@ void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, c
 
 void SimpleAPIServer::setupRoutes() {
   http::Router& root = *router_;
+  root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
   root.use([security = securityMiddleware_](http::Handler next) { return security->Middleware(std::move(next)); });
   log::logLine("Security middleware applied to all routes");
-  root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
 
   if (authService_) {
     // The CSRF token route keeps what it hands out where the security layer's check looks.
@@ -418,14 +419,7 @@ void SimpleAPIServer::setupRoutes() {
 }
 
 http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {
-  return [next = std::move(next)](http::ServerRequest& req) {
-    http::ServerResponse res;
-    if (req.method != "OPTIONS") res = next(req);
-    setDefaultHeader(res, "Access-Control-Allow-Origin", "*");
-    setDefaultHeader(res, "Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    setDefaultHeader(res, "Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token");
-    return res;
-  };
+  return originPolicy_.Middleware(std::move(next));
 }
 
 http::ServerResponse ProcessRoutes::healthHandler(http::ServerRequest&) const {
@@ -445,9 +439,7 @@ http::ServerResponse ProcessRoutes::handleShutdownRequest(http::ServerRequest&) 
       log::logLine("Shutdown signal channel is full or nil, possibly already signaled.");
     }
   }
-  auto res = respondWithText(200, "Shutdown signal received by API server.");
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
+  return respondWithText(200, "Shutdown signal received by API server.");
 }
 
 }  // namespace orvane::api

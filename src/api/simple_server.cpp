@@ -117,6 +117,7 @@ Error copyTemplateFiles(const std::string& source, const std::string& destinatio
 SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
     : port_(deps.port),
       dbPath_(std::move(deps.dbPath)),
+      originPolicy_(deps.guiPort, deps.port, utils::ServerAllowedOrigins()),
       inferenceService_(std::move(deps.inferenceService)),
       agentInferencer_(std::move(deps.agentInferencer)),
       authService_(std::move(deps.authService)),
@@ -138,8 +139,8 @@ void SimpleAPIServer::buildRouteGroups() {
   subAgentRoutes_ = std::make_unique<SubAgentRoutes>(agentInferencer_);
   runtimeRoutes_ = std::make_unique<AgentRuntimeRoutes>(agentInferencer_);
   pluginDirectoryRoutes_ = std::make_unique<PluginDirectoryRoutes>(agentInferencer_, agentRepo_);
-  terminalRoutes_ = std::make_unique<TerminalRoutes>(agentInferencer_);
-  channelRoutes_ = std::make_unique<ChannelRoutes>(authService_);
+  terminalRoutes_ = std::make_unique<TerminalRoutes>(agentInferencer_, originPolicy_);
+  channelRoutes_ = std::make_unique<ChannelRoutes>(authService_, originPolicy_);
   llmRoutes_ = std::make_unique<LLMRoutes>(inferenceService_);
   demoDataRoutes_ = std::make_unique<DemoDataRoutes>(DemoDataStores{agentRepo_, agentRoutes_.get(), mcpRegistryService_,
                                                                     performanceManager_, targetSystemService_,
@@ -157,7 +158,9 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto db = database::NewSimpleDomainDB(deps.dbPath);
   if (!db.ok()) return Error::wrap("failed to initialize database", db.error());
 
-  auto securityMiddleware = NewSecurityMiddleware();
+  SecurityMiddlewareOptions securityOptions;
+  securityOptions.trustedProxies = utils::ServerTrustedProxies();
+  auto securityMiddleware = NewSecurityMiddleware(std::move(securityOptions));
   log::logLine("Security middleware initialized");
 
   auto riruzuFramework = zelvix::riruzu::NewRIRUZUFramework(zelvix::riruzu::RIRUZUOptionsFromEnvironment());

@@ -16,6 +16,7 @@
 
 #include "api/routes.h"
 #include "api/routes/agent_handlers.h"
+#include "api/security/origin_policy.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 
@@ -53,6 +54,7 @@ class ReliabilityManager;
 // has no routes.
 struct SimpleAPIServerDeps {
   int port = 8081;
+  int guiPort = 8080;  // the GUI's port in use: its pages are an allowed origin
   std::string dbPath;  // the document store's folder
   NotifyQueue* shutdownQueue = nullptr;  // the shutdown route's one-value queue
   std::shared_ptr<inference::InferenceService> inferenceService;
@@ -110,6 +112,7 @@ class SimpleAPIServer {
   void buildRouteGroups();
   // Installs the route table behind the layers in front of every route (routes.cpp).
   void setupRoutes();
+  // The origins layer (origin_policy.h) over `originPolicy_`.
   http::Handler corsMiddleware(http::Handler next) const;
 
   std::shared_ptr<database::SimpleDomainDB> db_;
@@ -117,6 +120,8 @@ class SimpleAPIServer {
   std::unique_ptr<http::Router> router_;
   int port_;
   std::string dbPath_;
+  // The browser origins served: the GUI's, on the ports in use, and the listed ones.
+  OriginPolicy originPolicy_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
   std::shared_ptr<agent::AgentBuilder> agentBuilder_;

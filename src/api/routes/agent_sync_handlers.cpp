@@ -161,7 +161,6 @@ http::ServerResponse SyncTemplateRoutes::getAllAgentsHandler(http::ServerRequest
   }
   const size_t total = agents.is_null() ? 0 : agents.size();
   auto res = respondWithJSON(200, json::Json{{"agents", std::move(agents)}, {"total", total}});
-  res.setHeader("Access-Control-Allow-Origin", "*");
   res.setHeader("Access-Control-Allow-Methods", "GET, OPTIONS");
   res.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
   return res;

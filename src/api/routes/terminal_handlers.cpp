@@ -6,6 +6,7 @@
 
 #include "api/routes/terminal_handlers.h"
 #include "api/routes/websocket_handlers.h"
+#include "api/security/origin_policy.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/timer.h"
@@ -21,14 +22,6 @@ namespace {
 constexpr int kDefaultRows = 24;
 constexpr int kDefaultCols = 80;
 constexpr auto kPumpInterval = std::chrono::milliseconds(100);
-
-// The GUI's pages: one loaded from a file inside the desktop shell, and the loopback
-// origins of its development server, its own server and the API port.
-std::vector<std::string> terminalOrigins() {
-  auto origins = guiOrigins({3001, 8080, 8081});
-  origins.insert(origins.begin(), "file://");
-  return origins;
-}
 
 json::Json statusReply(const char* message) { return {{"status", "success"}, {"message", message}}; }
 
@@ -110,8 +103,11 @@ class TerminalOutputPump : public std::enable_shared_from_this<TerminalOutputPum
   Timer::JobId job_ = 0;
 };
 
-TerminalRoutes::TerminalRoutes(const std::shared_ptr<zelvix::AgentInferencer>& agentInferencer)
-    : agentInferencer_(agentInferencer), terminalPumps_(std::make_shared<Timer>("terminal-pump")) {}
+TerminalRoutes::TerminalRoutes(const std::shared_ptr<zelvix::AgentInferencer>& agentInferencer,
+                               const OriginPolicy& originPolicy)
+    : agentInferencer_(agentInferencer),
+      originPolicy_(originPolicy),
+      terminalPumps_(std::make_shared<Timer>("terminal-pump")) {}
 
 TerminalRoutes::~TerminalRoutes() = default;
 
@@ -199,7 +195,7 @@ http::ServerResponse TerminalRoutes::terminalWebSocketHandler(http::ServerReques
     log::logLine("Failed to read from WebSocket: " + close.error.message());
     pump->stop();
   };
-  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = http::originIn(terminalOrigins(), true)});
+  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = http::originIn(originPolicy_.origins(), true)});
   if (upgrade.error) log::logLine("Failed to upgrade WebSocket connection: " + upgrade.error.message());
   return upgrade.response;
 }

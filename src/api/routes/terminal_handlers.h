@@ -14,9 +14,12 @@ class AgentInferencer;
 
 namespace orvane::api {
 
+class OriginPolicy;
+
 class TerminalRoutes {
  public:
-  explicit TerminalRoutes(const std::shared_ptr<zelvix::AgentInferencer>& agentInferencer);
+  // `originPolicy` (the browser origins served) outlives the group.
+  TerminalRoutes(const std::shared_ptr<zelvix::AgentInferencer>& agentInferencer, const OriginPolicy& originPolicy);
   ~TerminalRoutes();
 
   http::ServerResponse createTerminalHandler(http::ServerRequest& req) const;
@@ -28,6 +31,7 @@ class TerminalRoutes {
 
  private:
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
+  const OriginPolicy& originPolicy_;
   // The output pumps of the terminal WebSockets, all on one thread (a pump keeps it alive).
   std::shared_ptr<Timer> terminalPumps_;
 };
