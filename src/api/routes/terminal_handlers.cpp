@@ -195,7 +195,7 @@ http::ServerResponse TerminalRoutes::terminalWebSocketHandler(http::ServerReques
     log::logLine("Failed to read from WebSocket: " + close.error.message());
     pump->stop();
   };
-  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = http::originIn(originPolicy_.origins(), true)});
+  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = originPolicy_.webSocketCheck(true)});
   if (upgrade.error) log::logLine("Failed to upgrade WebSocket connection: " + upgrade.error.message());
   return upgrade.response;
 }

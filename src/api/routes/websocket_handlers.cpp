@@ -86,7 +86,7 @@ http::ServerResponse ChannelRoutes::mainWebSocketHandler(http::ServerRequest& re
   http::WebSocketOptions options;
   if (electron) {
     // The GUI's pages: the desktop shell's, and the loopback origins of the ports in use.
-    options.checkOrigin = http::originIn(originPolicy_.origins(), false);
+    options.checkOrigin = originPolicy_.webSocketCheck(false);
   } else {
     options.checkOrigin = http::anyOrigin();
   }

@@ -121,4 +121,10 @@ http::Handler OriginPolicy::Middleware(http::Handler next) const {
   };
 }
 
+http::OriginCheck OriginPolicy::webSocketCheck(bool allowMissing) const {
+  return [policy = *this, allowMissing](const http::ServerRequest& req) {
+    return hasHeader(req, "Origin") ? policy.allows(req.header("Origin")) : allowMissing;
+  };
+}
+
 }  // namespace orvane::api

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/http/websocket.h"
 
 namespace orvane::api {
 
@@ -50,6 +51,8 @@ class OriginPolicy {
 
   // The layer in front of `next` (it keeps its own copy of the policy).
   http::Handler Middleware(http::Handler next) const;
+  // A WebSocket route's own origin check: an allowed "Origin", or none when `allowMissing`.
+  http::OriginCheck webSocketCheck(bool allowMissing) const;
 
  private:
   std::vector<std::string> origins_;

@@ -118,6 +118,20 @@ TEST(OriginPolicyTest, EveryRequestIsJudgedByItsOrigin) {
   }
 }
 
+TEST(OriginPolicyTest, WebSocketRoutesJudgeAsTheLayerDoes) {
+  const OriginPolicy p = policy();
+  auto withOrigin = [](const std::string& origin) { return makeRequest("GET", "/ws", {{"Origin", origin}}); };
+  for (bool allowMissing : {true, false}) {
+    auto check = p.webSocketCheck(allowMissing);
+    EXPECT_TRUE(check(withOrigin("http://localhost:4100")));
+    EXPECT_TRUE(check(withOrigin("HTTP://[::1]:4200")));
+    EXPECT_TRUE(check(withOrigin("file://")));
+    EXPECT_FALSE(check(withOrigin("http://localhost:8080")));
+    EXPECT_FALSE(check(withOrigin("null")));
+    EXPECT_EQ(check(makeRequest("GET", "/ws")), allowMissing);
+  }
+}
+
 TEST(OriginPolicyTest, PreflightsOfTheGUIAreAnsweredByTheLayer) {
   Inner inner;
   http::Handler layer = policy().Middleware(inner.handler());
