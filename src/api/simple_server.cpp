@@ -142,7 +142,7 @@ void SimpleAPIServer::buildRouteGroups() {
   terminalRoutes_ = std::make_unique<TerminalRoutes>(agentInferencer_, originPolicy_);
   channelRoutes_ = std::make_unique<ChannelRoutes>(authService_, originPolicy_);
   llmRoutes_ = std::make_unique<LLMRoutes>(inferenceService_);
-  demoDataRoutes_ = std::make_unique<DemoDataRoutes>(DemoDataStores{agentRepo_, agentRoutes_.get(), mcpRegistryService_,
+  demoDataRoutes_ = std::make_unique<DemoDataRoutes>(DemoDataStores{dbPath_, agentRepo_, agentRoutes_.get(), mcpRegistryService_,
                                                                     performanceManager_, targetSystemService_,
                                                                     workflowService_});
   capabilityRoutes_ = std::make_unique<CapabilityRoutes>(mcpRegistryService_);
