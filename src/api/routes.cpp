@@ -1,20 +1,382 @@
 // The API port's whole route table, in the order routes are tried, and the layers in front
-// of every route: the origins layer, then the request-security layer, then the layers of
-// the route's own group.
+// of every route: the origins layer, then the request-security layer, then the route's
+// access rule.
+//
+// The router prefers a literal segment over a variable wherever two matches differ, and
+// otherwise the earlier route; a path that some route has with other methods is answered
+// 405, an unknown path 404. The table keeps the order in which these rules have always
+// been applied: the "/api/v1" routes of the server's own groups first, then those of the
+// services, the shutdown and status routes, and last the static files.
+#include "api/routes.h"
+
+#include "api/accounts/auth_service.h"
+#include "api/accounts/user_service.h"
+#include "api/mcp/mcp_config_http.h"
+#include "api/mcp/mcp_installation_http.h"
+#include "api/mcp/mcp_lifecycle_http.h"
+#include "api/mcp/mcp_monitoring_http.h"
+#include "api/mcp/mcp_registry_http.h"
+#include "api/ops/analytics_service.h"
+#include "api/ops/web_connections.h"
+#include "api/ops/workflow_orchestration.h"
+#include "api/routes/agent_handlers.h"
+#include "api/routes/agent_lifecycle_handlers.h"
+#include "api/routes/agent_runtime_handlers.h"
+#include "api/routes/agent_sync_handlers.h"
+#include "api/routes/build_handlers.h"
+#include "api/routes/capabilities.h"
+#include "api/routes/demo_data_handlers.h"
+#include "api/routes/llm_handlers.h"
+#include "api/routes/plugin_directory_handlers.h"
+#include "api/routes/process_handlers.h"
+#include "api/routes/status_handlers.h"
+#include "api/routes/sub_agent_handlers.h"
+#include "api/routes/terminal_handlers.h"
+#include "api/routes/websocket_handlers.h"
+#include "api/security/security_middleware.h"
 #include "api/simple_server.h"
+#include "api/targets/target_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 #include "platform/http/static_dir.h"
+#include "platform/os/signals.h"
 
 namespace orvane::api {
 
+namespace {
+
+// A handler that calls a member handler of `obj` (which outlives the route).
+template <class O, class T>
+http::Handler on(O* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
+  return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
+}
+template <class O, class T>
+http::Handler on(O* obj, http::ServerResponse (T::*h)(http::ServerRequest&)) {
+  return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
+}
+
+using Methods = std::vector<std::string>;
+constexpr bool kBlocks = true;  // the handler waits on stores, children, models or peers
+constexpr bool kQuick = false;  // the handler only reads or changes memory
+
+// The sign-in requirement: a valid bearer JWT, else the sign-in layer's own 401 answer.
+http::Handler requireSignIn(const AuthService* auth, http::Handler next) {
+  if (auth) return auth->AuthMiddleware(std::move(next));
+  // Without a sign-in service nobody can sign in.
+  return [](http::ServerRequest&) { return respondWithError(401, "Unauthorized"); };
+}
+
+// The sign-in requirement of a WebSocket route: the bearer token, or the same token as the
+// "token" query parameter.
+http::Handler requireSignInOrTokenParam(const AuthService* auth, http::Handler next) {
+  // Browsers cannot give a WebSocket request a header: the token may come as "token".
+  http::Handler withHeader = requireSignIn(auth, next);
+  // Checking a token reads the database: on a worker thread.
+  return http::blocking([auth, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
+    const std::string token = req.query("token");
+    if (token.empty() || !auth) return withHeader(req);
+    auto id = auth->validateJWT(token);
+    if (!id.ok()) return respondWithError(401, "Invalid token");
+    req.context = withUserID(req.context, *id);
+    return next(req);
+  });
+}
+
+}  // namespace
+
+std::vector<RouteEntry> routeTable(const RouteGroups& g) {
+  std::vector<RouteEntry> t;
+  auto add = [&t](Methods methods, std::string path, RouteAccess access, bool blocks, std::string group,
+                  http::Handler handler) {
+    t.push_back({std::move(methods), std::move(path), std::move(access), blocks, std::move(group), std::move(handler)});
+  };
+  const Methods GET{"GET"}, POST{"POST"}, PUT{"PUT"}, DELETE{"DELETE"};
+  const RouteAccess open = RouteAccess::open();
+  const RouteAccess signedIn = RouteAccess::signedIn();
+
+  if (auto* p = g.process) {
+    add(GET, "/api/v1/health", open, kQuick, "process", on(p, &ProcessRoutes::healthHandler));
+  }
+  if (auto* a = g.agents) {
+    add(POST, "/api/v1/agents", open, kBlocks, "agents", on(a, &AgentRoutes::createAgentHandler));
+    add(GET, "/api/v1/agents", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentsHandler));
+  }
+  // The merged agent list of the GUI and the synchronisation of records and registry.
+  if (auto* s = g.syncTemplates) {
+    add(GET, "/api/v1/agents/all", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getAllAgentsHandler));
+    add(POST, "/api/v1/agents/sync", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::syncAgentsHandler));
+  }
+  if (auto* a = g.agents) {
+    add(GET, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentHandler));
+    add(PUT, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::updateAgentHandler));
+    add(DELETE, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::deleteAgentHandler));
+    add(POST, "/api/v1/agents/{id}/stop", open, kBlocks, "agents", on(a, &AgentRoutes::stopAgentHandler));
+  }
+  // Plug-in builds: building and rebuilding run the compiler.
+  if (auto* b = g.builds) {
+    add(POST, "/api/v1/agents/{id}/build", signedIn, kBlocks, "builds", on(b, &BuildRoutes::buildAgentHandler));
+    add(GET, "/api/v1/agents/{id}/build", open, kBlocks, "builds", on(b, &BuildRoutes::getAgentBuildStatusHandler));
+  }
+  // Versions, backups, health checks and analytics of registry agents.
+  if (auto* l = g.lifecycle) {
+    add(POST, "/api/v1/agents/{id}/versions", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::createAgentVersionHandler));
+    add(GET, "/api/v1/agents/{id}/versions", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::listAgentVersionsHandler));
+    add(POST, "/api/v1/agents/{id}/backup", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::createAgentBackupHandler));
+    add(GET, "/api/v1/agents/{id}/backups", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::listAgentBackupsHandler));
+    add(POST, "/api/v1/agents/{id}/restore/{backupId}", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::restoreAgentFromBackupHandler));
+    add(GET, "/api/v1/agents/{id}/health", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::performAgentHealthCheckHandler));
+    add(GET, "/api/v1/agents/{id}/health/history", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::getAgentHealthHistoryHandler));
+    add(GET, "/api/v1/agents/{id}/analytics/{period}", open, kBlocks, "lifecycle",
+        on(l, &AgentLifecycleRoutes::generateAgentAnalyticsHandler));
+  }
+  if (auto* b = g.builds) {
+    add(POST, "/api/v1/agents/{id}/rebuild", signedIn, kBlocks, "builds", on(b, &BuildRoutes::rebuildAgentHandler));
+  }
+  // The template catalogue and the compiled plug-ins of the registry.
+  if (auto* s = g.syncTemplates) {
+    add(GET, "/api/v1/templates", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getAgentTemplatesHandler));
+    add(GET, "/api/v1/plugins", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getCompiledPluginsHandler));
+    add(DELETE, "/api/v1/plugins/{id}", signedIn, kBlocks, "sync-templates",
+        on(s, &SyncTemplateRoutes::deleteAgentPluginHandler));
+  }
+  if (auto* s = g.subAgents) {
+    add(POST, "/api/v1/agents/{id}/sub-agents", signedIn, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::spawnSubAgentHandler));
+    add(GET, "/api/v1/agents/{id}/sub-agents", open, kBlocks, "sub-agents", on(s, &SubAgentRoutes::getSubAgentsHandler));
+    add(DELETE, "/api/v1/agents/{id}/sub-agents/{subId}", open, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::terminateSubAgentHandler));
+    add(GET, "/api/v1/agents/{id}/sub-agents/{subId}/terminal", open, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::getSubAgentTerminalHandler));
+    add(POST, "/api/v1/agents/{id}/sub-agents/{subId}/command", signedIn, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::sendSubAgentCommandHandler));
+    add(GET, "/api/v1/agents/{id}/sub-agents/{subId}/logs", open, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::getSubAgentLogsHandler));
+  }
+  if (auto* a = g.agents) {
+    add(GET, "/api/v1/targets", open, kBlocks, "agents", on(a, &AgentRoutes::getTargetsHandler));
+  }
+  // The agent runtime: listing, sessions, inference and memory.
+  if (auto* r = g.runtime) {
+    add(GET, "/api/v1/zid/agents", open, kBlocks, "runtime", on(r, &AgentRuntimeRoutes::discoverAgentsHandler));
+    add(POST, "/api/v1/zid/agents/activate", signedIn, kBlocks, "runtime",
+        on(r, &AgentRuntimeRoutes::activateAgentHandler));
+    add(POST, "/api/v1/zid/agents/deactivate", signedIn, kBlocks, "runtime",
+        on(r, &AgentRuntimeRoutes::deactivateAgentHandler));
+    add(GET, "/api/v1/zid/agents/capabilities", open, kBlocks, "runtime",
+        on(r, &AgentRuntimeRoutes::getAgentCapabilitiesHandler));
+    add(GET, "/api/v1/zid/agents/schema", open, kBlocks, "runtime", on(r, &AgentRuntimeRoutes::getAgentSchemaHandler));
+    add(POST, "/api/v1/zid/agents/inference", signedIn, kBlocks, "runtime",
+        on(r, &AgentRuntimeRoutes::processInferenceHandler));
+    add(POST, "/api/v1/zid/agents/memory", signedIn, kBlocks, "runtime",
+        on(r, &AgentRuntimeRoutes::setAgentMemoryHandler));
+    add(GET, "/api/v1/zid/agents/memory", signedIn, kBlocks, "runtime",
+        on(r, &AgentRuntimeRoutes::getAgentMemoryHandler));
+  }
+  if (auto* d = g.pluginDirectory) {
+    add(GET, "/api/v1/plugins/discover", open, kBlocks, "plugin-directory",
+        on(d, &PluginDirectoryRoutes::discoverAllPluginsHandler));
+    add(POST, "/api/v1/plugins/import", signedIn, kBlocks, "plugin-directory",
+        on(d, &PluginDirectoryRoutes::importPluginHandler));
+  }
+  // Terminals of an agent session, and the WebSocket that streams one both ways.
+  if (auto* m = g.terminals) {
+    add(POST, "/api/v1/terminal/create", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::createTerminalHandler));
+    add(POST, "/api/v1/terminal/write", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::writeToTerminalHandler));
+    add(GET, "/api/v1/terminal/read", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::readFromTerminalHandler));
+    add(POST, "/api/v1/terminal/resize", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::resizeTerminalHandler));
+    add(POST, "/api/v1/terminal/close", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::closeTerminalHandler));
+    add(GET, "/api/v1/terminal/ws", RouteAccess::signedInByQuery(), kQuick, "terminals",
+        on(m, &TerminalRoutes::terminalWebSocketHandler));
+  }
+  // The status channel and the desktop shell's channel.
+  if (auto* c = g.channels) {
+    add(GET, "/api/v1/ws", open, kBlocks, "channels", on(c, &ChannelRoutes::mainWebSocketHandler));
+    add(GET, "/api/v1/desktop/secure-ws", open, kBlocks, "channels", on(c, &ChannelRoutes::desktopSecureWebSocketHandler));
+  }
+  if (auto* m = g.llm) {
+    add(POST, "/api/v1/settings/api-keys", signedIn, kBlocks, "llm", on(m, &LLMRoutes::handleAPIKeys));
+    add(GET, "/api/v1/inference/models", open, kBlocks, "llm", on(m, &LLMRoutes::handleInferenceModels));
+    add(POST, "/api/v1/inference/moa/{type}", open, kBlocks, "llm", on(m, &LLMRoutes::handleMOASettings));
+    add(POST, "/api/v1/inference/analyze-error", open, kBlocks, "llm", on(m, &LLMRoutes::handleAnalyzeError));
+    add(POST, "/api/v1/inference/chat-error", open, kBlocks, "llm", on(m, &LLMRoutes::handleChatError));
+  }
+  // The demo-data switch empties stores and services.
+  if (auto* d = g.demoData) {
+    add(POST, "/api/v1/debug/toggle-demo-data", signedIn, kBlocks, "demo-data",
+        on(d, &DemoDataRoutes::handleToggleDemoData));
+    add(GET, "/api/v1/debug/demo-data-status", open, kBlocks, "demo-data", on(d, &DemoDataRoutes::handleDemoDataStatus));
+  }
+  if (auto* c = g.capabilities) {
+    add(GET, "/api/v1/capabilities", open, kBlocks, "capabilities", on(c, &CapabilityRoutes::handleListCapabilities));
+    add(GET, "/api/v1/capabilities/mcp", open, kBlocks, "capabilities",
+        on(c, &CapabilityRoutes::handleListMCPCapabilities));
+  }
+  // User administration, each route behind its own permission, and the caller's profile.
+  if (auto* u = g.users; u && g.auth) {
+    auto permitted = RouteAccess::permitted;
+    add(GET, "/api/v1/users", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleListUsers));
+    add(GET, "/api/v1/users/{id}", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleGetUser));
+    add(POST, "/api/v1/users", permitted("user:create"), kBlocks, "users", on(u, &UserService::handleCreateUser));
+    add(PUT, "/api/v1/users/{id}", permitted("user:update"), kBlocks, "users", on(u, &UserService::handleUpdateUser));
+    add(DELETE, "/api/v1/users/{id}", permitted("user:delete"), kBlocks, "users", on(u, &UserService::handleDeleteUser));
+    add(GET, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleGetProfile));
+    add(PUT, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleUpdateProfile));
+    add(PUT, "/api/v1/users/profile/password", signedIn, kBlocks, "users", on(u, &UserService::handleChangePassword));
+  }
+
+  // Sign-in, registration, refresh and the caller's API tokens; they answer pre-flights.
+  if (auto* a = g.auth) {
+    const Methods POSTx{"POST", "OPTIONS"}, GETx{"GET", "OPTIONS"}, DELETEx{"DELETE", "OPTIONS"};
+    add(POSTx, "/api/v1/auth/login", open, kBlocks, "auth", on(a, &AuthService::handleLogin));
+    add(POSTx, "/api/v1/auth/register", open, kBlocks, "auth", on(a, &AuthService::handleRegister));
+    add(POSTx, "/api/v1/auth/refresh", open, kBlocks, "auth", on(a, &AuthService::handleRefreshToken));
+    add(POSTx, "/api/v1/auth/logout", open, kBlocks, "auth", on(a, &AuthService::handleLogout));
+    add(GETx, "/api/v1/auth/csrf-token", open, kBlocks, "auth", on(a, &AuthService::handleGetCSRFToken));
+    add(GETx, "/api/v1/auth/tokens", signedIn, kBlocks, "auth", on(a, &AuthService::handleListTokens));
+    add(POSTx, "/api/v1/auth/tokens", signedIn, kBlocks, "auth", on(a, &AuthService::handleCreateToken));
+    add(DELETEx, "/api/v1/auth/tokens/{id}", signedIn, kBlocks, "auth", on(a, &AuthService::handleDeleteToken));
+  }
+  // The analytics and web connections live in memory.
+  if (auto* a = g.analytics) {
+    add(GET, "/api/v1/analytics/summary", open, kQuick, "analytics", on(a, &AnalyticsService::handleGetAnalyticsSummary));
+    add(GET, "/api/v1/analytics/top-capabilities", open, kQuick, "analytics",
+        on(a, &AnalyticsService::handleGetTopCapabilities));
+    add(GET, "/api/v1/analytics/agent/{agentId}/activity", open, kQuick, "analytics",
+        on(a, &AnalyticsService::handleGetAgentActivity));
+    add(GET, "/api/v1/analytics/agent/{agentId}/performance", open, kQuick, "analytics",
+        on(a, &AnalyticsService::handleGetAgentPerformance));
+  }
+  if (auto* w = g.webConnections) {
+    using S = WebConnectionsService;
+    add(GET, "/api/v1/web-connections", open, kQuick, "web-connections", on(w, &S::handleListConnections));
+    add(POST, "/api/v1/web-connections", open, kQuick, "web-connections", on(w, &S::handleCreateConnection));
+    add(GET, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleGetConnection));
+    add(PUT, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleUpdateConnection));
+    add(DELETE, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleDeleteConnection));
+    add(POST, "/api/v1/web-connections/{id}/test", open, kQuick, "web-connections", on(w, &S::handleTestConnection));
+    add(GET, "/api/v1/web-connections/oauth/callback", open, kQuick, "web-connections", on(w, &S::handleOAuthCallback));
+    add(POST, "/api/v1/authkit-token", open, kQuick, "web-connections", on(w, &S::handleAuthKitToken));
+  }
+  // Target systems ("GET /api/v1/targets" is the fixed list of the agents group above).
+  if (auto* s = g.targets) {
+    using S = targets::TargetSystemService;
+    add(POST, "/api/v1/targets", open, kBlocks, "targets", on(s, &S::createHandler));
+    add(GET, "/api/v1/targets/{id}", open, kBlocks, "targets", on(s, &S::getHandler));
+    add(PUT, "/api/v1/targets/{id}", open, kBlocks, "targets", on(s, &S::updateHandler));
+    add(DELETE, "/api/v1/targets/{id}", open, kBlocks, "targets", on(s, &S::deleteHandler));
+    add(POST, "/api/v1/targets/{id}/connect", signedIn, kBlocks, "targets", on(s, &S::connectHandler));
+    add(POST, "/api/v1/targets/{id}/disconnect", open, kBlocks, "targets", on(s, &S::disconnectHandler));
+    add(POST, "/api/v1/targets/{id}/test", signedIn, kBlocks, "targets", on(s, &S::testHandler));
+    add(POST, "/api/v1/targets/{id}/execute", signedIn, kBlocks, "targets", on(s, &S::executeHandler));
+    add(GET, "/api/v1/targets/{id}/status", open, kBlocks, "targets", on(s, &S::statusHandler));
+    add(POST, "/api/v1/targets/{id}/security", signedIn, kBlocks, "targets", on(s, &S::createSecurityHandler));
+    add(DELETE, "/api/v1/targets/{id}/security/{sessionId}", signedIn, kBlocks, "targets",
+        on(s, &S::revokeSecurityHandler));
+  }
+  // Workflows run in the background; their routes only touch memory.
+  if (auto* w = g.workflows) {
+    using S = WorkflowOrchestrationService;
+    add(POST, "/api/v1/workflows", open, kQuick, "workflows", on(w, &S::handleStartWorkflow));
+    add(GET, "/api/v1/workflows", open, kQuick, "workflows", on(w, &S::handleListWorkflows));
+    add(GET, "/api/v1/workflows/{id}", open, kQuick, "workflows", on(w, &S::handleGetWorkflow));
+    add(POST, "/api/v1/workflows/{id}/cancel", open, kQuick, "workflows", on(w, &S::handleCancelWorkflow));
+  }
+
+  // The five MCP groups. The catalogue sync fetches from its source, install and start run
+  // npx or uvx, a stop waits for the server to end: they block.
+  if (auto* r = g.mcpRegistry) {
+    using S = MCPRegistryService;
+    add(GET, "/api/v1/mcp/servers", open, kQuick, "mcp-registry", on(r, &S::GetServersHandler));
+    add(GET, "/api/v1/mcp/servers/{id}", open, kQuick, "mcp-registry", on(r, &S::GetServerHandler));
+    add(POST, "/api/v1/mcp/servers/sync", open, kBlocks, "mcp-registry", on(r, &S::SyncServersHandler));
+  }
+  if (auto* i = g.mcpInstallation) {
+    using S = MCPInstallationService;
+    add(POST, "/api/v1/mcp/servers/{id}/install", signedIn, kBlocks, "mcp-installation",
+        on(i, &S::handleInstallServer));
+    add(GET, "/api/v1/mcp/servers/{id}/status", open, kQuick, "mcp-installation",
+        on(i, &S::handleInstallationStatus));
+  }
+  if (auto* l = g.mcpLifecycle) {
+    using S = MCPLifecycleService;
+    add(POST, "/api/v1/mcp/servers/{id}/start", signedIn, kBlocks, "mcp-lifecycle", on(l, &S::handleStartServer));
+    add(POST, "/api/v1/mcp/servers/{id}/stop", signedIn, kBlocks, "mcp-lifecycle", on(l, &S::handleStopServer));
+    add(GET, "/api/v1/mcp/servers/running", open, kQuick, "mcp-lifecycle", on(l, &S::handleRunningServers));
+  }
+  if (auto* c = g.mcpConfig) {
+    using S = MCPConfigService;
+    add(GET, "/api/v1/mcp/servers/{id}/config", open, kQuick, "mcp-config", on(c, &S::handleGetConfig));
+    add(PUT, "/api/v1/mcp/servers/{id}/config", signedIn, kQuick, "mcp-config", on(c, &S::handleUpdateConfig));
+    add(DELETE, "/api/v1/mcp/servers/{id}/config", signedIn, kQuick, "mcp-config", on(c, &S::handleDeleteConfig));
+    add(GET, "/api/v1/mcp/configs", open, kQuick, "mcp-config", on(c, &S::handleListConfigs));
+  }
+  if (auto* m = g.mcpMonitoring) {
+    using S = MCPMonitoringService;
+    add(GET, "/api/v1/mcp/metrics", open, kQuick, "mcp-monitoring", on(m, &S::handleMetrics));
+    add(GET, "/api/v1/mcp/logs", open, kQuick, "mcp-monitoring", on(m, &S::handleLogs));
+    add(GET, "/api/v1/mcp/alerts", open, kQuick, "mcp-monitoring", on(m, &S::handleAlerts));
+    add(POST, "/api/v1/mcp/alerts/{id}/resolve", open, kQuick, "mcp-monitoring", on(m, &S::handleResolveAlert));
+  }
+
+  if (auto* p = g.process) {
+    add({"POST", "OPTIONS"}, "/api/shutdown", signedIn, kBlocks, "process", on(p, &ProcessRoutes::handleShutdownRequest));
+  }
+  // The security and performance status routes; they answer pre-flights.
+  if (auto* s = g.status) {
+    const Methods GETx{"GET", "OPTIONS"}, POSTx{"POST", "OPTIONS"};
+    add(GETx, "/api/v1/security/status", open, kBlocks, "status", on(s, &StatusRoutes::handleSecurityStatus));
+    add(GETx, "/api/v1/security/events", open, kBlocks, "status", on(s, &StatusRoutes::handleSecurityEvents));
+    add(GETx, "/api/v1/security/riruzu/status", open, kBlocks, "status", on(s, &StatusRoutes::handleRIRUZUStatus));
+    add(POSTx, "/api/v1/security/riruzu/agents/{agentId}/monitor", signedIn, kBlocks, "status",
+        on(s, &StatusRoutes::handleStartAgentMonitoring));
+    add(POSTx, "/api/v1/security/riruzu/agents/{agentId}/verify", signedIn, kBlocks, "status",
+        on(s, &StatusRoutes::handleVerifyAgentIntegrity));
+    add(GETx, "/api/v1/performance/status", open, kBlocks, "status", on(s, &StatusRoutes::handlePerformanceStatus));
+    add(GETx, "/api/v1/performance/cache/stats", open, kBlocks, "status", on(s, &StatusRoutes::handleCacheStats));
+    add(POSTx, "/api/v1/performance/cache/clear", open, kBlocks, "status", on(s, &StatusRoutes::handleCacheClear));
+    add(GETx, "/api/v1/performance/queries/slow", open, kBlocks, "status", on(s, &StatusRoutes::handleSlowQueries));
+  }
+  // Every request that no API route answered: the files below "./static/".
+  if (g.process) {
+    add({}, "/", open, kQuick, "static", http::staticDirHandler("./static/"));
+    t.back().prefix = true;
+  }
+  return t;
+}
+
+void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, const AuthService* auth) {
+  for (const auto& e : table) {
+    http::Handler h = e.blocking ? http::blocking(e.handler) : e.handler;
+    switch (e.access.rule) {
+      case RouteAccess::Rule::open:
+        break;
+      case RouteAccess::Rule::signedIn:
+        h = e.access.tokenInQuery ? requireSignInOrTokenParam(auth, std::move(h)) : requireSignIn(auth, std::move(h));
+        break;
+      case RouteAccess::Rule::permission:
+        // The permission check reads the database: it runs on a worker thread.
+        h = auth ? requireSignIn(auth, auth->RequirePermission(e.access.permission)(std::move(h)))
+                 : requireSignIn(auth, std::move(h));
+        break;
+    }
+    if (e.prefix) {
+      router.handlePrefix(e.path, std::move(h));
+    } else {
+      router.handle(e.path, std::move(h)).methods(e.methods);
+    }
+  }
+}
+
 void SimpleAPIServer::setupRoutes() {
-  http::Router& root = router_;
-
-  // The "/api/v1" group is tried before every other route.
-  http::Router& api = root.prefix("/api/v1");
-
+  http::Router& root = *router_;
   root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
   root.use([security = securityMiddleware_](http::Handler next) { return security->Middleware(std::move(next)); });
   log::logLine("Security middleware applied to all routes");
@@ -24,157 +386,43 @@ void SimpleAPIServer::setupRoutes() {
     authService_->SetCSRFStore([security = securityMiddleware_](const std::string& token, const Time& expiresAt) {
       security->csrf().StoreToken(token, "anonymous", expiresAt);
     });
-    authService_->RegisterHandlers(root);
-  }
-  if (userService_ && authService_) userService_->RegisterHandlers(root, *authService_);
-  if (analyticsService_) analyticsService_->RegisterHandlers(root);
-  if (webConnectionsService_) webConnectionsService_->RegisterHandlers(root);
-  if (targetSystemService_) {
-    targetSystemService_->RegisterHandlers(root, [this](http::Handler next) { return requireSignIn(std::move(next)); });
   }
 
-  auto bind = [this](http::ServerResponse (SimpleAPIServer::*h)(http::ServerRequest&) const) {
-    return bindHandler(this, h);
-  };
-  api.handle("/health", bindQuickHandler(this, &SimpleAPIServer::healthHandler)).methods({"GET"});
-  api.handle("/agents", bind(&SimpleAPIServer::createAgentHandler)).methods({"POST"});
-  api.handle("/agents", bind(&SimpleAPIServer::getAgentsHandler)).methods({"GET"});
-  // The merged agent list of the GUI and the synchronisation of records and registry.
-  api.handle("/agents/all", bind(&SimpleAPIServer::getAllAgentsHandler)).methods({"GET"});
-  api.handle("/agents/sync", bind(&SimpleAPIServer::syncAgentsHandler)).methods({"POST"});
-  api.handle("/agents/{id}", bind(&SimpleAPIServer::getAgentHandler)).methods({"GET"});
-  api.handle("/agents/{id}", bind(&SimpleAPIServer::updateAgentHandler)).methods({"PUT"});
-  api.handle("/agents/{id}", bind(&SimpleAPIServer::deleteAgentHandler)).methods({"DELETE"});
-  api.handle("/agents/{id}/stop", bind(&SimpleAPIServer::stopAgentHandler)).methods({"POST"});
-  // Plug-in builds: building and rebuilding run the compiler and ask for a signed-in caller.
-  api.handle("/agents/{id}/build", requireSignIn(bind(&SimpleAPIServer::buildAgentHandler))).methods({"POST"});
-  api.handle("/agents/{id}/build", bind(&SimpleAPIServer::getAgentBuildStatusHandler)).methods({"GET"});
-  // Versions, backups, health checks and analytics of registry agents.
-  api.handle("/agents/{id}/versions", bind(&SimpleAPIServer::createAgentVersionHandler)).methods({"POST"});
-  api.handle("/agents/{id}/versions", bind(&SimpleAPIServer::listAgentVersionsHandler)).methods({"GET"});
-  api.handle("/agents/{id}/backup", bind(&SimpleAPIServer::createAgentBackupHandler)).methods({"POST"});
-  api.handle("/agents/{id}/backups", bind(&SimpleAPIServer::listAgentBackupsHandler)).methods({"GET"});
-  api.handle("/agents/{id}/restore/{backupId}", bind(&SimpleAPIServer::restoreAgentFromBackupHandler))
-      .methods({"POST"});
-  api.handle("/agents/{id}/health", bind(&SimpleAPIServer::performAgentHealthCheckHandler)).methods({"GET"});
-  api.handle("/agents/{id}/health/history", bind(&SimpleAPIServer::getAgentHealthHistoryHandler)).methods({"GET"});
-  api.handle("/agents/{id}/analytics/{period}", bind(&SimpleAPIServer::generateAgentAnalyticsHandler))
-      .methods({"GET"});
-  api.handle("/agents/{id}/rebuild", requireSignIn(bind(&SimpleAPIServer::rebuildAgentHandler))).methods({"POST"});
-  // The template catalogue and the compiled plug-ins of the registry; deleting one asks for
-  // a signed-in caller.
-  api.handle("/templates", bind(&SimpleAPIServer::getAgentTemplatesHandler)).methods({"GET"});
-  api.handle("/plugins", bind(&SimpleAPIServer::getCompiledPluginsHandler)).methods({"GET"});
-  api.handle("/plugins/{id}", requireSignIn(bind(&SimpleAPIServer::deleteAgentPluginHandler))).methods({"DELETE"});
-  // Sub-agents: the spawn and the command ask for a signed-in caller.
-  api.handle("/agents/{id}/sub-agents", requireSignIn(bind(&SimpleAPIServer::spawnSubAgentHandler))).methods({"POST"});
-  api.handle("/agents/{id}/sub-agents", bind(&SimpleAPIServer::getSubAgentsHandler)).methods({"GET"});
-  api.handle("/agents/{id}/sub-agents/{subId}", bind(&SimpleAPIServer::terminateSubAgentHandler)).methods({"DELETE"});
-  api.handle("/agents/{id}/sub-agents/{subId}/terminal", bind(&SimpleAPIServer::getSubAgentTerminalHandler))
-      .methods({"GET"});
-  api.handle("/agents/{id}/sub-agents/{subId}/command",
-             requireSignIn(bind(&SimpleAPIServer::sendSubAgentCommandHandler)))
-      .methods({"POST"});
-  api.handle("/agents/{id}/sub-agents/{subId}/logs", bind(&SimpleAPIServer::getSubAgentLogsHandler)).methods({"GET"});
-  api.handle("/targets", bind(&SimpleAPIServer::getTargetsHandler)).methods({"GET"});
-  // The agent runtime: listing, sessions, inference and memory. Routes that run an agent or
-  // change its state ask for a signed-in caller.
-  api.handle("/zid/agents", bind(&SimpleAPIServer::discoverAgentsHandler)).methods({"GET"});
-  api.handle("/zid/agents/activate", requireSignIn(bind(&SimpleAPIServer::activateAgentHandler))).methods({"POST"});
-  api.handle("/zid/agents/deactivate", requireSignIn(bind(&SimpleAPIServer::deactivateAgentHandler))).methods({"POST"});
-  api.handle("/zid/agents/capabilities", bind(&SimpleAPIServer::getAgentCapabilitiesHandler)).methods({"GET"});
-  api.handle("/zid/agents/schema", bind(&SimpleAPIServer::getAgentSchemaHandler)).methods({"GET"});
-  api.handle("/zid/agents/inference", requireSignIn(bind(&SimpleAPIServer::processInferenceHandler))).methods({"POST"});
-  api.handle("/zid/agents/memory", requireSignIn(bind(&SimpleAPIServer::setAgentMemoryHandler))).methods({"POST"});
-  api.handle("/zid/agents/memory", requireSignIn(bind(&SimpleAPIServer::getAgentMemoryHandler))).methods({"GET"});
-  // The plug-in directory.
-  api.handle("/plugins/discover", bind(&SimpleAPIServer::discoverAllPluginsHandler)).methods({"GET"});
-  api.handle("/plugins/import", requireSignIn(bind(&SimpleAPIServer::importPluginHandler))).methods({"POST"});
-  // Terminals of an agent session, and the WebSocket that streams one both ways.
-  api.handle("/terminal/create", requireSignIn(bind(&SimpleAPIServer::createTerminalHandler))).methods({"POST"});
-  api.handle("/terminal/write", requireSignIn(bind(&SimpleAPIServer::writeToTerminalHandler))).methods({"POST"});
-  api.handle("/terminal/read", requireSignIn(bind(&SimpleAPIServer::readFromTerminalHandler))).methods({"GET"});
-  api.handle("/terminal/resize", requireSignIn(bind(&SimpleAPIServer::resizeTerminalHandler))).methods({"POST"});
-  api.handle("/terminal/close", requireSignIn(bind(&SimpleAPIServer::closeTerminalHandler))).methods({"POST"});
-  api.handle("/terminal/ws",
-             requireSignInOrTokenParam(bindQuickHandler(this, &SimpleAPIServer::terminalWebSocketHandler)))
-      .methods({"GET"});
-  // The status channel and the desktop shell's channel.
-  api.handle("/ws", bind(&SimpleAPIServer::mainWebSocketHandler)).methods({"GET"});
-  api.handle("/desktop/secure-ws", bind(&SimpleAPIServer::desktopSecureWebSocketHandler)).methods({"GET"});
-  api.handle("/settings/api-keys", requireSignIn(bind(&SimpleAPIServer::handleAPIKeys))).methods({"POST"});
-  api.handle("/inference/models", bind(&SimpleAPIServer::handleInferenceModels)).methods({"GET"});
-  api.handle("/inference/moa/{type}", bind(&SimpleAPIServer::handleMOASettings)).methods({"POST"});
-  api.handle("/inference/analyze-error", bind(&SimpleAPIServer::handleAnalyzeError)).methods({"POST"});
-  api.handle("/inference/chat-error", bind(&SimpleAPIServer::handleChatError)).methods({"POST"});
-  // The demo-data switch empties stores and services: it asks for a signed-in caller.
-  api.handle("/debug/toggle-demo-data", requireSignIn(bind(&SimpleAPIServer::handleToggleDemoData)))
-      .methods({"POST"});
-  api.handle("/debug/demo-data-status", bind(&SimpleAPIServer::handleDemoDataStatus)).methods({"GET"});
-
-  if (workflowService_) workflowService_->RegisterHandlers(root);
-
-  // The five MCP groups, each a sub-router under "/api/v1/mcp"; what installs, starts, stops
-  // or reconfigures a server asks for a signed-in caller.
-  const http::Middleware signIn = [this](http::Handler next) { return requireSignIn(std::move(next)); };
-  mcpRegistryService_->RegisterHandlers(root);
-  mcpInstallationService_->RegisterHandlers(root, signIn);
-  mcpLifecycleService_->RegisterHandlers(root, signIn);
-  mcpConfigService_->RegisterHandlers(root, signIn);
-  mcpMonitoringService_->RegisterHandlers(root);
-
-  api.handle("/capabilities", bind(&SimpleAPIServer::handleListCapabilities)).methods({"GET"});
-  api.handle("/capabilities/mcp", bind(&SimpleAPIServer::handleListMCPCapabilities)).methods({"GET"});
-
-  // The group's copies of the user routes, behind the same sign-in and permission layers as
-  // the user service's own.
-  if (userService_ && authService_) {
-    using Member = http::ServerResponse (SimpleAPIServer::*)(http::ServerRequest&) const;
-    auto guarded = [this, &bind](const char* permission, Member h) {
-      return authService_->AuthMiddleware(authService_->RequirePermission(permission)(bind(h)));
-    };
-    api.handle("/users", guarded("user:read", &SimpleAPIServer::handleListUsers)).methods({"GET"});
-    api.handle("/users/{id}", guarded("user:read", &SimpleAPIServer::handleGetUser)).methods({"GET"});
-    api.handle("/users", guarded("user:create", &SimpleAPIServer::handleCreateUser)).methods({"POST"});
-    api.handle("/users/{id}", guarded("user:update", &SimpleAPIServer::handleUpdateUser)).methods({"PUT"});
-    api.handle("/users/{id}", guarded("user:delete", &SimpleAPIServer::handleDeleteUser)).methods({"DELETE"});
-  }
-
-  root.handle("/api/shutdown", requireSignIn(bind(&SimpleAPIServer::handleShutdownRequest)))
-      .methods({"POST", "OPTIONS"});
-
-  // The security and performance status routes; monitoring and verification need a
-  // signed-in caller.
-  auto status = [&](std::string_view path, std::string_view method, http::Handler handler) {
-    root.handle(path, std::move(handler)).methods({std::string(method), "OPTIONS"});
-  };
-  status("/api/v1/security/status", "GET", bind(&SimpleAPIServer::handleSecurityStatus));
-  status("/api/v1/security/events", "GET", bind(&SimpleAPIServer::handleSecurityEvents));
-  status("/api/v1/security/riruzu/status", "GET", bind(&SimpleAPIServer::handleRIRUZUStatus));
-  status("/api/v1/security/riruzu/agents/{agentId}/monitor", "POST",
-         requireSignIn(bind(&SimpleAPIServer::handleStartAgentMonitoring)));
-  status("/api/v1/security/riruzu/agents/{agentId}/verify", "POST",
-         requireSignIn(bind(&SimpleAPIServer::handleVerifyAgentIntegrity)));
-  status("/api/v1/performance/status", "GET", bind(&SimpleAPIServer::handlePerformanceStatus));
-  status("/api/v1/performance/cache/stats", "GET", bind(&SimpleAPIServer::handleCacheStats));
-  status("/api/v1/performance/cache/clear", "POST", bind(&SimpleAPIServer::handleCacheClear));
-  status("/api/v1/performance/queries/slow", "GET", bind(&SimpleAPIServer::handleSlowQueries));
-
-  // Every request that no API route answered: the files below "./static/".
-  root.handlePrefix("/", http::staticDirHandler("./static/"));
+  RouteGroups groups;
+  groups.process = processRoutes_.get();
+  groups.agents = agentRoutes_.get();
+  groups.builds = buildRoutes_.get();
+  groups.lifecycle = lifecycleRoutes_.get();
+  groups.syncTemplates = syncTemplateRoutes_.get();
+  groups.subAgents = subAgentRoutes_.get();
+  groups.runtime = runtimeRoutes_.get();
+  groups.pluginDirectory = pluginDirectoryRoutes_.get();
+  groups.terminals = terminalRoutes_.get();
+  groups.channels = channelRoutes_.get();
+  groups.llm = llmRoutes_.get();
+  groups.demoData = demoDataRoutes_.get();
+  groups.capabilities = capabilityRoutes_.get();
+  groups.status = statusRoutes_.get();
+  groups.auth = authService_.get();
+  groups.users = userService_.get();
+  groups.analytics = analyticsService_.get();
+  groups.webConnections = webConnectionsService_.get();
+  groups.targets = targetSystemService_.get();
+  groups.workflows = workflowService_.get();
+  groups.mcpRegistry = mcpRegistryService_.get();
+  groups.mcpInstallation = mcpInstallationService_.get();
+  groups.mcpLifecycle = mcpLifecycleService_.get();
+  groups.mcpConfig = mcpConfigService_.get();
+  groups.mcpMonitoring = mcpMonitoringService_.get();
+  routes_ = routeTable(groups);
+  installRoutes(root, routes_, authService_.get());
 }
 
 http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {
   return originPolicy_.Middleware(std::move(next));
 }
 
-http::Handler SimpleAPIServer::requireSignIn(http::Handler next) const {
-  if (authService_) return authService_->AuthMiddleware(std::move(next));
-  // Without a sign-in service nobody can sign in.
-  return [](http::ServerRequest&) { return respondWithError(401, "Unauthorized"); };
-}
-
-http::ServerResponse SimpleAPIServer::healthHandler(http::ServerRequest&) const {
+http::ServerResponse ProcessRoutes::healthHandler(http::ServerRequest&) const {
   json::OrderedJson out;
   out["status"] = "healthy";
   out["timestamp"] = formatRFC3339Nano(Time::nowUTC());
@@ -182,7 +430,7 @@ http::ServerResponse SimpleAPIServer::healthHandler(http::ServerRequest&) const 
   return respondWithJSON(200, out);
 }
 
-http::ServerResponse SimpleAPIServer::handleShutdownRequest(http::ServerRequest&) const {
+http::ServerResponse ProcessRoutes::handleShutdownRequest(http::ServerRequest&) const {
   log::logLine("API server received shutdown request from frontend.");
   if (shutdownSignalChan_) {
     if (shutdownSignalChan_->trySend()) {

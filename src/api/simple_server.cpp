@@ -5,11 +5,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/agent_builder.h"
+#include "agent/enhanced_agent_manager.h"
+#include "api/accounts/auth_service.h"
+#include "api/accounts/user_service.h"
+#include "api/mcp/mcp_config_http.h"
+#include "api/mcp/mcp_installation_http.h"
+#include "api/mcp/mcp_lifecycle_http.h"
+#include "api/mcp/mcp_monitoring_http.h"
+#include "api/mcp/mcp_registry_http.h"
+#include "api/ops/analytics_service.h"
+#include "api/ops/performance_cache.h"
+#include "api/ops/reliability_manager.h"
+#include "api/ops/web_connections.h"
+#include "api/ops/workflow_orchestration.h"
+#include "api/routes/agent_lifecycle_handlers.h"
+#include "api/routes/agent_runtime_handlers.h"
+#include "api/routes/agent_sync_handlers.h"
+#include "api/routes/build_handlers.h"
+#include "api/routes/capabilities.h"
+#include "api/routes/demo_data_handlers.h"
+#include "api/routes/llm_handlers.h"
+#include "api/routes/plugin_directory_handlers.h"
+#include "api/routes/process_handlers.h"
+#include "api/routes/status_handlers.h"
+#include "api/routes/sub_agent_handlers.h"
+#include "api/routes/terminal_handlers.h"
+#include "api/routes/websocket_handlers.h"
+#include "api/security/security_middleware.h"
+#include "api/targets/target_service.h"
+#include "database/simple_domain_db.h"
 #include "platform/core/log.h"
+#include "platform/http/server.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
 #include "utils/appdata.h"
 #include "utils/server_settings.h"
+#include "zelvix/riruzu/riruzu_security.h"
 
 namespace orvane::api {
 
@@ -96,6 +128,31 @@ SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
       agentLinks_(std::move(deps.agentLinks)),
       shutdownSignalChan_(deps.shutdownQueue) {}
 
+SimpleAPIServer::~SimpleAPIServer() = default;
+
+void SimpleAPIServer::buildRouteGroups() {
+  processRoutes_ = std::make_unique<ProcessRoutes>(shutdownSignalChan_);
+  agentRoutes_ = std::make_unique<AgentRoutes>(agentRepo_, agentLinks_);
+  buildRoutes_ = std::make_unique<BuildRoutes>(agentBuilder_);
+  lifecycleRoutes_ = std::make_unique<AgentLifecycleRoutes>(enhancedAgentManager_);
+  syncTemplateRoutes_ = std::make_unique<SyncTemplateRoutes>(agentBuilder_, agentInferencer_, agentRepo_);
+  subAgentRoutes_ = std::make_unique<SubAgentRoutes>(agentInferencer_);
+  runtimeRoutes_ = std::make_unique<AgentRuntimeRoutes>(agentInferencer_);
+  pluginDirectoryRoutes_ = std::make_unique<PluginDirectoryRoutes>(agentInferencer_, agentRepo_);
+  terminalRoutes_ = std::make_unique<TerminalRoutes>(agentInferencer_, originPolicy_);
+  channelRoutes_ = std::make_unique<ChannelRoutes>(authService_, originPolicy_);
+  llmRoutes_ = std::make_unique<LLMRoutes>(inferenceService_, authService_);
+  demoDataRoutes_ = std::make_unique<DemoDataRoutes>(DemoDataStores{dbPath_, agentRepo_, agentRoutes_.get(), mcpRegistryService_,
+                                                                    performanceManager_, targetSystemService_,
+                                                                    workflowService_});
+  capabilityRoutes_ = std::make_unique<CapabilityRoutes>(mcpRegistryService_);
+  statusRoutes_ = std::make_unique<StatusRoutes>(securityMiddleware_, riruzuFramework_, performanceManager_);
+}
+
+size_t SimpleAPIServer::openStatusConnections() const { return channelRoutes_->openStatusConnections(); }
+
+Error SimpleAPIServer::CreateSampleData() const { return agentRoutes_->CreateSampleData(); }
+
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps) {
   log::logLine("Initializing SimpleAPIServer with enhanced security...");
   auto db = database::NewSimpleDomainDB(deps.dbPath);
@@ -171,7 +228,9 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   server->mcpConfigService_ = std::move(mcpConfig);
   server->mcpMonitoringService_ = std::move(mcpMonitoring);
   server->targetSystemService_ = std::move(targetSystemService);
-  server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_.handler());
+  server->router_ = std::make_unique<http::Router>();
+  server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_->handler());
+  server->buildRouteGroups();
   server->setupRoutes();
   return server;
 }
@@ -181,7 +240,7 @@ std::string SimpleAPIServer::address() const { return utils::ServerBindAddress()
 Error SimpleAPIServer::Start() {
   log::logf("Starting Simple API server on {}", address());
   log::logLine("Synchronizing agents between database and registry...");
-  syncAllAgents();
+  syncTemplateRoutes_->syncAllAgents();
   // The MCP catalogue loads once before the port opens; its tasks run for the process's life.
   if (auto err = mcpRegistryService_->Start(Context::background())) {
     log::logf("Warning: Failed to start MCP registry service: {}", err.message());

@@ -56,29 +56,6 @@ struct BodyField {
 };
 Error readBody(const http::ServerRequest& req, std::initializer_list<BodyField> fields);
 
-// A route handler that calls a member handler of `obj` (which outlives the route). Member
-// handlers may block (stores, password hashes, model calls, agent sessions), so they run on
-// the server's worker threads (http::blocking); the layers in front stay on the I/O thread.
-template <class T>
-http::Handler bindHandler(const T* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
-  return http::blocking([obj, h](http::ServerRequest& req) { return (obj->*h)(req); });
-}
-// The same for a handler that only reads memory and returns at once (the health route): it
-// runs on the I/O thread.
-template <class T>
-http::Handler bindQuickHandler(const T* obj, http::ServerResponse (T::*h)(http::ServerRequest&) const) {
-  return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
-}
-// Both for the member handlers of services that change their own state.
-template <class T>
-http::Handler bindHandler(T* obj, http::ServerResponse (T::*h)(http::ServerRequest&)) {
-  return http::blocking([obj, h](http::ServerRequest& req) { return (obj->*h)(req); });
-}
-template <class T>
-http::Handler bindQuickHandler(T* obj, http::ServerResponse (T::*h)(http::ServerRequest&)) {
-  return [obj, h](http::ServerRequest& req) { return (obj->*h)(req); };
-}
-
 // Readers of a decoded JSON object: the value under `key` when it has the asked kind, else
 // the fallback. `getIntFromMap` takes any JSON number, cut toward zero.
 std::string getStringFromMap(const json::Json& m, std::string_view key, std::string fallback);

@@ -14,6 +14,10 @@
 #include "api/route_request.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "api/accounts/auth_service.h"
+#include "database/permission_repository.h"
+#include "database/token_repository.h"
+#include "database/user_repository.h"
 
 namespace orvane::api::testing {
 

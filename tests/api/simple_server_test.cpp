@@ -16,6 +16,8 @@
 #include "support/loopback_server.h"
 #include "support/thread_count.h"
 #include "support/ws_probe.h"
+#include "platform/os/signals.h"
+#include "zelvix/riruzu/riruzu_security.h"
 
 namespace orvane::api {
 namespace {

@@ -2,6 +2,7 @@
 // from a README on loopback, installation with a stand-in `npx`, server processes,
 // configuration files and the capability catalogue; and the modes of what a run leaves in
 // the application-data folder.
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "e2e_env.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"
+#include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/mcp_readme_fixture.h"
 
@@ -39,6 +41,8 @@ if [ "$1" = "-y" ]; then
 fi
 case "$1" in *dies*) exit 3;; esac
 echo "ready $* greeting=$GREETING"
+# A server that sits out SIGTERM (its stop waits out the grace time).
+if [ -n "$IGNORE_TERM" ]; then trap '' TERM; fi
 exec cat
 )";
 
@@ -245,6 +249,58 @@ TEST_F(McpE2E, InstallStartStop) {
     return get("/api/v1/mcp/servers/dies")["server"]["status"] == "installed" &&
            get("/api/v1/mcp/servers/running")["count"] == 0;
   }));
+}
+
+// A catalogue sync whose source holds its reply 10 s, and a stop that waits out its 10 s for a
+// server that sits out SIGTERM, run on worker threads: meanwhile the health route answers
+// every fresh connection at once.
+TEST_F(McpE2E, LongSyncAndStopLeaveTheIoThreadsFree) {
+  using Clock = std::chrono::steady_clock;
+  auto healthMeanwhile = [&](const char* what) {
+    for (int i = 0; i < 20; ++i) {
+      const auto start = Clock::now();
+      auto res = testing::HttpProbe::get(apiPort_, "/api/v1/health", {"X-Forwarded-For: 203.0.113." + std::to_string(i + 1)});
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      EXPECT_EQ(res.status, 200) << what << " " << i;
+      EXPECT_LT(took.count(), 100) << what << ": health request " << i << " waited";
+    }
+  };
+
+  readme_.setHandler([](const testing::RecordedRequest&, testing::Reply& reply) {
+    if (!reply.sleep(10s)) return;
+    reply.send(200, {}, testing::kMCPReadme);
+  });
+  const size_t fetched = readme_.requestCount();
+  http::Response synced;
+  Clock::duration syncTook{};
+  std::thread sync([&] {
+    const auto start = Clock::now();
+    synced = signedCall("POST", "/api/v1/mcp/servers/sync");
+    syncTook = Clock::now() - start;
+  });
+  ASSERT_TRUE(readme_.waitForRequests(fetched + 1, 5s));
+  healthMeanwhile("during the sync");
+  sync.join();
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_GE(syncTook, 9s) << "the sync did not wait for its source";
+
+  ASSERT_EQ(installed("memory")["status"], "installed");
+  ASSERT_EQ(signedCall("POST", "/api/v1/mcp/servers/memory/start", R"({"IGNORE_TERM": "1"})").status, 200);
+  ASSERT_TRUE(eventually([&] { return get("/api/v1/mcp/servers/running")["count"] == 1; }));
+  const std::string logFile = layout_.appData() + "/mcp_logs/memory.log";
+  ASSERT_TRUE(eventually([&] { return readFile(logFile).find("ready") != std::string::npos; })) << readFile(logFile);
+  http::Response stopped;
+  Clock::duration stopTook{};
+  std::thread stop([&] {
+    const auto start = Clock::now();
+    stopped = signedCall("POST", "/api/v1/mcp/servers/memory/stop");
+    stopTook = Clock::now() - start;
+  });
+  std::this_thread::sleep_for(500ms);
+  healthMeanwhile("during the stop");
+  stop.join();
+  EXPECT_EQ(stopped.body, "{\"message\":\"Server stop initiated\"}\n");
+  EXPECT_GE(stopTook, 9s) << "the server did not sit out SIGTERM";
 }
 
 // What the program leaves on disk after a run that uses MCP servers, backups and plug-in

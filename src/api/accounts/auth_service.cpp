@@ -99,21 +99,6 @@ std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<database::UserReposi
                                        std::move(jwtSecret), jwtExpiration);
 }
 
-void AuthService::RegisterHandlers(http::Router& router) {
-  auto bind = [this](http::ServerResponse (AuthService::*h)(http::ServerRequest&) const) { return bindHandler(this, h); };
-  router.handle("/api/v1/auth/login", bind(&AuthService::handleLogin)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/register", bind(&AuthService::handleRegister)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/refresh", bind(&AuthService::handleRefreshToken)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/logout", bind(&AuthService::handleLogout)).methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/csrf-token", bind(&AuthService::handleGetCSRFToken)).methods({"GET", "OPTIONS"});
-  router.handle("/api/v1/auth/tokens", AuthMiddleware(bind(&AuthService::handleListTokens)))
-      .methods({"GET", "OPTIONS"});
-  router.handle("/api/v1/auth/tokens", AuthMiddleware(bind(&AuthService::handleCreateToken)))
-      .methods({"POST", "OPTIONS"});
-  router.handle("/api/v1/auth/tokens/{id}", AuthMiddleware(bind(&AuthService::handleDeleteToken)))
-      .methods({"DELETE", "OPTIONS"});
-}
-
 std::string passwordStamp(std::string_view secret, std::string_view passwordHash) {
   std::string input = "orvane password stamp\n";
   input += passwordHash;

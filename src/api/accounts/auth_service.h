@@ -50,9 +50,6 @@ class AuthService {
               std::shared_ptr<database::PermissionRepository> permissionRepo, std::string jwtSecret,
               std::chrono::seconds jwtExpiration);
 
-  // The eight routes, in their order, on `router` (full paths under "/api/v1/auth/").
-  void RegisterHandlers(http::Router& router);
-
   http::Handler AuthMiddleware(http::Handler next) const;
   http::Middleware RequirePermission(std::string permission) const;
 

@@ -1,6 +1,5 @@
 #include "api/accounts/user_service.h"
 
-#include "api/simple_server.h"
 #include "api/utils.h"
 
 namespace orvane::api {
@@ -40,22 +39,6 @@ bool knownRole(database::RoleRepository& roles, const Context& ctx, const std::s
 }
 
 }  // namespace
-
-void UserService::RegisterHandlers(http::Router& router, const AuthService& auth) {
-  http::Router& users = router.prefix("/api/v1/users");
-  users.use([&auth](http::Handler next) { return auth.AuthMiddleware(std::move(next)); });
-  auto guarded = [&auth, this](const char* permission, http::ServerResponse (UserService::*h)(http::ServerRequest&) const) {
-    return auth.RequirePermission(permission)(bindHandler(this, h));
-  };
-  users.handle("", guarded("user:read", &UserService::handleListUsers)).methods({"GET"});
-  users.handle("/{id}", guarded("user:read", &UserService::handleGetUser)).methods({"GET"});
-  users.handle("", guarded("user:create", &UserService::handleCreateUser)).methods({"POST"});
-  users.handle("/{id}", guarded("user:update", &UserService::handleUpdateUser)).methods({"PUT"});
-  users.handle("/{id}", guarded("user:delete", &UserService::handleDeleteUser)).methods({"DELETE"});
-  users.handle("/profile", bindHandler(this, &UserService::handleGetProfile)).methods({"GET"});
-  users.handle("/profile", bindHandler(this, &UserService::handleUpdateProfile)).methods({"PUT"});
-  users.handle("/profile/password", bindHandler(this, &UserService::handleChangePassword)).methods({"PUT"});
-}
 
 http::ServerResponse UserService::handleListUsers(http::ServerRequest& req) const {
   auto users = userRepo_->ListUsers(req.context);
@@ -172,24 +155,6 @@ http::ServerResponse UserService::handleChangePassword(http::ServerRequest& req)
     return respondWithError(500, "Failed to update password");
   }
   return respondWithJSON(200, json::Json{{"message", "Password updated successfully"}});
-}
-
-// ---- The "/api/v1" group's copies of the user routes ----
-
-http::ServerResponse SimpleAPIServer::handleListUsers(http::ServerRequest& req) const {
-  return userService_->handleListUsers(req);
-}
-http::ServerResponse SimpleAPIServer::handleGetUser(http::ServerRequest& req) const {
-  return userService_->handleGetUser(req);
-}
-http::ServerResponse SimpleAPIServer::handleCreateUser(http::ServerRequest& req) const {
-  return userService_->handleCreateUser(req);
-}
-http::ServerResponse SimpleAPIServer::handleUpdateUser(http::ServerRequest& req) const {
-  return userService_->handleUpdateUser(req);
-}
-http::ServerResponse SimpleAPIServer::handleDeleteUser(http::ServerRequest& req) const {
-  return userService_->handleDeleteUser(req);
 }
 
 }  // namespace orvane::api

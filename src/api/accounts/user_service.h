@@ -25,11 +25,6 @@ class UserService {
               std::shared_ptr<database::RoleRepository> roleRepo)
       : userRepo_(std::move(userRepo)), permissionRepo_(std::move(permissionRepo)), roleRepo_(std::move(roleRepo)) {}
 
-  // The "/api/v1/users" group on `router`, behind the sign-in layer of `auth`: the list,
-  // read, create, change and delete routes (each behind its permission), then the profile
-  // read and change and the password change. "profile" is never taken for a user id.
-  void RegisterHandlers(http::Router& router, const AuthService& auth);
-
   // These expect the sign-in layer (and, for the first five, the permission layer) in front.
   http::ServerResponse handleListUsers(http::ServerRequest& req) const;
   http::ServerResponse handleGetUser(http::ServerRequest& req) const;

@@ -310,46 +310,52 @@ std::map<std::string, MCPServerConfig> MCPConfigService::GetAllConfigs() const {
   return configs_;
 }
 
-void MCPConfigService::RegisterHandlers(http::Router& root, const http::Middleware& signIn) {
-  http::Router& r = root.prefix("/api/v1/mcp");
-  // A server id names the configuration file: one that is no safe file name is bad input.
-  auto refuseUnsafeId = [this](const std::string& id) -> std::optional<http::ServerResponse> {
-    auto path = fs::joinIdentifier(configDir_, id);
-    if (path.ok()) return std::nullopt;
-    return respondWithText(400, path.error().message());
-  };
-  auto reply = [](const MCPServerConfig& c) {
-    json::OrderedJson out;
-    out["config"] = c.toJson();
-    return respondWithJSON(200, out);
-  };
-  r.handle("/servers/{id}/config", [this, reply](http::ServerRequest& req) {
-     auto c = GetServerConfig(req.var("id"));
-     if (!c.ok()) return respondWithText(404, c.error().message());
-     return reply(*c);
-   }).methods({"GET"});
-  r.handle("/servers/{id}/config", signIn([this, reply, refuseUnsafeId](http::ServerRequest& req) {
-     auto body = json::parseFirst(req.body);
-     if (!body.ok() || !(body->is_object() || body->is_null())) return respondWithText(400, "Invalid JSON");
-     if (auto bad = refuseUnsafeId(req.var("id"))) return *bad;
-     auto c = UpdateServerConfig(req.var("id"), *body);
-     if (!c.ok()) return respondWithText(500, c.error().message());
-     return reply(*c);
-   })).methods({"PUT"});
-  r.handle("/servers/{id}/config", signIn([this, refuseUnsafeId](http::ServerRequest& req) {
-     if (auto bad = refuseUnsafeId(req.var("id"))) return *bad;
-     if (auto err = DeleteServerConfig(req.var("id"))) return respondWithText(500, err.message());
-     return respondWithJSON(200, json::OrderedJson{{"message", "Configuration deleted successfully"}});
-   })).methods({"DELETE"});
-  r.handle("/configs", [this](http::ServerRequest&) {
-     const auto all = GetAllConfigs();
-     json::OrderedJson configs = json::OrderedJson::object();
-     for (const auto& [id, c] : all) configs[id] = c.toJson();
-     json::OrderedJson out;
-     out["configs"] = configs;
-     out["count"] = all.size();
-     return respondWithJSON(200, out);
-   }).methods({"GET"});
+namespace {
+
+http::ServerResponse configReply(const MCPServerConfig& c) {
+  json::OrderedJson out;
+  out["config"] = c.toJson();
+  return respondWithJSON(200, out);
+}
+
+// A server id names the configuration file: one that is no safe file name is bad input.
+std::optional<http::ServerResponse> refuseUnsafeId(const std::string& configDir, const std::string& id) {
+  auto path = fs::joinIdentifier(configDir, id);
+  if (path.ok()) return std::nullopt;
+  return respondWithText(400, path.error().message());
+}
+
+}  // namespace
+
+http::ServerResponse MCPConfigService::handleGetConfig(http::ServerRequest& req) {
+  auto c = GetServerConfig(req.var("id"));
+  if (!c.ok()) return respondWithText(404, c.error().message());
+  return configReply(*c);
+}
+
+http::ServerResponse MCPConfigService::handleUpdateConfig(http::ServerRequest& req) {
+  auto body = json::parseFirst(req.body);
+  if (!body.ok() || !(body->is_object() || body->is_null())) return respondWithText(400, "Invalid JSON");
+  if (auto bad = refuseUnsafeId(configDir_, req.var("id"))) return *bad;
+  auto c = UpdateServerConfig(req.var("id"), *body);
+  if (!c.ok()) return respondWithText(500, c.error().message());
+  return configReply(*c);
+}
+
+http::ServerResponse MCPConfigService::handleDeleteConfig(http::ServerRequest& req) {
+  if (auto bad = refuseUnsafeId(configDir_, req.var("id"))) return *bad;
+  if (auto err = DeleteServerConfig(req.var("id"))) return respondWithText(500, err.message());
+  return respondWithJSON(200, json::OrderedJson{{"message", "Configuration deleted successfully"}});
+}
+
+http::ServerResponse MCPConfigService::handleListConfigs(http::ServerRequest&) const {
+  const auto all = GetAllConfigs();
+  json::OrderedJson configs = json::OrderedJson::object();
+  for (const auto& [id, c] : all) configs[id] = c.toJson();
+  json::OrderedJson out;
+  out["configs"] = configs;
+  out["count"] = all.size();
+  return respondWithJSON(200, out);
 }
 
 }  // namespace orvane::api

@@ -59,8 +59,11 @@ class MCPConfigService {
   std::map<std::string, MCPServerConfig> GetAllConfigs() const;
   const std::string& configDir() const { return configDir_; }
 
-  // `signIn` wraps the routes that change records.
-  void RegisterHandlers(http::Router& root, const http::Middleware& signIn);
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
+  http::ServerResponse handleGetConfig(http::ServerRequest& req);
+  http::ServerResponse handleUpdateConfig(http::ServerRequest& req);
+  http::ServerResponse handleDeleteConfig(http::ServerRequest& req);
+  http::ServerResponse handleListConfigs(http::ServerRequest& req) const;
 
  private:
   void loadConfigs();

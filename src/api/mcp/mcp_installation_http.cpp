@@ -341,19 +341,17 @@ MCPInstallationService::RunOutcome MCPInstallationService::runCommandWithOutput(
   return {collected, err};
 }
 
-void MCPInstallationService::RegisterHandlers(http::Router& root, const http::Middleware& signIn) {
-  http::Router& r = root.prefix("/api/v1/mcp");
-  r.handle("/servers/{id}/install", signIn([this](http::ServerRequest& req) {
-     if (auto err = InstallServer(req.context, req.var("id"))) return respondWithText(400, err.message());
-     return respondWithJSON(200, json::OrderedJson{{"message", "Installation started"}});
-   })).methods({"POST"});
-  r.handle("/servers/{id}/status", [this](http::ServerRequest& req) {
-     auto rec = GetInstallationStatus(req.var("id"));
-     if (!rec.ok()) return respondWithText(404, "Installation status not found");
-     json::OrderedJson out;
-     out["status"] = rec->toJson();
-     return respondWithJSON(200, out);
-   }).methods({"GET"});
+http::ServerResponse MCPInstallationService::handleInstallServer(http::ServerRequest& req) {
+  if (auto err = InstallServer(req.context, req.var("id"))) return respondWithText(400, err.message());
+  return respondWithJSON(200, json::OrderedJson{{"message", "Installation started"}});
+}
+
+http::ServerResponse MCPInstallationService::handleInstallationStatus(http::ServerRequest& req) const {
+  auto rec = GetInstallationStatus(req.var("id"));
+  if (!rec.ok()) return respondWithText(404, "Installation status not found");
+  json::OrderedJson out;
+  out["status"] = rec->toJson();
+  return respondWithJSON(200, out);
 }
 
 }  // namespace orvane::api

@@ -54,8 +54,9 @@ class MCPInstallationService {
   Result<MCPInstallationStatus> GetInstallationStatus(const std::string& serverID) const;
   const std::string& installDir() const { return installDir_; }
 
-  // `signIn` wraps the install route.
-  void RegisterHandlers(http::Router& root, const http::Middleware& signIn);
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
+  http::ServerResponse handleInstallServer(http::ServerRequest& req);
+  http::ServerResponse handleInstallationStatus(http::ServerRequest& req) const;
 
  private:
   using Record = std::shared_ptr<MCPInstallationStatus>;

@@ -263,27 +263,26 @@ Result<MCPServerProcess> MCPLifecycleService::GetServerProcess(const std::string
   return it->second->rec;
 }
 
-void MCPLifecycleService::RegisterHandlers(http::Router& root, const http::Middleware& signIn) {
-  http::Router& r = root.prefix("/api/v1/mcp");
-  r.handle("/servers/{id}/start", signIn([this](http::ServerRequest& req) {
-     if (auto err = StartServer(req.context, req.var("id"), requestEnvironment(req.body))) {
-       return respondWithText(400, err.message());
-     }
-     return respondWithJSON(200, json::OrderedJson{{"message", "Server start initiated"}});
-   })).methods({"POST"});
-  r.handle("/servers/{id}/stop", signIn([this](http::ServerRequest& req) {
-     if (auto err = StopServer(req.var("id"))) return respondWithText(400, err.message());
-     return respondWithJSON(200, json::OrderedJson{{"message", "Server stop initiated"}});
-   })).methods({"POST"});
-  r.handle("/servers/running", [this](http::ServerRequest&) {
-     const auto running = GetRunningServers();
-     json::OrderedJson list = nullptr;
-     for (const auto& p : running) list.push_back(p.toJson(false));
-     json::OrderedJson out;
-     out["count"] = running.size();
-     out["servers"] = list;
-     return respondWithJSON(200, out);
-   }).methods({"GET"});
+http::ServerResponse MCPLifecycleService::handleStartServer(http::ServerRequest& req) {
+  if (auto err = StartServer(req.context, req.var("id"), requestEnvironment(req.body))) {
+    return respondWithText(400, err.message());
+  }
+  return respondWithJSON(200, json::OrderedJson{{"message", "Server start initiated"}});
+}
+
+http::ServerResponse MCPLifecycleService::handleStopServer(http::ServerRequest& req) {
+  if (auto err = StopServer(req.var("id"))) return respondWithText(400, err.message());
+  return respondWithJSON(200, json::OrderedJson{{"message", "Server stop initiated"}});
+}
+
+http::ServerResponse MCPLifecycleService::handleRunningServers(http::ServerRequest&) const {
+  const auto running = GetRunningServers();
+  json::OrderedJson list = nullptr;
+  for (const auto& p : running) list.push_back(p.toJson(false));
+  json::OrderedJson out;
+  out["count"] = running.size();
+  out["servers"] = list;
+  return respondWithJSON(200, out);
 }
 
 }  // namespace orvane::api

@@ -71,8 +71,10 @@ class MCPLifecycleService {
   Result<MCPServerProcess> GetServerProcess(const std::string& serverID) const;
   const std::string& logDir() const { return logDir_; }
 
-  // `signIn` wraps the start and stop routes.
-  void RegisterHandlers(http::Router& root, const http::Middleware& signIn);
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
+  http::ServerResponse handleStartServer(http::ServerRequest& req);
+  http::ServerResponse handleStopServer(http::ServerRequest& req);
+  http::ServerResponse handleRunningServers(http::ServerRequest& req) const;
 
  private:
   struct Entry {

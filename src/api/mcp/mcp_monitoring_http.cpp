@@ -329,48 +329,48 @@ Error MCPMonitoringService::ResolveAlert(const std::string& alertID) {
   return Error("alert not found: " + alertID);
 }
 
-void MCPMonitoringService::RegisterHandlers(http::Router& root) {
-  http::Router& r = root.prefix("/api/v1/mcp");
-  r.handle("/metrics", [this](http::ServerRequest& req) {
-     const auto all = GetMetrics(req.query("server_id"));
-     json::OrderedJson metrics = json::OrderedJson::object();
-     for (const auto& [id, m] : all) metrics[id] = m.toJson();
-     json::OrderedJson out;
-     out["count"] = all.size();
-     out["metrics"] = metrics;
-     return respondWithJSON(200, out);
-   }).methods({"GET"});
-  r.handle("/logs", [this](http::ServerRequest& req) {
-     int64_t limit = 100;
-     if (const std::string l = req.query("limit"); !l.empty()) {
-       try {
-         size_t used = 0;
-         const long long v = std::stoll(l, &used);
-         if (used == l.size()) limit = v;
-       } catch (const std::exception&) {
-       }
-     }
-     const auto logs = GetLogs(req.query("server_id"), req.query("level"), limit);
-     json::OrderedJson list = nullptr;
-     for (const auto& e : logs) list.push_back(e.toJson());
-     json::OrderedJson out;
-     out["count"] = logs.size();
-     out["logs"] = list;
-     return respondWithJSON(200, out);
-   }).methods({"GET"});
-  r.handle("/alerts", [this](http::ServerRequest& req) {
-     const auto alerts = GetAlerts(req.query("server_id"), req.query("status"));
-     json::OrderedJson list = nullptr;
-     for (const auto& a : alerts) list.push_back(a.toJson());
-     json::OrderedJson out;
-     out["alerts"] = list;
-     out["count"] = alerts.size();
-     return respondWithJSON(200, out);
-   }).methods({"GET"});
-  r.handle("/alerts/{id}/resolve", [this](http::ServerRequest& req) {
-     if (auto err = ResolveAlert(req.var("id"))) return respondWithText(404, err.message());
-     return respondWithJSON(200, json::OrderedJson{{"message", "Alert resolved successfully"}});
-   }).methods({"POST"});
+http::ServerResponse MCPMonitoringService::handleMetrics(http::ServerRequest& req) const {
+  const auto all = GetMetrics(req.query("server_id"));
+  json::OrderedJson metrics = json::OrderedJson::object();
+  for (const auto& [id, m] : all) metrics[id] = m.toJson();
+  json::OrderedJson out;
+  out["count"] = all.size();
+  out["metrics"] = metrics;
+  return respondWithJSON(200, out);
+}
+
+http::ServerResponse MCPMonitoringService::handleLogs(http::ServerRequest& req) const {
+  int64_t limit = 100;
+  if (const std::string l = req.query("limit"); !l.empty()) {
+    try {
+      size_t used = 0;
+      const long long v = std::stoll(l, &used);
+      if (used == l.size()) limit = v;
+    } catch (const std::exception&) {
+    }
+  }
+  const auto logs = GetLogs(req.query("server_id"), req.query("level"), limit);
+  json::OrderedJson list = nullptr;
+  for (const auto& e : logs) list.push_back(e.toJson());
+  json::OrderedJson out;
+  out["count"] = logs.size();
+  out["logs"] = list;
+  return respondWithJSON(200, out);
+}
+
+http::ServerResponse MCPMonitoringService::handleAlerts(http::ServerRequest& req) const {
+  const auto alerts = GetAlerts(req.query("server_id"), req.query("status"));
+  json::OrderedJson list = nullptr;
+  for (const auto& a : alerts) list.push_back(a.toJson());
+  json::OrderedJson out;
+  out["alerts"] = list;
+  out["count"] = alerts.size();
+  return respondWithJSON(200, out);
+}
+
+http::ServerResponse MCPMonitoringService::handleResolveAlert(http::ServerRequest& req) {
+  if (auto err = ResolveAlert(req.var("id"))) return respondWithText(404, err.message());
+  return respondWithJSON(200, json::OrderedJson{{"message", "Alert resolved successfully"}});
 }
 
 }  // namespace orvane::api

@@ -93,7 +93,11 @@ class MCPMonitoringService {
   void collectAndCheck();
   const std::string& logDir() const { return logDir_; }
 
-  void RegisterHandlers(http::Router& root);
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
+  http::ServerResponse handleMetrics(http::ServerRequest& req) const;
+  http::ServerResponse handleLogs(http::ServerRequest& req) const;
+  http::ServerResponse handleAlerts(http::ServerRequest& req) const;
+  http::ServerResponse handleResolveAlert(http::ServerRequest& req);
 
  private:
   void collectMetrics();

@@ -317,12 +317,6 @@ Time MCPRegistryService::lastSync() const {
   return lastSync_;
 }
 
-void MCPRegistryService::RegisterHandlers(http::Router& root) {
-  http::Router& r = root.prefix("/api/v1/mcp");
-  r.handle("/servers", [this](http::ServerRequest& req) { return GetServersHandler(req); }).methods({"GET"});
-  r.handle("/servers/{id}", [this](http::ServerRequest& req) { return GetServerHandler(req); }).methods({"GET"});
-  r.handle("/servers/sync", [this](http::ServerRequest& req) { return SyncServersHandler(req); }).methods({"POST"});
-}
 
 http::ServerResponse MCPRegistryService::GetServersHandler(http::ServerRequest& req) const {
   MCPServerFilter f{req.query("category"), req.query("type"), req.query("status"), req.query("search"), {}};

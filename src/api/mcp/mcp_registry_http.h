@@ -108,12 +108,12 @@ class MCPRegistryService {
   // Runs `change` on the table's own entry under the write lock; false when the id is gone.
   bool updateServer(const std::string& id, const std::function<void(MCPServer&)>& change);
 
-  void RegisterHandlers(http::Router& root);
-
- private:
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
   http::ServerResponse GetServersHandler(http::ServerRequest& req) const;
   http::ServerResponse GetServerHandler(http::ServerRequest& req) const;
   http::ServerResponse SyncServersHandler(http::ServerRequest& req);
+
+ private:
   void periodicSync(Context ctx);
 
   const MCPCatalogueSettings settings_;

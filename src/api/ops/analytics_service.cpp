@@ -123,18 +123,6 @@ std::shared_ptr<const AnalyticsSummary> AnalyticsService::GetAnalyticsSummary(in
 
 // ---- routes ----
 
-void AnalyticsService::RegisterHandlers(http::Router& router) {
-  // Memory only: they answer on the I/O thread.
-  auto bind = [this](auto h) { return bindQuickHandler(this, h); };
-  router.handle("/api/v1/analytics/summary", bind(&AnalyticsService::handleGetAnalyticsSummary)).methods({"GET"});
-  router.handle("/api/v1/analytics/top-capabilities", bind(&AnalyticsService::handleGetTopCapabilities))
-      .methods({"GET"});
-  router.handle("/api/v1/analytics/agent/{agentId}/activity", bind(&AnalyticsService::handleGetAgentActivity))
-      .methods({"GET"});
-  router.handle("/api/v1/analytics/agent/{agentId}/performance", bind(&AnalyticsService::handleGetAgentPerformance))
-      .methods({"GET"});
-}
-
 http::ServerResponse AnalyticsService::handleGetAnalyticsSummary(http::ServerRequest&) {
   json::OrderedJson out;
   out["summary"] = toJson(*GetAnalyticsSummary(kRouteUser));

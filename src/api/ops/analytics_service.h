@@ -53,13 +53,13 @@ class AnalyticsService {
   // The workflow service the summaries are computed from.
   const std::shared_ptr<WorkflowOrchestrationService>& workflowService() const { return workflowRepo_; }
 
-  void RegisterHandlers(http::Router& router);
-
- private:
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
   http::ServerResponse handleGetAnalyticsSummary(http::ServerRequest& req);
   http::ServerResponse handleGetTopCapabilities(http::ServerRequest& req);
   http::ServerResponse handleGetAgentActivity(http::ServerRequest& req);
   http::ServerResponse handleGetAgentPerformance(http::ServerRequest& req);
+
+ private:
 
   std::shared_ptr<WorkflowOrchestrationService> workflowRepo_;
   std::map<int64_t, std::shared_ptr<const AnalyticsSummary>> cache_;

@@ -180,23 +180,6 @@ Result<bool> WebConnectionsService::TestConnection(const std::string& id) {
 
 // ---- routes ----
 
-void WebConnectionsService::RegisterHandlers(http::Router& router) {
-  // Memory only: they answer on the I/O thread.
-  auto bind = [this](auto h) { return bindQuickHandler(this, h); };
-  router.handle("/api/v1/web-connections", bind(&WebConnectionsService::handleListConnections)).methods({"GET"});
-  router.handle("/api/v1/web-connections", bind(&WebConnectionsService::handleCreateConnection)).methods({"POST"});
-  router.handle("/api/v1/web-connections/{id}", bind(&WebConnectionsService::handleGetConnection)).methods({"GET"});
-  router.handle("/api/v1/web-connections/{id}", bind(&WebConnectionsService::handleUpdateConnection))
-      .methods({"PUT"});
-  router.handle("/api/v1/web-connections/{id}", bind(&WebConnectionsService::handleDeleteConnection))
-      .methods({"DELETE"});
-  router.handle("/api/v1/web-connections/{id}/test", bind(&WebConnectionsService::handleTestConnection))
-      .methods({"POST"});
-  router.handle("/api/v1/web-connections/oauth/callback", bind(&WebConnectionsService::handleOAuthCallback))
-      .methods({"GET"});
-  router.handle("/api/v1/authkit-token", bind(&WebConnectionsService::handleAuthKitToken)).methods({"POST"});
-}
-
 Result<WebConnection> WebConnectionsService::ownConnection(const http::ServerRequest& req,
                                                            http::ServerResponse& refusal) const {
   auto c = GetConnection(req.var("id"));

@@ -64,9 +64,7 @@ class WebConnectionsService {
 
   const std::string& guiOrigin() const { return guiOrigin_; }
 
-  void RegisterHandlers(http::Router& router);
-
- private:
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
   http::ServerResponse handleListConnections(http::ServerRequest& req);
   http::ServerResponse handleCreateConnection(http::ServerRequest& req);
   http::ServerResponse handleGetConnection(http::ServerRequest& req);
@@ -75,6 +73,8 @@ class WebConnectionsService {
   http::ServerResponse handleTestConnection(http::ServerRequest& req);
   http::ServerResponse handleOAuthCallback(http::ServerRequest& req);
   http::ServerResponse handleAuthKitToken(http::ServerRequest& req);
+
+ private:
   // The stored record of the path's id when it belongs to the routes' user, else the reply.
   Result<WebConnection> ownConnection(const http::ServerRequest& req, http::ServerResponse& refusal) const;
 

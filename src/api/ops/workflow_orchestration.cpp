@@ -150,16 +150,6 @@ json::OrderedJson workflowReply(const WorkflowResult& w) {
 
 }  // namespace
 
-void WorkflowOrchestrationService::RegisterHandlers(http::Router& router) {
-  // Every handler only touches memory: they answer on the I/O thread.
-  auto bind = [this](auto h) { return bindQuickHandler(this, h); };
-  router.handle("/api/v1/workflows", bind(&WorkflowOrchestrationService::handleStartWorkflow)).methods({"POST"});
-  router.handle("/api/v1/workflows", bind(&WorkflowOrchestrationService::handleListWorkflows)).methods({"GET"});
-  router.handle("/api/v1/workflows/{id}", bind(&WorkflowOrchestrationService::handleGetWorkflow)).methods({"GET"});
-  router.handle("/api/v1/workflows/{id}/cancel", bind(&WorkflowOrchestrationService::handleCancelWorkflow))
-      .methods({"POST"});
-}
-
 http::ServerResponse WorkflowOrchestrationService::handleStartWorkflow(http::ServerRequest& req) {
   WorkflowRequest request;
   Error err = readBody(req, {{"agent_id", &request.agentId},

@@ -77,7 +77,11 @@ class WorkflowOrchestrationService {
   Error ClearAllWorkflows();
   void SetInferenceService(std::shared_ptr<inference::InferenceService> inference);
 
-  void RegisterHandlers(http::Router& router);
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
+  http::ServerResponse handleStartWorkflow(http::ServerRequest& req);
+  http::ServerResponse handleListWorkflows(http::ServerRequest& req);
+  http::ServerResponse handleGetWorkflow(http::ServerRequest& req);
+  http::ServerResponse handleCancelWorkflow(http::ServerRequest& req);
 
  private:
   using Record = std::shared_ptr<WorkflowResult>;
@@ -86,11 +90,6 @@ class WorkflowOrchestrationService {
   void completeRun(const Record& record, const std::string& prompt);
   // Under the write lock.
   static void failLocked(WorkflowResult& w, const std::string& message);
-
-  http::ServerResponse handleStartWorkflow(http::ServerRequest& req);
-  http::ServerResponse handleListWorkflows(http::ServerRequest& req);
-  http::ServerResponse handleGetWorkflow(http::ServerRequest& req);
-  http::ServerResponse handleCancelWorkflow(http::ServerRequest& req);
 
   mutable std::shared_mutex mutex_;  // the table and every field of its records
   std::map<std::string, Record> workflows_;

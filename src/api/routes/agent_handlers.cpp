@@ -7,8 +7,9 @@
 // "owner_id", "type", "updated_at"}; failures are plain text.
 #include <vector>
 
-#include "api/simple_server.h"
+#include "api/routes/agent_handlers.h"
 #include "api/utils.h"
+#include "database/simple_domain_db.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 
@@ -141,7 +142,7 @@ struct SampleAgent {
 
 }  // namespace
 
-http::ServerResponse SimpleAPIServer::createAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRoutes::createAgentHandler(http::ServerRequest& req) const {
   std::string name, type, configText;
   if (readBody(req, {{"name", &name}, {"type", &type}, {"config", &configText}})) {
     return respondWithText(400, "Invalid JSON");
@@ -173,7 +174,7 @@ http::ServerResponse SimpleAPIServer::createAgentHandler(http::ServerRequest& re
   return respondWithJSON(201, json::Json{{"agent", agentReply(agent, type, caps, "")}});
 }
 
-http::ServerResponse SimpleAPIServer::getAgentsHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) const {
   const std::string ownerText = req.query("owner_id");
   if (ownerText.empty()) return respondWithText(400, "owner_id parameter is required");
   auto owner = parseInt64(ownerText);
@@ -194,7 +195,7 @@ http::ServerResponse SimpleAPIServer::getAgentsHandler(http::ServerRequest& req)
   return respondWithJSONText(200, std::move(body));
 }
 
-http::ServerResponse SimpleAPIServer::getAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRoutes::getAgentHandler(http::ServerRequest& req) const {
   auto agent = agentRepo_->GetAgentByID(req.context, req.var("id"));
   if (!agent.ok()) {
     log::logf("Error getting agent: {}", agent.error().message());
@@ -203,7 +204,7 @@ http::ServerResponse SimpleAPIServer::getAgentHandler(http::ServerRequest& req) 
   return respondWithJSON(200, json::Json{{"agent", storedReply(*agent)}});
 }
 
-http::ServerResponse SimpleAPIServer::updateAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRoutes::updateAgentHandler(http::ServerRequest& req) const {
   std::string name, type, configText;
   if (readBody(req, {{"name", &name}, {"type", &type}, {"config", &configText}})) {
     return respondWithText(400, "Invalid JSON");
@@ -234,7 +235,7 @@ http::ServerResponse SimpleAPIServer::updateAgentHandler(http::ServerRequest& re
   return respondWithJSON(200, json::Json{{"agent", agentReply(agent, type, caps, formatRFC3339(Time::now()))}});
 }
 
-http::ServerResponse SimpleAPIServer::stopAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRoutes::stopAgentHandler(http::ServerRequest& req) const {
   const std::string id = req.var("id");
   auto agent = agentRepo_->GetAgentByID(req.context, id);
   if (!agent.ok()) return respondWithText(404, "Agent not found: " + agent.error().message());
@@ -252,7 +253,7 @@ http::ServerResponse SimpleAPIServer::stopAgentHandler(http::ServerRequest& req)
   return respondWithJSON(200, acknowledgement("Agent stopped successfully", id));
 }
 
-http::ServerResponse SimpleAPIServer::deleteAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRoutes::deleteAgentHandler(http::ServerRequest& req) const {
   const std::string id = req.var("id");
   auto record = agentRepo_->GetAgentByID(req.context, id);
   const bool inDatabase = record.ok();
@@ -298,7 +299,7 @@ http::ServerResponse SimpleAPIServer::deleteAgentHandler(http::ServerRequest& re
   return respondWithJSON(200, acknowledgement("Agent deleted successfully", id));
 }
 
-http::ServerResponse SimpleAPIServer::getTargetsHandler(http::ServerRequest&) const {
+http::ServerResponse AgentRoutes::getTargetsHandler(http::ServerRequest&) const {
   json::Json list = json::Json::array();
   for (const auto& t : fixedTargets()) {
     list.push_back({{"id", t.id},
@@ -311,7 +312,7 @@ http::ServerResponse SimpleAPIServer::getTargetsHandler(http::ServerRequest&) co
   return respondWithJSON(200, json::Json{{"targets", std::move(list)}});
 }
 
-Error SimpleAPIServer::CreateSampleData() const {
+Error AgentRoutes::CreateSampleData() const {
   static const std::vector<SampleAgent> samples = {
       {"Alpha Agent", "Genesis", {"web_scraping", "data_analysis"}, "1", "0x123...", 1,
        "https://example.com/agents/alpha-agent.png"},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/enhanced_agent_manager.h"
-#include "api/simple_server.h"
+#include "api/routes/agent_lifecycle_handlers.h"
 #include "api/utils.h"
 
 namespace orvane::api {
@@ -45,7 +45,7 @@ bool bodyHas(const http::ServerRequest& req, const char* key) {
 
 }  // namespace
 
-http::ServerResponse SimpleAPIServer::createAgentVersionHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::createAgentVersionHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const char* action = "create agent version";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
@@ -61,7 +61,7 @@ http::ServerResponse SimpleAPIServer::createAgentVersionHandler(http::ServerRequ
   return respondWithJSON(200, agent::toJson(*created));
 }
 
-http::ServerResponse SimpleAPIServer::listAgentVersionsHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::listAgentVersionsHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const char* action = "list agent versions";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
@@ -70,7 +70,7 @@ http::ServerResponse SimpleAPIServer::listAgentVersionsHandler(http::ServerReque
   return listReply(*versions);
 }
 
-http::ServerResponse SimpleAPIServer::createAgentBackupHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::createAgentBackupHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const char* action = "create agent backup";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
@@ -83,7 +83,7 @@ http::ServerResponse SimpleAPIServer::createAgentBackupHandler(http::ServerReque
   return respondWithJSON(200, agent::toJson(*backup));
 }
 
-http::ServerResponse SimpleAPIServer::listAgentBackupsHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::listAgentBackupsHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const char* action = "list agent backups";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
@@ -92,7 +92,7 @@ http::ServerResponse SimpleAPIServer::listAgentBackupsHandler(http::ServerReques
   return listReply(*backups);
 }
 
-http::ServerResponse SimpleAPIServer::restoreAgentFromBackupHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::restoreAgentFromBackupHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const std::string backupId = req.var("backupId");
   const char* action = "restore agent from backup";
@@ -107,7 +107,7 @@ http::ServerResponse SimpleAPIServer::restoreAgentFromBackupHandler(http::Server
                                          {"success", true}});
 }
 
-http::ServerResponse SimpleAPIServer::performAgentHealthCheckHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::performAgentHealthCheckHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const char* action = "perform health check";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
@@ -116,7 +116,7 @@ http::ServerResponse SimpleAPIServer::performAgentHealthCheckHandler(http::Serve
   return respondWithJSON(200, agent::toJson(*health));
 }
 
-http::ServerResponse SimpleAPIServer::getAgentHealthHistoryHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::getAgentHealthHistoryHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const char* action = "get health history";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
@@ -125,7 +125,7 @@ http::ServerResponse SimpleAPIServer::getAgentHealthHistoryHandler(http::ServerR
   return listReply(*history);
 }
 
-http::ServerResponse SimpleAPIServer::generateAgentAnalyticsHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentLifecycleRoutes::generateAgentAnalyticsHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   const std::string period = req.var("period");
   const char* action = "generate analytics";

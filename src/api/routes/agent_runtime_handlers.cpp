@@ -2,14 +2,15 @@
 // inferencer. Each handler reads its input, calls one inferencer operation and encodes its
 // result; the server keeps no session state of its own. The request's context goes to the
 // inferencer, so an inference stops when its client goes away.
-#include "api/simple_server.h"
+#include "api/routes/agent_runtime_handlers.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
+#include "zelvix/agent_inferencer.h"
 #include "zelvix/loader/plugin_files.h"
 
 namespace orvane::api {
 
-http::ServerResponse SimpleAPIServer::discoverAgentsHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::discoverAgentsHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   auto agents = agentInferencer_->ListAvailableAgents(req.context);
   if (!agents.ok()) {
@@ -21,7 +22,7 @@ http::ServerResponse SimpleAPIServer::discoverAgentsHandler(http::ServerRequest&
   return respondWithJSON(200, out);
 }
 
-http::ServerResponse SimpleAPIServer::activateAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::activateAgentHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string agentId, version, sessionId;
   json::Json config;
@@ -45,7 +46,7 @@ http::ServerResponse SimpleAPIServer::activateAgentHandler(http::ServerRequest& 
   return respondWithJSON(200, out);
 }
 
-http::ServerResponse SimpleAPIServer::deactivateAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::deactivateAgentHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId;
   if (readBody(req, {{"sessionId", &sessionId}})) return respondInvalidJSON();
@@ -56,7 +57,7 @@ http::ServerResponse SimpleAPIServer::deactivateAgentHandler(http::ServerRequest
   return respondWithJSON(200, out);
 }
 
-http::ServerResponse SimpleAPIServer::getAgentCapabilitiesHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::getAgentCapabilitiesHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   const std::string sessionId = req.query("sessionId");
   if (sessionId.empty()) return respondWithText(400, "sessionId parameter is required");
@@ -65,7 +66,7 @@ http::ServerResponse SimpleAPIServer::getAgentCapabilitiesHandler(http::ServerRe
   return respondWithJSON(200, zelvix::toJson(*caps));
 }
 
-http::ServerResponse SimpleAPIServer::getAgentSchemaHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::getAgentSchemaHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   const std::string sessionId = req.query("sessionId");
   if (sessionId.empty()) return respondWithText(400, "sessionId parameter is required");
@@ -74,7 +75,7 @@ http::ServerResponse SimpleAPIServer::getAgentSchemaHandler(http::ServerRequest&
   return respondWithJSON(200, zelvix::toJson(*schema));
 }
 
-http::ServerResponse SimpleAPIServer::processInferenceHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::processInferenceHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   auto body = json::parseFirst(req.body);
   zelvix::InferenceRequest request;
@@ -85,7 +86,7 @@ http::ServerResponse SimpleAPIServer::processInferenceHandler(http::ServerReques
   return respondWithJSON(200, zelvix::toJson(*response));
 }
 
-http::ServerResponse SimpleAPIServer::setAgentMemoryHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::setAgentMemoryHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId, key;
   json::Json value;
@@ -97,7 +98,7 @@ http::ServerResponse SimpleAPIServer::setAgentMemoryHandler(http::ServerRequest&
   return respondWithJSON(200, out);
 }
 
-http::ServerResponse SimpleAPIServer::getAgentMemoryHandler(http::ServerRequest& req) const {
+http::ServerResponse AgentRuntimeRoutes::getAgentMemoryHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   const std::string sessionId = req.query("sessionId");
   const std::string key = req.query("key");

@@ -10,12 +10,15 @@
 
 #include "agent/agent_builder.h"
 #include "agent/enhanced_agent_manager.h"
-#include "api/simple_server.h"
+#include "api/routes/agent_handlers.h"
+#include "api/routes/agent_sync_handlers.h"
 #include "api/utils.h"
+#include "database/simple_domain_db.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
+#include "zelvix/agent_inferencer.h"
 
 namespace orvane::api {
 
@@ -53,7 +56,7 @@ std::string titleWords(std::string_view s) {
 // each word capitalised ("my_agent" → "My Agent").
 std::string discoveredDisplayName(std::string_view base) { return titleWords(text::replaceAll(base, "_", " ")); }
 
-void SimpleAPIServer::syncAllAgents() const {
+void SyncTemplateRoutes::syncAllAgents() const {
   const Context ctx = Context::background();
   auto records = agentRepo_->GetAgentsByOwner(ctx, kSyncOwner);
   if (!records.ok()) {
@@ -85,7 +88,7 @@ void SimpleAPIServer::syncAllAgents() const {
             registryIds->size());
 }
 
-void SimpleAPIServer::syncAgentToRegistry(const SimpleAgent& record) const {
+void SyncTemplateRoutes::syncAgentToRegistry(const SimpleAgent& record) const {
   if (agentBuilder_->GetRegistry()->GetAgent(record.ID).ok()) return;
   const agent::AnyMap entry{
       {"agent_id", record.ID},      {"agent_type", "general"},          {"name", record.Name},
@@ -98,7 +101,7 @@ void SimpleAPIServer::syncAgentToRegistry(const SimpleAgent& record) const {
   log::logf("Successfully synced agent {} to registry", record.ID);
 }
 
-void SimpleAPIServer::syncAgentToDatabase(const Context& ctx, const std::string& agentId,
+void SyncTemplateRoutes::syncAgentToDatabase(const Context& ctx, const std::string& agentId,
                                           const json::Json& table) const {
   if (agentRepo_->GetAgentByID(ctx, agentId).ok()) return;
   SimpleAgent record;
@@ -116,12 +119,12 @@ void SimpleAPIServer::syncAgentToDatabase(const Context& ctx, const std::string&
   log::logf("Successfully synced agent {} to database", agentId);
 }
 
-http::ServerResponse SimpleAPIServer::syncAgentsHandler(http::ServerRequest&) const {
+http::ServerResponse SyncTemplateRoutes::syncAgentsHandler(http::ServerRequest&) const {
   syncAllAgents();
   return respondWithJSON(200, json::Json{{"message", "Agent synchronization completed"}, {"success", true}});
 }
 
-http::ServerResponse SimpleAPIServer::getAllAgentsHandler(http::ServerRequest& req) const {
+http::ServerResponse SyncTemplateRoutes::getAllAgentsHandler(http::ServerRequest& req) const {
   json::Json agents;  // null until something is listed
   if (auto records = agentRepo_->GetAgentsByOwner(req.context, kSyncOwner); records.ok()) {
     for (const auto& r : *records) {
@@ -163,7 +166,7 @@ http::ServerResponse SimpleAPIServer::getAllAgentsHandler(http::ServerRequest& r
   return res;
 }
 
-http::ServerResponse SimpleAPIServer::getAgentTemplatesHandler(http::ServerRequest&) const {
+http::ServerResponse SyncTemplateRoutes::getAgentTemplatesHandler(http::ServerRequest&) const {
   struct Template {
     const char* id;
     const char* name;
@@ -190,7 +193,7 @@ http::ServerResponse SimpleAPIServer::getAgentTemplatesHandler(http::ServerReque
   return respondWithJSON(200, json::Json{{"templates", templates}});
 }
 
-http::ServerResponse SimpleAPIServer::getCompiledPluginsHandler(http::ServerRequest& req) const {
+http::ServerResponse SyncTemplateRoutes::getCompiledPluginsHandler(http::ServerRequest& req) const {
   auto ids = agentBuilder_->ListAgents();
   if (!ids.ok()) {
     log::logf("Error listing agents: {}", ids.error().message());
@@ -240,7 +243,7 @@ http::ServerResponse SimpleAPIServer::getCompiledPluginsHandler(http::ServerRequ
   return respondWithJSON(200, json::Json{{"plugins", plugins}});
 }
 
-http::ServerResponse SimpleAPIServer::deleteAgentPluginHandler(http::ServerRequest& req) const {
+http::ServerResponse SyncTemplateRoutes::deleteAgentPluginHandler(http::ServerRequest& req) const {
   const std::string agentId = req.var("id");
   if (auto err = agent::invalidIdentifier("agent id", agentId)) {
     return respondWithText(400, "Failed to delete agent plugin: " + err.message());

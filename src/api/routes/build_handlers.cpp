@@ -1,7 +1,8 @@
 // The plug-in build routes: build an agent's plug-in from a configuration, tell whether the
 // builder's registry holds a plug-in for it, and build it again from the stored
 // configuration. Builds answer when they have ended.
-#include "api/simple_server.h"
+#include "agent/agent_builder.h"
+#include "api/routes/build_handlers.h"
 #include "api/utils.h"
 #include "platform/os/fs.h"
 #include "platform/text/json.h"
@@ -47,7 +48,7 @@ agent::AgentConfig buildConfigFromRequest(const std::string& agentId, const json
   return c;
 }
 
-http::ServerResponse SimpleAPIServer::buildAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse BuildRoutes::buildAgentHandler(http::ServerRequest& req) const {
   const std::string id = req.var("id");
   std::string templateId;
   json::Json config;
@@ -60,7 +61,7 @@ http::ServerResponse SimpleAPIServer::buildAgentHandler(http::ServerRequest& req
   return respondWithJSON(200, json::Json{{"build_id", id}, {"message", "Agent plugin build started"}, {"plugin_path", *built}});
 }
 
-http::ServerResponse SimpleAPIServer::getAgentBuildStatusHandler(http::ServerRequest& req) const {
+http::ServerResponse BuildRoutes::getAgentBuildStatusHandler(http::ServerRequest& req) const {
   const std::string id = req.var("id");
   if (auto bad = refuseUnsafeAgentId(id, "get agent build status")) return *bad;
   json::Json status{{"agent_id", id}};
@@ -79,7 +80,7 @@ http::ServerResponse SimpleAPIServer::getAgentBuildStatusHandler(http::ServerReq
   return respondWithJSON(200, json::Json{{"build_status", std::move(status)}});
 }
 
-http::ServerResponse SimpleAPIServer::rebuildAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse BuildRoutes::rebuildAgentHandler(http::ServerRequest& req) const {
   const std::string id = req.var("id");
   if (auto bad = refuseUnsafeAgentId(id, "rebuild agent plugin")) return *bad;
   if (auto err = agentBuilder_->RebuildAgent(id)) {

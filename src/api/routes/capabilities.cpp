@@ -1,6 +1,8 @@
 // The capability catalogue: two fixed system capabilities and one for every installed MCP
 // server whose installation registered a capability, built afresh at every request.
-#include "api/simple_server.h"
+#include "api/mcp/mcp_installation_http.h"
+#include "api/mcp/mcp_registry_http.h"
+#include "api/routes/capabilities.h"
 #include "api/utils.h"
 
 namespace orvane::api {
@@ -31,7 +33,7 @@ json::OrderedJson capabilityList(const json::OrderedJson& capabilities) {
 
 }  // namespace
 
-json::OrderedJson SimpleAPIServer::getMCPDerivedCapabilities() const {
+json::OrderedJson CapabilityRoutes::getMCPDerivedCapabilities() const {
   json::OrderedJson out = json::OrderedJson::array();
   MCPServerFilter installed;
   installed.Status = "installed";
@@ -63,7 +65,7 @@ json::OrderedJson SimpleAPIServer::getMCPDerivedCapabilities() const {
   return out;
 }
 
-http::ServerResponse SimpleAPIServer::handleListCapabilities(http::ServerRequest&) const {
+http::ServerResponse CapabilityRoutes::handleListCapabilities(http::ServerRequest&) const {
   json::OrderedJson all = json::OrderedJson::array();
   all.push_back(systemCapability("web", "Search the web for information", "2-5 seconds", "web-search", "Web Search",
                                  "web_interaction"));
@@ -73,7 +75,7 @@ http::ServerResponse SimpleAPIServer::handleListCapabilities(http::ServerRequest
   return respondWithJSON(200, capabilityList(all));
 }
 
-http::ServerResponse SimpleAPIServer::handleListMCPCapabilities(http::ServerRequest&) const {
+http::ServerResponse CapabilityRoutes::handleListMCPCapabilities(http::ServerRequest&) const {
   return respondWithJSON(200, capabilityList(getMCPDerivedCapabilities()));
 }
 

@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <mutex>
 
-#include "api/simple_server.h"
+#include "api/mcp/mcp_registry_http.h"
+#include "api/ops/performance_cache.h"
+#include "api/ops/workflow_orchestration.h"
+#include "api/routes/agent_handlers.h"
+#include "api/routes/demo_data_handlers.h"
+#include "api/targets/target_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/os/fs.h"
@@ -88,7 +93,18 @@ http::ServerResponse demoReply(json::Json out) { return respondWithJSON(200, out
 
 }  // namespace
 
-Result<DemoDataBackup> SimpleAPIServer::createDemoDataBackup(const Context& ctx) const {
+DemoDataRoutes::DemoDataRoutes(DemoDataStores stores)
+    : dbPath_(std::move(stores.dbPath)),
+      agentRepo_(std::move(stores.agentRepo)),
+      agents_(stores.agents),
+      mcpRegistryService_(std::move(stores.mcpRegistry)),
+      performanceManager_(std::move(stores.performanceManager)),
+      targetSystemService_(std::move(stores.targetSystemService)),
+      workflowService_(std::move(stores.workflowService)) {}
+
+Error DemoDataRoutes::CreateSampleData() const { return agents_->CreateSampleData(); }
+
+Result<DemoDataBackup> DemoDataRoutes::createDemoDataBackup(const Context& ctx) const {
   DemoDataBackup backup;
   backup.timestamp = Time::nowUTC();
   auto agents = agentRepo_->GetAgentsByOwner(ctx, kDemoOwner);
@@ -104,7 +120,7 @@ Result<DemoDataBackup> SimpleAPIServer::createDemoDataBackup(const Context& ctx)
 
 // Deletes exactly the records that were backed up: a record stored after the backup was
 // read is not in it, and stays.
-void SimpleAPIServer::clearSampleAgents(const Context& ctx, const DemoDataBackup& backup) const {
+void DemoDataRoutes::clearSampleAgents(const Context& ctx, const DemoDataBackup& backup) const {
   for (const auto& agent : backup.agents) {
     if (auto err = agentRepo_->DeleteAgent(ctx, agent.ID)) {
       log::logf("Warning: Failed to delete agent {}: {}", agent.ID, err.message());
@@ -114,7 +130,7 @@ void SimpleAPIServer::clearSampleAgents(const Context& ctx, const DemoDataBackup
   }
 }
 
-Error SimpleAPIServer::clearAllDemoData(const Context& ctx, const DemoDataBackup* agentsToDelete) const {
+Error DemoDataRoutes::clearAllDemoData(const Context& ctx, const DemoDataBackup* agentsToDelete) const {
   std::vector<std::string> errors;
   // Without a backup of this moment the agent records stay: deleting them would lose them.
   if (agentsToDelete) clearSampleAgents(ctx, *agentsToDelete);
@@ -136,7 +152,7 @@ Error SimpleAPIServer::clearAllDemoData(const Context& ctx, const DemoDataBackup
   return Error();
 }
 
-void SimpleAPIServer::restoreDemoDataFromBackup(const Context& ctx) const {
+void DemoDataRoutes::restoreDemoDataFromBackup(const Context& ctx) const {
   bool all = true;
   for (auto agent : demoDataBackup_->agents) {
     if (auto err = agentRepo_->CreateAgent(ctx, agent)) {
@@ -177,7 +193,7 @@ void adoptLeftOverBackup(const std::string& dbPath, std::optional<DemoDataBackup
 
 }  // namespace
 
-http::ServerResponse SimpleAPIServer::handleToggleDemoData(http::ServerRequest&) const {
+http::ServerResponse DemoDataRoutes::handleToggleDemoData(http::ServerRequest&) const {
   const Context ctx = Context::background();
   std::unique_lock lock(demoDataMutex_);
   adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
@@ -226,7 +242,7 @@ http::ServerResponse SimpleAPIServer::handleToggleDemoData(http::ServerRequest&)
   return demoReply(std::move(out));
 }
 
-http::ServerResponse SimpleAPIServer::handleDemoDataStatus(http::ServerRequest&) const {
+http::ServerResponse DemoDataRoutes::handleDemoDataStatus(http::ServerRequest&) const {
   std::unique_lock lock(demoDataMutex_);
   adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
   json::Json out = {{"enabled", demoDataEnabled_},

@@ -5,11 +5,12 @@
 // answered with the canned texts, never with an error status.
 #include "api/routes/llm_handlers.h"
 
-#include "api/simple_server.h"
+#include "api/accounts/auth_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 #include "platform/text/text.h"
+#include "inference/inference_service.h"
 
 namespace orvane::api {
 
@@ -253,7 +254,7 @@ std::string buildChatPrompt(const ChatRequest& chat) {
 
 // ---- The routes ----
 
-http::ServerResponse SimpleAPIServer::handleAPIKeys(http::ServerRequest& req) const {
+http::ServerResponse LLMRoutes::handleAPIKeys(http::ServerRequest& req) const {
   std::string provider, apiKey;
   if (readBody(req, {{"provider", &provider}, {"apiKey", &apiKey}})) return respondWithText(400, "Invalid JSON");
   // Provider keys come from the environment (.env); the posted key is kept nowhere and
@@ -264,13 +265,13 @@ http::ServerResponse SimpleAPIServer::handleAPIKeys(http::ServerRequest& req) co
                                          {"provider", provider}});
 }
 
-http::ServerResponse SimpleAPIServer::handleInferenceModels(http::ServerRequest&) const {
+http::ServerResponse LLMRoutes::handleInferenceModels(http::ServerRequest&) const {
   return respondWithJSON(
       200, json::Json{{"primary", {"llama-4-scout-17b-16e-instruct", "gpt-4", "claude-3-sonnet"}},
                       {"fallback", {"gemini-1.5-flash-latest", "deepseek-chat", "gemini-1.5-pro-latest"}}});
 }
 
-http::ServerResponse SimpleAPIServer::handleMOASettings(http::ServerRequest& req) const {
+http::ServerResponse LLMRoutes::handleMOASettings(http::ServerRequest& req) const {
   const std::string type = req.var("type");
   std::string model;
   if (readBody(req, {{"model", &model}})) return respondWithText(400, "Invalid JSON");
@@ -307,7 +308,7 @@ Context assistantContext(const http::ServerRequest& req, const AuthService* auth
 
 }  // namespace
 
-http::ServerResponse SimpleAPIServer::handleAnalyzeError(http::ServerRequest& req) const {
+http::ServerResponse LLMRoutes::handleAnalyzeError(http::ServerRequest& req) const {
   auto report = readErrorReport(req);
   if (!report.ok()) return respondWithText(400, "Invalid JSON");
   ErrorAnalysis result;
@@ -333,7 +334,7 @@ http::ServerResponse SimpleAPIServer::handleAnalyzeError(http::ServerRequest& re
   return respondWithJSON(200, toJson(result));
 }
 
-http::ServerResponse SimpleAPIServer::handleChatError(http::ServerRequest& req) const {
+http::ServerResponse LLMRoutes::handleChatError(http::ServerRequest& req) const {
   auto chat = readChatRequest(req);
   if (!chat.ok()) return respondWithText(400, "Invalid JSON");
   std::string response = kChatWithoutService;

@@ -1,8 +1,13 @@
 // The error assistant of the language-model routes: the error report and chat request they
 // read, the prompts they build, the fallback texts, and how a model's answer becomes the
-// analysis reply. The routes themselves are handlers of SimpleAPIServer (llm_handlers.cpp).
+// analysis reply, and the route group that answers the language-model and settings routes
+// (llm_handlers.cpp).
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +16,36 @@
 #include "platform/http/server.h"
 #include "platform/text/json.h"
 
+namespace orvane::inference {
+class InferenceService;
+class ConversationMemory;
+}  // namespace orvane::inference
+
 namespace orvane::api {
+
+class AuthService;
+
+class LLMRoutes {
+ public:
+  // `inferenceService` may be nullptr (the routes then answer without a model); the sign-in
+  // service, when there is one, names the user whose own conversation the assistant keeps.
+  explicit LLMRoutes(const std::shared_ptr<inference::InferenceService>& inferenceService,
+                     std::shared_ptr<AuthService> authService = nullptr)
+      : inferenceService_(inferenceService), authService_(std::move(authService)) {}
+
+  http::ServerResponse handleAPIKeys(http::ServerRequest& req) const;
+  http::ServerResponse handleInferenceModels(http::ServerRequest& req) const;
+  http::ServerResponse handleMOASettings(http::ServerRequest& req) const;
+  http::ServerResponse handleAnalyzeError(http::ServerRequest& req) const;
+  http::ServerResponse handleChatError(http::ServerRequest& req) const;
+
+ private:
+  std::shared_ptr<inference::InferenceService> inferenceService_;
+  std::shared_ptr<AuthService> authService_;
+  // The error assistant's conversations at the model, one per signed-in user.
+  mutable std::map<int64_t, std::shared_ptr<inference::ConversationMemory>> assistantConversations_;
+  mutable std::mutex assistantConversationsMutex_;
+};
 
 // The body of the analysis route: {"prompt", "error_context": {...}}. "code" may be a text
 // or a number (written as its JSON number text, "404"); "details" may be anything and is

@@ -1,9 +1,11 @@
 // The plug-in directory routes: every shared object of the plug-ins folder, and the import
 // of a plug-in file under an agent id and version, which also stores an agent record so that
 // the imported agent shows in the agent lists.
-#include "api/simple_server.h"
+#include "api/routes/plugin_directory_handlers.h"
 #include "api/utils.h"
+#include "database/simple_domain_db.h"
 #include "platform/core/log.h"
+#include "zelvix/agent_inferencer.h"
 #include "zelvix/loader/plugin_files.h"
 
 namespace orvane::api {
@@ -24,7 +26,7 @@ std::string describe(const database::SimpleAgent& a) {
 
 }  // namespace
 
-http::ServerResponse SimpleAPIServer::discoverAllPluginsHandler(http::ServerRequest& req) const {
+http::ServerResponse PluginDirectoryRoutes::discoverAllPluginsHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   auto plugins = agentInferencer_->DiscoverAllPlugins(req.context);
   if (!plugins.ok()) {
@@ -38,7 +40,7 @@ http::ServerResponse SimpleAPIServer::discoverAllPluginsHandler(http::ServerRequ
   return respondWithJSON(200, out);
 }
 
-http::ServerResponse SimpleAPIServer::importPluginHandler(http::ServerRequest& req) const {
+http::ServerResponse PluginDirectoryRoutes::importPluginHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   auto body = json::parseFirst(req.body);
   zelvix::ImportPluginRequest request;

@@ -5,11 +5,14 @@
 #include <charconv>
 #include <map>
 
-#include "api/simple_server.h"
+#include "api/ops/performance_cache.h"
+#include "api/routes/status_handlers.h"
+#include "api/security/security_middleware.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 #include "platform/text/text.h"
+#include "zelvix/riruzu/riruzu_security.h"
 
 namespace orvane::api {
 
@@ -47,21 +50,21 @@ json::OrderedJson listOf(const auto& records) {
 
 }  // namespace
 
-http::ServerResponse SimpleAPIServer::handleSecurityStatus(http::ServerRequest&) const {
+http::ServerResponse StatusRoutes::handleSecurityStatus(http::ServerRequest&) const {
   return statusReply({{"security_middleware", json::OrderedJson(securityMiddleware_->GetStats())}});
 }
 
-http::ServerResponse SimpleAPIServer::handleSecurityEvents(http::ServerRequest& req) const {
+http::ServerResponse StatusRoutes::handleSecurityEvents(http::ServerRequest& req) const {
   auto events = listOf(securityMiddleware_->auditLogger().GetEvents(limitParam(req, 50)));
   const size_t count = events.size();
   return statusReply({{"count", count}, {"events", std::move(events)}});
 }
 
-http::ServerResponse SimpleAPIServer::handleRIRUZUStatus(http::ServerRequest&) const {
+http::ServerResponse StatusRoutes::handleRIRUZUStatus(http::ServerRequest&) const {
   return statusReply({{"riruzu_framework", json::OrderedJson(riruzuFramework_->GetStatus())}});
 }
 
-http::ServerResponse SimpleAPIServer::handleStartAgentMonitoring(http::ServerRequest& req) const {
+http::ServerResponse StatusRoutes::handleStartAgentMonitoring(http::ServerRequest& req) const {
   const std::string agentID = req.var("agentId");
   if (agentID.empty()) return respondWithText(400, "Agent ID is required");
   constexpr auto kTrainingPeriod = 5min;
@@ -74,7 +77,7 @@ http::ServerResponse SimpleAPIServer::handleStartAgentMonitoring(http::ServerReq
                       {"training_period", text::duration(kTrainingPeriod)}});
 }
 
-http::ServerResponse SimpleAPIServer::handleVerifyAgentIntegrity(http::ServerRequest& req) const {
+http::ServerResponse StatusRoutes::handleVerifyAgentIntegrity(http::ServerRequest& req) const {
   const std::string agentID = req.var("agentId");
   if (agentID.empty()) return respondWithText(400, "Agent ID is required");
   const std::string data = "agent_data_" + agentID + "_" + std::to_string(Time::now().unix());
@@ -86,20 +89,20 @@ http::ServerResponse SimpleAPIServer::handleVerifyAgentIntegrity(http::ServerReq
   return statusReply({{"agent_id", agentID}, {"integrity_valid", *intact}});
 }
 
-http::ServerResponse SimpleAPIServer::handlePerformanceStatus(http::ServerRequest&) const {
+http::ServerResponse StatusRoutes::handlePerformanceStatus(http::ServerRequest&) const {
   return statusReply({{"performance_manager", performanceManager_->GetStats()}});
 }
 
-http::ServerResponse SimpleAPIServer::handleCacheStats(http::ServerRequest&) const {
+http::ServerResponse StatusRoutes::handleCacheStats(http::ServerRequest&) const {
   return statusReply({{"cache_stats", toJson(performanceManager_->GetCacheManager().GetStats())}});
 }
 
-http::ServerResponse SimpleAPIServer::handleCacheClear(http::ServerRequest&) const {
+http::ServerResponse StatusRoutes::handleCacheClear(http::ServerRequest&) const {
   performanceManager_->GetCacheManager().Clear();
   return statusReply({{"message", "Cache cleared successfully"}});
 }
 
-http::ServerResponse SimpleAPIServer::handleSlowQueries(http::ServerRequest& req) const {
+http::ServerResponse StatusRoutes::handleSlowQueries(http::ServerRequest& req) const {
   auto queries = listOf(performanceManager_->GetQueryOptimizer().GetSlowQueries(limitParam(req, 20)));
   const size_t count = queries.size();
   return statusReply({{"count", count}, {"slow_queries", std::move(queries)}});

@@ -3,14 +3,15 @@
 // The server keeps no record of sub-agents; the other routes answer fixed replies.
 #include <chrono>
 
-#include "api/simple_server.h"
+#include "api/routes/sub_agent_handlers.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
+#include "zelvix/agent_inferencer.h"
 
 namespace orvane::api {
 
-http::ServerResponse SimpleAPIServer::spawnSubAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse SubAgentRoutes::spawnSubAgentHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   const std::string parentId = req.var("id");
   std::string templateName;
@@ -41,30 +42,30 @@ http::ServerResponse SimpleAPIServer::spawnSubAgentHandler(http::ServerRequest& 
   return respondWithJSON(201, reply);
 }
 
-http::ServerResponse SimpleAPIServer::getSubAgentsHandler(http::ServerRequest& req) const {
+http::ServerResponse SubAgentRoutes::getSubAgentsHandler(http::ServerRequest& req) const {
   log::logf("Getting sub-agents for parent {}", req.var("id"));
   return respondWithJSON(200, json::Json{{"sub_agents", json::Json::array()}});
 }
 
-http::ServerResponse SimpleAPIServer::terminateSubAgentHandler(http::ServerRequest& req) const {
+http::ServerResponse SubAgentRoutes::terminateSubAgentHandler(http::ServerRequest& req) const {
   log::logf("Terminating sub-agent {} for parent {}", req.var("subId"), req.var("id"));
   return respondWithJSON(200, json::Json{{"message", "Sub-agent terminated successfully"}});
 }
 
-http::ServerResponse SimpleAPIServer::getSubAgentTerminalHandler(http::ServerRequest& req) const {
+http::ServerResponse SubAgentRoutes::getSubAgentTerminalHandler(http::ServerRequest& req) const {
   const std::string subId = req.var("subId");
   log::logf("Getting terminal for sub-agent {} of parent {}", subId, req.var("id"));
   return respondWithJSON(200, json::Json{{"terminal_session", "term_" + subId}});
 }
 
-http::ServerResponse SimpleAPIServer::sendSubAgentCommandHandler(http::ServerRequest& req) const {
+http::ServerResponse SubAgentRoutes::sendSubAgentCommandHandler(http::ServerRequest& req) const {
   std::string command;
   if (readBody(req, {{"command", &command}})) return respondInvalidJSON();
   log::logf("Sending command '{}' to sub-agent {} of parent {}", command, req.var("subId"), req.var("id"));
   return respondWithJSON(200, json::Json{{"message", "Command sent successfully"}});
 }
 
-http::ServerResponse SimpleAPIServer::getSubAgentLogsHandler(http::ServerRequest& req) const {
+http::ServerResponse SubAgentRoutes::getSubAgentLogsHandler(http::ServerRequest& req) const {
   using std::chrono::minutes;
   const std::string subId = req.var("subId");
   const int64_t limit = parseInt64(req.query("limit")).value_or(100);

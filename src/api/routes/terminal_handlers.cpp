@@ -4,12 +4,16 @@
 #include <memory>
 #include <mutex>
 
-#include "api/simple_server.h"
+#include "api/routes/terminal_handlers.h"
+#include "api/routes/websocket_handlers.h"
+#include "api/security/origin_policy.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
+#include "platform/core/timer.h"
 #include "platform/http/websocket.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
+#include "zelvix/agent_inferencer.h"
 
 namespace orvane::api {
 
@@ -105,7 +109,15 @@ class TerminalOutputPump : public std::enable_shared_from_this<TerminalOutputPum
   Timer::JobId job_ = 0;
 };
 
-http::ServerResponse SimpleAPIServer::createTerminalHandler(http::ServerRequest& req) const {
+TerminalRoutes::TerminalRoutes(const std::shared_ptr<zelvix::AgentInferencer>& agentInferencer,
+                               const OriginPolicy& originPolicy)
+    : agentInferencer_(agentInferencer),
+      originPolicy_(originPolicy),
+      terminalPumps_(std::make_shared<Timer>("terminal-pump")) {}
+
+TerminalRoutes::~TerminalRoutes() = default;
+
+http::ServerResponse TerminalRoutes::createTerminalHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId;
   int64_t rows = 0, cols = 0;
@@ -118,7 +130,7 @@ http::ServerResponse SimpleAPIServer::createTerminalHandler(http::ServerRequest&
   return respondWithJSON(200, json::Json{{"terminalId", *id}, {"sessionId", sessionId}, {"rows", rows}, {"cols", cols}});
 }
 
-http::ServerResponse SimpleAPIServer::writeToTerminalHandler(http::ServerRequest& req) const {
+http::ServerResponse TerminalRoutes::writeToTerminalHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId, terminalId, data;
   if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}, {"data", &data}})) {
@@ -130,7 +142,7 @@ http::ServerResponse SimpleAPIServer::writeToTerminalHandler(http::ServerRequest
   return respondWithJSON(200, statusReply("Data written to terminal"));
 }
 
-http::ServerResponse SimpleAPIServer::readFromTerminalHandler(http::ServerRequest& req) const {
+http::ServerResponse TerminalRoutes::readFromTerminalHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   const std::string sessionId = req.query("sessionId"), terminalId = req.query("terminalId");
   if (sessionId.empty() || terminalId.empty()) {
@@ -141,7 +153,7 @@ http::ServerResponse SimpleAPIServer::readFromTerminalHandler(http::ServerReques
   return respondWithJSON(200, json::Json{{"data", *data}});  // invalid bytes are written as U+FFFD
 }
 
-http::ServerResponse SimpleAPIServer::resizeTerminalHandler(http::ServerRequest& req) const {
+http::ServerResponse TerminalRoutes::resizeTerminalHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId, terminalId;
   int64_t rows = 0, cols = 0;
@@ -155,7 +167,7 @@ http::ServerResponse SimpleAPIServer::resizeTerminalHandler(http::ServerRequest&
   return respondWithJSON(200, statusReply("Terminal resized successfully"));
 }
 
-http::ServerResponse SimpleAPIServer::closeTerminalHandler(http::ServerRequest& req) const {
+http::ServerResponse TerminalRoutes::closeTerminalHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId, terminalId;
   if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}})) return respondInvalidJSON();
@@ -165,7 +177,7 @@ http::ServerResponse SimpleAPIServer::closeTerminalHandler(http::ServerRequest& 
   return respondWithJSON(200, statusReply("Terminal closed successfully"));
 }
 
-http::ServerResponse SimpleAPIServer::terminalWebSocketHandler(http::ServerRequest& req) const {
+http::ServerResponse TerminalRoutes::terminalWebSocketHandler(http::ServerRequest& req) const {
   if (!agentInferencer_) return respondNoAgentInferencer();
   const std::string sessionId = req.query("sessionId");
   if (sessionId.empty()) return respondWithText(400, "Missing sessionId parameter");
@@ -198,20 +210,6 @@ http::ServerResponse SimpleAPIServer::terminalWebSocketHandler(http::ServerReque
   auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = originPolicy_.webSocketCheck(true)});
   if (upgrade.error) log::logLine("Failed to upgrade WebSocket connection: " + upgrade.error.message());
   return upgrade.response;
-}
-
-http::Handler SimpleAPIServer::requireSignInOrTokenParam(http::Handler next) const {
-  // Browsers cannot give a WebSocket request a header: the token may come as "token".
-  http::Handler withHeader = requireSignIn(next);
-  // Checking a token reads the database: on a worker thread.
-  return http::blocking([this, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
-    const std::string token = req.query("token");
-    if (token.empty() || !authService_) return withHeader(req);
-    auto id = authService_->validateJWT(token);
-    if (!id.ok()) return respondWithError(401, "Invalid token");
-    req.context = withUserID(req.context, *id);
-    return next(req);
-  });
 }
 
 }  // namespace orvane::api

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "api/simple_server.h"
+#include "api/accounts/auth_service.h"
+#include "api/routes/websocket_handlers.h"
+#include "api/security/origin_policy.h"
 #include "api/utils.h"
 #include "platform/core/id.h"
 #include "platform/core/log.h"
@@ -79,7 +81,7 @@ std::vector<std::string> guiOrigins(std::initializer_list<int> ports) {
   return out;
 }
 
-http::ServerResponse SimpleAPIServer::mainWebSocketHandler(http::ServerRequest& req) const {
+http::ServerResponse ChannelRoutes::mainWebSocketHandler(http::ServerRequest& req) const {
   const bool electron = electronMode();
   http::WebSocketOptions options;
   if (electron) {
@@ -130,7 +132,7 @@ http::ServerResponse SimpleAPIServer::mainWebSocketHandler(http::ServerRequest& 
   return std::move(upgrade.response);
 }
 
-http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::ServerRequest& req) const {
+http::ServerResponse ChannelRoutes::desktopSecureWebSocketHandler(http::ServerRequest& req) const {
   if (!electronMode()) return respondWithText(403, "Desktop secure WebSocket only available in Electron mode");
   auto origins = guiOrigins({kGUIDevServerPort});
   origins.insert(origins.begin(), "file://");
@@ -166,7 +168,7 @@ http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::Server
   return std::move(upgrade.response);
 }
 
-size_t SimpleAPIServer::openStatusConnections() const {
+size_t ChannelRoutes::openStatusConnections() const {
   std::shared_lock lock(wsConnectionsMutex_);
   return wsConnections_.size();
 }

@@ -255,24 +255,6 @@ http::ServerResponse failure(int status, const std::string& prefix, const Error&
 
 }  // namespace
 
-void TargetSystemService::RegisterHandlers(http::Router& router, const http::Middleware& signIn) {
-  auto bind = [this](auto h) { return bindHandler(this, h); };
-  router.handle("/api/v1/targets", bind(&TargetSystemService::listHandler)).methods({"GET"});
-  router.handle("/api/v1/targets", bind(&TargetSystemService::createHandler)).methods({"POST"});
-  router.handle("/api/v1/targets/{id}", bind(&TargetSystemService::getHandler)).methods({"GET"});
-  router.handle("/api/v1/targets/{id}", bind(&TargetSystemService::updateHandler)).methods({"PUT"});
-  router.handle("/api/v1/targets/{id}", bind(&TargetSystemService::deleteHandler)).methods({"DELETE"});
-  router.handle("/api/v1/targets/{id}/connect", signIn(bind(&TargetSystemService::connectHandler))).methods({"POST"});
-  router.handle("/api/v1/targets/{id}/disconnect", bind(&TargetSystemService::disconnectHandler)).methods({"POST"});
-  router.handle("/api/v1/targets/{id}/test", signIn(bind(&TargetSystemService::testHandler))).methods({"POST"});
-  router.handle("/api/v1/targets/{id}/execute", signIn(bind(&TargetSystemService::executeHandler))).methods({"POST"});
-  router.handle("/api/v1/targets/{id}/status", bind(&TargetSystemService::statusHandler)).methods({"GET"});
-  router.handle("/api/v1/targets/{id}/security", signIn(bind(&TargetSystemService::createSecurityHandler)))
-      .methods({"POST"});
-  router.handle("/api/v1/targets/{id}/security/{sessionId}", signIn(bind(&TargetSystemService::revokeSecurityHandler)))
-      .methods({"DELETE"});
-}
-
 http::ServerResponse TargetSystemService::listHandler(http::ServerRequest&) {
   auto list = ListTargets(1);
   json::OrderedJson targets = nullptr;

@@ -40,11 +40,7 @@ class TargetSystemService {
 
   ConnectionSecurityManager& security() const { return *security_; }
 
-  // The routes, in their order; `signIn` guards the routes that run code on the machine
-  // (connect, test, execute, the security contexts).
-  void RegisterHandlers(http::Router& router, const http::Middleware& signIn);
-
- private:
+  // The route handlers; the route table (routes.cpp) puts each behind its access rule.
   http::ServerResponse createHandler(http::ServerRequest& req);
   http::ServerResponse getHandler(http::ServerRequest& req);
   http::ServerResponse listHandler(http::ServerRequest& req);
@@ -57,6 +53,8 @@ class TargetSystemService {
   http::ServerResponse statusHandler(http::ServerRequest& req);
   http::ServerResponse createSecurityHandler(http::ServerRequest& req);
   http::ServerResponse revokeSecurityHandler(http::ServerRequest& req);
+
+ private:
 
   std::shared_ptr<ConnectionSecurityManager> security_;
   mutable std::shared_mutex mu_;  // both tables and the status and lastActivity of records

@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "api/route_request.h"
 #include "support/hand_made_jwt.h"
+#include "api/routes.h"
 
 namespace orvane::api {
 namespace {
@@ -28,7 +29,9 @@ class AuthServiceTest : public database::testing::AuthDBTest {
     permissions_ = database::NewPermissionRepository(db());
     auth_ = NewAuthService(users_, tokens_, permissions_, secret(), std::chrono::hours(24));
     auth_->SetCSRFStore([this](const std::string& token, const Time& expires) { stored_.emplace_back(token, expires); });
-    auth_->RegisterHandlers(router_);
+    RouteGroups groups;
+    groups.auth = auth_.get();
+    installRoutes(router_, routeTable(groups), auth_.get());
   }
   virtual std::string secret() const { return kSecret; }
 

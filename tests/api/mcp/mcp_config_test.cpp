@@ -7,6 +7,7 @@
 #include "support/loopback_server.h"
 #include "support/mcp_readme_fixture.h"
 #include "support/temp_dir.h"
+#include "api/route_table.h"
 
 namespace orvane::api {
 namespace {
@@ -164,7 +165,9 @@ TEST_F(MCPConfig, IdsThatAreNoFileNames) {
 TEST_F(MCPConfig, ConfigRoutesRefuseIdsThatAreNoFileNames) {
   MCPConfigService svc(registry_, dir_.path());
   http::Router root;
-  svc.RegisterHandlers(root, [](http::Handler next) { return next; });
+  RouteGroups groups;
+  groups.mcpConfig = &svc;
+  testing::installHandlers(root, groups);
   for (const char* method : {"PUT", "DELETE"}) {
     http::ServerRequest req;
     req.method = method;

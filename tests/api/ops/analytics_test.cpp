@@ -1,4 +1,5 @@
 #include "api/ops/analytics_service.h"
+#include "api/route_table.h"
 
 #include <chrono>
 #include <thread>
@@ -117,7 +118,9 @@ TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
   }
   AnalyticsService service(workflows, 5min);
   http::Router router;
-  service.RegisterHandlers(router);
+  RouteGroups groups;
+  groups.analytics = &service;
+  testing::installHandlers(router, groups);
 
   auto summary = send(router, "/api/v1/analytics/summary");
   EXPECT_EQ(summary.status, 200);
@@ -156,7 +159,8 @@ TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
 
   AnalyticsService empty(std::make_shared<WorkflowOrchestrationService>(nullptr), 5min);
   http::Router emptyRouter;
-  empty.RegisterHandlers(emptyRouter);
+  groups.analytics = &empty;
+  testing::installHandlers(emptyRouter, groups);
   EXPECT_EQ(send(emptyRouter, "/api/v1/analytics/top-capabilities").body, "{\"capabilities\":null}\n");
 }
 

@@ -8,6 +8,7 @@
 #include "inference/log_capture.h"
 #include "api/route_request.h"
 #include "support/scoped_env.h"
+#include "api/route_table.h"
 
 namespace orvane::api {
 namespace {
@@ -31,7 +32,11 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 class WebConnectionsTest : public ::testing::Test {
  protected:
-  void SetUp() override { service_.RegisterHandlers(router_); }
+  void SetUp() override {
+    RouteGroups groups;
+    groups.webConnections = &service_;
+    orvane::testing::installHandlers(router_, groups);
+  }
   json::Json connection(const http::ServerResponse& res) { return json::parse(res.body)->at("connection"); }
 
   WebConnectionsService service_{"http://localhost:8080"};

@@ -8,6 +8,7 @@
 
 #include "inference/log_capture.h"
 #include "support/thread_count.h"
+#include "api/route_table.h"
 
 namespace orvane::api {
 namespace {
@@ -143,7 +144,9 @@ TEST(WorkflowTest, RunsWaitOnOneTimerThreadAndClearingDropsEveryRecord) {
 TEST(WorkflowTest, RoutesAnswerForUserOneWithPlainTextFailures) {
   WorkflowOrchestrationService service(nullptr, 10s);
   http::Router router;
-  service.RegisterHandlers(router);
+  RouteGroups groups;
+  groups.workflows = &service;
+  testing::installHandlers(router, groups);
 
   auto empty = send(router, "GET", "/api/v1/workflows");
   EXPECT_EQ(empty.status, 200);

@@ -6,6 +6,7 @@
 #include "api/simple_server.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
+#include "agent/agent_builder.h"
 
 namespace orvane::api {
 namespace {

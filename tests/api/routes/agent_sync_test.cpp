@@ -11,6 +11,9 @@
 #include "api/simple_server.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
+#include "agent/agent_builder.h"
+#include "agent/agent_registry.h"
+#include "api/routes/agent_sync_handlers.h"
 
 namespace orvane::api {
 namespace {

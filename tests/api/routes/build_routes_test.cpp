@@ -5,6 +5,8 @@
 #include "api/server_fixture.h"
 #include "api/simple_server.h"
 #include "platform/text/json.h"
+#include "agent/agent_builder.h"
+#include "api/routes/build_handlers.h"
 
 namespace orvane::api {
 namespace {

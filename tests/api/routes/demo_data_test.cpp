@@ -9,6 +9,10 @@
 #include "database/simple_domain_db.h"
 #include "inference/log_capture.h"
 #include "api/server_fixture.h"
+#include "api/ops/analytics_service.h"
+#include "api/ops/performance_cache.h"
+#include "api/ops/workflow_orchestration.h"
+#include "api/targets/target_service.h"
 
 namespace orvane::api {
 namespace {

@@ -1,0 +1,109 @@
+// The API port's route table: one ordered list of entries (routes.cpp), each naming its
+// methods, its path, its handler, who may call it and whether its handler blocks.
+//
+// `routeTable` lists the routes of the groups it is given, in the order the router tries
+// them; a group that is absent (nullptr) adds none of its routes. `installRoutes` puts a
+// table on a router: a blocking handler runs on a worker thread, and in front of it the
+// entry's access rule (the sign-in layer's 401, the permission check's 403).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/http/router.h"
+
+namespace orvane::api {
+
+class AuthService;
+class UserService;
+class AnalyticsService;
+class WebConnectionsService;
+class WorkflowOrchestrationService;
+class MCPRegistryService;
+class MCPInstallationService;
+class MCPLifecycleService;
+class MCPConfigService;
+class MCPMonitoringService;
+namespace targets {
+class TargetSystemService;
+}
+class ProcessRoutes;
+class AgentRoutes;
+class BuildRoutes;
+class AgentLifecycleRoutes;
+class SyncTemplateRoutes;
+class SubAgentRoutes;
+class AgentRuntimeRoutes;
+class PluginDirectoryRoutes;
+class TerminalRoutes;
+class ChannelRoutes;
+class LLMRoutes;
+class DemoDataRoutes;
+class CapabilityRoutes;
+class StatusRoutes;
+
+// Who may call a route.
+struct RouteAccess {
+  enum class Rule {
+    open,        // anybody
+    signedIn,    // a valid bearer JWT, else the sign-in layer's 401
+    permission,  // signed in, and the user's role holds `permission`
+  };
+  Rule rule = Rule::open;
+  std::string permission;
+  // The token may also come as the "token" query parameter (a browser cannot give a
+  // WebSocket request a header).
+  bool tokenInQuery = false;
+
+  static RouteAccess open() { return {}; }
+  static RouteAccess signedIn() { return {Rule::signedIn, "", false}; }
+  static RouteAccess signedInByQuery() { return {Rule::signedIn, "", true}; }
+  static RouteAccess permitted(std::string name) { return {Rule::permission, std::move(name), false}; }
+};
+
+struct RouteEntry {
+  std::vector<std::string> methods;  // none: every method
+  std::string path;                  // a path template, or with `prefix` every path below it
+  RouteAccess access;
+  bool blocking = false;  // the handler runs on a worker thread
+  std::string group;      // the handler's route group ("agents", "auth", "mcp-lifecycle", ...)
+  http::Handler handler;
+  bool prefix = false;
+};
+
+// The route groups and services whose routes the table lists; each outlives the router.
+struct RouteGroups {
+  ProcessRoutes* process = nullptr;
+  AgentRoutes* agents = nullptr;
+  BuildRoutes* builds = nullptr;
+  AgentLifecycleRoutes* lifecycle = nullptr;
+  SyncTemplateRoutes* syncTemplates = nullptr;
+  SubAgentRoutes* subAgents = nullptr;
+  AgentRuntimeRoutes* runtime = nullptr;
+  PluginDirectoryRoutes* pluginDirectory = nullptr;
+  TerminalRoutes* terminals = nullptr;
+  ChannelRoutes* channels = nullptr;
+  LLMRoutes* llm = nullptr;
+  DemoDataRoutes* demoData = nullptr;
+  CapabilityRoutes* capabilities = nullptr;
+  StatusRoutes* status = nullptr;
+  AuthService* auth = nullptr;
+  UserService* users = nullptr;  // listed only together with `auth`
+  AnalyticsService* analytics = nullptr;
+  WebConnectionsService* webConnections = nullptr;
+  targets::TargetSystemService* targets = nullptr;
+  WorkflowOrchestrationService* workflows = nullptr;
+  MCPRegistryService* mcpRegistry = nullptr;
+  MCPInstallationService* mcpInstallation = nullptr;
+  MCPLifecycleService* mcpLifecycle = nullptr;
+  MCPConfigService* mcpConfig = nullptr;
+  MCPMonitoringService* mcpMonitoring = nullptr;
+};
+
+std::vector<RouteEntry> routeTable(const RouteGroups& groups);
+
+// Adds every entry to `router` in order. Without a sign-in service a route that asks for a
+// signed-in caller answers 401 "Unauthorized" (nobody can sign in).
+void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, const AuthService* auth);
+
+}  // namespace orvane::api
