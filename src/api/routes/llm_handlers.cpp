@@ -10,6 +10,8 @@
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 #include "platform/text/text.h"
+#include "inference/conversation_memory.h"
+#include "inference/delegator_service.h"
 #include "inference/inference_service.h"
 
 namespace orvane::api {
