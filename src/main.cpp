@@ -195,6 +195,7 @@ void buildServices(App& app) {
 void buildAPIServer(App& app) {
   api::SimpleAPIServerDeps deps;
   deps.port = static_cast<int>(app.ports.api);
+  deps.guiPort = static_cast<int>(app.ports.gui);
   deps.dbPath = app.domainDBPath;
   deps.shutdownQueue = app.shutdownQueue.get();
   deps.inferenceService = app.inference;

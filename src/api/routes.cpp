@@ -1,6 +1,6 @@
 // The API port's whole route table, in the order routes are tried, and the layers in front
-// of every route: the request-security layer, then the cross-origin layer, then the layers
-// of the route's own group.
+// of every route: the origins layer, then the request-security layer, then the layers of
+// the route's own group.
 #include "api/simple_server.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
@@ -15,9 +15,9 @@ void SimpleAPIServer::setupRoutes() {
   // The "/api/v1" group is tried before every other route.
   http::Router& api = root.prefix("/api/v1");
 
+  root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
   root.use([security = securityMiddleware_](http::Handler next) { return security->Middleware(std::move(next)); });
   log::logLine("Security middleware applied to all routes");
-  root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
 
   if (authService_) {
     // The CSRF token route keeps what it hands out where the security layer's check looks.
@@ -165,14 +165,7 @@ void SimpleAPIServer::setupRoutes() {
 }
 
 http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {
-  return [next = std::move(next)](http::ServerRequest& req) {
-    http::ServerResponse res;
-    if (req.method != "OPTIONS") res = next(req);
-    setDefaultHeader(res, "Access-Control-Allow-Origin", "*");
-    setDefaultHeader(res, "Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    setDefaultHeader(res, "Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token");
-    return res;
-  };
+  return originPolicy_.Middleware(std::move(next));
 }
 
 http::Handler SimpleAPIServer::requireSignIn(http::Handler next) const {
@@ -198,9 +191,7 @@ http::ServerResponse SimpleAPIServer::handleShutdownRequest(http::ServerRequest&
       log::logLine("Shutdown signal channel is full or nil, possibly already signaled.");
     }
   }
-  auto res = respondWithText(200, "Shutdown signal received by API server.");
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
+  return respondWithText(200, "Shutdown signal received by API server.");
 }
 
 }  // namespace orvane::api

@@ -85,6 +85,7 @@ Error copyTemplateFiles(const std::string& source, const std::string& destinatio
 SimpleAPIServer::SimpleAPIServer(SimpleAPIServerDeps deps)
     : port_(deps.port),
       dbPath_(std::move(deps.dbPath)),
+      originPolicy_(deps.guiPort, deps.port, utils::ServerAllowedOrigins()),
       inferenceService_(std::move(deps.inferenceService)),
       agentInferencer_(std::move(deps.agentInferencer)),
       authService_(std::move(deps.authService)),
@@ -100,7 +101,9 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto db = database::NewSimpleDomainDB(deps.dbPath);
   if (!db.ok()) return Error::wrap("failed to initialize database", db.error());
 
-  auto securityMiddleware = NewSecurityMiddleware();
+  SecurityMiddlewareOptions securityOptions;
+  securityOptions.trustedProxies = utils::ServerTrustedProxies();
+  auto securityMiddleware = NewSecurityMiddleware(std::move(securityOptions));
   log::logLine("Security middleware initialized");
 
   auto riruzuFramework = zelvix::riruzu::NewRIRUZUFramework(zelvix::riruzu::RIRUZUOptionsFromEnvironment());

@@ -27,6 +27,7 @@
 #include "api/mcp/mcp_lifecycle_http.h"
 #include "api/mcp/mcp_monitoring_http.h"
 #include "api/mcp/mcp_registry_http.h"
+#include "api/security/origin_policy.h"
 #include "api/security/security_middleware.h"
 #include "api/targets/target_service.h"
 #include "api/accounts/user_service.h"
@@ -63,6 +64,7 @@ struct AgentRecordLinks {
 // registers no routes.
 struct SimpleAPIServerDeps {
   int port = 8081;
+  int guiPort = 8080;  // the GUI's port in use: its pages are an allowed origin
   std::string dbPath;  // the document store's folder
   NotifyQueue* shutdownQueue = nullptr;  // the shutdown route's one-value queue
   std::shared_ptr<inference::InferenceService> inferenceService;
@@ -121,6 +123,7 @@ class SimpleAPIServer {
 
   // The route table and its middleware chain, in one ordered list.
   void setupRoutes();
+  // The origins layer (origin_policy.h) over `originPolicy_`.
   http::Handler corsMiddleware(http::Handler next) const;
   // The sign-in requirement of routes that run code or change the machine: a valid bearer
   // JWT, else the sign-in layer's own 401 answer.
@@ -244,6 +247,8 @@ class SimpleAPIServer {
   std::unique_ptr<http::Server> httpServer_;
   int port_;
   std::string dbPath_;
+  // The browser origins served: the GUI's, on the ports in use, and the listed ones.
+  OriginPolicy originPolicy_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
   std::shared_ptr<agent::AgentBuilder> agentBuilder_;
@@ -278,7 +283,7 @@ class SimpleAPIServer {
 };
 
 // The loopback origins of the GUI on the given ports, by name and by address
-// ("http://localhost:8080", "http://127.0.0.1:8080", ...).
+// ("http://localhost:8080", "http://127.0.0.1:8080", "http://[::1]:8080", ...).
 std::vector<std::string> guiOrigins(std::initializer_list<int> ports);
 
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);

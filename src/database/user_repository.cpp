@@ -118,6 +118,17 @@ Result<bool> UserRepository::VerifyPassword(const std::string& username, const s
   return Error::wrap("failed to compare password", cmp);
 }
 
+Result<std::string> UserRepository::PasswordHash(const Context& ctx, int64_t userID) {
+  std::string hashed;
+  Error err = db_->queryRow(ctx,
+                            "SELECT up.password_hash FROM user_passwords up JOIN users u ON up.user_id = u.id "
+                            "WHERE u.id = ?",
+                            {userID})
+                  .scan(hashed);
+  if (err) return lookupError(err, "user");
+  return hashed;
+}
+
 Result<std::vector<User>> UserRepository::ListUsers(const Context& ctx) {
   auto rows = db_->query(ctx, "SELECT id, username, email, role, created_at, updated_at FROM users");
   if (rows.err()) return Error::wrap("failed to query users", rows.err());

@@ -35,6 +35,9 @@ class UserRepository {
   // a user without password row, or a wrong password.
   Result<bool> VerifyPassword(const std::string& username, const std::string& password);
   Result<std::vector<User>> ListUsers(const Context& ctx);
+  // The stored password hash of an existing user; "user not found" when no user of that id
+  // has one.
+  Result<std::string> PasswordHash(const Context& ctx, int64_t userID);
 
  private:
   DBHandle db_;

@@ -12,16 +12,31 @@ std::string ServerBindAddress() {
   return addr.empty() ? "127.0.0.1" : addr;
 }
 
-std::vector<std::string> ServerAllowedHosts() {
+namespace {
+
+// The comma-separated items of a variable, trimmed, without empty ones.
+std::vector<std::string> listSetting(const char* name) {
   std::vector<std::string> out;
-  const char* v = std::getenv("ORVANE_ALLOWED_HOSTS");
+  const char* v = std::getenv(name);
   if (!v) return out;
   for (const auto& part : text::split(v, ",")) {
-    std::string name = text::trimSpace(part);
-    if (!name.empty()) out.push_back(text::toLower(name));
+    std::string item = text::trimSpace(part);
+    if (!item.empty()) out.push_back(std::move(item));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> ServerAllowedHosts() {
+  std::vector<std::string> out = listSetting("ORVANE_ALLOWED_HOSTS");
+  for (auto& name : out) name = text::toLower(name);
+  return out;
+}
+
+std::vector<std::string> ServerAllowedOrigins() { return listSetting("ORVANE_ALLOWED_ORIGINS"); }
+
+std::vector<std::string> ServerTrustedProxies() { return listSetting("ORVANE_TRUSTED_PROXIES"); }
 
 http::ServerOptions ServerOptionsFor(int port) {
   http::ServerOptions opts;

@@ -37,7 +37,7 @@ class ServerRoutesTest : public ::testing::Test {
   // so no per-client limit is reached.
   http::ServerResponse send(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ServerRequest req = routeRequest(method, target, body);
-    req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++clients_));
+    req.remoteAddress = "192.0.2." + std::to_string(++clients_) + ":4000";
     return server_->router().serve(req);
   }
 

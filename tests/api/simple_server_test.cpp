@@ -125,13 +125,22 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
   EXPECT_TRUE(parseRFC3339((*body)["timestamp"].get<std::string>()).ok());
   EXPECT_EQ(health.body.back(), '\n');
 
+  // Pre-flights: the GUI's origin (default ports) is echoed, a request without one names no
+  // origin, a foreign one is refused before any route.
   for (const char* path : {"/api/v1/health", "/api/shutdown", "/api/v1/auth/tokens", "/no/such/path"}) {
-    auto res = send(*server, "OPTIONS", path);
-    EXPECT_EQ(res.status, 200) << path;
-    EXPECT_EQ(res.body, "") << path;
-    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "*") << path;
-    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
-    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token") << path;
+    for (const std::string origin : {"", "http://localhost:8080", "http://127.0.0.1:3001", "http://localhost:9"}) {
+      http::ServerRequest req = testing::routeRequest("OPTIONS", path);
+      if (!origin.empty()) req.headers.emplace_back("Origin", origin);
+      auto res = server->router().serve(req);
+      const bool foreign = origin == "http://localhost:9";
+      EXPECT_EQ(res.status, foreign ? 403 : 200) << path << " " << origin;
+      EXPECT_EQ(res.body, foreign ? "Origin not allowed\n" : "") << path << " " << origin;
+      EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), foreign ? "" : origin) << path << " " << origin;
+      EXPECT_EQ(replyHeader(res, "Vary"), "Origin") << path;
+      if (foreign) continue;
+      EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
+      EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token") << path;
+    }
   }
   EXPECT_FALSE(queue_->tryReceive());
 

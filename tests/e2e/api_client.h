@@ -1,7 +1,8 @@
 // A client of the program's API port for black-box tests: JSON requests, each from a client
-// address of its own (so that no rate limit applies: the security layer takes a forwarded
-// address from a loopback peer as the client's), sign-in, and the CSRF token that
-// state-changing requests outside the exempt paths carry.
+// address of its own (so that no rate limit applies: the tests' environment lists the
+// loopback peer as a trusted proxy, so the security layer takes the forwarded address as the
+// client's), sign-in, and the CSRF token that state-changing requests outside the exempt
+// paths carry.
 #pragma once
 
 #include <string>

@@ -29,9 +29,10 @@ class ApiE2E : public ::testing::Test {
     setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
     setEnv(env_, "JWT_SECRET", kSecret);
     apiPort_ = testing::freePort();
+    guiPort_ = testing::freePort();
     api_.setPort(apiPort_);
     writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +
-                                                    "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+                                                    "\nGUI_PORT=" + std::to_string(guiPort_) + "\n");
     writeFile(layout_.work() + "/static/index.html", "<h1>static page</h1>");
   }
 
@@ -63,6 +64,7 @@ class ApiE2E : public ::testing::Test {
   E2ELayout layout_;
   std::vector<std::string> env_;
   int apiPort_ = 0;
+  int guiPort_ = 0;  // in the ports file (production mode serves no GUI there)
   ApiClient api_;
   std::unique_ptr<testing::Program> prog_;
 };

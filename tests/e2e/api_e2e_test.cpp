@@ -45,9 +45,15 @@ TEST_F(ApiE2E, SignInRegistrationAndAPITokens) {
     EXPECT_EQ(res.status, 401) << bad;
     EXPECT_EQ(res.body, "{\"error\":\"Invalid token\"}\n") << bad;
   }
-  // A token signed with the program's secret is one of its own.
-  EXPECT_EQ(signedCall("GET", "/api/v1/auth/tokens", signWith(R"({"alg":"HS256","typ":"JWT"})", claims, kSecret)).status,
-            200);
+  // Signed with the program's secret but made elsewhere: without the stamp of the user's
+  // password, or for a user who does not exist, it counts for nothing.
+  json::Json nobody = claims;
+  nobody["sub"] = 4242;
+  for (const auto& made : {claims, nobody}) {
+    auto res = signedCall("GET", "/api/v1/auth/tokens", signWith(R"({"alg":"HS256","typ":"JWT"})", made, kSecret));
+    EXPECT_EQ(res.status, 401) << json::write(made);
+    EXPECT_EQ(res.body, "{\"error\":\"Invalid token\"}\n");
+  }
   EXPECT_EQ(call("GET", "/api/v1/auth/tokens").body, "{\"error\":\"Authorization header required\"}\n");
 
   const std::string account = R"({"username":"bob","email":"bob@example.com","password":"bob-password"})";
@@ -102,7 +108,7 @@ TEST_F(ApiE2E, TheLayersInFrontOfEveryRoute) {
   EXPECT_EQ(page.body, "<h1>static page</h1>");
   for (const auto* res : {&health, &error, &page}) {
     for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(res->header(name), value) << name;
-    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "");  // no Origin, none named
   }
 
   auto blocked = call("GET", "/api/v1/health?q=1%20UNION%20%20select%20x");
@@ -121,13 +127,21 @@ TEST_F(ApiE2E, TheLayersInFrontOfEveryRoute) {
   EXPECT_EQ(passed.body, "<h1>static page</h1>");
   EXPECT_EQ(call("POST", "/", "{}", {{"X-CSRF-Token", csrf + "x"}}).status, 403);
 
+  const std::string gui = "http://localhost:" + std::to_string(guiPort_);
   for (const char* path : {"/api/v1/health", "/api/shutdown", "/no/such/path"}) {
-    auto preflight = call("OPTIONS", path, "", {{"Origin", "http://localhost:3000"}});
+    auto preflight = call("OPTIONS", path, "", {{"Origin", gui}});
     EXPECT_EQ(preflight.status, 200) << path;
     EXPECT_EQ(preflight.body, "") << path;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), gui);
+    EXPECT_EQ(preflight.header("Vary"), "Origin");
     EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token");
     EXPECT_EQ(preflight.header("X-Frame-Options"), "DENY");
+    // A page of another origin is refused before any route.
+    auto foreign = call("OPTIONS", path, "", {{"Origin", "http://localhost:3000"}});
+    EXPECT_EQ(foreign.status, 403) << path;
+    EXPECT_EQ(foreign.body, "Origin not allowed\n") << path;
+    EXPECT_EQ(foreign.header("Access-Control-Allow-Origin"), "") << path;
   }
 
   {

@@ -63,6 +63,9 @@ std::vector<std::string> E2ELayout::env() const {
       "GEMINI_API_ENDPOINT=" + base + "/v1beta/",
       // The MCP catalogue's source: refused at once, so the API port opens without waiting.
       "ORVANE_MCP_README_URL=" + base + "/mcp/README.md",
+      // The tests stand in for a local proxy: the client addresses they forward count, so
+      // that many requests of one test stay below the per-client rate limit.
+      "ORVANE_TRUSTED_PROXIES=127.0.0.1",
   };
   // A sanitizer build of the program reports where the test run asks it to.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {

@@ -1,7 +1,8 @@
 // The set-up every black-box test of the program shares: a temporary tree with a copy of the
 // built program in "bin/", a working folder "work/", a home folder with its configuration and
 // cache folders, and a clean environment (fake model keys, model addresses on an unused
-// loopback port, the MCP catalogue's README on that port too, no browser: ELECTRON_MODE=true unless a test says otherwise).
+// loopback port, the MCP catalogue's README on that port too, no browser: ELECTRON_MODE=true unless a test says otherwise;
+// the loopback peer is a trusted proxy, so the client addresses tests forward count).
 //
 //   E2ELayout l;                    // a fresh tree
 //   auto env = l.env();             // the base environment, as "NAME=value"

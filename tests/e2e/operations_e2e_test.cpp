@@ -222,7 +222,7 @@ TEST_F(OperationsE2E, TheDemoDataSwitchBacksUpClearsAndRestoresTheSameRecords) {
 
   auto off = signedCall("POST", "/api/v1/debug/toggle-demo-data", token);
   ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_EQ(off.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(off.header("Access-Control-Allow-Origin"), "");  // no Origin, none named
   auto o = body(off);
   EXPECT_EQ(o["status"], "success");
   EXPECT_EQ(o["enabled"], false);

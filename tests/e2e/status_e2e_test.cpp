@@ -27,7 +27,7 @@ class StatusE2E : public ApiE2E {
   json::Json data(const http::Response& res) {
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.header("Content-Type"), "application/json");
-    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "");  // no Origin, none named
     EXPECT_EQ(res.body.rfind("{\"data\":{", 0), 0u) << res.body;
     EXPECT_EQ(res.body.substr(res.body.size() - std::string(",\"status\":\"success\"}\n").size()),
               ",\"status\":\"success\"}\n");

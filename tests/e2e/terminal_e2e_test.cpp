@@ -110,7 +110,7 @@ TEST_F(TerminalE2E, WebSocketStreamsTheShell) {
   EXPECT_EQ(testing::WebSocketProbe(apiPort_, wsTarget(id), {"Origin: https://evil.example"}).status(), 403);
 
   {
-    testing::WebSocketProbe ws(apiPort_, wsTarget(id), {"Origin: http://127.0.0.1:8080"});
+    testing::WebSocketProbe ws(apiPort_, wsTarget(id), {"Origin: http://127.0.0.1:" + std::to_string(guiPort_)});
     ASSERT_EQ(ws.status(), 101) << ws.refusalBody();
     ASSERT_TRUE(ws.sendText("echo hi\n"));
     // A character split across two reads of the shell's output arrives whole.

@@ -66,7 +66,11 @@ TEST_F(WebSocketE2E, StatusChannelOutsideDesktopMode) {
   ASSERT_TRUE(ws->sendText(R"({"type":"ping"})"));
   EXPECT_EQ(message(*ws)["type"], "pong");  // still connected
 
-  auto other = open("/api/v1/ws", {"Origin: http://example.com"});
+  // A page of another origin is refused before the channel; the GUI's page is served.
+  auto foreign = open("/api/v1/ws", {"Origin: http://example.com"});
+  EXPECT_EQ(foreign->status(), 403);
+  EXPECT_EQ(foreign->refusalBody(), "Origin not allowed\n");
+  auto other = open("/api/v1/ws", {"Origin: http://localhost:" + std::to_string(guiPort_)});
   ASSERT_EQ(other->status(), 101);
   EXPECT_NE(message(*other)["id"], greeting["id"]);
   other->close();
@@ -84,18 +88,24 @@ TEST_F(WebSocketE2E, StatusChannelOutsideDesktopMode) {
 
 TEST_F(WebSocketE2E, DesktopModeOriginsAndTheDesktopChannel) {
   start();  // the test layout runs in desktop mode (ELECTRON_MODE=true)
+  // The GUI's origins on the ports in use; the default ports are not in use here.
+  const std::string gui = "http://localhost:" + std::to_string(guiPort_);
   struct Case {
     std::string path, origin;
     int status;
   } cases[] = {
-      {"/api/v1/ws", "http://localhost:8080", 101},
-      {"/api/v1/ws", "http://127.0.0.1:8081", 101},
+      {"/api/v1/ws", gui, 101},
+      {"/api/v1/ws", "http://127.0.0.1:" + std::to_string(apiPort_), 101},
+      {"/api/v1/ws", "http://[::1]:" + std::to_string(guiPort_), 101},
       {"/api/v1/ws", "http://127.0.0.1:3001", 101},
       {"/api/v1/ws", "file://", 101},
+      {"/api/v1/ws", "http://localhost:8080", 403},
+      {"/api/v1/ws", "http://127.0.0.1:8081", 403},
       {"/api/v1/ws", "http://localhost:9999", 403},
       {"/api/v1/ws", "http://example.com", 403},
+      {"/api/v1/ws", "null", 403},
       {"/api/v1/ws", "", 403},
-      {"/api/v1/desktop/secure-ws", "http://localhost:8080", 403},
+      {"/api/v1/desktop/secure-ws", gui, 403},
       {"/api/v1/desktop/secure-ws", "http://127.0.0.1:3001", 101},
       {"/api/v1/desktop/secure-ws", "", 403},
   };
@@ -103,7 +113,7 @@ TEST_F(WebSocketE2E, DesktopModeOriginsAndTheDesktopChannel) {
     auto ws = open(c.path, c.origin.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Origin: " + c.origin});
     EXPECT_EQ(ws->status(), c.status) << c.path << " from " << c.origin;
   }
-  auto status = open("/api/v1/ws", {"Origin: http://localhost:8080"});
+  auto status = open("/api/v1/ws", {"Origin: " + gui});
   ASSERT_EQ(status->status(), 101);
   EXPECT_EQ(message(*status)["mode"], (json::Json{{"cloud", false}, {"electron", true}}));
 

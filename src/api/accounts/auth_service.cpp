@@ -15,18 +15,9 @@ namespace {
 
 constexpr std::chrono::seconds kCSRFLifetime{3600};
 
-// Every reply of the service carries "Access-Control-Allow-Origin: *".
-http::ServerResponse reply(int status, const json::OrderedJson& value) {
-  auto res = respondWithJSON(status, value);
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
-}
+http::ServerResponse reply(int status, const json::OrderedJson& value) { return respondWithJSON(status, value); }
 
-http::ServerResponse fail(int status, const std::string& message) {
-  auto res = respondWithError(status, message);
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
-}
+http::ServerResponse fail(int status, const std::string& message) { return respondWithError(status, message); }
 
 // 32 random bytes in the URL-safe base64 alphabet with "=" padding: 44 characters.
 std::string newTokenValue() {
@@ -120,9 +111,22 @@ void AuthService::RegisterHandlers(http::Router& router) {
       .methods({"DELETE", "OPTIONS"});
 }
 
+std::string passwordStamp(std::string_view secret, std::string_view passwordHash) {
+  std::string input = "orvane password stamp\n";
+  input += passwordHash;
+  return crypto::base64UrlEncode(crypto::hmacSha256(secret, input)).substr(0, 22);
+}
+
 Result<std::string> AuthService::generateJWT(const database::User& user) const {
+  auto hashed = userRepo_->PasswordHash(Context::background(), user.ID);
+  if (!hashed.ok()) return hashed.error();
   const int64_t exp = Time::now().unix() + jwtExpiration_.count();
-  return jwt::signHS256({{"sub", user.ID}, {"name", user.Username}, {"role", user.Role}, {"exp", exp}}, jwtSecret_);
+  return jwt::signHS256({{"sub", user.ID},
+                         {"name", user.Username},
+                         {"role", user.Role},
+                         {"exp", exp},
+                         {"pws", passwordStamp(jwtSecret_, *hashed)}},
+                        jwtSecret_);
 }
 
 Result<int64_t> AuthService::validateJWT(std::string_view token) const {
@@ -134,19 +138,27 @@ Result<int64_t> AuthService::validateJWT(std::string_view token) const {
   if (json::truncatedInt(*exp) < now.unix()) return Error("token expired");
   auto sub = claims->find("sub");
   if (sub == claims->end() || !sub->is_number()) return Error("invalid sub claim");
-  return json::truncatedInt(*sub);
+  const int64_t userID = json::truncatedInt(*sub);
+  // The user must exist now, with the password the token was issued under.
+  auto hashed = userRepo_->PasswordHash(Context::background(), userID);
+  if (!hashed.ok()) return hashed.error();
+  auto stamp = claims->find("pws");
+  if (stamp == claims->end() || !stamp->is_string() ||
+      !crypto::constantTimeEqual(stamp->get<std::string>(), passwordStamp(jwtSecret_, *hashed))) {
+    return Error("token was issued under another password");
+  }
+  return userID;
 }
 
 http::Handler AuthService::AuthMiddleware(http::Handler next) const {
-  return [this, next = std::move(next)](http::ServerRequest& req) {
+  // The token check reads the database, so it runs on a worker thread with the handler.
+  return http::blocking([this, next = std::move(next)](http::ServerRequest& req) {
     http::ServerResponse refusal;
     auto id = bearerUser(*this, req, refusal);
     if (!id.ok()) return refusal;
     req.context = withUserID(req.context, *id);
-    auto res = next(req);
-    setDefaultHeader(res, "Access-Control-Allow-Origin", "*");
-    return res;
-  };
+    return next(req);
+  });
 }
 
 http::Middleware AuthService::RequirePermission(std::string permission) const {

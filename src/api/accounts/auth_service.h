@@ -3,15 +3,22 @@
 // front of their handlers.
 //
 // Tokens are HS256 JWTs over the service's secret with the claims "sub" (the user id as a
-// number), "name", "role" and "exp" (whole Unix seconds). A token is accepted when it is
-// signed with an HMAC method under the secret, has not expired and carries a numeric
-// "sub"; with an empty secret the service issues and accepts none. Signing out keeps no
-// state: a token stays valid until it expires. API tokens never sign a request in.
+// number), "name", "role", "exp" (whole Unix seconds) and "pws", the password stamp: the
+// first 22 characters of the URL-safe base64 HMAC-SHA-256, under the secret, of the user's
+// stored password hash at the time of issue. A token is accepted when it is signed with an
+// HMAC method under the secret, has not expired, carries a numeric "sub" that names an
+// existing user, and its "pws" matches that user's stored hash now. So a deleted user's
+// tokens end at once, and a password change (a new bcrypt hash, salted afresh even for the
+// same password) ends every token issued before it, across restarts, without anything
+// stored besides the hash. With an empty secret the service issues and accepts none.
+// Signing out keeps no state: a token stays valid until it expires or its password
+// changes. API tokens never sign a request in. Checking a token reads the database.
 //
 // `AuthMiddleware` admits a request that carries "Authorization: Bearer <token>" with a
-// valid token and hands it on with the user's id in its context (`userIDFrom`, utils.h).
+// valid token and hands it on with the user's id in its context (`userIDFrom`, utils.h);
+// it runs on a worker thread (it reads the database), with the handler after it.
 // `RequirePermission` admits a signed-in user whose role holds the named permission.
-// Every reply of the service is JSON, with "Access-Control-Allow-Origin: *".
+// Every reply of the service is JSON; the cross-origin headers are the origins layer's.
 #pragma once
 
 #include <chrono>
@@ -70,6 +77,9 @@ class AuthService {
   std::chrono::seconds jwtExpiration_;
   CSRFStore csrfStore_;
 };
+
+// The "pws" claim of a token for a user whose stored password hash is `passwordHash`.
+std::string passwordStamp(std::string_view secret, std::string_view passwordHash);
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<database::UserRepository> userRepo,
                                             std::shared_ptr<database::TokenRepository> tokenRepo,

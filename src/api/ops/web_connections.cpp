@@ -295,7 +295,6 @@ http::ServerResponse WebConnectionsService::handleAuthKitToken(http::ServerReque
                                           {"createdAt", now}});
     log::logf("Generated AuthKit token for identity: {} (type: {})", identity, identityType);
   }
-  res.setHeader("Access-Control-Allow-Origin", "*");
   res.setHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
   res.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
   return res;

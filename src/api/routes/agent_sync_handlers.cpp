@@ -158,7 +158,6 @@ http::ServerResponse SimpleAPIServer::getAllAgentsHandler(http::ServerRequest& r
   }
   const size_t total = agents.is_null() ? 0 : agents.size();
   auto res = respondWithJSON(200, json::Json{{"agents", std::move(agents)}, {"total", total}});
-  res.setHeader("Access-Control-Allow-Origin", "*");
   res.setHeader("Access-Control-Allow-Methods", "GET, OPTIONS");
   res.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
   return res;

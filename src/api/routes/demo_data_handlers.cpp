@@ -22,11 +22,7 @@ std::string plainTimeText(const Time& utc) {
   return text + " +0000 UTC";
 }
 
-http::ServerResponse demoReply(json::Json out) {
-  auto res = respondWithJSON(200, out);
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
-}
+http::ServerResponse demoReply(json::Json out) { return respondWithJSON(200, out); }
 
 }  // namespace
 

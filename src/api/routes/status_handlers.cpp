@@ -25,9 +25,7 @@ http::ServerResponse statusReply(std::map<std::string, json::OrderedJson> data) 
   json::OrderedJson body;
   body["data"] = std::move(members);
   body["status"] = "success";
-  auto res = respondWithJSON(200, body);
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  return res;
+  return respondWithJSON(200, body);
 }
 
 // The query parameter "limit" as a signed decimal integer; absent, unreadable or below 1:

@@ -19,14 +19,6 @@ constexpr int kDefaultRows = 24;
 constexpr int kDefaultCols = 80;
 constexpr auto kPumpInterval = std::chrono::milliseconds(100);
 
-// The GUI's pages: one loaded from a file inside the desktop shell, and the loopback
-// origins of its development server, its own server and the API port.
-std::vector<std::string> terminalOrigins() {
-  auto origins = guiOrigins({3001, 8080, 8081});
-  origins.insert(origins.begin(), "file://");
-  return origins;
-}
-
 json::Json statusReply(const char* message) { return {{"status", "success"}, {"message", message}}; }
 
 }  // namespace
@@ -191,7 +183,7 @@ http::ServerResponse SimpleAPIServer::terminalWebSocketHandler(http::ServerReque
     log::logLine("Failed to read from WebSocket: " + close.error.message());
     pump->stop();
   };
-  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = http::originIn(terminalOrigins(), true)});
+  auto upgrade = http::acceptWebSocket(req, std::move(handler), {.checkOrigin = originPolicy_.webSocketCheck(true)});
   if (upgrade.error) log::logLine("Failed to upgrade WebSocket connection: " + upgrade.error.message());
   return upgrade.response;
 }
@@ -199,14 +191,15 @@ http::ServerResponse SimpleAPIServer::terminalWebSocketHandler(http::ServerReque
 http::Handler SimpleAPIServer::requireSignInOrTokenParam(http::Handler next) const {
   // Browsers cannot give a WebSocket request a header: the token may come as "token".
   http::Handler withHeader = requireSignIn(next);
-  return [this, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
+  // Checking a token reads the database: on a worker thread.
+  return http::blocking([this, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
     const std::string token = req.query("token");
     if (token.empty() || !authService_) return withHeader(req);
     auto id = authService_->validateJWT(token);
     if (!id.ok()) return respondWithError(401, "Invalid token");
     req.context = withUserID(req.context, *id);
     return next(req);
-  };
+  });
 }
 
 }  // namespace orvane::api

@@ -74,8 +74,7 @@ bool unexpectedClose(const http::WebSocketClose& close) {
 std::vector<std::string> guiOrigins(std::initializer_list<int> ports) {
   std::vector<std::string> out;
   for (int port : ports) {
-    out.push_back("http://localhost:" + std::to_string(port));
-    out.push_back("http://127.0.0.1:" + std::to_string(port));
+    for (auto& origin : loopbackOrigins(port)) out.push_back(std::move(origin));
   }
   return out;
 }
@@ -84,9 +83,8 @@ http::ServerResponse SimpleAPIServer::mainWebSocketHandler(http::ServerRequest& 
   const bool electron = electronMode();
   http::WebSocketOptions options;
   if (electron) {
-    auto origins = guiOrigins({3001, 8080, 8081});
-    origins.insert(origins.begin(), "file://");
-    options.checkOrigin = http::originIn(std::move(origins), false);
+    // The GUI's pages: the desktop shell's, and the loopback origins of the ports in use.
+    options.checkOrigin = originPolicy_.webSocketCheck(false);
   } else {
     options.checkOrigin = http::anyOrigin();
   }
@@ -134,7 +132,7 @@ http::ServerResponse SimpleAPIServer::mainWebSocketHandler(http::ServerRequest& 
 
 http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::ServerRequest& req) const {
   if (!electronMode()) return respondWithText(403, "Desktop secure WebSocket only available in Electron mode");
-  auto origins = guiOrigins({3001});
+  auto origins = guiOrigins({kGUIDevServerPort});
   origins.insert(origins.begin(), "file://");
   http::WebSocketOptions options;
   options.checkOrigin = http::originIn(std::move(origins), false);
@@ -160,6 +158,8 @@ http::ServerResponse SimpleAPIServer::desktopSecureWebSocketHandler(http::Server
   ws.onClose = [](http::WebSocket&, const http::WebSocketClose& close) {
     if (unexpectedClose(close)) log::logf("Desktop secure WebSocket error: {}", close.error.message());
   };
+  // Checking a token reads the database.
+  ws.blocking = true;
 
   auto upgrade = http::acceptWebSocket(req, std::move(ws), std::move(options));
   if (upgrade.error) log::logf("Failed to upgrade desktop secure WebSocket connection: {}", upgrade.error.message());

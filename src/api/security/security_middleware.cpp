@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -62,13 +64,19 @@ std::optional<std::string> splitHost(std::string_view hostPort) {
   return std::string(hostPort.substr(0, colon));
 }
 
-bool isLoopbackIP(const std::string& ip) {
+// The address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form.
+std::optional<std::array<uint8_t, 16>> addressBytes(const std::string& ip) {
+  std::array<uint8_t, 16> out{};
   in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(out.data(), &v6, 16);
+  return out;
 }
 
 // A path as the alert line shows it: control bytes percent-encoded, so that a request
@@ -93,9 +101,27 @@ http::ServerResponse refusal(int status, const std::string& message) {
 
 }  // namespace
 
-std::string getClientIP(const http::ServerRequest& req) {
+TrustedProxies::TrustedProxies(const std::vector<std::string>& addresses) {
+  for (const auto& item : addresses) {
+    // "[::1]" is taken as "::1".
+    std::string ip = item.size() > 2 && item.front() == '[' && item.back() == ']' ? item.substr(1, item.size() - 2) : item;
+    if (auto bytes = addressBytes(ip)) {
+      addresses_.push_back(*bytes);
+    } else {
+      log::logf("Warning: trusted proxy {} is not an IP address; ignored", forLog(item));
+    }
+  }
+}
+
+bool TrustedProxies::contains(std::string_view ip) const {
+  if (addresses_.empty()) return false;
+  auto bytes = addressBytes(std::string(ip));
+  return bytes && std::find(addresses_.begin(), addresses_.end(), *bytes) != addresses_.end();
+}
+
+std::string getClientIP(const http::ServerRequest& req, const TrustedProxies& trusted) {
   auto peerHost = splitHost(req.remoteAddress);
-  if (peerHost && isLoopbackIP(*peerHost)) {
+  if (peerHost && trusted.contains(*peerHost)) {
     if (std::string forwarded = req.header("X-Forwarded-For"); !forwarded.empty()) {
       return text::trimSpace(forwarded.substr(0, forwarded.find(',')));
     }
@@ -139,7 +165,8 @@ void setSecurityHeaders(http::ServerResponse& res, bool replace) {
 
 SecurityMiddleware::SecurityMiddleware(Options opts)
     : rateLimiter_(kIPLimit, kUserLimit, kBurst, std::move(opts.rateLimiter)),
-      csrfProtection_(std::move(opts.csrf)) {}
+      csrfProtection_(std::move(opts.csrf)),
+      trustedProxies_(opts.trustedProxies) {}
 
 std::shared_ptr<SecurityMiddleware> NewSecurityMiddleware(SecurityMiddleware::Options opts) {
   return std::make_shared<SecurityMiddleware>(std::move(opts));
@@ -152,7 +179,7 @@ http::Handler SecurityMiddleware::Middleware(http::Handler next) {
 
 http::ServerResponse SecurityMiddleware::handle(http::ServerRequest& req, const http::Handler& next) {
   if (!enabled_.load()) return next(req);
-  const std::string ip = getClientIP(req);
+  const std::string ip = getClientIP(req, trustedProxies_);
   const std::string userAgent = req.header("User-Agent");
   const std::string identity = getUserID(req);
 

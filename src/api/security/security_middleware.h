@@ -23,16 +23,21 @@
 //     `csrf().StoreToken(token, "anonymous", expiresAt)`; the cross-origin layer must list
 //     "X-CSRF-Token" among its allowed headers so that browsers may send it.
 //   - Client address: the host part of `ServerRequest::remoteAddress`. "X-Forwarded-For"
-//     (first item) and then "X-Real-IP" count only when that peer is a loopback address (a
-//     proxy on this machine); from any other peer they are ignored.
+//     (first item) and then "X-Real-IP" count only when that peer is one of the trusted
+//     proxies (`Options::trustedProxies`, the API server passes `ORVANE_TRUSTED_PROXIES`;
+//     none by default); from any other peer, loopback included, they are ignored, for the
+//     rate limit and the recorded events alike.
 //   - The status routes read `GetStats()` and `auditLogger().GetEvents(n)`.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/security/csrf_protection.h"
 #include "api/security/input_validator.h"
@@ -43,10 +48,26 @@
 
 namespace orvane::api {
 
-// Test seams: clocks and intervals of the components (the defaults are the product's).
+// The peers whose forwarding headers count, compared as addresses (so "::1" is "[::1]" and
+// "::ffff:127.0.0.1" is "127.0.0.1"). An item that is no IPv4 or IPv6 address is left out,
+// with a line in the process log.
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;
+  explicit TrustedProxies(const std::vector<std::string>& addresses);
+  bool contains(std::string_view ip) const;
+  bool empty() const { return addresses_.empty(); }
+
+ private:
+  std::vector<std::array<uint8_t, 16>> addresses_;
+};
+
+// Clocks and intervals of the components (test seams; the defaults are the product's), and
+// the trusted proxies.
 struct SecurityMiddlewareOptions {
   RateLimiterOptions rateLimiter;
   CSRFOptions csrf;
+  std::vector<std::string> trustedProxies;
 };
 
 class SecurityMiddleware : public std::enable_shared_from_this<SecurityMiddleware> {
@@ -89,6 +110,7 @@ class SecurityMiddleware : public std::enable_shared_from_this<SecurityMiddlewar
   InputValidator inputValidator_;
   SecurityAuditLogger auditLogger_;
   CSRFProtection csrfProtection_;
+  TrustedProxies trustedProxies_;
   std::atomic<bool> enabled_{true};
   mutable std::shared_mutex mu_;
 };
@@ -97,7 +119,8 @@ class SecurityMiddleware : public std::enable_shared_from_this<SecurityMiddlewar
 std::shared_ptr<SecurityMiddleware> NewSecurityMiddleware(SecurityMiddleware::Options opts = {});
 
 // The pieces of the per-request decision, for the layer and its tests.
-std::string getClientIP(const http::ServerRequest& req);
+// The client's address: the peer's, or what a trusted proxy forwarded.
+std::string getClientIP(const http::ServerRequest& req, const TrustedProxies& trusted = {});
 std::string getUserID(const http::ServerRequest& req);
 bool isStateChangingOperation(std::string_view method);
 bool isWebSocketUpgrade(const http::ServerRequest& req);

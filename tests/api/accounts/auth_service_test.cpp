@@ -43,7 +43,7 @@ class AuthServiceTest : public database::testing::AuthDBTest {
     auto res = send(method, path, body, authorization);
     EXPECT_EQ(res.status, wantStatus) << method << " " << path << ": " << res.body;
     EXPECT_EQ(replyHeader(res, "Content-Type"), "application/json");
-    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "");  // the origins layer's to set
     EXPECT_EQ(res.body.back(), '\n');
     auto v = json::parse(res.body);
     return v.ok() ? *v : json::Json();
@@ -52,6 +52,12 @@ class AuthServiceTest : public database::testing::AuthDBTest {
     auto v = sendJSON("POST", "/api/v1/auth/login", 200,
                       json::write(json::Json{{"username", user}, {"password", password}}));
     return v.value("token", "");
+  }
+  // The password stamp a token of the user carries while the stored hash is unchanged.
+  std::string stampOf(int64_t userID) {
+    auto hashed = users_->PasswordHash(Context::background(), userID);
+    EXPECT_TRUE(hashed.ok()) << userID;
+    return passwordStamp(secret(), hashed.valueOr(""));
   }
   std::string registerUser(const std::string& name) {
     auto v = sendJSON("POST", "/api/v1/auth/register", 201,
@@ -120,16 +126,17 @@ TEST_F(AuthServiceTest, RegistrationMakesPlainUsersOnceAndRefreshReadsTheUserAga
   // Signing out keeps no state: the token still refreshes.
   EXPECT_EQ(sendJSON("POST", "/api/v1/auth/logout", 200), (json::Json{{"message", "Logged out successfully"}}));
   sendJSON("POST", "/api/v1/auth/refresh", 200, "", "Bearer " + token);
-  // A deleted user's token verifies but names nobody.
+  // A deleted user's token ends with the user.
   ASSERT_FALSE(users_->DeleteUser(reply["user"]["id"].get<int64_t>()));
-  EXPECT_EQ(sendJSON("POST", "/api/v1/auth/refresh", 500, "", "Bearer " + token),
-            (json::Json{{"error", "Failed to get user"}}));
+  EXPECT_EQ(sendJSON("POST", "/api/v1/auth/refresh", 401, "", "Bearer " + token),
+            (json::Json{{"error", "Invalid token"}}));
 }
 
 TEST_F(AuthServiceTest, TheSignInLayerReadsOnlyAWellFormedBearerJWT) {
   const std::string good = signIn("admin", kAdminPassword);
   const auto now = Time::now().unix();
-  const std::string claims = R"({"exp":)" + std::to_string(now + 60) + R"(,"sub":1})";
+  const std::string stamp = stampOf(1);
+  const std::string claims = R"({"exp":)" + std::to_string(now + 60) + R"(,"pws":")" + stamp + R"(","sub":1})";
   // API tokens never sign a request in.
   auto apiToken = sendJSON("POST", "/api/v1/auth/tokens", 201, "{}", "Bearer " + good)["token"]["token"];
 
@@ -170,9 +177,70 @@ TEST_F(AuthServiceTest, TheSignInLayerReadsOnlyAWellFormedBearerJWT) {
                 .error()
                 .message(),
             "token is expired");
-  EXPECT_EQ(auth_->validateJWT(handMadeJWT(R"({"alg":"HS256"})", R"({"exp":1e12,"sub":7.9})", EVP_sha256(), kSecret))
+  EXPECT_EQ(auth_->validateJWT(handMadeJWT(R"({"alg":"HS256"})", R"({"exp":1e12,"pws":")" + stamp + R"(","sub":1.9})",
+                                         EVP_sha256(), kSecret))
                 .valueOr(0),
-            7);
+            1);
+}
+
+// A token counts only while its user exists with the password it was issued under; the
+// check reads the stored hash, so it holds for a fresh service over the same database (a
+// restart) too.
+TEST_F(AuthServiceTest, TokensEndWithTheirUserAndWithAPasswordChange) {
+  const auto now = Time::now().unix();
+  auto handMade = [&](const json::Json& claims) { return handMadeJWT(R"({"alg":"HS256"})", json::write(claims), EVP_sha256(), kSecret); };
+  auto admitted = [&](AuthService& auth, const std::string& token) {
+    http::ServerRequest req = testing::routeRequest("GET", "/api/v1/auth/tokens");
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    int64_t seen = 0;
+    auto res = auth.AuthMiddleware([&](http::ServerRequest& r) {
+      seen = userIDFrom(r.context).value_or(0);
+      return http::ServerResponse();
+    })(req);
+    if (res.status == 401) {
+      EXPECT_EQ(res.body, "{\"error\":\"Invalid token\"}\n");
+    }
+    return res.status == 200 ? seen : int64_t{-1};
+  };
+
+  const std::string bob = registerUser("bob");
+  const int64_t bobID = *auth_->validateJWT(bob);
+  const std::string carol = registerUser("carol");
+  const int64_t carolID = *auth_->validateJWT(carol);
+  EXPECT_EQ(admitted(*auth_, bob), bobID);
+
+  // Signed with the secret, but naming a user who never existed, or without the stamp, or
+  // with another user's stamp.
+  for (const json::Json& claims : {json::Json{{"exp", now + 60}, {"pws", stampOf(bobID)}, {"sub", 999}},
+                                   json::Json{{"exp", now + 60}, {"sub", bobID}},
+                                   json::Json{{"exp", now + 60}, {"pws", 7}, {"sub", bobID}},
+                                   json::Json{{"exp", now + 60}, {"pws", stampOf(carolID)}, {"sub", bobID}}}) {
+    EXPECT_EQ(admitted(*auth_, handMade(claims)), -1) << json::write(claims);
+  }
+
+  // Deleted: the user's tokens end at once; others' stay.
+  ASSERT_FALSE(users_->DeleteUser(carolID));
+  EXPECT_EQ(admitted(*auth_, carol), -1);
+  EXPECT_EQ(auth_->validateJWT(carol).error().message(), "user not found: sql: no rows in result set");
+  EXPECT_EQ(admitted(*auth_, bob), bobID);
+
+  // A password change ends every earlier token, also when the new password is the old one.
+  const std::string before = signIn("bob", "pw-bob");
+  ASSERT_FALSE(users_->UpdatePassword(bobID, "pw-bob"));
+  EXPECT_EQ(admitted(*auth_, bob), -1);
+  EXPECT_EQ(admitted(*auth_, before), -1);
+  const std::string after = signIn("bob", "pw-bob");
+  EXPECT_EQ(admitted(*auth_, after), bobID);
+
+  // After a restart (a new service over the same database and secret) the old tokens stay
+  // refused and the new one still counts.
+  auto restarted = NewAuthService(users_, tokens_, permissions_, kSecret, std::chrono::hours(24));
+  EXPECT_EQ(admitted(*restarted, before), -1);
+  EXPECT_EQ(admitted(*restarted, after), bobID);
+  // The sign-in layer's other answers are unchanged.
+  http::ServerRequest bare = testing::routeRequest("GET", "/api/v1/auth/tokens");
+  EXPECT_EQ(restarted->AuthMiddleware([](http::ServerRequest&) { return http::ServerResponse(); })(bare).body,
+            "{\"error\":\"Authorization header required\"}\n");
 }
 
 TEST_F(AuthServiceTest, CSRFTokensNameTheCallerAndAreKeptInTheStore) {

@@ -190,7 +190,7 @@ TEST_F(WebConnectionsTest, TheLinkTokenTakesBothTimesFromOneClockReading) {
   LogCapture log;
   auto res = send(router_, "POST", "/api/v1/authkit-token", "{}");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "");  // the origins layer's to set
   EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Methods"), "POST, OPTIONS");
   EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
   auto token = *json::parse(res.body);

@@ -51,9 +51,10 @@ struct Layer {
   std::atomic<int> calls{0};
   http::Handler handler;
 
-  explicit Layer(int status = 200) {
+  explicit Layer(int status = 200, std::vector<std::string> trustedProxies = {}) {
     SecurityMiddlewareOptions opts;
     opts.rateLimiter.clock = [now = now] { return *now; };
+    opts.trustedProxies = std::move(trustedProxies);
     mw = NewSecurityMiddleware(opts);
     handler = mw->Middleware([this, status](http::ServerRequest&) {
       ++calls;
@@ -226,41 +227,71 @@ TEST(SecurityMiddlewareTest, StateChangingRequestNeedsAStoredToken) {
 }
 
 TEST(SecurityMiddlewareTest, ClientAddress) {
+  const TrustedProxies none;
+  const TrustedProxies proxies({"127.0.0.1", "[::1]", "192.0.2.99", "not an address"});
   struct Case {
     std::string remote;
     http::Headers headers;
-    std::string ip;
+    std::string ip;          // with no trusted proxy
+    std::string viaProxies;  // with the proxies above trusted
   };
+  const http::Headers both = {{"X-Forwarded-For", " 203.0.113.7 , 198.51.100.2"}, {"X-Real-IP", "198.51.100.2"}};
   const std::vector<Case> cases = {
-      {"192.0.2.10:5000", {}, "192.0.2.10"},
-      {"[2001:db8::1]:5000", {}, "2001:db8::1"},
-      {"not-an-address", {}, "not-an-address"},
-      // From a loopback peer (a local proxy) the forwarding headers count...
-      {"127.0.0.1:5000", {{"X-Forwarded-For", " 203.0.113.7 , 198.51.100.2"}}, "203.0.113.7"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "198.51.100.2"}}, "203.0.113.7"},
-      {"127.8.9.10:5000", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"[::1]:5000", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"[::ffff:127.0.0.1]:5000", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"127.0.0.1:5000", {}, "127.0.0.1"},
-      // ...from any other peer they are ignored.
-      {"192.0.2.10:5000", {{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "198.51.100.2"}}, "192.0.2.10"},
-      {"[2001:db8::1]:5000", {{"X-Real-IP", "127.0.0.1"}}, "2001:db8::1"},
+      {"192.0.2.10:5000", {}, "192.0.2.10", "192.0.2.10"},
+      {"[2001:db8::1]:5000", {}, "2001:db8::1", "2001:db8::1"},
+      {"not-an-address", {}, "not-an-address", "not-an-address"},
+      // A loopback peer is no proxy unless it is listed: any local program could send these.
+      {"127.0.0.1:5000", both, "127.0.0.1", "203.0.113.7"},
+      {"127.0.0.1:5000", {{"X-Real-IP", "198.51.100.2"}}, "127.0.0.1", "198.51.100.2"},
+      {"127.8.9.10:5000", {{"X-Real-IP", "198.51.100.2"}}, "127.8.9.10", "127.8.9.10"},
+      {"[::1]:5000", {{"X-Real-IP", "198.51.100.2"}}, "::1", "198.51.100.2"},
+      // The IPv4-mapped form of a listed address is that address.
+      {"[::ffff:127.0.0.1]:5000", {{"X-Real-IP", "198.51.100.2"}}, "::ffff:127.0.0.1", "198.51.100.2"},
+      {"192.0.2.99:5000", both, "192.0.2.99", "203.0.113.7"},
+      {"127.0.0.1:5000", {}, "127.0.0.1", "127.0.0.1"},
+      {"192.0.2.10:5000", both, "192.0.2.10", "192.0.2.10"},
+      {"[2001:db8::1]:5000", {{"X-Real-IP", "127.0.0.1"}}, "2001:db8::1", "2001:db8::1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getClientIP(makeRequest("GET", "/", c.headers, c.remote)), c.ip) << c.remote;
+    const auto req = makeRequest("GET", "/", c.headers, c.remote);
+    EXPECT_EQ(getClientIP(req), c.ip) << c.remote;
+    EXPECT_EQ(getClientIP(req, none), c.ip) << c.remote;
+    EXPECT_EQ(getClientIP(req, proxies), c.viaProxies) << c.remote;
   }
+}
 
-  // Two forwarded addresses behind one local proxy draw on different buckets.
-  Layer layer;
-  *layer.now += 1s;
-  for (int i = 0; i < 10; ++i) {
-    auto req = makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.7"}}, "127.0.0.1:1");
-    ASSERT_EQ(layer.handler(req).status, 200);
+// The rate limit and the recorded address follow the forwarding headers only from a listed
+// proxy.
+TEST(SecurityMiddlewareTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
+  auto burst = [](Layer& layer, const std::string& forwarded) {
+    for (int i = 0; i < SecurityMiddleware::kBurst; ++i) {
+      auto req = makeRequest("GET", "/", {{"X-Forwarded-For", forwarded}}, "127.0.0.1:1");
+      ASSERT_EQ(layer.handler(req).status, 200) << i;
+    }
+  };
+  {
+    // No proxy trusted: made-up addresses neither draw on fresh buckets nor reach the events.
+    Layer layer;
+    *layer.now += 1s;
+    burst(layer, "203.0.113.7");
+    EXPECT_EQ(layer.lastEvent().IPAddress, "127.0.0.1");
+    auto forged = makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.8"}}, "127.0.0.1:2");
+    EXPECT_EQ(layer.handler(forged).status, 429);
+    EXPECT_EQ(layer.lastEvent().Type, "rate_limit_exceeded");
+    EXPECT_EQ(layer.lastEvent().IPAddress, "127.0.0.1");
   }
-  auto sameClient = makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.7"}}, "127.0.0.1:2");
-  EXPECT_EQ(layer.handler(sameClient).status, 429);
-  auto otherClient = makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.8"}}, "127.0.0.1:2");
-  EXPECT_EQ(layer.handler(otherClient).status, 200);
+  {
+    // Behind a listed proxy two forwarded addresses draw on different buckets.
+    Layer layer(200, {"127.0.0.1"});
+    *layer.now += 1s;
+    burst(layer, "203.0.113.7");
+    EXPECT_EQ(layer.lastEvent().IPAddress, "203.0.113.7");
+    auto sameClient = makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.7"}}, "127.0.0.1:2");
+    EXPECT_EQ(layer.handler(sameClient).status, 429);
+    auto otherClient = makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.8"}}, "127.0.0.1:2");
+    EXPECT_EQ(layer.handler(otherClient).status, 200);
+    EXPECT_EQ(layer.lastEvent().IPAddress, "203.0.113.8");
+  }
 }
 
 TEST(SecurityMiddlewareTest, IdentityFromTheRequestContext) {
@@ -339,7 +370,7 @@ TEST(SecurityMiddlewareTest, OverTheHttpServer) {
   for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(reply.header(name), value) << name;
   auto events = mw->auditLogger().GetEvents(1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].IPAddress, "203.0.113.9");  // the peer is loopback: a local proxy
+  EXPECT_EQ(events[0].IPAddress, "127.0.0.1");  // a loopback peer is no trusted proxy
 
   auto head = orvane::testing::HttpProbe::get(server.port(), "/api/v1/health", {"Host: 127.0.0.1"}, "HEAD");
   EXPECT_EQ(head.status, 400);
