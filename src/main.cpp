@@ -16,6 +16,7 @@
 #include "platform/os/fs.h"
 #include "platform/core/log.h"
 #include "platform/os/signals.h"
+#include "agent/agent_builder.h"
 #include "agent/agent_registry.h"
 #include "api/ops/analytics_service.h"
 #include "api/accounts/auth_service.h"
@@ -98,6 +99,14 @@ void lockDataFolders() {
   auto dir = utils::GetAppDataDir();
   if (!dir.ok()) log::fatal("Failed to create application data directories: " + dir.error().message());
   if (auto err = startup::lockAppData(*dir)) log::fatal(err.message());
+}
+
+// What builds killed in an earlier run left behind: their outputs in the plug-ins folder
+// and their temporary folders. The data-folder lock is held, so no build of ours runs.
+void removeLeftOverBuilds() {
+  auto dir = utils::GetPluginsDir();
+  if (!dir.ok()) return;
+  for (const auto& path : agent::RemoveLeftOverBuildOutputs(*dir)) log::logf("Removed left-over build output: {}", path);
 }
 
 void cleanDatabaseFolder(const App& app) {
@@ -318,6 +327,7 @@ int main(int argc, char** argv) {
   announceMode(app);
   prepareDataFolders(app);
   lockDataFolders();
+  removeLeftOverBuilds();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);
   openDocumentStore(app);

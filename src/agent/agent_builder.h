@@ -161,6 +161,18 @@ class AgentBuilder {
   std::map<std::string, std::shared_ptr<std::mutex>> buildLocks_;
 };
 
+// The temporary folders of builds: "agent_build_<agent id>XXXXXX" in $TMPDIR (else /tmp),
+// each holding the file ".orvane-build" that names the plug-ins folder it builds for.
+inline constexpr const char* kBuildFolderPrefix = "agent_build_";
+inline constexpr const char* kBuildFolderMark = ".orvane-build";
+
+// Removes what killed builds for `pluginsDir` left: the compilers' temporary outputs in the
+// folder (".agent_<id>_<version>.so.tmp.*", ".agent_<id>_<version>.wasm.tmp.*") and the
+// temporary build folders of this user whose mark names the folder. Only for a caller that
+// alone builds into the folder (start-up, holding the data-folder lock). Returns the paths
+// removed.
+std::vector<std::string> RemoveLeftOverBuildOutputs(const std::string& pluginsDir);
+
 Result<std::shared_ptr<AgentBuilder>> NewAgentBuilder(const std::string& registryFolder,
                                                       const std::string& templatesPath,
                                                       const std::string& outputPath);

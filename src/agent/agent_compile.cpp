@@ -306,4 +306,38 @@ Result<AnyMap> AgentBuilder::GetPluginMetadata(const std::string& agentId) {
   return meta;
 }
 
+std::vector<std::string> RemoveLeftOverBuildOutputs(const std::string& pluginsDir) {
+  std::vector<std::string> removed;
+  const uid_t me = ::geteuid();
+  // A regular file or folder of this user, never followed through a link.
+  auto mine = [me](const std::string& path, bool folder) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == me && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+
+  if (auto names = fs::listDir(pluginsDir); names.ok()) {
+    for (const auto& name : *names) {
+      if (!text::startsWith(name, ".agent_")) continue;
+      if (name.find(".so.tmp.") == std::string::npos && name.find(".wasm.tmp.") == std::string::npos) continue;
+      const std::string path = fs::join(pluginsDir, name);
+      if (mine(path, false) && ::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+  }
+
+  const char* env = std::getenv("TMPDIR");
+  const std::string tmp = (env && *env) ? env : "/tmp";
+  if (auto names = fs::listDir(tmp); names.ok()) {
+    for (const auto& name : *names) {
+      if (!text::startsWith(name, kBuildFolderPrefix)) continue;
+      const std::string dir = fs::join(tmp, name);
+      const std::string mark = fs::join(dir, kBuildFolderMark);
+      if (!mine(dir, true) || !mine(mark, false)) continue;
+      auto owner = fs::readFile(mark);
+      if (!owner.ok() || text::trimSpace(*owner) != pluginsDir) continue;
+      if (!fs::removeAll(dir)) removed.push_back(dir);
+    }
+  }
+  return removed;
+}
+
 }  // namespace orvane::agent

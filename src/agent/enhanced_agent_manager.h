@@ -4,7 +4,8 @@
 //
 // Every record describes the agent's configuration as the agent registry holds it at that
 // moment. Record files are one JSON object, indented by two spaces, written whole (a
-// temporary file renamed into place) with mode 0644, members in declaration order, map keys
+// temporary file renamed into place) with mode 0644 (backups and what is unpacked from
+// them: 0600, since they hold whole registry records), members in declaration order, map keys
 // sorted, times in RFC 3339 local time with up to nine fraction digits, durations as
 // integer nanoseconds.
 //
@@ -52,7 +53,7 @@ struct AgentVersion {
 
 // One backup record.
 struct AgentBackup {
-  std::string BackupID;     // "backup_id": "<agent id>_<unix seconds>"
+  std::string BackupID;     // "backup_id": "<agent id>_<unix seconds>", "_<n>" after it from the second of a second
   std::string AgentID;      // "agent_id"
   std::string Version;      // "version", the record's "version" text
   std::string BackupPath;   // "backup_path", the archive's path
@@ -144,7 +145,8 @@ class EnhancedAgentManager {
 
   // Writes the archive of a registry record (one ustar entry "config.json", mode 0644,
   // owner and group 0, no names, time 0; a gzip stream without a time stamp, so the same
-  // record always gives the same bytes) and returns its size.
+  // record always gives the same bytes) into a new file of mode 0600 and returns its size;
+  // an existing file is never overwritten ("open <path>: file exists").
   static Result<int64_t> createBackupArchive(const AnyMap& record, const std::string& path);
   // Unpacks an archive into "backups/extracts/<agent id>" (regular files only; names that
   // are absolute or hold a ".." part are refused) and returns the content of its
@@ -162,6 +164,9 @@ class EnhancedAgentManager {
                        const std::string& baseDir);
 
  private:
+  // The archive into `fd` (taken over and closed), `path` naming it in errors.
+  static Result<int64_t> writeBackupArchive(const AnyMap& record, int fd, const std::string& path);
+
   std::shared_ptr<AgentRegistry> registry_;
   std::shared_ptr<AgentBuilder> builder_;  // lent for the life of the process; no operation uses it
   const std::string backupDir_;

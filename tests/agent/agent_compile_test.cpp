@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <thread>
 
 #include "agent/agent_builder.h"
@@ -274,6 +275,48 @@ TEST_F(CompileTest, AHangingCompilerEndsWithTheBuild) {
   ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\nprintf '\\177ELF' > \"$2\"\n", 0755));
   auto next = builder->compilePluginWithConfig(dir.file("src"), config);
   EXPECT_TRUE(next.ok()) << next.error().message();
+}
+
+// A build killed in the middle leaves its temporary output and its build folder; the next
+// start removes exactly those, and nothing of other programs' builds or finished plug-ins.
+TEST_F(CompileTest, WhatAKilledBuildLeftIsRemovedAtTheNextStart) {
+  // The stand-in compiler kills the process that runs the build, as kill -9 would.
+  const std::string fake = dir.file("killing-cxx");
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nkill -9 $PPID\n", 0755));
+  env.set("ORVANE_CXX", fake);
+  AgentConfig config;
+  config.AgentID = "killed";
+  config.Name = "Killed";
+  config.AgentType = "standard";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT((void)builder->BuildAgent(config), ::testing::KilledBySignal(SIGKILL), "");
+
+  auto names = [](const std::string& folder) { return *fs::listDir(folder); };
+  std::vector<std::string> tempOutputs;
+  for (const auto& n : names(dir.file("plugins"))) {
+    if (n.starts_with(".agent_killed_1.0.so.tmp.")) tempOutputs.push_back(n);
+  }
+  ASSERT_EQ(tempOutputs.size(), 1u) << "the killed build left no output";
+  ASSERT_TRUE(buildFolderLeft("killed"));
+
+  // Beside them: a finished plug-in, and build folders that are not this program's.
+  ASSERT_FALSE(fs::writeFile(dir.file("plugins/agent_done_1.0.so"), "\177ELF"));
+  ASSERT_FALSE(fs::writeFile(dir.file("plugins/.agent_done_1.0.so.meta"), "{}"));
+  ASSERT_FALSE(fs::makeDirs(dir.file("agent_build_otherXXX")));
+  ASSERT_FALSE(fs::writeFile(dir.file("agent_build_otherXXX/.orvane-build"), "/elsewhere/plugins\n"));
+  ASSERT_FALSE(fs::makeDirs(dir.file("agent_build_unmarkedXXX")));
+  ASSERT_EQ(::symlink(dir.file("agent_build_otherXXX").c_str(), dir.file("agent_build_linkXXX").c_str()), 0);
+
+  const auto removed = RemoveLeftOverBuildOutputs(dir.file("plugins"));
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0], dir.file("plugins/" + tempOutputs[0]));
+  EXPECT_TRUE(removed[1].starts_with(dir.file("agent_build_killed"))) << removed[1];
+  EXPECT_FALSE(buildFolderLeft("killed"));
+  EXPECT_EQ(names(dir.file("plugins")), (std::vector<std::string>{".agent_done_1.0.so.meta", "agent_done_1.0.so"}));
+  for (const char* kept : {"agent_build_otherXXX/.orvane-build", "agent_build_unmarkedXXX", "agent_build_linkXXX"}) {
+    EXPECT_TRUE(fs::exists(dir.file(kept))) << kept;
+  }
+  EXPECT_TRUE(RemoveLeftOverBuildOutputs(dir.file("plugins")).empty());
 }
 
 // The compile step's progress and log lines in a build's status record, with a stand-in

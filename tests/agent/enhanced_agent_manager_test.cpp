@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/core/context.h"
@@ -227,6 +229,48 @@ TEST_F(ManagerTest, BackupsListPerAgentNewestFirst) {
   auto unknown = manager->CreateAgentBackup("ghost", "", "manual");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message().rfind("failed to get agent config: ", 0), 0u);
+}
+
+TEST_F(ManagerTest, BackupsInOneSecondNeverShareAnIdAndAreOwnerOnly) {
+  ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Alpha"}}));
+  constexpr int kBackups = 6;
+  std::vector<Result<AgentBackup>> made(kBackups, Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBackups; ++i) {
+    threads.emplace_back([&, i] { made[i] = manager->CreateAgentBackup("a", "parallel " + std::to_string(i), "manual"); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& b : made) {
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ids.insert(b->BackupID);
+    EXPECT_TRUE(std::regex_match(b->BackupID, std::regex("a_[0-9]{10}(_[2-9])?"))) << b->BackupID;
+    for (const std::string& file : {b->BackupPath, dir.file("db/backups/" + b->BackupID + ".json")}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kBackups));
+  EXPECT_EQ(filesIn(dir.file("db/backups")), static_cast<size_t>(2 * kBackups));
+  auto list = manager->ListAgentBackups("a");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), static_cast<size_t>(kBackups));
+  std::set<std::string> descriptions;
+  for (const auto& b : *list) descriptions.insert(b.Description);
+  EXPECT_EQ(descriptions.size(), static_cast<size_t>(kBackups));
+  for (const auto& b : *list) {
+    auto entries = readArchive(b.BackupPath);
+    ASSERT_EQ(entries.size(), 1u) << b.BackupID;
+  }
+
+  // An archive that is already there is never written over.
+  const std::string taken = (*list)[0].BackupPath;
+  const std::string before = *fs::readFile(taken);
+  auto again = EnhancedAgentManager::createBackupArchive({{"name", "Other"}}, taken);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "open " + taken + ": file exists");
+  EXPECT_EQ(*fs::readFile(taken), before);
 }
 
 TEST_F(ManagerTest, RestorePutsTheBackedUpRecordBackIntoTheRegistry) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/model_peers.h"
@@ -62,6 +63,16 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
 bool exitedWith(const std::optional<int>& status, int code);
+
+// Whether `done()` comes true within 10 s, asked every 20 ms.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // A GET on 127.0.0.1:port, retried until the server answers (bounded).
 std::optional<std::string> waitListening(int port, std::chrono::milliseconds timeout);

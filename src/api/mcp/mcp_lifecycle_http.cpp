@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/utils.h"
@@ -153,10 +154,12 @@ void MCPLifecycleService::startServerProcess(MCPServer server, std::shared_ptr<E
   // The id names the log file and the working folder: only ids that are safe file names.
   auto checked = fs::joinIdentifier(logDir_, server.ID + ".log");
   if (!checked.ok()) return updateProcessError(entry, "Failed to create log file: " + checked.error().message());
-  const int logFd = ::open(logFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // What a server prints may hold its tokens: the owner's alone, also a file kept from before.
+  const int logFd = ::open(logFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFd < 0) {
     return updateProcessError(entry, "Failed to create log file: " + text::osError("open", logFile, errno));
   }
+  (void)::fchmod(logFd, 0600);
   if (words.empty()) {
     ::close(logFd);
     return updateProcessError(entry, "Failed to start process: exec: no command");

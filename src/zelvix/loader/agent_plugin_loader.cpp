@@ -1,6 +1,8 @@
 #include "zelvix/loader/agent_plugin_loader.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
 #include <exception>
@@ -13,6 +15,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
+#include "utils/appdata_guard.h"
 #include "zelvix/loader/plugin_files.h"
 
 namespace orvane::zelvix {
@@ -343,26 +346,36 @@ Error AgentPluginLoader::ImportPlugin(const ImportPluginRequest& request) {
     return Error("filePath, agentId, and version are required");
   }
   if (auto err = checkAgentFileParts(request.AgentID, request.Version)) return err;
-  struct stat st {};
-  if (::stat(request.FilePath.c_str(), &st) != 0 && errno == ENOENT) {
-    return Error("source plugin file not found: " + request.FilePath);
-  }
   const std::string target = fs::join(dir_, agentFileName(request.AgentID, request.Version, ".so"));
   const std::string exists =
       "plugin with ID '" + request.AgentID + "' and version '" + request.Version + "' already exists";
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Error(exists);
-  if (fs::cleanPath(request.FilePath) == fs::cleanPath(target)) return {};
 
-  // Opened without waiting (a FIFO would block here), and only a regular file is taken: a
-  // folder, a device or a pipe is no plug-in and could not be copied or never end.
-  const int in = ::open(request.FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return osFailure("failed to open source file", "open", request.FilePath, errno);
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Only a regular file that starts like a shared object or a WebAssembly module, from
+  // outside the application-data folder, is taken. Every other source (missing, unreadable,
+  // a folder, a device, a pipe, the program's own data, any other content) gets the same
+  // answer, so an import tells nothing about the paths it is given.
+  const Error refused("source plugin file is not an importable plugin: " + request.FilePath);
+  if (utils::insideAppData(request.FilePath)) return refused;
+  // Opened without waiting (a FIFO would block here).
+  const int in = ::open(request.FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) return refused;
+  // The file as opened, wherever links led, is checked again.
+  char opened[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(in)).c_str(), opened, sizeof opened - 1);
+  unsigned char magic[4] = {0, 0, 0, 0};
+  const bool taken = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && n > 0 &&
+                     !utils::insideAppData(std::string(opened, static_cast<size_t>(n))) &&
+                     ::pread(in, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                     (std::memcmp(magic, "\x7f" "ELF", 4) == 0 || std::memcmp(magic, "\0asm", 4) == 0);
+  if (!taken) {
     ::close(in);
-    return Error("source plugin file is not a regular file: " + request.FilePath);
+    return refused;
   }
-  // Created exclusively: a file that appeared since the check above is never overwritten.
-  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Created exclusively (a file that appeared since the check above is never overwritten)
+  // and readable by the owner only.
+  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     const int e = errno;
     ::close(in);

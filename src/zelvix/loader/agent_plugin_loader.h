@@ -61,8 +61,10 @@ class AgentPluginLoader {
   Result<std::vector<std::string>> DiscoverPlugins();
   // Every "*.so" of the folder, described from its name and status.
   Result<std::vector<PluginInfo>> DiscoverAllPlugins();
-  // Copies a plug-in file into the folder under the naming rule; nothing of its content
-  // is checked.
+  // Copies a plug-in file into the folder under the naming rule, mode 0600. Only a regular
+  // file that starts with the ELF or WebAssembly magic and lies outside the
+  // application-data folder is taken; any other source is "source plugin file is not an
+  // importable plugin: <path>".
   Error ImportPlugin(const ImportPluginRequest& request);
 
   const std::string& pluginsDir() const { return dir_; }
