@@ -356,6 +356,15 @@ ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid
   return r;
 }
 
+Error toolError(const ExecResult& r) {
+  if (!r.Err) return r.Err;
+  for (const auto& line : text::split(r.Stderr, "\n")) {
+    const std::string said = text::trimSpace(line);
+    if (!said.empty()) return Error(r.Err.message() + ": " + said, r.Err);
+  }
+  return r.Err;
+}
+
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,
                               const std::map<std::string, std::string>& env) {
   ProcessOptions o;

@@ -73,6 +73,10 @@ ExecResult refused(Error err);
 // that writes more is killed, with its group). `pid` receives the child's id
 // once it has started.
 ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid = nullptr);
+// The failure of an outside tool's run (docker, virsh, VBoxManage) with the tool's own
+// message: "exit status 1: <first line of its standard error>"; the run's error unchanged
+// when the tool wrote nothing there (or never started). Empty for a run that succeeded.
+Error toolError(const ExecResult& r);
 // The options of an environment's command: our environment without secrets, the
 // configured variables on top (a configured name wins).
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,
