@@ -229,6 +229,16 @@ struct FolderRemover {
 
 }  // namespace
 
+std::string shippedTemplatesDir() {
+  const std::string working = "agent/templates";
+  if (fs::isDir(working)) return working;
+  if (auto exe = fs::executablePath(); exe.ok()) {
+    std::string beside = fs::join(fs::dirName(*exe), working);
+    if (fs::isDir(beside)) return beside;
+  }
+  return working;
+}
+
 // ---- AgentBuilder ----
 
 Result<std::vector<std::string>> AgentBuilder::DiscoverTemplates() const { return templateNames(templatesPath_); }

@@ -261,6 +261,27 @@ Error invalidIdentifier(std::string_view what, std::string_view id) {
   return Error("invalid " + std::string(what) + ": " + checked.error().message());
 }
 
+Error invalidBackupId(std::string_view id) {
+  // Strips a "_<digits>" from the end of `rest`; false when it ends otherwise.
+  auto stripNumber = [](std::string_view& rest) {
+    const size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos || cut + 1 == rest.size() || rest.size() - cut - 1 > 20) return false;
+    if (!std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(cut + 1), rest.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    rest = rest.substr(0, cut);
+    return true;
+  };
+  // "<agent id>_<seconds>", or "<agent id>_<seconds>_<n>" for a later backup of that second.
+  std::string_view rest = id;
+  for (int parts = 0; parts < 2 && stripNumber(rest);) {
+    ++parts;
+    if (fs::isSafeIdentifier(rest)) return {};
+  }
+  return invalidIdentifier("backup id", id);
+}
+
 // ---- the manager ----
 
 EnhancedAgentManager::EnhancedAgentManager(Key, std::shared_ptr<AgentRegistry> registry,
@@ -383,8 +404,6 @@ Result<AgentBackup> EnhancedAgentManager::CreateAgentBackup(const std::string& a
   int fd = -1;
   for (int n = 1; fd < 0; ++n) {
     backupId = n == 1 ? stem : stem + "_" + std::to_string(n);
-    // A backup that could not be named in a restore request is not made.
-    if (auto err = invalidIdentifier("backup id", backupId)) return err;
     archivePath = fs::join(backupDir_, backupId + ".tar.gz");
     fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kBackupFileMode);
     if (fd < 0 && errno != EEXIST) {
@@ -501,7 +520,7 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
 }
 
 Error EnhancedAgentManager::RestoreAgentFromBackup(const std::string& backupId) {
-  if (auto err = invalidIdentifier("backup id", backupId)) return err;
+  if (auto err = invalidBackupId(backupId)) return err;
   auto j = readRecordFile(fs::join(backupDir_, backupId + ".json"));
   if (!j.ok()) return Error::wrap("failed to load backup metadata", j.error());
   auto backup = agentBackupFromJson(*j);

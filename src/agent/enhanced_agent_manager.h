@@ -10,7 +10,8 @@
 // integer nanoseconds.
 //
 // Agent ids, versions, backup ids and periods become parts of file names: each must be a
-// safe identifier (fs::isSafeIdentifier), else the operation fails with
+// safe identifier (fs::isSafeIdentifier; a backup id may also be an agent id with the
+// numbers a backup adds, see `invalidBackupId`), else the operation fails with
 // "invalid <what>: invalid identifier: ..." (see `invalidIdentifier`) and writes nothing.
 // Listings match the agent id exactly: agent "a" never lists the records of agent "a_b".
 //
@@ -109,6 +110,10 @@ Result<AgentHealthStatus> agentHealthStatusFromJson(const json::Json& j);
 // The error of an identifier that cannot become part of a file name:
 // "invalid <what>: invalid identifier: <why>"; none when `id` is safe.
 Error invalidIdentifier(std::string_view what, std::string_view id);
+// The same for a backup id: a safe identifier, or one that a backup names itself with, "<agent
+// id>_<unix seconds>" or "<agent id>_<unix seconds>_<n>" (a safe agent id and numbers), which
+// may be longer than an identifier.
+Error invalidBackupId(std::string_view id);
 
 class EnhancedAgentManager {
  public:

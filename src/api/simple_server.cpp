@@ -130,7 +130,7 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto appData = utils::GetAppDataDir();
   if (!appData.ok()) return Error::wrap("failed to get app data directory", appData.error());
   const std::string templatesDir = fs::join(*appData, "templates");
-  const std::string sourceTemplates = "agent/templates";
+  const std::string sourceTemplates = agent::shippedTemplatesDir();
   log::logf("Copying templates from {} to {}", sourceTemplates, templatesDir);
   if (auto err = copyTemplateFiles(sourceTemplates, templatesDir)) {
     log::logf("Warning: Failed to copy templates: {}", err.message());
@@ -198,6 +198,8 @@ Error SimpleAPIServer::Start() {
 Error SimpleAPIServer::Stop(const Context& ctx) {
   log::logLine("Stopping Simple API server...");
   Error err = httpServer_ ? httpServer_->shutdown(ctx) : Error();
+  // Builds outlive their requests; those still under way end here, their compilers with them.
+  if (agentBuilder_) (void)agentBuilder_->Close();
   // The background tasks end with the server: the rate-limiter clean-up, the runtime
   // integrity monitors, the cache sweep and the health checks; live target connections
   // are closed.

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -250,6 +251,9 @@ class SimpleAPIServer {
   // The browser origins served: the GUI's, on the ports in use, and the listed ones.
   OriginPolicy originPolicy_;
   std::shared_ptr<inference::InferenceService> inferenceService_;
+  // The error assistant's conversations at the model, one per signed-in user.
+  mutable std::map<int64_t, std::shared_ptr<inference::ConversationMemory>> assistantConversations_;
+  mutable std::mutex assistantConversationsMutex_;
   std::shared_ptr<zelvix::AgentInferencer> agentInferencer_;
   std::shared_ptr<agent::AgentBuilder> agentBuilder_;
   std::shared_ptr<MCPRegistryService> mcpRegistryService_;

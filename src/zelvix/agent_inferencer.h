@@ -6,10 +6,17 @@
 // most, and counted: an agent starts when its first session binds it and is stopped and
 // removed when its last session lets it go. Sessions that bind the same agent id share it.
 //
-// Locking: one reader-writer lock guards the tables. Activation and deactivation hold it
-// for writing through loading, starting and stopping; every other operation looks the
-// session up under the read lock and calls the agent after releasing it. Order: the
-// inferencer, then a loader, then the agent and its execution environment.
+// Locking: one reader-writer lock guards the tables, held only while they are read or
+// changed, never while an agent's code runs. Activation and deactivation run loading,
+// starting and stopping under a gate of the agent id (one mutex per agent id), so that an
+// agent starts once for its sessions and stops when the last goes, while every other agent
+// and every other operation carries on: a looping or slow agent holds up only its own agent
+// id. Every other operation looks the session up under the read lock and calls the agent
+// after releasing it. Order: an agent id's gate, the tables' lock, then a loader, then the
+// agent and its execution environment.
+//
+// Each bound session has a conversation of its own at the language-model service (carried
+// in the context of its model calls), which ends with the binding.
 //
 // Inference of a shared-object agent goes through the language-model path
 // (llm_agent_inference.h) whenever a language-model service is set and running; the
@@ -19,12 +26,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "platform/core/context.h"
+#include "inference/conversation_memory.h"
 #include "platform/core/error.h"
 #include "zelvix/agent_plugin.h"
 #include "zelvix/loader/agent_plugin_loader.h"
@@ -114,6 +123,14 @@ class AgentInferencer {
   struct Binding {
     std::string agentId;
     Kind kind = Kind::Untyped;
+    // The session's own conversation at the language-model service.
+    std::shared_ptr<inference::ConversationMemory> conversation;
+  };
+  // Agents let go of, to be stopped once the tables' lock is given up.
+  struct Stops {
+    std::vector<std::shared_ptr<AgentPluginInterface>> plugins;
+    std::vector<std::shared_ptr<WASMAgentInterface>> modules;
+    void run();
   };
   // What the dispatch reads under the read lock.
   struct Lookup {
@@ -121,10 +138,20 @@ class AgentInferencer {
     Kind kind = Kind::Untyped;
     std::shared_ptr<AgentPluginInterface> plugin;
     std::shared_ptr<WASMAgentInterface> wasm;
+    std::shared_ptr<inference::ConversationMemory> conversation;
   };
 
-  // Write lock held.
-  void releaseLocked(const std::string& sessionId);
+  // Write lock held: unbinds the session; the agents it leaves without sessions go to `stops`.
+  void releaseLocked(const std::string& sessionId, Stops& stops);
+  // Unbinds the session and stops what it leaves without sessions, under the agent's gate.
+  void release(const std::string& sessionId);
+  // The one gate of an agent id (made on first use, kept).
+  std::shared_ptr<std::mutex> gateFor(const std::string& agentId);
+  // With the agent id's gate held: starts the loaded agent unless it runs for the agent id
+  // already, then counts the session on it and binds the session.
+  template <class Table, class Agent>
+  Error bind(Table& table, Kind kind, const std::string& agentId, const std::string& sessionId,
+             const std::shared_ptr<Agent>& agent, const char* kindName);
   Result<Lookup> lookup(const std::string& sessionId);
   Result<std::shared_ptr<AgentPluginInterface>> pluginFor(const std::string& sessionId);
   std::vector<DiscoveredAgent> discoverAgents();
@@ -134,6 +161,7 @@ class AgentInferencer {
   std::map<std::string, Running<AgentPluginInterface>> activeAgents_;
   std::map<std::string, Running<WASMAgentInterface>> activeWASMAgents_;
   std::map<std::string, Binding> sessions_;
+  std::map<std::string, std::shared_ptr<std::mutex>> gates_;
   std::shared_ptr<InferenceServiceInterface> inferenceService_;
   std::map<std::string, std::shared_ptr<LLMProvider>> llmProviders_;
   std::shared_ptr<ConversationMemory> conversationMemory_;

@@ -313,6 +313,61 @@ TEST_F(ManagerTest, RestoreFailures) {
             "failed to extract backup: failed to create gzip reader: gzip: invalid header");
 }
 
+// The identifier rule holds for the agent id; the backup id it composes ("_" and the Unix
+// seconds added) may be longer, and is backed up, listed and restored like any other.
+TEST_F(ManagerTest, AgentIdsUpToTheLimitAreBackedUpAndRestored) {
+  struct Case {
+    size_t length;
+    bool backedUp;
+  };
+  for (const Case& c : {Case{117, true}, Case{118, true}, Case{128, true}, Case{129, false}}) {
+    const std::string id(c.length, 'a');
+    ASSERT_FALSE(registry->RegisterAgent(id, {{"name", "Long"}, {"model", "gpt-4"}})) << c.length;
+    auto backup = manager->CreateAgentBackup(id, "long id", "manual");
+    if (!c.backedUp) {
+      ASSERT_FALSE(backup.ok()) << c.length;
+      EXPECT_EQ(backup.error().message(), "invalid agent id: invalid identifier: longer than 128 characters");
+      continue;
+    }
+    ASSERT_TRUE(backup.ok()) << c.length << ": " << backup.error().message();
+    EXPECT_EQ(backup->BackupID.rfind(id + "_", 0), 0u);
+    EXPECT_EQ(manager->ListAgentBackups(id)->size(), 1u) << c.length;
+    ASSERT_FALSE(registry->RegisterAgent(id, {{"name", "Changed"}})) << c.length;
+    auto err = manager->RestoreAgentFromBackup(backup->BackupID);
+    EXPECT_FALSE(err) << c.length << ": " << err.message();
+    EXPECT_EQ(registry->GetAgent(id)->at("name"), "Long") << c.length;
+  }
+  (void)output();
+}
+
+TEST(BackupIdRuleTest, AnAgentIdWithItsSecondsOrAnIdentifier) {
+  const std::string longest(128, 'a');
+  struct Case {
+    std::string id;
+    bool safe;
+  };
+  for (const Case& c : std::vector<Case>{{"a_1", true},
+                                         {longest + "_1765800000", true},
+                                         {longest + "_1765800000_2", true},
+                                         {longest + "_1_2_3", false},
+                                         {longest + "_" + std::string(20, '9'), true},
+                                         {"plain.id-x", true},
+                                         {longest + "_" + std::string(21, '9'), false},
+                                         {longest + "a_1765800000", false},
+                                         {longest + "_17658x", false},
+                                         {longest + "_", false},
+                                         {"../a_1", false},
+                                         {"a/b_1", false},
+                                         {"..", false},
+                                         {"", false}}) {
+    const Error err = invalidBackupId(c.id);
+    EXPECT_EQ(!err, c.safe) << c.id << ": " << err.message();
+    if (err) {
+      EXPECT_EQ(err.message().rfind("invalid backup id: invalid identifier: ", 0), 0u) << err.message();
+    }
+  }
+}
+
 TEST_F(ManagerTest, CraftedArchivesAreRefusedAndWriteNothing) {
   ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Alpha"}}));
   auto backup = manager->CreateAgentBackup("a", "", "manual");

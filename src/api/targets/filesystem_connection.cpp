@@ -344,7 +344,10 @@ class FilesystemConnection : public SimpleConnection {
     std::string path;
     auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
-    const std::string data = getStringParam(params, "data", "");
+    // An empty text writes an empty file; no text at all writes nothing.
+    auto given = params.is_object() ? params.find("data") : params.end();
+    if (!params.is_object() || given == params.end() || !given->is_string()) return fail("data parameter is required");
+    const std::string& data = given->get_ref<const std::string&>();
     if (static_cast<int64_t>(data.size()) > maxFileSize_) {
       return fail("data too large: " + std::to_string(data.size()) + " bytes (max: " + std::to_string(maxFileSize_) + ")");
     }

@@ -27,13 +27,19 @@ constexpr const char* kArch = "386";
 constexpr const char* kArch = "unknown";
 #endif
 
+// The most a command's answer keeps of each of its output streams.
+constexpr size_t kOutputLimit = 32u << 20;
+
 // A shell command under the request's context; a cancelled request kills the shell with its
-// whole process group. Commands get our environment without its secrets.
+// whole process group, and so does output beyond the limit (what came before it is kept).
+// Commands get our environment without its secrets.
 Result<ProcessResult> runShell(const Context& ctx, const std::string& command) {
   ProcessOptions opts;
   opts.argv = {"sh", "-c", command};
   opts.env = environmentWithoutSecrets();
   opts.newProcessGroup = true;
+  opts.maxOutput = kOutputLimit;
+  opts.keepOutputAtLimit = true;
   return runProcess(ctx, opts);
 }
 
@@ -127,12 +133,17 @@ class SystemConnection : public SimpleConnection {
     if (command.empty()) return Error("command parameter is required");
     auto res = runShell(ctx, command);
     json::Json out = {{"command", command}};
-    if (res.ok()) {
+    if (res.ok() && res->outputLimited) {
+      out["success"] = false;
+      out["output"] = res->out;
+      out["exitCode"] = -1;
+      out["error"] = outputLimitText(kOutputLimit);
+    } else if (res.ok()) {
       out["success"] = res->success();
       out["output"] = res->out;
       out["exitCode"] = res->success() ? 0 : res->exitCode();
       out["error"] = res->success() ? "<nil>" : res->statusText();
-    } else if (ctx.done() || isError(res.error(), outputLimitExceeded())) {
+    } else if (ctx.done()) {
       // The shell was killed (with its group) before it ended.
       out["success"] = false;
       out["output"] = "";
@@ -176,6 +187,7 @@ class ApplicationConnection : public SimpleConnection {
       if (command.empty()) return Result<json::Json>(Error("command parameter is required"));
       auto res = runShell(ctx, command);
       if (!res.ok()) return Result<json::Json>(Error::wrap("command failed", res.error()));
+      if (res->outputLimited) return Result<json::Json>(Error("command failed: " + outputLimitText(kOutputLimit)));
       if (!res->success()) return Result<json::Json>(Error("command failed: " + res->statusText()));
       return json::Json{{"success", true}, {"command", command}, {"output", res->out}};
     }

@@ -261,6 +261,10 @@ const Error& outputLimitExceeded() {
   return e;
 }
 
+std::string outputLimitText(size_t maxOutput) {
+  return "output exceeds the limit of " + std::to_string(maxOutput) + " bytes";
+}
+
 // ---- lookPath
 
 Result<std::string> lookPath(const std::string& name) {
@@ -490,6 +494,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
         return;
       }
       if (sink.size() + static_cast<size_t>(got) > opts.maxOutput) {
+        if (opts.keepOutputAtLimit) sink.append(buf, opts.maxOutput - sink.size());
         failure = Error(opts.argv[0] + ": " + stream + " exceeds the limit of " + std::to_string(opts.maxOutput) +
                             " bytes",
                         outputLimitExceeded());
@@ -539,6 +544,11 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     leaderEnded = pidIdx >= 0 ? fds[pidIdx].revents != 0 : child.ended();
   }
 
+  if (failure && opts.keepOutputAtLimit && isError(failure, outputLimitExceeded())) {
+    result.waitStatus = child.terminate(Clock::duration::zero()).waitStatus;
+    result.outputLimited = true;
+    return result;
+  }
   if (failure) {
     child.terminate(Clock::duration::zero());
     return failure;
@@ -553,6 +563,10 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
   auto until = Clock::now() + kDrainTime;
   drain(child.out_, result.out, "standard output", until);
   drain(child.err_, result.err, "standard error", until);
+  if (failure && opts.keepOutputAtLimit && isError(failure, outputLimitExceeded())) {
+    result.outputLimited = true;
+    return result;
+  }
   if (failure) return failure;
   return result;
 }

@@ -249,31 +249,74 @@ std::shared_ptr<AgentPluginInterface> AgentPluginLoader::guardFor(AgentPluginInt
   return g;
 }
 
+namespace {
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+Result<AgentPluginLoader::Opened> AgentPluginLoader::openObject(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return Error("failed to load plugin: " + text::osError("open", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error("failed to load plugin: " + text::osError("fstat", path, e));
+  }
+  const FileIdentity id{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+  if (auto it = opened_.find(id); it != opened_.end()) {
+    ::close(fd);
+    return Opened{it->second, id};
+  }
+  // Opened under a name of its own: the dynamic loader hands out the object it already has
+  // for a name it has seen, so the plug-in's path would keep yielding its first file. The
+  // descriptor's name is unique while the descriptor stays open, which it does from here
+  // on, as the object stays loaded. The loader still recognises a file it has mapped by its
+  // device and inode.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    ::close(fd);
+    return Error("failed to load plugin: " + text::replaceAll(why ? why : "unknown error", name, path));
+  }
+  opened_.emplace(id, handle);
+  return Opened{handle, id};
+}
+
 Result<std::shared_ptr<AgentPluginInterface>> AgentPluginLoader::LoadPlugin(const std::string& agentId,
                                                                             const std::string& version,
                                                                             const std::optional<AnyMap>& config) {
   std::unique_lock lock(mutex_);
   const std::string key = agentId + "_" + version;
-  if (auto it = loaded_.find(key); it != loaded_.end()) return it->second.agent;
-
   if (auto err = checkAgentFileParts(agentId, version)) return err;
   const std::string path = fs::join(dir_, agentFileName(agentId, version, ".so"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Error("plugin file not found: " + path);
-
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    return Error(std::string("failed to load plugin: ") + (why ? why : "unknown error"));
+  auto cached = loaded_.find(key);
+  if (cached != loaded_.end() &&
+      cached->second.file == FileIdentity{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)}) {
+    return cached->second.agent;
   }
-  auto raw = pluginObject(handle);
+
+  auto opened = openObject(path);
+  if (!opened.ok()) return opened.error();
+  if (cached != loaded_.end() && cached->second.handle == opened->handle) {
+    cached->second.file = opened->file;  // the same object (only the file's times changed)
+    return cached->second.agent;
+  }
+  auto raw = pluginObject(opened->handle);
   if (!raw.ok()) return raw.error();
 
   auto agent = guardFor(*raw);
   if (auto err = agent->Initialize(agentInitConfig(agentId, version, config))) {
     return Error::wrap("failed to initialize plugin", err);
   }
-  loaded_[key] = Loaded{path, handle, agent};
+  loaded_[key] = Loaded{path, opened->handle, agent, opened->file};
   return agent;
 }
 

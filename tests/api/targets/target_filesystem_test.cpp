@@ -94,7 +94,8 @@ TEST_F(FilesystemTargetTest, FilesAndFolders) {
       {"read_file", {{"path", "nope"}}, "file not found: stat " + base_ + "/nope: no such file or directory"},
       {"read_file", json::Json::object(), "path parameter is required"},
       {"list_directory", {{"path", "sub/b.txt"}}, "failed to read directory: open " + base_ + "/sub/b.txt: not a directory"},
-      {"write_file", {{"path", "sub/b.txt/x"}}, "failed to create directory: mkdir " + base_ + "/sub/b.txt: not a directory"},
+      {"write_file", {{"path", "sub/b.txt/x"}, {"data", "x"}},
+       "failed to create directory: mkdir " + base_ + "/sub/b.txt: not a directory"},
       {"delete_file", {{"path", "sub"}}, "path is a directory, use delete_directory instead"},
       {"delete_directory", {{"path", "sub"}}, "failed to delete directory: remove " + base_ + "/sub: directory not empty"},
       {"delete_directory", {{"path", "sub/b.txt"}}, "path is not a directory"},
@@ -122,6 +123,37 @@ TEST_F(FilesystemTargetTest, FilesAndFolders) {
   }
   ASSERT_TRUE(c->Execute(bg(), "delete_directory", {{"path", "sub"}, {"recursive", true}}).ok());
   EXPECT_FALSE(fs::exists(base_ + "/sub"));
+}
+
+// A write without a text leaves the file as it was; an empty text empties it.
+TEST_F(FilesystemTargetTest, WriteFileNeedsItsData) {
+  auto c = open();
+  struct Case {
+    json::Json params;
+    std::string error;  // empty: written
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", "kept.txt"}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", nullptr}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", 5}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", {"a"}}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", "new"}}, "", "new"},
+      {{{"path", "kept.txt"}, {"data", ""}}, "", ""},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(fs::writeFile(base_ + "/kept.txt", "keep"));
+    auto r = c->Execute(bg(), "write_file", tc.params);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r.ok()) << tc.params.dump() << ": " << errorOf(r);
+      EXPECT_EQ((*r)["size"], tc.content.size());
+    } else {
+      EXPECT_EQ(errorOf(r), tc.error) << tc.params.dump();
+    }
+    EXPECT_EQ(*fs::readFile(base_ + "/kept.txt"), tc.content) << tc.params.dump();
+  }
+  EXPECT_EQ(errorOf(c->Execute(bg(), "write_file", {{"path", "fresh.txt"}})), "data parameter is required");
+  EXPECT_FALSE(fs::exists(base_ + "/fresh.txt"));
 }
 
 TEST_F(FilesystemTargetTest, SearchWithGlobPatterns) {

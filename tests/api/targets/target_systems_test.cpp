@@ -96,6 +96,40 @@ TEST(SystemConnectionTest, CommandsAndTheirResults) {
   EXPECT_GE((*info)["taskCount"].get<int>(), 1);
 }
 
+// A command's output is kept up to 32 MiB a stream; one that prints more is ended, and the
+// answer names the limit and keeps what came before it.
+TEST(SystemConnectionTest, OutputBeyondTheLimitIsNamedAndKept) {
+  constexpr size_t kLimit = 33554432;
+  auto c = connected("system");
+  struct Case {
+    std::string command;
+    size_t size;
+    std::string error;
+    int exitCode;
+    std::string head;  // what the output starts with
+  };
+  const std::vector<Case> cases = {
+      {"echo first; exec yes", kLimit, "output exceeds the limit of 33554432 bytes", -1, "first\ny\ny\n"},
+      {"head -c 33554432 /dev/zero", kLimit, "<nil>", 0, std::string(4, '\0')},
+      {"exec yes >&2", 0, "output exceeds the limit of 33554432 bytes", -1, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = c->Execute(Context::background(), "execute_command", {{"command", tc.command}});
+    ASSERT_TRUE(r.ok()) << tc.command << ": " << r.error().message();
+    const std::string& output = (*r)["output"].get_ref<const std::string&>();
+    EXPECT_EQ(output.size(), tc.size) << tc.command;
+    EXPECT_EQ(output.substr(0, tc.head.size()), tc.head) << tc.command;
+    EXPECT_EQ((*r)["error"], tc.error) << tc.command;
+    EXPECT_EQ((*r)["exitCode"], tc.exitCode) << tc.command;
+    EXPECT_EQ((*r)["success"], tc.exitCode == 0) << tc.command;
+  }
+
+  auto app = connected("application", {{"appName", "sh"}});
+  auto sent = app->Execute(Context::background(), "send_command", {{"command", "exec yes"}});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "command failed: output exceeds the limit of 33554432 bytes");
+}
+
 TEST(SystemConnectionTest, CancelledCommandKillsItsGroup) {
   auto c = connected("system");
   auto dir = std::filesystem::temp_directory_path() / ("orvane-target-" + std::to_string(getpid()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -114,6 +115,68 @@ TEST_F(PluginLoaderTest, UnloadStopsAndAReloadFindsTheSameObject) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(first->get(), again->get());
   EXPECT_EQ(tee(**again)["initCalls"], 2);
+}
+
+// A rebuild lays a new file at the plug-in's path (written aside, renamed into place): the
+// next load opens it, while the agent of the earlier file stays loaded and answers.
+TEST_F(PluginLoaderTest, ANewFileAtThePathIsLoadedAnew) {
+  auto rebuild = [&](const std::string& fixture) {
+    const std::string path = install(fixture, "r", "1.0.new");
+    ASSERT_EQ(::rename(path.c_str(), dir.file("agent_r_1.0.so").c_str()), 0);
+  };
+  auto answer = [](AgentPluginInterface& agent) {
+    InferenceRequest req;
+    req.Input = "hi";
+    auto r = agent.ProcessInference(Context::background(), req);
+    return r.ok() ? r->Output : r.error().message();
+  };
+  rebuild("plugin_good");
+  auto first = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(answer(**first), "echo: hi");
+
+  rebuild("plugin_rebuilt");
+  auto second = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_EQ(answer(**second), "rebuilt: hi");
+  EXPECT_EQ(tee(**second)["initCalls"], 1);
+  EXPECT_EQ(answer(**first), "echo: hi");  // the earlier build is still mapped
+  EXPECT_EQ(loader.ListLoadedPlugins(), std::vector<std::string>{"r_1.0"});
+
+  // The same file again: the cached agent, not initialised again; new times on the same
+  // file change nothing either.
+  auto again = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), second->get());
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("agent_r_1.0.so").c_str(), nullptr, 0), 0);
+  auto touched = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(touched.ok());
+  EXPECT_EQ(touched->get(), second->get());
+  EXPECT_EQ(tee(**touched)["initCalls"], 1);
+
+  // A file with the first build's bytes is still a new file: a third object.
+  rebuild("plugin_good");
+  auto third = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third->get(), first->get());
+  EXPECT_NE(third->get(), second->get());
+  EXPECT_EQ(answer(**third), "echo: hi");
+
+  // After an unload the file of the moment is loaded: here the unchanged one, whose object
+  // is initialised again rather than opened twice.
+  ASSERT_FALSE(loader.UnloadPlugin("r", "1.0"));
+  auto reloaded = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_EQ(reloaded->get(), third->get());
+  EXPECT_EQ(tee(**reloaded)["initCalls"], 2);
+
+  // A second loader over the same folder opens the same file as the same object.
+  AgentPluginLoader other(dir.path());
+  auto shared = other.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(answer(**shared), "echo: hi");
+  EXPECT_EQ(tee(**shared)["initCalls"], 3);
 }
 
 TEST_F(PluginLoaderTest, ConcurrentLoadsShareOneInstanceAndCallsAreSafe) {
