@@ -60,11 +60,11 @@ std::vector<std::string> sourcesIn(const std::string& dir, std::string_view endi
 }
 
 // The one translation unit of a shared-object build, read by the compiler from its
-// standard input in the source folder: the SDK's plug-in header first (so that its
+// standard input in the source folder: the SDK's header of the templates first (so that its
 // precompiled form serves the whole unit), then every source. One unit reads the headers
-// and instantiates the JSON code once instead of once per source.
+// once instead of once per source.
 Result<std::string> translationUnit(const std::vector<std::string>& sources) {
-  std::string unit = "#include \"zelvix/plugin_sdk.h\"\n";
+  std::string unit = "#include \"zelvix/plugin_settings.h\"\n";
   for (const auto& name : sources) {
     if (!fs::isSafeIdentifier(name)) return Error("unsupported source file name: " + json::quote(name));
     unit += "#include \"" + name + "\"\n";
