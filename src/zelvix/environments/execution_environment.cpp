@@ -356,6 +356,13 @@ ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid
   return r;
 }
 
+Error checkVariables(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (!isAllowedChildVariable(name)) return Error("environment variable not allowed: " + name);
+  }
+  return Error();
+}
+
 Error toolError(const ExecResult& r) {
   if (!r.Err) return r.Err;
   for (const auto& line : text::split(r.Stderr, "\n")) {
@@ -363,13 +370,6 @@ Error toolError(const ExecResult& r) {
     if (!said.empty()) return Error(r.Err.message() + ": " + said, r.Err);
   }
   return r.Err;
-}
-
-Error checkVariables(const std::map<std::string, std::string>& env) {
-  for (const auto& [name, value] : env) {
-    if (!isAllowedChildVariable(name)) return Error("environment variable not allowed: " + name);
-  }
-  return Error();
 }
 
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,
