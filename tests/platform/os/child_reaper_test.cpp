@@ -90,7 +90,8 @@ TEST(ChildReaperTest, StopLetsRunningChildrenGoWithoutSignallingThem) {
     const std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     ASSERT_NE(close, std::string::npos) << pid;
-    EXPECT_EQ(stat.substr(close + 2, 1), "S") << pid;  // still running, though every owner is gone
+    const std::string state = stat.substr(close + 2, 1);
+    EXPECT_TRUE(state == "S" || state == "R") << pid << " " << state;  // still running, though every owner is gone
     ::kill(pid, SIGKILL);
     int st = 0;
     EXPECT_EQ(::waitpid(pid, &st, 0), pid);  // still ours to reap: nobody else did
