@@ -316,10 +316,10 @@ TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreD
   ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((base_ + "/config").c_str(), 0755), 0);
   // A .env the program loaded, reached by its own name, through a link and by a relative path.
-  const std::string dotenv = base_ + "/work/.env";
-  ASSERT_FALSE(fs::makeDirs(base_ + "/work"));
+  const std::string dotenv = base_ + "/project/.env";
+  ASSERT_FALSE(fs::makeDirs(base_ + "/project"));
   ASSERT_FALSE(fs::writeFile(dotenv, "JWT_SECRET=top\n"));
-  ASSERT_FALSE(fs::writeFile(base_ + "/work/.env.example", "JWT_SECRET=\n"));
+  ASSERT_FALSE(fs::writeFile(base_ + "/project/.env.example", "JWT_SECRET=\n"));
   ASSERT_EQ(::symlink(dotenv.c_str(), (base_ + "/envlink").c_str()), 0);
   utils::noteLoadedEnvFile(dotenv);
 
@@ -352,7 +352,7 @@ TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreD
       {"get_file_info", {{"path", "/proc/self/mem"}}},
       {"read_file", {{"path", dotenv}}},
       {"read_file", {{"path", base_ + "/envlink"}}},
-      {"read_file", {{"path", base_ + "/work/../work/.env"}}},
+      {"read_file", {{"path", base_ + "/project/../project/.env"}}},
       {"copy_file", {{"src", dotenv}, {"dst", base_ + "/copy"}}},
       {"move_file", {{"src", dotenv}, {"dst", base_ + "/moved"}}},
       {"set_permissions", {{"path", base_ + "/config"}, {"mode", "777"}}},
@@ -374,11 +374,11 @@ TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreD
 
   // Beside them, the rest stays open: another process's entries are its own business, a
   // file that only looks like .env, and a permission change below the base.
-  auto sibling = c->Execute(bg(), "read_file", {{"path", base_ + "/work/.env.example"}});
+  auto sibling = c->Execute(bg(), "read_file", {{"path", base_ + "/project/.env.example"}});
   EXPECT_TRUE(sibling.ok()) << errorOf(sibling);
   EXPECT_TRUE(c->Execute(bg(), "get_file_info", {{"path", "/proc/1"}}).ok());
   EXPECT_TRUE(c->Execute(bg(), "read_file", {{"path", "/proc/version"}}).ok());
-  auto chmodOk = c->Execute(bg(), "set_permissions", {{"path", base_ + "/work"}, {"mode", "700"}});
+  auto chmodOk = c->Execute(bg(), "set_permissions", {{"path", base_ + "/project"}, {"mode", "700"}});
   EXPECT_TRUE(chmodOk.ok()) << errorOf(chmodOk);
 }
 
