@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/os/host_metrics.h"
+#include "support/empty_home.h"
 #include "support/scoped_env.h"
 #include "zelvix/terminal/terminal.h"
 
@@ -58,6 +59,7 @@ class TerminalTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
   }
 
+  testing::EmptyHome home;  // before the terminals: their shells go first
   TerminalManager terminals;
 };
 
