@@ -6,7 +6,9 @@
 //       the server's own (all its threads) per request
 //   agent_list_100_p50_ms   GET /api/v1/agents?owner_id=1 with 100 records of owner 1
 //   flood_rps               GET /api/v1/health from one address on 64 connections as fast as
-//       they go (nearly all answers are the rate limiter's 429s)
+//       they go (nearly all answers are the rate limiter's 429s); beside it the processor time
+//       per reply of the server and of the load generator, and how many cores the generator
+//       kept busy (near its thread count: the generator, not the server, sets the rate)
 //
 // Each figure is printed beside its anchor and as a ratio (program / anchor, or anchor /
 // program for rates), e.g. "signed_in_p50_ms_1conn: 0.250 (nginx 0.170, ratio 1.47)".
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +61,14 @@ uint64_t processCpuNs(pid_t pid) {
   }
   ::closedir(d);
   return total;
+}
+
+// The CPU time of this process, ended threads included, in nanoseconds.
+uint64_t ownCpuNs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_usec) * 1000; };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
 // One request on a blocking connection; the whole reply (head and body), or empty on failure.
@@ -319,18 +330,39 @@ int main(int argc, char** argv) {
     load.request = get("/api/v1/health");
     load.connections = 64;
     load.duration = std::chrono::seconds(floodSeconds);
-    const auto result = bench::runHttpLoad(load);
-    std::optional<double> nginxRps;
+    // The processor time of both sides per reply: when the client's (the load generator's
+    // threads) approaches its thread count times the run's length, the client limits the rate.
+    struct Flood {
+      bench::HttpLoadResult result;
+      double serverUs = 0, clientUs = 0, clientCores = 0;
+    };
+    auto flood = [&](pid_t target) {
+      Flood f;
+      const uint64_t server0 = processCpuNs(target), client0 = ownCpuNs();
+      f.result = bench::runHttpLoad(load);
+      const double replies = std::max<double>(1, static_cast<double>(f.result.replies));
+      f.serverUs = static_cast<double>(processCpuNs(target) - server0) / 1000.0 / replies;
+      const double clientNs = static_cast<double>(ownCpuNs() - client0);
+      f.clientUs = clientNs / 1000.0 / replies;
+      f.clientCores = f.result.seconds > 0 ? clientNs / 1e9 / f.result.seconds : 0;
+      return f;
+    };
+    const Flood ours = flood(server);
+    std::optional<Flood> theirs;
     if (nginx) {
       load.port = nginxPort;
       load.request = get("/health.json");
-      nginxRps = bench::runHttpLoad(load).perSecond();
+      theirs = flood(nginxPid);
     }
-    for (const auto& [status, n] : result.statuses) {
+    for (const auto& [status, n] : ours.result.statuses) {
       std::printf("flood status %d: %.1f%%\n", status,
-                  result.replies ? 100.0 * static_cast<double>(n) / static_cast<double>(result.replies) : 0.0);
+                  ours.result.replies ? 100.0 * static_cast<double>(n) / static_cast<double>(ours.result.replies) : 0.0);
     }
-    figure("flood_rps", result.perSecond(), nginxRps, true);
+    figure("flood_rps", ours.result.perSecond(), theirs ? std::optional(theirs->result.perSecond()) : std::nullopt, true);
+    figure("flood_server_cpu_us", ours.serverUs, theirs ? std::optional(theirs->serverUs) : std::nullopt);
+    figure("flood_client_cpu_us", ours.clientUs, theirs ? std::optional(theirs->clientUs) : std::nullopt);
+    std::printf("flood_client_cores: %.2f of %d threads (nginx run %.2f)\n", ours.clientCores, load.threads,
+                theirs ? theirs->clientCores : 0.0);
   }
   std::fflush(stdout);
 

@@ -128,11 +128,11 @@ std::pair<size_t, double> bareRun(const std::string& command, const std::vector<
 int main() {
   testing::TempDir tmp;
   const std::string home = tmp.file("home"), work = tmp.file("work");
-  const int apiPort = testing::freePort(), unused = testing::freePort();
+  const int apiPort = testing::freePort(), guiPort = testing::freePort(), unused = testing::freePort();
   (void)fs::makeDirs(work);
   (void)fs::makeDirs(home + "/.config/Orvane/plugins");
-  (void)fs::writeFile(work + "/ports.config", "API_PORT=" + std::to_string(apiPort) +
-                                                  "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
+  (void)fs::writeFile(work + "/ports.config",
+                      "API_PORT=" + std::to_string(apiPort) + "\nGUI_PORT=" + std::to_string(guiPort) + "\n");
   auto plugin = fs::readFile(std::string(ZELVIX_FIXTURES) + "/plugin_terminals.so");
   if (!plugin.ok()) return fail(plugin.error().message());
   (void)fs::writeFile(home + "/.config/Orvane/plugins/agent_term_1.0.so", *plugin, 0755);
@@ -175,7 +175,7 @@ int main() {
   const std::string id = json::parse(created->body).valueOr(json::Json()).value("terminalId", "");
 
   testing::WebSocketProbe ws(apiPort, "/api/v1/terminal/ws?sessionId=b&terminalId=" + id + "&token=" + token,
-                             {"Origin: http://localhost:8080"});
+                             {"Origin: http://localhost:" + std::to_string(guiPort)});
   if (ws.status() != 101) return fail("no WebSocket: " + std::to_string(ws.status()));
   auto drain = [&] {
     while (ws.receive(300ms)) {

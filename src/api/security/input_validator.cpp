@@ -32,6 +32,49 @@ int64_t declaredLength(const http::ServerRequest& req) {
   return -1;
 }
 
+// RE2's "\s": the blanks the SQL patterns need between their two words.
+bool isPatternBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// False only when no blocked pattern can match `text`, judged from the characters every
+// match needs: "<" (script), ":" (javascript:), "=" (event handler), "/" (../), NUL, or a run
+// of blanks between a letter that ends one of the SQL words (n, p, t, e) and one that begins
+// the word after it (s, t, i, f). A byte beyond ASCII on either side counts as such a letter,
+// since the patterns ignore case the Unicode way (the Kelvin sign is a "k").
+bool mayMatchABlockedPattern(std::string_view text) {
+  auto endsWord = [](unsigned char c) {
+    c = static_cast<unsigned char>(c | 0x20);
+    return c >= 0x80 || c == 'n' || c == 'p' || c == 't' || c == 'e';
+  };
+  auto beginsWord = [](unsigned char c) {
+    c = static_cast<unsigned char>(c | 0x20);
+    return c >= 0x80 || c == 's' || c == 't' || c == 'i' || c == 'f';
+  };
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '<':
+      case ':':
+      case '=':
+      case '/':
+      case '\0':
+        return true;
+      default:
+        break;
+    }
+    if (isPatternBlank(c)) {
+      size_t end = i + 1;
+      while (end < n && isPatternBlank(static_cast<unsigned char>(text[end]))) ++end;
+      if (i > 0 && end < n && endsWord(static_cast<unsigned char>(text[i - 1])) &&
+          beginsWord(static_cast<unsigned char>(text[end]))) {
+        return true;
+      }
+      i = end - 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct InputValidator::Patterns {
@@ -95,6 +138,7 @@ Error InputValidator::validatePath(std::string_view path) const {
 }
 
 Error InputValidator::validateInput(std::string_view text) const {
+  if (!mayMatchABlockedPattern(text)) return Error();
   re2::StringPiece piece(text.data(), text.size());
   std::vector<int> matched;
   RE2::Set::ErrorInfo info{};

@@ -51,17 +51,46 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSecurity
 }};
 
 // The host of "host:port" or "[v6]:port"; nothing when the text is not of that form.
-std::optional<std::string> splitHost(std::string_view hostPort) {
+std::optional<std::string_view> splitHost(std::string_view hostPort) {
   if (!hostPort.empty() && hostPort.front() == '[') {
     size_t close = hostPort.find(']');
     if (close == std::string_view::npos || hostPort.substr(close + 1, 1) != ":") return std::nullopt;
-    return std::string(hostPort.substr(1, close - 1));
+    return hostPort.substr(1, close - 1);
   }
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos || hostPort.substr(0, colon).find(':') != std::string_view::npos) {
     return std::nullopt;
   }
-  return std::string(hostPort.substr(0, colon));
+  return hostPort.substr(0, colon);
+}
+
+// The first value of a header, as a view into the request ("" when absent).
+std::string_view headerView(const http::ServerRequest& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers) {
+    if (text::equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+// True when `value` in lower case is `lower` (an ASCII word); text beyond ASCII takes the
+// full lower-casing, under which some signs become ASCII letters.
+bool lowerCaseIs(std::string_view value, std::string_view lower) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::equalFold(value, lower);
+  }
+  return text::toLower(value) == lower;
+}
+
+// Replaces a header of that name (the first; later ones go) or adds it.
+void putHeader(http::Headers& headers, std::string_view name, std::string_view value) {
+  auto same = [name](const auto& h) { return text::equalFold(h.first, name); };
+  auto it = std::find_if(headers.begin(), headers.end(), same);
+  if (it == headers.end()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  it->second.assign(value.data(), value.size());
+  headers.erase(std::remove_if(it + 1, headers.end(), same), headers.end());
 }
 
 // The address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form.
@@ -93,9 +122,15 @@ std::string forLog(std::string_view path) {
   return out;
 }
 
-http::ServerResponse refusal(int status, const std::string& message) {
-  http::ServerResponse res = respondWithText(status, message);
-  setSecurityHeaders(res);
+// A refusal: the message and a line break as plain text, with the security headers.
+http::ServerResponse refusal(int status, std::string_view message) {
+  http::ServerResponse res;
+  res.status = status;
+  res.headers.reserve(kSecurityHeaders.size() + 4);  // and room for the origins layer's
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  for (const auto& [name, value] : kSecurityHeaders) res.headers.emplace_back(name, value);
+  res.body.reserve(message.size() + 1);
+  res.body.append(message).push_back('\n');
   return res;
 }
 
@@ -122,12 +157,12 @@ bool TrustedProxies::contains(std::string_view ip) const {
 std::string getClientIP(const http::ServerRequest& req, const TrustedProxies& trusted) {
   auto peerHost = splitHost(req.remoteAddress);
   if (peerHost && trusted.contains(*peerHost)) {
-    if (std::string forwarded = req.header("X-Forwarded-For"); !forwarded.empty()) {
+    if (std::string_view forwarded = headerView(req, "X-Forwarded-For"); !forwarded.empty()) {
       return text::trimSpace(forwarded.substr(0, forwarded.find(',')));
     }
-    if (std::string realIP = req.header("X-Real-IP"); !realIP.empty()) return realIP;
+    if (std::string_view realIP = headerView(req, "X-Real-IP"); !realIP.empty()) return std::string(realIP);
   }
-  return peerHost ? *peerHost : req.remoteAddress;
+  return std::string(peerHost ? *peerHost : std::string_view(req.remoteAddress));
 }
 
 std::string getUserID(const http::ServerRequest& req) {
@@ -140,7 +175,7 @@ bool isStateChangingOperation(std::string_view method) {
 }
 
 bool isWebSocketUpgrade(const http::ServerRequest& req) {
-  return text::toLower(req.header("Connection")) == "upgrade" && text::toLower(req.header("Upgrade")) == "websocket";
+  return lowerCaseIs(headerView(req, "Connection"), "upgrade") && lowerCaseIs(headerView(req, "Upgrade"), "websocket");
 }
 
 bool isExemptFromCSRF(std::string_view path) {
@@ -154,9 +189,10 @@ bool isExemptFromCSRF(std::string_view path) {
 }
 
 void setSecurityHeaders(http::ServerResponse& res, bool replace) {
+  res.headers.reserve(res.headers.size() + kSecurityHeaders.size());
   for (const auto& [name, value] : kSecurityHeaders) {
     if (replace) {
-      res.setHeader(std::string(name), std::string(value));
+      putHeader(res.headers, name, value);
     } else {
       setDefaultHeader(res, name, value);
     }
@@ -180,54 +216,51 @@ http::Handler SecurityMiddleware::Middleware(http::Handler next) {
 http::ServerResponse SecurityMiddleware::handle(http::ServerRequest& req, const http::Handler& next) {
   if (!enabled_.load()) return next(req);
   const std::string ip = getClientIP(req, trustedProxies_);
-  const std::string userAgent = req.header("User-Agent");
   const std::string identity = getUserID(req);
+  const Caller caller{ip, headerView(req, "User-Agent"), identity};
 
   if (!rateLimiter_.Allow(ip, identity)) {
-    logSecurityEvent("rate_limit_exceeded", "medium", ip, userAgent, identity, req, {{"limit_type", "rate_limit"}},
-                     true);
+    logSecurityEvent("rate_limit_exceeded", "medium", caller, req, "limit_type", "rate_limit", true);
     return refusal(429, "Rate limit exceeded");
   }
   if (!isWebSocketUpgrade(req)) {
     if (Error err = inputValidator_.ValidateRequest(req)) {
-      logSecurityEvent("input_validation_failed", "high", ip, userAgent, identity, req,
-                       {{"validation_error", err.message()}}, true);
+      logSecurityEvent("input_validation_failed", "high", caller, req, "validation_error", err.message(), true);
       return refusal(400, "Invalid request");
     }
   }
   if (isStateChangingOperation(req.method) && !isExemptFromCSRF(req.path)) {
     if (Error err = csrfProtection_.ValidateToken(req, identity)) {
-      logSecurityEvent("csrf_validation_failed", "high", ip, userAgent, identity, req, {{"csrf_error", err.message()}},
-                       true);
+      logSecurityEvent("csrf_validation_failed", "high", caller, req, "csrf_error", err.message(), true);
       return refusal(403, "CSRF token validation failed");
     }
   }
-  logSecurityEvent("request_processed", "info", ip, userAgent, identity, req, nullptr, false);
+  logSecurityEvent("request_processed", "info", caller, req, {}, {}, false);
   http::ServerResponse res = next(req);
   setSecurityHeaders(res, false);
   return res;
 }
 
-void SecurityMiddleware::logSecurityEvent(const std::string& type, const std::string& severity, const std::string& ip,
-                                          const std::string& userAgent, const std::string& identity,
-                                          const http::ServerRequest& req, json::Json details, bool blocked) {
-  int64_t nanos = id::uniqueNanos();
-  SecurityEvent event;
-  event.ID = fmt::format("sec_{}", nanos);
-  event.Type = type;
-  event.Severity = severity;
-  event.IPAddress = ip;
-  event.UserAgent = userAgent;
-  event.UserID = identity;
-  event.Method = req.method;
-  event.Path = req.path;
-  event.Details = std::move(details);
-  event.Timestamp = Time::fromUnix(nanos / 1000000000, static_cast<int32_t>(nanos % 1000000000));
-  event.Blocked = blocked;
-  auditLogger_.LogEvent(std::move(event));
+void SecurityMiddleware::logSecurityEvent(std::string_view type, std::string_view severity, const Caller& caller,
+                                          const http::ServerRequest& req, std::string_view detailKey,
+                                          std::string_view detailValue, bool blocked) {
+  SecurityEventParts event;
+  event.type = type;
+  event.severity = severity;
+  event.ipAddress = caller.ip;
+  event.userAgent = caller.userAgent;
+  event.userID = caller.identity;
+  event.method = req.method;
+  event.path = req.path;
+  event.detailKey = detailKey;
+  event.detailValue = detailValue;
+  event.nanos = id::uniqueNanos();
+  event.blocked = blocked;
+  auditLogger_.LogEvent(event);
   if (severity == "high" || severity == "critical") {
-    log::logf("SECURITY ALERT [{}]: {} from {} (User: {}, Path: {} {}, Blocked: {})", severity, type, forLog(ip),
-              forLog(identity), forLog(req.method), forLog(req.path), blocked ? "true" : "false");
+    log::logf("SECURITY ALERT [{}]: {} from {} (User: {}, Path: {} {}, Blocked: {})", severity, type,
+              forLog(caller.ip), forLog(caller.identity), forLog(req.method), forLog(req.path),
+              blocked ? "true" : "false");
   }
 }
 

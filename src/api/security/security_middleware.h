@@ -101,10 +101,17 @@ class SecurityMiddleware : public std::enable_shared_from_this<SecurityMiddlewar
   CSRFProtection& csrf() { return csrfProtection_; }
 
  private:
+  // Who sent the request, as its events record it.
+  struct Caller {
+    std::string_view ip;
+    std::string_view userAgent;
+    std::string_view identity;
+  };
   http::ServerResponse handle(http::ServerRequest& req, const http::Handler& next);
-  void logSecurityEvent(const std::string& type, const std::string& severity, const std::string& ip,
-                        const std::string& userAgent, const std::string& identity, const http::ServerRequest& req,
-                        json::Json details, bool blocked);
+  // Details are one text member (`detailKey` empty: none).
+  void logSecurityEvent(std::string_view type, std::string_view severity, const Caller& caller,
+                        const http::ServerRequest& req, std::string_view detailKey, std::string_view detailValue,
+                        bool blocked);
 
   RateLimiter rateLimiter_;
   InputValidator inputValidator_;

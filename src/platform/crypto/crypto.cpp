@@ -1,8 +1,12 @@
 #include "platform/crypto/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <array>
 
 namespace orvane::crypto {
 
@@ -42,10 +46,19 @@ Error corrupt(size_t at) { return Error("illegal base64 data at input byte " + s
 
 // Decodes like the usual library decoders: line ends are skipped, padding (when the
 // alphabet uses it) must be complete, and nothing but line ends may follow it.
-Result<std::string> decode(std::string_view src, const char* alphabet, bool padded) {
-  int table[256];
-  for (int& t : table) t = -1;
+using DecodeTable = std::array<int, 256>;
+
+DecodeTable decodeTable(const char* alphabet) {
+  DecodeTable table;
+  table.fill(-1);
   for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
+  return table;
+}
+
+Result<std::string> decode(std::string_view src, const char* alphabet, bool padded) {
+  static const DecodeTable kStdTable = decodeTable(kStd);
+  static const DecodeTable kUrlTable = decodeTable(kUrl);
+  const DecodeTable& table = alphabet == kStd ? kStdTable : kUrlTable;
 
   std::string out;
   out.reserve(src.size() / 4 * 3 + 3);
@@ -96,7 +109,72 @@ Result<std::string> decode(std::string_view src, const char* alphabet, bool padd
   }
 }
 
+const EVP_MD* digestOf(Digest digest) {
+  switch (digest) {
+    case Digest::SHA384:
+      return EVP_sha384();
+    case Digest::SHA512:
+      return EVP_sha512();
+    case Digest::SHA256:
+      break;
+  }
+  return EVP_sha256();
+}
+
+// The HMAC state of one key, set up once per thread: a MAC then costs only its digest, not
+// the key's set-up (the process signs and checks with one secret).
+struct KeyedMac {
+  const EVP_MD* md = nullptr;
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+bool keyedHmac(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out, size_t& len) {
+  thread_local KeyedMac cached;
+  EVP_MAC* mac = hmacAlgorithm();
+  if (!mac) return false;
+  if (cached.ctx && cached.md == md && cached.key == key) {
+    if (EVP_MAC_init(cached.ctx, nullptr, 0, nullptr) != 1) return false;
+  } else {
+    EVP_MAC_CTX_free(cached.ctx);
+    cached.ctx = EVP_MAC_CTX_new(mac);
+    cached.md = nullptr;
+    cached.key.clear();
+    if (!cached.ctx) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(cached.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      return false;
+    }
+    cached.md = md;
+    cached.key = key;
+  }
+  return EVP_MAC_update(cached.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+         EVP_MAC_final(cached.ctx, out, &len, EVP_MAX_MD_SIZE) == 1;
+}
+
 }  // namespace
+
+std::string hmac(Digest digest, std::string_view key, std::string_view data) {
+  const EVP_MD* md = digestOf(digest);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  if (keyedHmac(md, key, data, out, len)) return std::string(reinterpret_cast<const char*>(out), len);
+  unsigned int n = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
 
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -107,13 +185,7 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
+std::string hmacSha256(std::string_view key, std::string_view data) { return hmac(Digest::SHA256, key, data); }
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";

@@ -11,6 +11,10 @@ namespace orvane::crypto {
 std::string sha256(std::string_view data);     // 32 raw bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::string hmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
+// HMAC with the given digest: its raw bytes. Each thread keeps the state of the last key it
+// used set up, so that repeated MACs under one secret cost only their digest.
+enum class Digest { SHA256, SHA384, SHA512 };
+std::string hmac(Digest digest, std::string_view key, std::string_view data);
 std::string hex(std::string_view bytes);
 
 std::string base64Encode(std::string_view data);         // standard alphabet, padded

@@ -47,6 +47,22 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return parts;
 }
 
+// True when `cleanPath` would give `path` back unchanged: it is rooted and has no empty
+// segment (but a trailing "/"), no "." and no "..".
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && slash != path.size()) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Router::Candidate {
@@ -195,15 +211,18 @@ ServerResponse Router::serve(ServerRequest& req) const {
   std::call_once(finished_, [this] { finish({}); });
 
   const std::string_view raw = rawPathOf(req);
-  const std::string clean = cleanPath(raw);
-  if (clean != raw) {
-    ServerResponse res;
-    res.status = 301;
-    res.setHeader("Location", req.rawQuery.empty() ? clean : clean + "?" + req.rawQuery);
-    return res;
+  if (!alreadyClean(raw)) {
+    const std::string clean = cleanPath(raw);
+    if (clean != raw) {
+      ServerResponse res;
+      res.status = 301;
+      res.setHeader("Location", req.rawQuery.empty() ? clean : clean + "?" + req.rawQuery);
+      return res;
+    }
   }
 
   std::vector<std::string> segs;
+  segs.reserve(8);
   for (auto part : splitSegments(raw)) segs.push_back(decodeSegment(part));
   Walk walk;
   walk.kinds.assign(segs.size(), kRest);

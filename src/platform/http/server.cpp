@@ -150,12 +150,19 @@ ServerResponse runHandler(const Handler& handler, ServerRequest& req) {
   return serverError();
 }
 
+// The characters of a header name (RFC 9110 "tchar").
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 'a' + 'A')] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -219,11 +226,20 @@ class RequestParser : public bhttp::basic_parser<true> {
   int transferEncodings_ = 0;
 };
 
-std::string statusLine(int status) {
+void appendStatusLine(std::string& out, int status) {
   auto code = bhttp::int_to_status(static_cast<unsigned>(status));
-  std::string reason = code == bhttp::status::unknown ? "status code " + std::to_string(status)
-                                                      : std::string(bhttp::obsolete_reason(code));
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  const std::string number = std::to_string(status);
+  out += "HTTP/1.1 ";
+  out += number;
+  out += ' ';
+  if (code == bhttp::status::unknown) {
+    out += "status code ";
+    out += number;
+  } else {
+    const auto reason = bhttp::obsolete_reason(code);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
 }
 
 class Session;
@@ -538,7 +554,11 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
   std::string head(ServerResponse& res, std::optional<size_t> length, bool chunked) {
     if (res.status < 100 || res.status > 999) res.status = 500;
     const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-    std::string out = statusLine(res.status);
+    std::string out;
+    size_t size = 160;
+    for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+    out.reserve(size);
+    appendStatusLine(out, res.status);
     bool hasDate = false, hasType = false;
     for (auto& [name, value] : res.headers) {
       if (!validHeaderName(name) || text::equalFold(name, "Content-Length") ||
@@ -553,8 +573,14 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       hasType = hasType || text::equalFold(name, "Content-Type");
       out += name;
       out += ": ";
-      for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-      out += "\r\n";
+      const size_t at = out.size();
+      out += value;
+      if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
+        for (size_t i = at; i < out.size(); ++i) {
+          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        }
+      }
+      out.append("\r\n", 2);
     }
     if (!hasDate) {
       out += "Date: ";
@@ -1134,9 +1160,9 @@ struct Server::Impl {
     }
     for (auto& io : ios) {
       guards.push_back(asio::make_work_guard(io->ioc));
+      io->startSweep = [this, &io = *io] { scheduleSweep(io); };
       io->thread = std::thread([this, &io = *io] {
         tIoThread = true;
-        scheduleSweep(io);
         for (;;) {
           try {
             io.ioc.run();
@@ -1155,13 +1181,16 @@ struct Server::Impl {
     return serverClosed();
   }
 
+  // On the I/O thread: the next sweep, one period from now; none once no connection is left.
   void scheduleSweep(detail::IoThread& io) {
+    io.sweeping = true;
     io.sweepTimer.expires_after(sweepEvery);
     io.sweepTimer.async_wait([this, &io](boost::system::error_code ec) {
+      io.sweeping = false;
       if (ec) return;
       const auto now = Clock::now();
       io.forEach([now](detail::Connection& c) { c.sweep(now); });
-      scheduleSweep(io);
+      if (!io.connections.empty()) scheduleSweep(io);
     });
   }
 

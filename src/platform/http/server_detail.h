@@ -32,14 +32,21 @@ class Connection {
   virtual void abort() = 0;      // the server goes away: end now and cancel what runs
 };
 
-// One I/O thread with its own event loop and the connections it serves.
+// One I/O thread with its own event loop and the connections it serves. Its sweep (time-outs,
+// pings, watching peers) runs only while it has connections, so that an idle thread sleeps
+// until a connection comes.
 struct IoThread {
   asio::io_context ioc{1};
   asio::steady_timer sweepTimer{ioc};
   std::thread thread;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // this thread only
+  bool sweeping = false;             // a sweep is scheduled (this thread only)
+  std::function<void()> startSweep;  // set by the server before the thread runs
 
-  void track(const std::shared_ptr<Connection>& c) { connections.emplace(c.get(), c); }
+  void track(const std::shared_ptr<Connection>& c) {
+    connections.emplace(c.get(), c);
+    if (!sweeping && startSweep) startSweep();
+  }
   void untrack(Connection* c) { connections.erase(c); }
   // Calls `fn` for every live connection (which may untrack itself meanwhile).
   void forEach(const std::function<void(Connection&)>& fn);

@@ -1,10 +1,12 @@
 #include "api/security/input_validator.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "api/security/security_request.h"
 
@@ -134,6 +136,46 @@ TEST(InputValidatorTest, CanonicalHeaderNames) {
   EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
   EXPECT_EQ(canonicalHeaderName("X-CSRF-TOKEN"), "X-Csrf-Token");
   EXPECT_EQ(canonicalHeaderName("user agent"), "user agent");
+}
+
+// Texts that no pattern can match skip the pattern scan; on texts made of the pieces that
+// matter to the patterns (their words, blanks, signs, and letters that fold to ASCII ones)
+// the outcome is the patterns' own, each tried by itself.
+TEST(InputValidatorTest, QuickPassAgreesWithThePatterns) {
+  InputValidator validator;
+  std::vector<std::unique_ptr<RE2>> patterns;
+  for (const auto& source : InputValidator::BlockedPatterns()) patterns.push_back(std::make_unique<RE2>(source));
+  auto expected = [&](const std::string& text) -> std::string {
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (RE2::PartialMatch(text, *patterns[i])) return "blocked pattern detected: " + patterns[i]->pattern();
+    }
+    return "";
+  };
+  const std::vector<std::string> pieces = {
+      "union", "UNION", "select", "Select", "\xc5\xbf" "elect", " ", "  ", "\t", "\n", "\v", "\f", "\r", "drop",
+      "DROP", "table", "insert", "into", "delete", "from", "FROM", "<script>", "</script>", "<", ">", "javascript",
+      "java\xc5\xbf" "cript", ":", "on", "click", "=", "../", ".", "/", std::string(1, '\0'), "a", "\xc3\xa9",
+      "\xe2\x84\xaa", "\xff", "Bearer", "eyJhbGciOi", "-", "_", "9"};
+  uint32_t x = 2024;
+  auto next = [&x] {
+    x = x * 1103515245 + 12345;
+    return x >> 16;
+  };
+  int mismatches = 0;
+  int blocked = 0;
+  for (int n = 0; n < 40000 && mismatches < 5; ++n) {
+    std::string text;
+    for (uint32_t k = 0, count = 1 + next() % 6; k < count; ++k) text += pieces[next() % pieces.size()];
+    Error err = validator.validateInput(text);
+    const std::string want = expected(text);
+    if (!want.empty()) ++blocked;
+    if ((err ? err.message() : "") != want) {
+      ++mismatches;
+      ADD_FAILURE() << "text " << ::testing::PrintToString(text) << ": got \"" << (err ? err.message() : "")
+                    << "\", want \"" << want << "\"";
+    }
+  }
+  EXPECT_GT(blocked, 1000);  // the mix reaches the patterns often
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "api/security/security_audit.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,64 @@ TEST(SecurityAuditLoggerTest, JsonForm) {
   EXPECT_TRUE(formatRFC3339Nano(e.Timestamp.local()).starts_with("2023-11-1")) << formatRFC3339Nano(e.Timestamp.local());
   e.Details = {{"validation_error", "bad"}, {"a", 1}};
   EXPECT_EQ(toJson(e)["details"].dump(), R"({"a":1,"validation_error":"bad"})");
+}
+
+// Events given by their parts and whole events share the ring; once it has wrapped, every
+// event reads back exactly as recorded, whatever longer or shorter values its place held.
+TEST(SecurityAuditLoggerTest, RingHoldsExactEventsAcrossWraps) {
+  SecurityAuditLogger log(3);
+  std::vector<SecurityEvent> recorded;
+  const std::string longText(5000, 'u');
+  for (int i = 0; i < 11; ++i) {
+    const std::string ip = "10.0.0." + std::to_string(i);
+    const std::string agent = i == 4 ? longText : i % 3 ? "probe/" + std::to_string(i) : "";
+    const std::string path = i == 5 ? "/" + longText : "/api/v1/item/" + std::to_string(i * 7);
+    const std::string detail = "bad value " + std::to_string(i);
+    SecurityEvent want;
+    want.ID = "sec_" + std::to_string(1700000000123456789LL + i);
+    want.Type = i % 2 ? "rate_limit_exceeded" : "request_processed";
+    want.Severity = i % 2 ? "medium" : "info";
+    want.IPAddress = ip;
+    want.UserAgent = agent;
+    want.UserID = i % 4 ? "anonymous" : std::to_string(i);
+    want.Method = i % 3 ? "GET" : "DELETE";
+    want.Path = path;
+    if (i % 2) want.Details = {{"limit_type", "rate_limit"}};
+    if (i % 5 == 2) want.Details = {{"validation_error", detail}};
+    want.Timestamp = Time::fromUnix(1700000000, 123456789 + i);
+    want.Blocked = i % 2 == 1;
+    if (i == 6) {
+      log.LogEvent(want);
+    } else {
+      SecurityEventParts parts;
+      parts.type = want.Type;
+      parts.severity = want.Severity;
+      parts.ipAddress = want.IPAddress;
+      parts.userAgent = want.UserAgent;
+      parts.userID = want.UserID;
+      parts.method = want.Method;
+      parts.path = want.Path;
+      if (want.Details.is_object()) {
+        parts.detailKey = want.Details.begin().key();
+        parts.detailValue = want.Details.begin()->get_ref<const std::string&>();
+      }
+      parts.nanos = 1700000000123456789LL + i;
+      parts.blocked = want.Blocked;
+      log.LogEvent(parts);
+    }
+    recorded.push_back(want);
+    auto held = log.GetEvents(0);
+    ASSERT_EQ(held.size(), std::min<size_t>(i + 1, 3)) << i;
+    for (size_t k = 0; k < held.size(); ++k) {
+      EXPECT_EQ(json::write(toJson(held[k])), json::write(toJson(recorded[recorded.size() - held.size() + k])))
+          << "after event " << i << ", place " << k;
+    }
+  }
+  auto byType = log.GetEventsByType("request_processed", 5);
+  ASSERT_EQ(byType.size(), 2u);
+  EXPECT_EQ(byType[0].ID, recorded[10].ID);  // newest first
+  EXPECT_EQ(byType[1].ID, recorded[8].ID);
+  EXPECT_EQ(log.Count(), 3u);
 }
 
 }  // namespace

@@ -386,5 +386,72 @@ TEST(SecurityMiddlewareTest, OverTheHttpServer) {
   done.wait();
 }
 
+// Every kind of reply the layer makes, as it goes over the wire: statuses, headers in their
+// order (all but "Date") and bodies, each exactly.
+TEST(SecurityMiddlewareTest, RepliesAsSent) {
+  Layer layer;
+  http::ServerOptions opts;
+  http::Server server(opts, layer.handler);
+  ASSERT_FALSE(server.listen());
+  auto done = std::async(std::launch::async, [&] { return server.serve(); });
+  *layer.now += 1s;
+
+  using List = std::vector<std::pair<std::string, std::string>>;
+  const List security(kSecurityHeaders.begin(), kSecurityHeaders.end());
+  auto refusalHeaders = [&](size_t length) {
+    List out = {{"Content-Type", "text/plain; charset=utf-8"}};
+    out.insert(out.end(), security.begin(), security.end());
+    out.emplace_back("Content-Length", std::to_string(length));
+    return out;
+  };
+  List passed = {{"Content-Type", "application/json"}};
+  passed.insert(passed.end(), security.begin(), security.end());
+  passed.emplace_back("Content-Length", "3");
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    List expected;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/health", {"User-Agent: probe/1"}, 200, passed, "{}\n"},
+      {"GET", "/api/v1/agents?q=javascript:x", {}, 400, refusalHeaders(16), "Invalid request\n"},
+      {"GET", "/x", {"X-Note: drop  table"}, 400, refusalHeaders(16), "Invalid request\n"},
+      {"POST", "/api/v1/users", {}, 403, refusalHeaders(29), "CSRF token validation failed\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {"Host: 127.0.0.1"};
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    auto reply = orvane::testing::HttpProbe::get(server.port(), c.target, headers, c.method);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    List got;
+    for (const auto& h : reply.headers) {
+      if (h.first != "Date" && h.first != "Connection") got.push_back(h);
+    }
+    EXPECT_EQ(got, c.expected) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+  // The bucket of 10 is spent by now (4 above and these): the limiter's refusal.
+  orvane::testing::ProbeReply limited;
+  for (int i = 0; i < SecurityMiddleware::kBurst && limited.status != 429; ++i) {
+    limited = orvane::testing::HttpProbe::get(server.port(), "/api/v1/health", {"Host: 127.0.0.1"});
+  }
+  EXPECT_EQ(limited.status, 429);
+  List got;
+  for (const auto& h : limited.headers) {
+    if (h.first != "Date" && h.first != "Connection") got.push_back(h);
+  }
+  EXPECT_EQ(got, refusalHeaders(20));
+  EXPECT_EQ(limited.body, "Rate limit exceeded\n");
+  EXPECT_EQ(layer.lastEvent().Type, "rate_limit_exceeded");
+
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
+  EXPECT_FALSE(server.shutdown(ctx));
+  cancel();
+  done.wait();
+}
+
 }  // namespace
 }  // namespace orvane::api

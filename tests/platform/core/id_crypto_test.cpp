@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,45 @@ TEST(Crypto, KnownDigests) {
   EXPECT_EQ(crypto::hex(crypto::hmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(crypto::hex(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+// RFC 4231 cases 1 and 2 for each digest, with keys and digests alternating on two threads at
+// once: the state each thread keeps for its last key never answers for another key.
+TEST(Crypto, HmacUnderChangingKeysAndDigests) {
+  struct Case {
+    crypto::Digest digest;
+    std::string key, data, mac;
+  };
+  const std::string key1(20, '\x0b');
+  const std::vector<Case> cases = {
+      {crypto::Digest::SHA256, "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {crypto::Digest::SHA256, key1, "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {crypto::Digest::SHA384, "Jefe", "what do ya want for nothing?",
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+      {crypto::Digest::SHA384, key1, "Hi There",
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+      {crypto::Digest::SHA512, "Jefe", "what do ya want for nothing?",
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b"
+       "4b636e070a38bce737"},
+      {crypto::Digest::SHA512, key1, "Hi There",
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f"
+       "1702e696c203a126854"},
+  };
+  auto run = [&](size_t offset) {
+    int wrong = 0;
+    for (size_t round = 0; round < 300; ++round) {
+      // The same case twice in a row (the kept state), then another key or digest.
+      const Case& c = cases[(offset + round / 2) % cases.size()];
+      if (crypto::hex(crypto::hmac(c.digest, c.key, c.data)) != c.mac) ++wrong;
+    }
+    return wrong;
+  };
+  auto other = std::async(std::launch::async, run, 3);
+  EXPECT_EQ(run(0), 0);
+  EXPECT_EQ(other.get(), 0);
+  EXPECT_EQ(crypto::hmacSha256("Jefe", "what do ya want for nothing?"), crypto::hmac(crypto::Digest::SHA256, "Jefe",
+                                                                                    "what do ya want for nothing?"));
 }
 
 TEST(Crypto, Base64RoundTrips) {

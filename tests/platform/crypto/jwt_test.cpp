@@ -88,9 +88,15 @@ TEST(JwtTest, RefusesWhatItShould) {
       {good + ".x", "token is malformed: token contains an invalid number of segments"},
       {"!!.e30.", "token is malformed: could not base64 decode header"},
   };
-  for (const auto& c : cases) {
-    auto r = verifyHMAC(c.token, kSecret, kNow);
-    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.token;
+  // Forwards and backwards: each token is judged alone, whatever header came before it.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
+      auto r = verifyHMAC(c.token, kSecret, kNow);
+      EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.token;
+      auto again = verifyHMAC(c.token, kSecret, kNow);
+      EXPECT_EQ(again.ok() ? "" : again.error().message(), c.error) << c.token;
+    }
   }
 }
 

@@ -199,5 +199,33 @@ TEST(RouterCleanPath, KeepsATrailingSlash) {
   EXPECT_EQ(Router::cleanPath("/./"), "/");
 }
 
+// Every path of up to seven characters made of "/", ".", "a" and "%": the redirect comes
+// exactly when the clean form differs, and it leads there.
+TEST(RouterCleanPath, RedirectsExactlyTheUncleanPaths) {
+  Router r;
+  r.handlePrefix("/", named("all"));
+  const char alphabet[] = {'/', '.', 'a', '%'};
+  int redirects = 0, mismatches = 0;
+  for (size_t length = 1; length <= 7; ++length) {
+    for (size_t code = 0; code < (size_t{1} << (2 * (length - 1))) && mismatches < 5; ++code) {
+      std::string path(1, '/');
+      for (size_t i = 0, c = code; i < length - 1; ++i, c >>= 2) path += alphabet[c & 3];
+      ServerRequest req;
+      req.method = "GET";
+      req.target = path;
+      req.rawPath = path;
+      const ServerResponse res = r.serve(req);
+      const std::string clean = Router::cleanPath(path);
+      const std::string location = res.headers.empty() ? "" : res.headers.front().second;
+      if ((res.status == 301) != (clean != path) || (res.status == 301 && location != clean)) {
+        ++mismatches;
+        ADD_FAILURE() << path << ": " << res.status << " to \"" << location << "\", clean form \"" << clean << "\"";
+      }
+      if (res.status == 301) ++redirects;
+    }
+  }
+  EXPECT_GT(redirects, 1000);
+}
+
 }  // namespace
 }  // namespace orvane::http

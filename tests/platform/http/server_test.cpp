@@ -1,6 +1,11 @@
 #include "platform/http/server.h"
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
@@ -135,6 +140,54 @@ TEST(HttpServerTest, ReadTimeOutClosesAStalledClient) {
   HttpProbe probe(srv.port());
   ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: local"));
   EXPECT_TRUE(probe.waitClosed(3s));
+}
+
+// The thread ids of this process.
+std::set<std::string> threadIds() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(e.path().filename());
+  return out;
+}
+
+// How often the given threads of this process were put on a processor (their wake-ups).
+uint64_t runCount(const std::set<std::string>& tids) {
+  uint64_t total = 0;
+  for (const auto& tid : tids) {
+    std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+    uint64_t onCpu = 0, waiting = 0, runs = 0;
+    if (in >> onCpu >> waiting >> runs) total += runs;
+  }
+  return total;
+}
+
+// I/O threads without connections sleep; a connection's time-outs still hold, on a thread
+// that slept before it came, and the thread sleeps again once it has gone.
+TEST(HttpServerTest, IdleIoThreadsSleep) {
+  const auto before = threadIds();
+  ServerOptions opts;
+  opts.ioThreads = 4;
+  opts.readTimeout = 200ms;  // checked every 50 ms while a connection is open
+  Running srv(echo, opts);
+  ASSERT_EQ(HttpProbe::get(srv.port(), "/").status, 200);
+  std::set<std::string> server;
+  for (const auto& tid : threadIds()) {
+    if (!before.count(tid)) server.insert(tid);
+  }
+  ASSERT_GE(server.size(), 4u);
+  auto idleWakes = [&] {
+    std::this_thread::sleep_for(300ms);  // the last sweeps run out
+    const uint64_t start = runCount(server);
+    std::this_thread::sleep_for(1s);
+    return runCount(server) - start;
+  };
+  EXPECT_LE(idleWakes(), 3u);  // sweeping all the time: 80 in that second
+
+  for (int i = 0; i < 4; ++i) {  // one stalled client on each thread in turn
+    HttpProbe probe(srv.port());
+    ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: local"));
+    EXPECT_TRUE(probe.waitClosed(3s)) << i;
+  }
+  EXPECT_LE(idleWakes(), 3u);
 }
 
 TEST(HttpServerTest, HandlersRunSideBySide) {
