@@ -13,6 +13,9 @@
 #include "api/ops/workflow_orchestration.h"
 #include "api/server_fixture.h"
 #include "database/role_repository.h"
+#include "database/user_repository.h"
+#include "support/loopback_server.h"
+#include "support/mcp_readme_fixture.h"
 
 namespace orvane::api {
 namespace {
@@ -266,6 +269,114 @@ TEST_F(RouteTableTest, TheRouterAnswersByOrderLiteralsAndMethods) {
     auto res = server->router().serve(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << ": " << res.body;
     EXPECT_EQ(res.body.rfind(c.body, 0), 0u) << c.method << " " << c.target << ": " << res.body;
+  }
+}
+
+// The permissions the seeded role "user" (self-registration) holds.
+bool userRoleHolds(const std::string& permission) {
+  static const std::set<std::string> held = {"agent:read",    "target:read",      "capability:read", "workflow:read",
+                                             "workflow:execute", "analytics:read", "settings:read"};
+  return held.count(permission) == 1;
+}
+
+// A concrete path for a route's template: every "{var}" becomes "x".
+std::string concretePath(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '{') {
+      out += path[i];
+      continue;
+    }
+    out += "x";
+    i = path.find('}', i);
+  }
+  return out;
+}
+
+// Every route without a token, with a token of the role "user" and with an administrator's
+// token: the sign-in layer's 401, the permission check's 403, or the route's own answer, as
+// the route's entry says.
+TEST_F(RouteTableTest, EveryRouteAnswersNoTokenAUserAndAnAdministratorAsItsRuleSays) {
+  // The catalogue sync reads its README from loopback.
+  orvane::testing::LoopbackServer readme(orvane::testing::LoopbackServer::fixed(200, orvane::testing::kMCPReadme));
+  env_.set("ORVANE_MCP_README_URL", readme.url() + "/README.md");
+  auto server = build();
+  ASSERT_TRUE(server);
+  database::User plain;
+  plain.Username = "plain";
+  plain.Email = "plain@example.com";
+  plain.Role = "user";
+  ASSERT_FALSE(database::NewUserRepository(db())->CreateUser(plain, "plain-password-1"));
+  const std::string userToken = *auth_->generateJWT(plain);
+  const std::string admin = adminToken();
+
+  int client = 0;
+  auto send = [&](const std::string& method, const std::string& target, const std::string& token) {
+    http::ServerRequest csrfReq = testing::routeRequest("GET", "/api/v1/auth/csrf-token");
+    csrfReq.headers.emplace_back("X-Forwarded-For", "198.51.100." + std::to_string(++client % 250));
+    const auto csrf = json::parse(server->router().serve(csrfReq).body);
+    http::ServerRequest req = testing::routeRequest(method, target);
+    req.headers.emplace_back("X-Forwarded-For", "203.0.113." + std::to_string(++client % 250));
+    req.headers.emplace_back("X-CSRF-Token", csrf.ok() ? csrf->value("csrf_token", "") : "");
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    return server->router().serve(req);
+  };
+  const std::string signInRefusal = "{\"error\":\"Authorization header required\"}\n";
+  const std::string permissionRefusal = "{\"error\":\"Insufficient permissions\"}\n";
+  // The route's own answer: neither refusal of the access layers.
+  auto ownAnswer = [&](const http::ServerResponse& res) {
+    return !(res.status == 401 && res.body == signInRefusal) &&
+           !(res.status == 403 && (res.body == permissionRefusal || res.body == "{\"error\":\"Permission denied\"}\n"));
+  };
+
+  size_t checked = 0;
+  for (const auto& e : server->routes()) {
+    if (e.prefix) continue;
+    const std::string target = concretePath(e.path);
+    for (const auto& method : e.methods) {
+      if (method == "OPTIONS") continue;  // answered by the cross-origin layer
+      const std::string what = method + " " + e.path;
+      auto anonymous = send(method, target, "");
+      auto user = send(method, target, userToken);
+      auto administrator = send(method, target, admin);
+      ++checked;
+      switch (e.access.rule) {
+        case RouteAccess::Rule::open:
+          EXPECT_TRUE(ownAnswer(anonymous)) << what << ": " << anonymous.status << " " << anonymous.body;
+          break;
+        case RouteAccess::Rule::signedIn:
+          EXPECT_EQ(anonymous.status, 401) << what;
+          EXPECT_EQ(anonymous.body, signInRefusal) << what;
+          EXPECT_TRUE(ownAnswer(user)) << what << ": " << user.status << " " << user.body;
+          break;
+        case RouteAccess::Rule::permission:
+          EXPECT_EQ(anonymous.status, 401) << what;
+          EXPECT_EQ(anonymous.body, signInRefusal) << what;
+          if (userRoleHolds(e.access.permission)) {
+            EXPECT_TRUE(ownAnswer(user)) << what << ": " << user.status << " " << user.body;
+          } else {
+            EXPECT_EQ(user.status, 403) << what;
+            EXPECT_EQ(user.body, "{\"error\":\"" + e.access.refusal + "\"}\n") << what;
+          }
+          break;
+      }
+      EXPECT_TRUE(ownAnswer(administrator)) << what << ": " << administrator.status << " " << administrator.body;
+    }
+  }
+  EXPECT_GT(checked, 120u);
+}
+
+// Every state-changing route asks for a signed-in caller, except sign-in, registration and
+// the token refresh.
+TEST_F(RouteTableTest, EveryStateChangingRouteAsksForSignInButTheSignInRoutes) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  const std::set<std::string> openWrites = {"/api/v1/auth/login", "/api/v1/auth/register", "/api/v1/auth/refresh"};
+  for (const auto& e : server->routes()) {
+    for (const auto& m : e.methods) {
+      if (m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") continue;
+      EXPECT_EQ(e.access.rule == RouteAccess::Rule::open, openWrites.count(e.path) == 1) << m << " " << e.path;
+    }
   }
 }
 
