@@ -1,5 +1,6 @@
-# Orvane: `make run` builds and starts the server on its embedded defaults;
-# `make test` builds and runs the whole test suite.
+# Orvane: `make run` builds the program with what it lays beside itself (not the tests) and
+# starts the server on its embedded defaults; `make test` builds everything and runs the
+# whole test suite.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
@@ -14,7 +15,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target program
 	env -u ELECTRON_MODE $(BUILD_DIR)/orvane -production
 
 test: build

@@ -1,2 +1,5 @@
-# API server: GET /api/v1/health over keep-alive loopback connections through the whole middleware chain.
-orvane_bench(api_bench ${CMAKE_CURRENT_LIST_DIR}/api_bench.cpp orvane_api orvane_test_support)
+# API server: signed-in requests, the agent list and a health flood on the built program,
+# each beside nginx serving the same bytes (when nginx is installed).
+orvane_bench(api_bench ${CMAKE_CURRENT_LIST_DIR}/api_bench.cpp orvane_platform orvane_test_support)
+target_compile_definitions(api_bench PRIVATE ORVANE_BINARY="$<TARGET_FILE:orvane>")
+add_dependencies(api_bench orvane)

@@ -1,13 +1,25 @@
 // The terminal WebSocket of the built program, as a GUI uses it: the output rate of a shell
 // printing about 20 MB (every byte counted at the client) and the time from a keystroke to
-// its echo (median of 200 single characters).
-//   ws_output_mbps: X
-//   pty_output_mbps: Z      (the shell's own writing time, by its clock: the terminal's limit)
+// its echo (median of 200 single characters). The anchor is a bare reader of the same
+// command: this program starts "/bin/bash" on a pseudo-terminal of its own (forkpty, same
+// size and TERM), types the command and reads the terminal until the end mark. The two runs
+// alternate, five of each, and every run must receive every byte of the output.
+//   ws_output_mbps: X          (median)
+//   bare_pty_output_mbps: B    (median)
+//   ws_to_bare_pty_ratio: X/B
+//   pty_output_mbps: Z         (the shell's own writing time, by its clock, in the WebSocket runs)
 //   ws_echo_median_ms: Y
 //
 // The program runs in a temporary home with a test plug-in whose terminals are the agent
 // SDK's, activated for one session; its language-model addresses lead nowhere.
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +49,78 @@ const std::string kPassword = "bench-terminal-admin-password";
 int fail(const std::string& why) {
   std::fprintf(stderr, "terminal_bench: %s\n", why.c_str());
   return 1;
+}
+
+const std::string kMark = "END-OF-RUN";
+constexpr int kRows = 50, kCols = 200;
+constexpr int kRounds = 5;
+// The base64 text of 15,000,000 bytes: 20,000,000 characters in lines of 76, each line
+// ending in CR LF on the terminal.
+constexpr size_t kPayloadBytes = 20000000 + 2 * ((20000000 + 75) / 76);
+
+// The shell command of one run: the shell stamps the start and the end of its own writing.
+std::string outputCommand(const std::string& started, const std::string& ended) {
+  return "date +%s%N > '" + started + "'; head -c 15000000 /dev/urandom | base64; date +%s%N > '" + ended +
+         "'; echo END-OF\"\"-RUN\n";
+}
+
+// Watches a byte stream for the end mark, across message boundaries.
+struct MarkWatch {
+  std::string tail;  // the last bytes seen, shorter than the mark
+  bool seen(std::string_view data) {
+    const std::string edge = tail + std::string(data.substr(0, kMark.size() - 1));
+    const bool found = edge.find(kMark) != std::string::npos || data.find(kMark) != std::string::npos;
+    const std::string joined = tail + std::string(data.substr(data.size() >= kMark.size() ? data.size() - kMark.size() + 1 : 0));
+    tail = joined.substr(joined.size() >= kMark.size() ? joined.size() - kMark.size() + 1 : 0);
+    return found;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The anchor: "/bin/bash" on a pseudo-terminal of this program's own, read through a
+// 4096-byte buffer with blocking reads until the end mark; the bytes and the seconds from
+// typing the command. Zero bytes when the shell could not start.
+std::pair<size_t, double> bareRun(const std::string& command, const std::vector<std::string>& env) {
+  struct winsize ws {};
+  ws.ws_row = kRows;
+  ws.ws_col = kCols;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return {0, 0};
+  if (pid == 0) {
+    ::clearenv();
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::putenv(const_cast<char*>("TERM=xterm-256color"));
+    ::execl("/bin/bash", "/bin/bash", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The prompt first, so that both runs time the command alone.
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 300) <= 0) break;
+    if (::read(master, buf, sizeof buf) <= 0) break;
+  }
+  size_t bytes = 0;
+  MarkWatch watch;
+  const auto began = Clock::now();
+  (void)!::write(master, command.data(), command.size());
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += static_cast<size_t>(n);
+    if (watch.seen(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  ::kill(pid, SIGKILL);
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return {bytes, seconds};
 }
 
 }  // namespace
@@ -99,27 +183,36 @@ int main() {
   };
   drain();
 
-  // Output rate: every byte the client receives until the end mark. The shell also stamps
-  // the start and the end of its own writing: the rate at which its terminal took the
-  // output bounds the rate the WebSocket can deliver.
-  const std::string mark = "END-OF-RUN";
+  // Output rate: every byte the client receives until the end mark, against the bare reader,
+  // alternating. The shell also stamps the start and the end of its own writing: the rate at
+  // which its terminal took the output bounds the rate the WebSocket can deliver.
   const std::string started = tmp.file("shell-started"), ended = tmp.file("shell-ended");
-  ws.sendText("date +%s%N > '" + started + "'; head -c 15000000 /dev/urandom | base64; date +%s%N > '" + ended +
-              "'; echo END-OF\"\"-RUN\n");
-  size_t bytes = 0;
-  std::string window;
-  const auto began = Clock::now();
-  for (auto until = began + 120s; Clock::now() < until;) {
-    auto msg = ws.receive(5s);
-    if (!msg) return fail("output stopped after " + std::to_string(bytes) + " bytes");
-    bytes += msg->size();
-    window = window.substr(window.size() > mark.size() ? window.size() - mark.size() : 0) + *msg;
-    if (window.find(mark) != std::string::npos) break;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  drain();
   auto stamp = [](const std::string& path) { return std::strtoll(fs::readFile(path).valueOr("0").c_str(), nullptr, 10); };
-  const double shellSeconds = static_cast<double>(stamp(ended) - stamp(started)) / 1e9;
+  const std::vector<std::string> shellEnv = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+  std::vector<double> wsRates, bareRates, shellRates;
+  size_t bytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ws.sendText(outputCommand(started, ended));
+    bytes = 0;
+    MarkWatch watch;
+    const auto began = Clock::now();
+    for (auto until = began + 120s; Clock::now() < until;) {
+      auto msg = ws.receive(5s);
+      if (!msg) return fail("output stopped after " + std::to_string(bytes) + " bytes");
+      bytes += msg->size();
+      if (watch.seen(*msg)) break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    drain();
+    if (bytes < kPayloadBytes) return fail("the WebSocket lost output: " + std::to_string(bytes) + " bytes");
+    wsRates.push_back(static_cast<double>(bytes) / 1e6 / seconds);
+    const double shellSeconds = static_cast<double>(stamp(ended) - stamp(started)) / 1e9;
+    if (shellSeconds > 0) shellRates.push_back(static_cast<double>(bytes) / 1e6 / shellSeconds);
+
+    auto [bareBytes, bareSeconds] = bareRun(outputCommand(started, ended), shellEnv);
+    if (bareBytes < kPayloadBytes) return fail("the bare reader lost output: " + std::to_string(bareBytes) + " bytes");
+    bareRates.push_back(static_cast<double>(bareBytes) / 1e6 / bareSeconds);
+  }
 
   // Keystroke to echo, one character at a time at the prompt, each after a pause of its own
   // (as a typist's keys fall at any moment of the pump's 100 ms round).
@@ -140,8 +233,10 @@ int main() {
   std::sort(echoes.begin(), echoes.end());
 
   std::printf("ws_output_bytes: %zu\n", bytes);
-  std::printf("ws_output_mbps: %.1f\n", static_cast<double>(bytes) / 1e6 / seconds);
-  if (shellSeconds > 0) std::printf("pty_output_mbps: %.1f\n", static_cast<double>(bytes) / 1e6 / shellSeconds);
+  std::printf("ws_output_mbps: %.1f\n", median(wsRates));
+  std::printf("bare_pty_output_mbps: %.1f\n", median(bareRates));
+  std::printf("ws_to_bare_pty_ratio: %.2f\n", median(wsRates) / median(bareRates));
+  if (!shellRates.empty()) std::printf("pty_output_mbps: %.1f\n", median(shellRates));
   std::printf("ws_echo_median_ms: %.1f\n", echoes[echoes.size() / 2]);
   ws.close();
   prog->signal(SIGTERM);

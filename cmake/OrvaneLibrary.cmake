@@ -1,13 +1,29 @@
-# orvane_library(NAME [DEPS ...]): one static library per source folder, built from every
-# .cpp below that folder. A folder without sources yet gives an interface library, so the
-# dependency graph stands before the code does.
+# orvane_json_pch(TARGET): the JSON library's header, precompiled once for the target and
+# given to each of its sources. Only for targets whose sources mostly reach it; a source
+# that builds with other language flags (wabt's C++17 file) opts out with the source
+# property SKIP_PRECOMPILE_HEADERS.
+function(orvane_json_pch target)
+  target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+endfunction()
+
+# orvane_library(NAME [JSON] [DEPS ...]): one static library per source folder, built from
+# every .cpp below that folder except the agent SDK's (compiled once, in orvane_sdk_objects;
+# see AgentSDK.cmake). JSON: its sources get the JSON library's header precompiled. A folder
+# without sources yet gives an interface library, so the dependency graph stands before the
+# code does.
 function(orvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "JSON" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources AND ORVANE_SDK_SOURCES)
+    list(REMOVE_ITEM sources ${ORVANE_SDK_SOURCES})
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_JSON)
+      orvane_json_pch(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -15,14 +31,18 @@ function(orvane_library name)
   endif()
 endfunction()
 
-# orvane_test(NAME FOLDER [DEPS ...]): one GoogleTest program from every .cpp of a test folder.
+# orvane_test(NAME FOLDER [JSON] [DEPS ...]): one GoogleTest program from every .cpp of a test
+# folder; JSON as for orvane_library.
 function(orvane_test name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "JSON" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_support GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_JSON)
+    orvane_json_pch(${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

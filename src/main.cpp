@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "platform/core/context.h"
+#include "platform/os/child_reaper.h"
 #include "platform/os/fs.h"
 #include "platform/core/log.h"
 #include "platform/os/signals.h"
+#include "agent/agent_builder.h"
 #include "agent/agent_registry.h"
 #include "api/ops/analytics_service.h"
 #include "api/accounts/auth_service.h"
@@ -63,6 +65,11 @@ struct App {
   std::unique_ptr<api::SimpleAPIServer> apiServer;
   startup::ServerSlot staticGUIServer;
   startup::GUIStatus guiStatus;
+  startup::StartupTask apiTask;  // runs the API server
+  startup::StartupTask guiTask;  // runs the static GUI server (production)
+  // The children start-up leaves running on their own: the URL opener and, in development,
+  // the GUI's npm steps. At shutdown the ones still running are let go.
+  ChildReaper children{"child-reaper"};
 };
 
 // Registrations the components make at program start, in their order: the library's own
@@ -98,6 +105,14 @@ void lockDataFolders() {
   auto dir = utils::GetAppDataDir();
   if (!dir.ok()) log::fatal("Failed to create application data directories: " + dir.error().message());
   if (auto err = startup::lockAppData(*dir)) log::fatal(err.message());
+}
+
+// What builds killed in an earlier run left behind: their outputs in the plug-ins folder
+// and their temporary folders. The data-folder lock is held, so no build of ours runs.
+void removeLeftOverBuilds() {
+  auto dir = utils::GetPluginsDir();
+  if (!dir.ok()) return;
+  for (const auto& path : agent::RemoveLeftOverBuildOutputs(*dir)) log::logf("Removed left-over build output: {}", path);
 }
 
 void cleanDatabaseFolder(const App& app) {
@@ -226,30 +241,30 @@ void createSampleData(App& app) {
 }
 
 void startServers(App& app) {
-  std::thread([&app] {
+  app.apiTask.start("api-server", [&app] {
     log::logf("📡 Starting API server on :{}", app.ports.api);
     if (auto err = app.apiServer->Start(); err && !err.same(http::serverClosed())) {
-      log::logf("API server error: {}", err.message());
+      // Without its API (the port cannot be bound) the program has nothing to serve.
+      log::fatal("API server error: " + err.message());
     }
-  }).detach();
+  });
   if (app.flags.production) {
-    std::thread([&app] {
+    app.guiTask.start("gui-server", [&app] {
       if (auto err = startup::serveStaticGUI(app.ports.gui, app.staticGUIServer, &app.guiStatus)) {
         log::logf("Static GUI server error: {}", err.message());
         app.guiStatus.set(startup::GUIStatus::State::Failed);
       }
-    }).detach();
+    });
   } else {
-    std::thread([&app] {
-      if (auto err = startup::startReactGUI(app.ports.gui)) {
-        log::logf("Dev GUI server error: {}", err.message());
-        app.guiStatus.set(startup::GUIStatus::State::Failed);
-      }
-    }).detach();
+    // The development server's npm steps run as children that the reaper watches.
+    startup::startReactGUI(app.ports.gui, app.children, [&app](const Error& err) {
+      log::logf("Dev GUI server error: {}", err.message());
+      app.guiStatus.set(startup::GUIStatus::State::Failed);
+    });
   }
 }
 
-void openGUI(const App& app) {
+void openGUI(App& app) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const char* electron = std::getenv("ELECTRON_MODE");
   if (electron && std::string(electron) == "true") {
@@ -266,7 +281,7 @@ void openGUI(const App& app) {
   }
   const std::string url = "http://localhost:" + std::to_string(app.ports.gui);
   log::logLine((app.flags.production ? "🌐 Opening Production GUI at " : "🌐 Opening Development GUI at ") + url);
-  if (auto err = startup::openBrowser(url)) {
+  if (auto err = startup::openBrowser(url, app.children)) {
     log::logf("Could not open browser automatically: {}", err.message());
     log::logf("Please open your browser and navigate to: {}", url);
   }
@@ -289,14 +304,21 @@ void waitForShutdown(App& app) {
   log::logLine("🛑 Shutting down servers...");
   {
     auto [deadline, release] = Context::withTimeout(Context::background(), std::chrono::seconds(5));
-    if (auto gui = app.staticGUIServer.get()) {
+    // A GUI server made after this point is refused: the GUI task ends instead of serving.
+    if (auto gui = app.staticGUIServer.close()) {
       log::logLine("Shutting down static GUI server...");
       if (auto err = gui->shutdown(deadline)) log::logf("Error stopping static GUI server: {}", err.message());
     }
     if (auto err = app.apiServer->Stop(deadline)) log::logf("Error stopping API server: {}", err.message());
+    // The two tasks end with their servers; one still in its start-up steps at the deadline
+    // ends with the process.
+    (void)app.guiTask.join(deadline);
+    (void)app.apiTask.join(deadline);
     log::logLine("✅ Shutdown complete");
     release();
   }
+  // Children still running (the URL opener, the development server) run on, unwatched.
+  app.children.stop();
   // Then, in reverse order of creation; their errors change nothing.
   if (app.agentInferencerService) (void)app.agentInferencerService->Stop();
   if (app.inference) (void)app.inference->Stop();
@@ -318,6 +340,7 @@ int main(int argc, char** argv) {
   announceMode(app);
   prepareDataFolders(app);
   lockDataFolders();
+  removeLeftOverBuilds();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);
   openDocumentStore(app);

@@ -6,14 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
+#include "platform/os/child_reaper.h"
 
 namespace orvane::startup {
 
@@ -80,17 +84,47 @@ std::string settleJWTSecret();
 // The persistent secret in `path`: read when the file holds one, else made and kept.
 Result<std::string> persistentSecret(const std::string& path);
 
+// ---- Tasks
+
+// A task of start-up's own (the API server's, the GUI server's): a named thread that the
+// shutdown joins once the task has ended. A task still in its start-up steps when the
+// shutdown's deadline passes is left to end with the process, as the shutdown describes.
+class StartupTask {
+ public:
+  StartupTask() = default;
+  ~StartupTask();  // joins a task that has ended; one still running must not be destroyed
+  StartupTask(const StartupTask&) = delete;
+  StartupTask& operator=(const StartupTask&) = delete;
+
+  // Runs `body` on a new thread called `name` (at most 15 bytes).
+  void start(const std::string& name, std::function<void()> body);
+  // Waits while `ctx` runs for the task to end, then joins it; true when it has been
+  // joined (or never started), false when it still runs.
+  bool join(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 // ---- GUI server
 
-// The slot through which the GUI task hands its HTTP server to the main task.
+// The slot through which the GUI task hands its HTTP server to the main task. Once the main
+// task has closed it (at shutdown), a server comes too late and is refused.
 class ServerSlot {
  public:
-  void set(std::shared_ptr<http::Server> server);
+  // False once the slot is closed.
+  bool set(std::shared_ptr<http::Server> server);
   std::shared_ptr<http::Server> get() const;
+  // Closes the slot and gives the server it holds (none when the GUI task set none).
+  std::shared_ptr<http::Server> close();
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<http::Server> server_;
+  bool closed_ = false;
 };
 
 // What the GUI task tells the main task before the browser is opened: that its server
@@ -111,14 +145,17 @@ class GUIStatus {
 
 // The GUI server's handler over the embedded bundle (`bundle` holds "gui/dist/...").
 http::ServerResponse serveGUIPath(const FileSet& bundle, const FileSet& dist, const http::ServerRequest& req);
-// Serves the embedded bundle on `port` until shut down (then the closed-server error);
-// `status` learns when it listens.
+// Serves the embedded bundle on `port` until shut down (then the closed-server error, also
+// when the slot was closed before the server was made); `status` learns when it listens.
 Error serveStaticGUI(int64_t port, ServerSlot& slot, GUIStatus* status = nullptr);
-// Runs the GUI's development server through npm in "./gui" and waits for it: "npm install"
-// first when "./gui/node_modules" is missing, then "npm run dev -- --port <port> --host
-// <bind address>".
-Error startReactGUI(int64_t port);
-// Starts "xdg-open <url>" without waiting for it (its end is reaped in the background).
-Error openBrowser(const std::string& url);
+// Starts the GUI's development server through npm in "./gui": "npm install" first when
+// "./gui/node_modules" is missing, then "npm run dev -- --port <port> --host <bind
+// address>". Neither is waited for here: `children` watches them, starts the server once the
+// install has succeeded, and hears how the server ends. `failed` gets the error of a step
+// that fails and of a server that ends with one (on the reaper's thread, or on this one for
+// what fails before a child runs).
+void startReactGUI(int64_t port, ChildReaper& children, std::function<void(const Error&)> failed);
+// Starts "xdg-open <url>" without waiting for it; `children` reaps it when it ends.
+Error openBrowser(const std::string& url, ChildReaper& children);
 
 }  // namespace orvane::startup

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "embedded_files.h"
@@ -10,6 +11,7 @@
 #include "platform/text/text.h"
 #include "startup.h"
 #include "utils/appdata.h"
+#include "utils/appdata_guard.h"
 #include "utils/ports.h"
 
 namespace orvane::startup {
@@ -38,6 +40,8 @@ void settleEnvironment() {
   for (const auto& candidate : envSearchList()) {
     if (!fs::exists(candidate)) continue;
     log::logf("Found .env file at: {}", candidate);
+    // Read in part or whole, it holds secrets that no target may read.
+    utils::noteLoadedEnvFile(candidate);
     if (auto err = dotenv::load(candidate)) {
       log::logf("Error loading .env file from {}: {}", candidate, err.message());
       continue;
@@ -84,7 +88,10 @@ Result<std::string> persistentSecret(const std::string& path) {
   // A kept secret is used as it is.
   if (auto kept = fs::readFile(path); kept.ok()) {
     std::string secret = text::trimSpace(*kept);
-    if (secret.size() >= 32) return secret;
+    if (secret.size() >= 32) {
+      (void)::chmod(path.c_str(), 0600);  // whatever mode an earlier run left
+      return secret;
+    }
   } else if (fs::exists(path)) {
     return Error("failed to read " + path + ": " + kept.error().message());
   }

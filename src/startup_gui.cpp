@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <sys/stat.h>
-#include <thread>
 
 #include "embedded_files.h"
 #include "platform/core/log.h"
@@ -10,9 +9,17 @@
 
 namespace orvane::startup {
 
-void ServerSlot::set(std::shared_ptr<http::Server> server) {
+bool ServerSlot::set(std::shared_ptr<http::Server> server) {
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   server_ = std::move(server);
+  return true;
+}
+
+std::shared_ptr<http::Server> ServerSlot::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return server_;
 }
 
 std::shared_ptr<http::Server> ServerSlot::get() const {
@@ -65,49 +72,63 @@ Error serveStaticGUI(int64_t port, ServerSlot& slot, GUIStatus* status) {
   auto server = std::make_shared<http::Server>(
       utils::ServerOptionsFor(static_cast<int>(port)),
       [files](const http::ServerRequest& req) { return serveGUIPath(embedded::embeddedGUI(), *files, req); });
-  slot.set(server);
+  if (!slot.set(server)) return http::serverClosed();  // the shutdown came first
   if (auto err = server->listen()) return err;
   if (status) status->set(GUIStatus::State::Listening);
   return server->serve();
 }
 
-Error startReactGUI(int64_t port) {
-  const std::string dir = "./gui";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return Error("GUI directory not found: " + dir);
+namespace {
 
-  if (::stat((dir + "/node_modules").c_str(), &st) != 0 && errno == ENOENT) {
-    log::logLine("📦 Installing GUI dependencies...");
-    ProcessOptions install;
-    install.argv = {"npm", "install"};
-    install.dir = dir;
-    install.captureOutput = false;
-    auto done = runProcess(Context::background(), install);
-    if (!done.ok()) return Error("failed to install GUI dependencies: " + done.error().message(), done.error());
-    if (!done->success()) return Error("failed to install GUI dependencies: " + done->statusText());
-  }
-
+// "npm run dev ...", watched by `children`; `failed` hears of a start that fails and of an
+// end with an error.
+void startDevServer(int64_t port, const std::string& dir, ChildReaper& children,
+                    const std::function<void(const Error&)>& failed) {
   log::logf("🎨 Starting React GUI server on port {}...", port);
   ProcessOptions dev;
   // The development server listens where the program's own servers do (loopback unless
   // ORVANE_BIND_ADDRESS says otherwise).
   dev.argv = {"npm", "run", "dev", "--", "--port", std::to_string(port), "--host", utils::ServerBindAddress()};
   dev.dir = dir;
-  dev.captureOutput = false;
-  auto done = runProcess(Context::background(), dev);
-  if (!done.ok()) return done.error();
-  if (!done->success()) return Error(done->statusText());
-  return Error();
+  auto child = ChildProcess::start(dev, ChildProcess::Streams{});
+  if (!child.ok()) return failed(child.error());
+  children.watch(std::move(*child), [failed](const ProcessResult& r) {
+    if (!r.success()) failed(Error(r.statusText()));
+  });
 }
 
-Error openBrowser(const std::string& url) {
+}  // namespace
+
+void startReactGUI(int64_t port, ChildReaper& children, std::function<void(const Error&)> failed) {
+  const std::string dir = "./gui";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return failed(Error("GUI directory not found: " + dir));
+
+  if (::stat((dir + "/node_modules").c_str(), &st) != 0 && errno == ENOENT) {
+    log::logLine("📦 Installing GUI dependencies...");
+    ProcessOptions install;
+    install.argv = {"npm", "install"};
+    install.dir = dir;
+    auto child = ChildProcess::start(install, ChildProcess::Streams{});
+    if (!child.ok()) {
+      return failed(Error("failed to install GUI dependencies: " + child.error().message(), child.error()));
+    }
+    // The server starts once the install has succeeded, from the reaper's thread.
+    children.watch(std::move(*child), [port, dir, &children, failed](const ProcessResult& r) {
+      if (!r.success()) return failed(Error("failed to install GUI dependencies: " + r.statusText()));
+      startDevServer(port, dir, children, failed);
+    });
+    return;
+  }
+  startDevServer(port, dir, children, failed);
+}
+
+Error openBrowser(const std::string& url, ChildReaper& children) {
   ProcessOptions opts;
   opts.argv = {"xdg-open", url};
-  opts.captureOutput = false;
   auto child = ChildProcess::start(opts, ChildProcess::Streams{});
   if (!child.ok()) return child.error();
-  // Not waited for; a thread of its own reaps it when it ends.
-  std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+  children.watch(std::move(*child));  // not waited for: reaped when it ends
   return Error();
 }
 

@@ -215,7 +215,32 @@ void AgentBuilder::addBuildLog(const std::string& agentId, const std::string& li
   log::outf("Agent {} build log: {}", agentId, line);
 }
 
-Result<std::string> AgentBuilder::BuildAgent(AgentConfig config, const Context& ctx) {
+// Counts one build as under way for as long as it lives.
+struct AgentBuilder::BuildScope {
+  explicit BuildScope(AgentBuilder& b) : builder(b) {
+    std::lock_guard<std::mutex> lock(builder.runningMu_);
+    ++builder.running_;
+  }
+  ~BuildScope() {
+    std::lock_guard<std::mutex> lock(builder.runningMu_);
+    if (--builder.running_ == 0) builder.runningDone_.notify_all();
+  }
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+  const Context& context() const { return builder.life_.first; }
+  AgentBuilder& builder;
+};
+
+Error AgentBuilder::Close() {
+  life_.second();
+  std::unique_lock<std::mutex> lock(runningMu_);
+  runningDone_.wait(lock, [this] { return running_ == 0; });
+  return {};
+}
+
+Result<std::string> AgentBuilder::BuildAgent(AgentConfig config) {
+  const BuildScope scope(*this);
+  const Context& ctx = scope.context();
   if (config.AgentID.empty()) config.AgentID = id::newUUID();
   const std::string agentId = config.AgentID;
   {
@@ -260,7 +285,9 @@ Result<std::string> AgentBuilder::BuildAgent(AgentConfig config, const Context& 
   return agentId;
 }
 
-Error AgentBuilder::RebuildAgent(const std::string& agentId, const Context& ctx) {
+Error AgentBuilder::RebuildAgent(const std::string& agentId) {
+  const BuildScope scope(*this);
+  const Context& ctx = scope.context();
   auto config = GetAgent(agentId);
   if (!config.ok()) return Error::wrap("failed to get agent configuration", config.error());
   // The plug-in rebuilt is the one of the id the record is stored by.

@@ -14,12 +14,14 @@
 // run, the output checks and the metadata file).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_registry.h"
@@ -90,10 +92,11 @@ class AgentBuilder {
                                                       std::string templatesPath, std::string outputPath);
 
   // --- agent_builder.cpp ---
-  // Runs one build from end to end on the caller's thread; returns the agent id. The
-  // compiler ends (and the build fails) when `ctx` ends: a request's build ends with it.
-  Result<std::string> BuildAgent(AgentConfig config, const Context& ctx = Context::background());
-  Error RebuildAgent(const std::string& agentId, const Context& ctx = Context::background());
+  // Runs one build from end to end on the caller's thread; returns the agent id. A build is
+  // the builder's work, not its caller's: it runs to its end even when the caller (a request
+  // whose client went away) is gone, and only the builder's `Close` ends it early.
+  Result<std::string> BuildAgent(AgentConfig config);
+  Error RebuildAgent(const std::string& agentId);
   // The stored configuration ("failed to get agent: ..."), the build target included (the
   // record's "build_target"); the extra parameters are always empty.
   Result<AgentConfig> GetAgent(const std::string& agentId);
@@ -104,7 +107,9 @@ class AgentBuilder {
   Error DeleteAgent(const std::string& agentId) { return registry_->DeleteAgent(agentId); }
   Result<std::vector<std::string>> ListAgents() { return registry_->ListAgents(); }
   std::shared_ptr<AgentRegistry> GetRegistry() const { return registry_; }
-  Error Close() { return {}; }
+  // Ends the builds under way (their compilers are killed, they fail) and waits until each
+  // has returned; builds asked for afterwards fail at their compile step. Idempotent.
+  Error Close();
 
   // The record a build or rebuild stores for the configuration and its plug-in: the
   // configuration's fields, "build_target", "plugin_path", then the extra parameters except
@@ -159,11 +164,36 @@ class AgentBuilder {
   // One lock per agent id, held while that agent's plug-in is compiled and moved into place.
   std::mutex buildLocksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> buildLocks_;
+
+  // The builder's own life: the context its builds compile under, and the builds under way
+  // (counted while they run, so that `Close` can wait for them).
+  struct BuildScope;
+  const std::pair<Context, Context::CancelFunc> life_ = Context::withCancel(Context::background());
+  std::mutex runningMu_;
+  std::condition_variable runningDone_;
+  int running_ = 0;
 };
+
+// The temporary folders of builds: "agent_build_<agent id>XXXXXX" in $TMPDIR (else /tmp),
+// each holding the file ".orvane-build" that names the plug-ins folder it builds for.
+inline constexpr const char* kBuildFolderPrefix = "agent_build_";
+inline constexpr const char* kBuildFolderMark = ".orvane-build";
+
+// Removes what killed builds for `pluginsDir` left: the compilers' temporary outputs in the
+// folder (".agent_<id>_<version>.so.tmp.*", ".agent_<id>_<version>.wasm.tmp.*") and the
+// temporary build folders of this user whose mark names the folder. Only for a caller that
+// alone builds into the folder (start-up, holding the data-folder lock). Returns the paths
+// removed.
+std::vector<std::string> RemoveLeftOverBuildOutputs(const std::string& pluginsDir);
 
 Result<std::shared_ptr<AgentBuilder>> NewAgentBuilder(const std::string& registryFolder,
                                                       const std::string& templatesPath,
                                                       const std::string& outputPath);
+
+// The folder the template files are copied from at start: "agent/templates" of the working
+// folder when there is one, else "agent/templates" beside the program (where the build and
+// the installation lay them), else the first (whose absence the copy reports).
+std::string shippedTemplatesDir();
 
 // A list of configuration problems as messages print it: "[{config agent type is required 0 0}]"
 // (each problem as "{<template> <error> <line> <column>}", separated by one blank).

@@ -60,11 +60,11 @@ std::vector<std::string> sourcesIn(const std::string& dir, std::string_view endi
 }
 
 // The one translation unit of a shared-object build, read by the compiler from its
-// standard input in the source folder: the SDK's plug-in header first (so that its
+// standard input in the source folder: the SDK's header of the templates first (so that its
 // precompiled form serves the whole unit), then every source. One unit reads the headers
-// and instantiates the JSON code once instead of once per source.
+// once instead of once per source.
 Result<std::string> translationUnit(const std::vector<std::string>& sources) {
-  std::string unit = "#include \"zelvix/plugin_sdk.h\"\n";
+  std::string unit = "#include \"zelvix/plugin_settings.h\"\n";
   for (const auto& name : sources) {
     if (!fs::isSafeIdentifier(name)) return Error("unsupported source file name: " + json::quote(name));
     unit += "#include \"" + name + "\"\n";
@@ -304,6 +304,40 @@ Result<AnyMap> AgentBuilder::GetPluginMetadata(const std::string& agentId) {
   AnyMap meta = parsed->get<AnyMap>();
   meta["source"] = "metadata_file";
   return meta;
+}
+
+std::vector<std::string> RemoveLeftOverBuildOutputs(const std::string& pluginsDir) {
+  std::vector<std::string> removed;
+  const uid_t me = ::geteuid();
+  // A regular file or folder of this user, never followed through a link.
+  auto mine = [me](const std::string& path, bool folder) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == me && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+
+  if (auto names = fs::listDir(pluginsDir); names.ok()) {
+    for (const auto& name : *names) {
+      if (!text::startsWith(name, ".agent_")) continue;
+      if (name.find(".so.tmp.") == std::string::npos && name.find(".wasm.tmp.") == std::string::npos) continue;
+      const std::string path = fs::join(pluginsDir, name);
+      if (mine(path, false) && ::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+  }
+
+  const char* env = std::getenv("TMPDIR");
+  const std::string tmp = (env && *env) ? env : "/tmp";
+  if (auto names = fs::listDir(tmp); names.ok()) {
+    for (const auto& name : *names) {
+      if (!text::startsWith(name, kBuildFolderPrefix)) continue;
+      const std::string dir = fs::join(tmp, name);
+      const std::string mark = fs::join(dir, kBuildFolderMark);
+      if (!mine(dir, true) || !mine(mark, false)) continue;
+      auto owner = fs::readFile(mark);
+      if (!owner.ok() || text::trimSpace(*owner) != pluginsDir) continue;
+      if (!fs::removeAll(dir)) removed.push_back(dir);
+    }
+  }
+  return removed;
 }
 
 }  // namespace orvane::agent

@@ -229,6 +229,16 @@ struct FolderRemover {
 
 }  // namespace
 
+std::string shippedTemplatesDir() {
+  const std::string working = "agent/templates";
+  if (fs::isDir(working)) return working;
+  if (auto exe = fs::executablePath(); exe.ok()) {
+    std::string beside = fs::join(fs::dirName(*exe), working);
+    if (fs::isDir(beside)) return beside;
+  }
+  return working;
+}
+
 // ---- AgentBuilder ----
 
 Result<std::vector<std::string>> AgentBuilder::DiscoverTemplates() const { return templateNames(templatesPath_); }
@@ -341,9 +351,14 @@ Result<std::string> AgentBuilder::buildPluginFromTemplates(const AgentConfig& co
   if (!fs::isSafeIdentifier(config.AgentID)) {
     return Error("failed to create temp directory: invalid agent id: " + json::quote(config.AgentID));
   }
-  auto dir = fs::makeTempDir("agent_build_" + config.AgentID);
+  auto dir = fs::makeTempDir(std::string(kBuildFolderPrefix) + config.AgentID);
   if (!dir.ok()) return Error::wrap("failed to create temp directory", dir.error());
   FolderRemover remover{*dir};
+  // Names the plug-ins folder the build belongs to, so that a later start of the same
+  // program can tell a folder a killed build left from the builds of other programs.
+  if (auto err = fs::writeFile(fs::join(*dir, kBuildFolderMark), outputPath_ + "\n", 0600)) {
+    return Error::wrap("failed to create temp directory", err);
+  }
   if (auto err = processTemplateFiles(data, *dir)) return Error::wrap("failed to process template files", err);
   auto plugin = compilePluginWithConfig(*dir, config, ctx);
   if (!plugin.ok()) return Error::wrap("failed to compile plugin", plugin.error());

@@ -68,8 +68,11 @@ Result<json::Json> readRecordFile(const std::string& path) {
   return std::move(*value);
 }
 
-Error saveRecord(const std::string& path, const OrderedJson& record) {
-  return fs::writeFileAtomic(path, json::writeIndented(record), 0644);
+// Backups hold whole registry records: only the owner reads them.
+constexpr mode_t kBackupFileMode = 0600;
+
+Error saveRecord(const std::string& path, const OrderedJson& record, mode_t mode = 0644) {
+  return fs::writeFileAtomic(path, json::writeIndented(record), mode);
 }
 
 // A text member of a registry record; missing or of another kind: empty.
@@ -258,6 +261,27 @@ Error invalidIdentifier(std::string_view what, std::string_view id) {
   return Error("invalid " + std::string(what) + ": " + checked.error().message());
 }
 
+Error invalidBackupId(std::string_view id) {
+  // Strips a "_<digits>" from the end of `rest`; false when it ends otherwise.
+  auto stripNumber = [](std::string_view& rest) {
+    const size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos || cut + 1 == rest.size() || rest.size() - cut - 1 > 20) return false;
+    if (!std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(cut + 1), rest.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    rest = rest.substr(0, cut);
+    return true;
+  };
+  // "<agent id>_<seconds>", or "<agent id>_<seconds>_<n>" for a later backup of that second.
+  std::string_view rest = id;
+  for (int parts = 0; parts < 2 && stripNumber(rest);) {
+    ++parts;
+    if (fs::isSafeIdentifier(rest)) return {};
+  }
+  return invalidIdentifier("backup id", id);
+}
+
 // ---- the manager ----
 
 EnhancedAgentManager::EnhancedAgentManager(Key, std::shared_ptr<AgentRegistry> registry,
@@ -327,9 +351,14 @@ Result<std::vector<AgentVersion>> EnhancedAgentManager::ListAgentVersions(const 
 }
 
 Result<int64_t> EnhancedAgentManager::createBackupArchive(const AnyMap& record, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kBackupFileMode);
+  if (fd < 0) return osErr("open", path, errno);
+  return writeBackupArchive(record, fd, path);
+}
+
+Result<int64_t> EnhancedAgentManager::writeBackupArchive(const AnyMap& record, int fd, const std::string& path) {
+  FD file{fd};
   const std::string content = json::writeIndented(json::Json(record));
-  FD file{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return osErr("open", path, errno);
 
   ArchiveWriter w;
   // No time stamp in the gzip header: the same record always gives the same archive.
@@ -356,7 +385,6 @@ Result<int64_t> EnhancedAgentManager::createBackupArchive(const AnyMap& record, 
 
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return osErr("stat", path, errno);
-  const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) return osErr("close", path, errno);
   return static_cast<int64_t>(st.st_size);
@@ -368,12 +396,31 @@ Result<AgentBackup> EnhancedAgentManager::CreateAgentBackup(const std::string& a
   auto record = registry_->GetAgent(agentId);
   if (!record.ok()) return Error::wrap("failed to get agent config", record.error());
 
-  const std::string backupId = agentId + "_" + std::to_string(Time::now().unix());
-  // A backup that could not be named in a restore request is not made.
-  if (auto err = invalidIdentifier("backup id", backupId)) return err;
-  const std::string archivePath = fs::join(backupDir_, backupId + ".tar.gz");
-  auto size = createBackupArchive(*record, archivePath);
-  if (!size.ok()) return Error::wrap("failed to create backup archive", size.error());
+  // The id is "<agent id>_<unix seconds>"; a second backup of the agent within the same
+  // second gets "_2", "_3", ... after it. An id counts as taken once its archive exists,
+  // and the archive is created exclusively, so no backup ever replaces another.
+  const std::string stem = agentId + "_" + std::to_string(Time::now().unix());
+  std::string backupId, archivePath;
+  int fd = -1;
+  for (int n = 1; fd < 0; ++n) {
+    backupId = n == 1 ? stem : stem + "_" + std::to_string(n);
+    archivePath = fs::join(backupDir_, backupId + ".tar.gz");
+    fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kBackupFileMode);
+    if (fd < 0 && errno != EEXIST) {
+      return Error::wrap("failed to create backup archive", osErr("open", archivePath, errno));
+    }
+    // A record left without its archive keeps its id too.
+    if (fd >= 0 && fs::exists(fs::join(backupDir_, backupId + ".json"))) {
+      ::close(fd);
+      ::unlink(archivePath.c_str());
+      fd = -1;
+    }
+  }
+  auto size = writeBackupArchive(*record, fd, archivePath);
+  if (!size.ok()) {
+    ::unlink(archivePath.c_str());
+    return Error::wrap("failed to create backup archive", size.error());
+  }
 
   AgentBackup b;
   b.BackupID = backupId;
@@ -384,7 +431,7 @@ Result<AgentBackup> EnhancedAgentManager::CreateAgentBackup(const std::string& a
   b.Size = *size;
   b.Description = description;
   b.Type = backupType;
-  if (auto err = saveRecord(fs::join(backupDir_, backupId + ".json"), toJson(b))) {
+  if (auto err = saveRecord(fs::join(backupDir_, backupId + ".json"), toJson(b), kBackupFileMode)) {
     return Error::wrap("failed to save backup metadata", err);
   }
   return b;
@@ -464,7 +511,7 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
     }
     const std::string target = fs::join(extractDir, *relative);
     if (auto err = fs::makeDirs(fs::dirName(target), 0755)) return err;
-    if (auto err = fs::writeFileAtomic(target, data, 0644)) return err;
+    if (auto err = fs::writeFileAtomic(target, data, kBackupFileMode)) return err;
     if (*relative == "config.json") config = std::move(data);
     ++count;
   }
@@ -473,7 +520,7 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
 }
 
 Error EnhancedAgentManager::RestoreAgentFromBackup(const std::string& backupId) {
-  if (auto err = invalidIdentifier("backup id", backupId)) return err;
+  if (auto err = invalidBackupId(backupId)) return err;
   auto j = readRecordFile(fs::join(backupDir_, backupId + ".json"));
   if (!j.ok()) return Error::wrap("failed to load backup metadata", j.error());
   auto backup = agentBackupFromJson(*j);

@@ -4,12 +4,14 @@
 //
 // Every record describes the agent's configuration as the agent registry holds it at that
 // moment. Record files are one JSON object, indented by two spaces, written whole (a
-// temporary file renamed into place) with mode 0644, members in declaration order, map keys
+// temporary file renamed into place) with mode 0644 (backups and what is unpacked from
+// them: 0600, since they hold whole registry records), members in declaration order, map keys
 // sorted, times in RFC 3339 local time with up to nine fraction digits, durations as
 // integer nanoseconds.
 //
 // Agent ids, versions, backup ids and periods become parts of file names: each must be a
-// safe identifier (fs::isSafeIdentifier), else the operation fails with
+// safe identifier (fs::isSafeIdentifier; a backup id may also be an agent id with the
+// numbers a backup adds, see `invalidBackupId`), else the operation fails with
 // "invalid <what>: invalid identifier: ..." (see `invalidIdentifier`) and writes nothing.
 // Listings match the agent id exactly: agent "a" never lists the records of agent "a_b".
 //
@@ -52,7 +54,7 @@ struct AgentVersion {
 
 // One backup record.
 struct AgentBackup {
-  std::string BackupID;     // "backup_id": "<agent id>_<unix seconds>"
+  std::string BackupID;     // "backup_id": "<agent id>_<unix seconds>", "_<n>" after it from the second of a second
   std::string AgentID;      // "agent_id"
   std::string Version;      // "version", the record's "version" text
   std::string BackupPath;   // "backup_path", the archive's path
@@ -108,6 +110,10 @@ Result<AgentHealthStatus> agentHealthStatusFromJson(const json::Json& j);
 // The error of an identifier that cannot become part of a file name:
 // "invalid <what>: invalid identifier: <why>"; none when `id` is safe.
 Error invalidIdentifier(std::string_view what, std::string_view id);
+// The same for a backup id: a safe identifier, or one that a backup names itself with, "<agent
+// id>_<unix seconds>" or "<agent id>_<unix seconds>_<n>" (a safe agent id and numbers), which
+// may be longer than an identifier.
+Error invalidBackupId(std::string_view id);
 
 class EnhancedAgentManager {
  public:
@@ -144,7 +150,8 @@ class EnhancedAgentManager {
 
   // Writes the archive of a registry record (one ustar entry "config.json", mode 0644,
   // owner and group 0, no names, time 0; a gzip stream without a time stamp, so the same
-  // record always gives the same bytes) and returns its size.
+  // record always gives the same bytes) into a new file of mode 0600 and returns its size;
+  // an existing file is never overwritten ("open <path>: file exists").
   static Result<int64_t> createBackupArchive(const AnyMap& record, const std::string& path);
   // Unpacks an archive into "backups/extracts/<agent id>" (regular files only; names that
   // are absolute or hold a ".." part are refused) and returns the content of its
@@ -162,6 +169,9 @@ class EnhancedAgentManager {
                        const std::string& baseDir);
 
  private:
+  // The archive into `fd` (taken over and closed), `path` naming it in errors.
+  static Result<int64_t> writeBackupArchive(const AnyMap& record, int fd, const std::string& path);
+
   std::shared_ptr<AgentRegistry> registry_;
   std::shared_ptr<AgentBuilder> builder_;  // lent for the life of the process; no operation uses it
   const std::string backupDir_;

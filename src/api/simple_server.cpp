@@ -141,8 +141,8 @@ void SimpleAPIServer::buildRouteGroups() {
   pluginDirectoryRoutes_ = std::make_unique<PluginDirectoryRoutes>(agentInferencer_, agentRepo_);
   terminalRoutes_ = std::make_unique<TerminalRoutes>(agentInferencer_, originPolicy_);
   channelRoutes_ = std::make_unique<ChannelRoutes>(authService_, originPolicy_);
-  llmRoutes_ = std::make_unique<LLMRoutes>(inferenceService_);
-  demoDataRoutes_ = std::make_unique<DemoDataRoutes>(DemoDataStores{agentRepo_, agentRoutes_.get(), mcpRegistryService_,
+  llmRoutes_ = std::make_unique<LLMRoutes>(inferenceService_, authService_);
+  demoDataRoutes_ = std::make_unique<DemoDataRoutes>(DemoDataStores{dbPath_, agentRepo_, agentRoutes_.get(), mcpRegistryService_,
                                                                     performanceManager_, targetSystemService_,
                                                                     workflowService_});
   capabilityRoutes_ = std::make_unique<CapabilityRoutes>(mcpRegistryService_);
@@ -187,7 +187,7 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   auto appData = utils::GetAppDataDir();
   if (!appData.ok()) return Error::wrap("failed to get app data directory", appData.error());
   const std::string templatesDir = fs::join(*appData, "templates");
-  const std::string sourceTemplates = "agent/templates";
+  const std::string sourceTemplates = agent::shippedTemplatesDir();
   log::logf("Copying templates from {} to {}", sourceTemplates, templatesDir);
   if (auto err = copyTemplateFiles(sourceTemplates, templatesDir)) {
     log::logf("Warning: Failed to copy templates: {}", err.message());
@@ -257,6 +257,8 @@ Error SimpleAPIServer::Start() {
 Error SimpleAPIServer::Stop(const Context& ctx) {
   log::logLine("Stopping Simple API server...");
   Error err = httpServer_ ? httpServer_->shutdown(ctx) : Error();
+  // Builds outlive their requests; those still under way end here, their compilers with them.
+  if (agentBuilder_) (void)agentBuilder_->Close();
   // The background tasks end with the server: the rate-limiter clean-up, the runtime
   // integrity monitors, the cache sweep and the health checks; live target connections
   // are closed.

@@ -31,14 +31,18 @@ const char* kindName(const json::Json& v) {
 
 template <class J>
 http::ServerResponse jsonReply(int status, const J& value) {
-  http::ServerResponse res;
-  res.status = status;
-  res.setHeader("Content-Type", "application/json");
-  res.body = json::reply(value);
-  return res;
+  return respondWithJSONText(status, json::reply(value));
 }
 
 }  // namespace
+
+http::ServerResponse respondWithJSONText(int status, std::string body) {
+  http::ServerResponse res;
+  res.status = status;
+  res.setHeader("Content-Type", "application/json");
+  res.body = std::move(body);
+  return res;
+}
 
 http::ServerResponse respondWithJSON(int status, const json::Json& value) { return jsonReply(status, value); }
 http::ServerResponse respondWithJSON(int status, const json::OrderedJson& value) { return jsonReply(status, value); }

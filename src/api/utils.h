@@ -31,6 +31,8 @@ namespace orvane::api {
 
 http::ServerResponse respondWithJSON(int status, const json::Json& value);
 http::ServerResponse respondWithJSON(int status, const json::OrderedJson& value);
+// A reply whose body is JSON text already in the wire form (a line end included).
+http::ServerResponse respondWithJSONText(int status, std::string body);
 http::ServerResponse respondWithError(int status, const std::string& message);
 http::ServerResponse respondWithText(int status, const std::string& message);
 

@@ -1,5 +1,7 @@
 #include "database/auth_db.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -257,6 +259,8 @@ Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path) {
   sqlite::OpenOptions opts;  // foreign keys on, 5 s busy wait, new file 0600
   auto db = sqlite::Database::open(path, opts);
   if (!db.ok()) return Error::wrap("failed to open auth database", db.error());
+  // A file an earlier run left readable by others is closed too (its journals follow it).
+  (void)::chmod(path.c_str(), 0600);
   if (auto e = createSchemaAndSeeds(db.value())) {
     db.value()->close();
     return e;

@@ -311,8 +311,8 @@ Result<std::vector<SimpleAgent>> SimpleAgentRepository::GetAgentsByOwner(const C
   if (!results.ok()) return std::vector<SimpleAgent>{};
   std::vector<SimpleAgent> agents;
   agents.reserve(results->size());
-  for (const QueryResult& q : *results) {
-    Document d{q.id, q.metadata, {}, q.content};
+  for (QueryResult& q : *results) {
+    Document d{std::move(q.id), std::move(q.metadata), {}, std::move(q.content)};
     auto a = documentToSimpleAgent(d);
     if (!a.ok()) return a.error();
     agents.push_back(std::move(a).value());

@@ -8,6 +8,23 @@
 
 namespace orvane::inference {
 
+namespace {
+
+// Not a text any caller could pass as a key of its own.
+const std::string kConversationKey = std::string("\0inference.conversation", 23);
+
+}  // namespace
+
+Context withConversation(const Context& parent, std::shared_ptr<ConversationMemory> conversation) {
+  return Context::withValue(parent, kConversationKey, std::move(conversation));
+}
+
+std::shared_ptr<ConversationMemory> conversationOf(const Context& ctx) {
+  std::any v = ctx.value(kConversationKey);
+  if (auto* c = std::any_cast<std::shared_ptr<ConversationMemory>>(&v)) return *c;
+  return nullptr;
+}
+
 SimpleWindowMemory::SimpleWindowMemory(std::string defaultModelName, size_t maxMessages)
     : defaultModelName(std::move(defaultModelName)), maxMessages(maxMessages) {}
 

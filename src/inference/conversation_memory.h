@@ -1,4 +1,4 @@
-// The inference service's one conversation history.
+// The inference service's conversation histories.
 //
 // `SimpleWindowMemory` keeps every message, oldest first (or, when built with a message
 // limit, the newest that many, the oldest dropped first); a window is chosen
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "tessel/types/types.h"
 
 namespace orvane::inference {
@@ -28,6 +29,14 @@ class ConversationMemory {
   // counts under the memory's default model.
   virtual std::vector<MemoryMessage> GetMessagesForContext(int maxTokens, const std::string& modelName) = 0;
 };
+
+// A generation's own conversation, carried in its context from the caller through the
+// inference service to the delegator, which then keeps that generation's messages there
+// and takes its window from there instead of the shared history. The caller owns the
+// conversation (it lives as long as the caller holds it or a generation runs with it).
+Context withConversation(const Context& parent, std::shared_ptr<ConversationMemory> conversation);
+// The conversation a context names, or none.
+std::shared_ptr<ConversationMemory> conversationOf(const Context& ctx);
 
 class SimpleWindowMemory : public ConversationMemory {
  public:

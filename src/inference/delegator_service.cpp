@@ -43,6 +43,10 @@ std::string structuredOutputPrompt(const std::string& content, const std::string
          schema + "\n```";
 }
 
+std::shared_ptr<ConversationMemory> NewConversationHistory() {
+  return std::make_shared<SimpleWindowMemory>("", kMaxHistoryMessages);
+}
+
 std::shared_ptr<DelegatorService> NewDelegatorService(std::vector<LLMAttempt> primaryAttempts,
                                                       std::vector<LLMAttempt> fallbackAttempts,
                                                       int tokenLimitThreshold, std::string tokenLimitCheckModel,
@@ -90,12 +94,17 @@ void DelegatorService::ClearMemory() {
   if (memory_) memory_->Clear();
 }
 
-void DelegatorService::addMessage(const std::string& role, const std::string& content) {
-  memory_->AddMessage(message(role, content));
+std::shared_ptr<ConversationMemory> DelegatorService::historyFor(const Context& ctx) const {
+  auto own = conversationOf(ctx);
+  return own ? own : memory_;
 }
 
-Result<std::string> DelegatorService::record(const std::string& answer) {
-  addMessage("assistant", answer);
+void DelegatorService::addMessage(const Context& ctx, const std::string& role, const std::string& content) {
+  historyFor(ctx)->AddMessage(message(role, content));
+}
+
+Result<std::string> DelegatorService::record(const Context& ctx, const std::string& answer) {
+  addMessage(ctx, "assistant", answer);
   return answer;
 }
 
@@ -109,7 +118,7 @@ Result<std::string> DelegatorService::chunked(const Context& ctx, const LLMAttem
 
 Result<std::string> DelegatorService::GenerateSimple(const Context& ctx, const std::string& modelName,
                                                      const std::string& prompt, const std::string& instruction) {
-  addMessage("user", prompt);
+  addMessage(ctx, "user", prompt);
   const std::string countingModel = modelName.empty() ? tokenLimitCheckModel_ : modelName;
   const int promptTokens = estimateTokens(prompt, countingModel);
   std::vector<MemoryMessage> messages;
@@ -118,7 +127,7 @@ Result<std::string> DelegatorService::GenerateSimple(const Context& ctx, const s
               promptTokens, tokenLimitThreshold_);
     messages.push_back(message("user", prompt));
   } else {
-    messages = memory_->GetMessagesForContext(tokenLimitThreshold_, countingModel);
+    messages = historyFor(ctx)->GetMessagesForContext(tokenLimitThreshold_, countingModel);
     if (messages.empty()) {
       log::logLine(
           "DelegatorService (Simple): Warning - GetMessagesForContext returned empty despite current prompt fitting. "
@@ -151,7 +160,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
     auto answer = chunked(ctx, first, formatMessagesToPrompt(messages));
     if (answer.ok()) {
       log::logf("DelegatorService ({}): PROACTIVE ContextManager chunking successful.", label);
-      return record(*answer);
+      return record(ctx, *answer);
     }
     log::logf(
         "DelegatorService ({}): PROACTIVE ContextManager chunking failed: {}. Proceeding to standard attempt logic "
@@ -190,7 +199,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
       auto text = attempt.Instance->Generate(ctx, tessel::llm::NewPrompt(promptText));
       if (text.ok()) {
         log::logf("DelegatorService ({}): Generation successful with {}.", label, name);
-        addMessage("assistant", *text);
+        addMessage(ctx, "assistant", *text);
         return *text;
       }
       lastError = text.error();
@@ -204,7 +213,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
         auto answer = chunked(ctx, attempt, formatted);
         if (answer.ok()) {
           log::logf("DelegatorService ({}): REACTIVE ContextManager chunking successful with {}.", label, name);
-          addMessage("assistant", *answer);
+          addMessage(ctx, "assistant", *answer);
           return *answer;
         }
         log::logf("DelegatorService ({}): REACTIVE ContextManager chunking with {} failed: {}. Proceeding to next attempt.",
@@ -249,7 +258,7 @@ Result<std::string> DelegatorService::executeGenerationWithRetry(const Context& 
     auto answer = chunked(ctx, first, formatted);
     if (answer.ok()) {
       log::logf("DelegatorService ({}): FINAL ContextManager chunking fallback successful.", label);
-      return record(*answer);
+      return record(ctx, *answer);
     }
     log::logf("DelegatorService ({}): FINAL ContextManager chunking fallback failed: {}", label,
               answer.error().message());
@@ -278,12 +287,12 @@ bool DelegatorService::shouldFallbackOnError(const Error& err) {
 Result<std::string> DelegatorService::GenerateWithCoT(const Context& ctx, const std::string& prompt) {
   auto moa = currentMOA();
   const std::string filled = chainOfThoughtPrompt(prompt);
-  addMessage("user", prompt);
+  addMessage(ctx, "user", prompt);
   if (moa) {
     log::logLine("DelegatorService (CoT): Using MOA for generation...");
     auto answer = moa->Generate(ctx, filled);
     if (answer.ok()) {
-      addMessage("assistant", *answer);
+      addMessage(ctx, "assistant", *answer);
       log::logLine("DelegatorService (CoT): MOA generation successful.");
       return *answer;
     }
@@ -297,7 +306,7 @@ Result<std::string> DelegatorService::GenerateWithCoT(const Context& ctx, const 
 Result<std::string> DelegatorService::reflectionStep(const Context& ctx, const std::shared_ptr<tessel::MOA>& moa,
                                                      const std::string& text, const std::string& tag,
                                                      const std::string& stepName) {
-  addMessage("user", text);
+  addMessage(ctx, "user", text);
   std::string answer;
   if (moa) {
     log::logf("DelegatorService ({}): Using MOA...", tag);
@@ -309,11 +318,11 @@ Result<std::string> DelegatorService::reflectionStep(const Context& ctx, const s
     }
   }
   if (moa && !answer.empty()) {
-    addMessage("assistant", answer);
+    addMessage(ctx, "assistant", answer);
     return answer;
   }
   log::logf("DelegatorService ({}): Using standard generation...", tag);
-  auto window = memory_->GetMessagesForContext(tokenLimitThreshold_, tokenLimitCheckModel_);
+  auto window = historyFor(ctx)->GetMessagesForContext(tokenLimitThreshold_, tokenLimitCheckModel_);
   if (window.empty()) return Error(stepName + ": No messages fit context window");
   auto out = executeGenerationWithRetry(ctx, "", window, "", tag);
   if (!out.ok()) return Error(stepName + " failed: " + out.error().message(), out.error());
@@ -339,21 +348,21 @@ Result<std::string> DelegatorService::GenerateStructuredOutput(const Context& ct
   auto moa = currentMOA();
   log::logLine("DelegatorService: GenerateStructuredOutput - Starting generation");
   const std::string filled = structuredOutputPrompt(content, schema);
-  addMessage("user", filled);
+  addMessage(ctx, "user", filled);
   std::string answer;
   if (moa) {
     log::logLine("DelegatorService (StructuredOutput): Using MOA...");
     auto out = moa->Generate(ctx, filled);
     if (out.ok()) {
       answer = *out;
-      addMessage("assistant", answer);
+      addMessage(ctx, "assistant", answer);
     } else {
       log::logLine("DelegatorService (StructuredOutput): MOA failed: " + out.error().message() + ". Falling back...");
     }
   }
   if (!moa || answer.empty()) {
     log::logLine("DelegatorService (StructuredOutput): Using standard generation...");
-    auto window = memory_->GetMessagesForContext(tokenLimitThreshold_, tokenLimitCheckModel_);
+    auto window = historyFor(ctx)->GetMessagesForContext(tokenLimitThreshold_, tokenLimitCheckModel_);
     if (window.empty()) return Error("structured output generation: No messages fit context window");
     auto out = executeGenerationWithRetry(ctx, "", window, "", "StructuredOutput");
     if (!out.ok()) return Error("structured output generation failed: " + out.error().message(), out.error());

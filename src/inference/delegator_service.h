@@ -7,11 +7,14 @@
 // for the context length has its chunks answered by the same model; when everything failed
 // for that reason, the first fallback model answers the chunks.
 //
-// The delegator owns the one conversation history that every caller shares: each generation
-// adds the caller's prompt before anything is sent and the answer on success; each request is
-// sent with the newest part of the history that fits the threshold. The history keeps at most
-// the newest `kMaxHistoryMessages` messages, so a long-running process does not grow it
-// without end.
+// The delegator owns the conversation history shared by every caller that names no
+// conversation of its own: each generation adds the caller's prompt before anything is sent
+// and the answer on success; each request is sent with the newest part of the history that
+// fits the threshold. A caller whose context names a conversation (`withConversation`,
+// conversation_memory.h; one per agent session, one per signed-in user of the error
+// assistant) has the same rules applied to that conversation alone, so one caller's text
+// never reaches the model inside another's request. Every history keeps at most the newest
+// `kMaxHistoryMessages` messages, so a long-running process does not grow one without end.
 //
 // Besides plain generation it offers chain-of-thought, reflection and structured output,
 // which ask the mixture of agents first (when there is one) and fall back to the attempts.
@@ -54,6 +57,9 @@ struct LLMAttempt {
 
 // The most messages the shared history keeps (the oldest go first).
 inline constexpr size_t kMaxHistoryMessages = 1000;
+
+// A conversation of a caller's own, with the shared history's rules.
+std::shared_ptr<ConversationMemory> NewConversationHistory();
 
 // The instruction with which over-long requests are handed to the context manager.
 inline constexpr const char* kChunkInstruction = "Process the following section of text:";
@@ -98,9 +104,12 @@ class DelegatorService {
   const std::string& tokenLimitCheckModel() const { return tokenLimitCheckModel_; }
 
  private:
+  // The history a generation uses: the caller's own conversation named in its context,
+  // else the shared one.
+  std::shared_ptr<ConversationMemory> historyFor(const Context& ctx) const;
   // Adds ("assistant", answer) and returns the answer.
-  Result<std::string> record(const std::string& answer);
-  void addMessage(const std::string& role, const std::string& content);
+  Result<std::string> record(const Context& ctx, const std::string& answer);
+  void addMessage(const Context& ctx, const std::string& role, const std::string& content);
   // One initial or review step of reflection (and the tail of structured output).
   Result<std::string> reflectionStep(const Context& ctx, const std::shared_ptr<tessel::MOA>& moa,
                                      const std::string& text, const std::string& tag, const std::string& stepName);

@@ -1,7 +1,6 @@
 #include "inference/gemini_provider.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -350,11 +349,10 @@ Result<std::string> GeminiProvider::GenerateContentFromMessages(
 
 GeminiStream GeminiProvider::StreamContent(const Context&, const std::string&) {
   GeminiStream s{std::make_shared<Channel<std::string>>(0), std::make_shared<Channel<orvane::Error>>(1)};
-  std::thread([text = s.text, errors = s.errors] {
-    errors->send(orvane::Error("streaming not yet implemented for manual Gemini HTTP provider"));
-    errors->close();
-    text->close();
-  }).detach();
+  // The error channel has room for the one error, so this sends without waiting.
+  s.errors->send(orvane::Error("streaming not yet implemented for manual Gemini HTTP provider"));
+  s.errors->close();
+  s.text->close();
   return s;
 }
 

@@ -134,6 +134,15 @@ Error EnsureAppDataDirs() {
     auto path = get();
     if (!path.ok()) return path.error();
     if (auto err = EnsureDir(*path)) return err;
+    // The tree holds the signing secret, the accounts and the servers' tokens: only its
+    // owner may enter it, whatever mode an earlier run left.
+    if (get == GetAppDataDir && ::chmod(path->c_str(), 0700) != 0) {
+      AppDataError e;
+      e.Op = "EnsureDir";
+      e.Path = *path;
+      e.Err = text::osError("chmod", *path, errno);
+      return e.toError();
+    }
   }
   return Error();
 }

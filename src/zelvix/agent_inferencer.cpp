@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "inference/delegator_service.h"
 #include "platform/core/log.h"
 #include "platform/text/text.h"
 #include "zelvix/llm_agent_inference.h"
@@ -15,38 +16,30 @@ constexpr int kConversationLimit = 1000;
 
 Error noSession(const std::string& sessionId) { return Error("no agent active for session " + sessionId); }
 
-// Takes one session off a counted agent entry; the last one stops the agent (a failing Stop
-// changes nothing) and removes it.
+// Takes one session off a counted agent entry; when it was the last, the entry goes and its
+// agent is handed back for the caller to stop once the tables' lock is given up.
 template <class Table>
-void releaseOne(Table& table, const std::string& agentId) {
+auto releaseOne(Table& table, const std::string& agentId) -> decltype(table.begin()->second.agent) {
   auto it = table.find(agentId);
-  if (it == table.end()) return;
-  if (--it->second.sessions > 0) return;
-  (void)it->second.agent->Stop();
+  if (it == table.end()) return nullptr;
+  if (--it->second.sessions > 0) return nullptr;
+  auto agent = std::move(it->second.agent);
   table.erase(it);
+  return agent;
 }
 
 // Counts one more session on the agent id's entry. A different instance replaces the one
-// there (it serves every session of the agent id from now on) and the replaced one, which
-// then serves nobody, is stopped.
+// there (it serves every session of the agent id from now on); the replaced one, which then
+// serves nobody, is handed back to be stopped.
 template <class Table, class Agent>
-void countOne(Table& table, const std::string& agentId, const std::shared_ptr<Agent>& agent) {
+auto countOne(Table& table, const std::string& agentId, const std::shared_ptr<Agent>& agent)
+    -> decltype(table.begin()->second.agent) {
   auto& entry = table[agentId];
-  if (entry.agent && entry.agent != agent) (void)entry.agent->Stop();
+  decltype(table.begin()->second.agent) replaced;
+  if (entry.agent && entry.agent != agent) replaced = std::move(entry.agent);
   entry.agent = agent;
   ++entry.sessions;
-}
-
-// Binds one more session to a loaded agent: an agent that does not yet run for the agent id
-// is started first ("failed to start <kind> agent: %v"); one that runs already is not.
-template <class Table, class Agent>
-Error startAndCount(Table& table, const std::string& agentId, const std::shared_ptr<Agent>& agent, const char* kind) {
-  auto it = table.find(agentId);
-  if (it == table.end() || it->second.agent != agent) {
-    if (auto err = agent->Start()) return Error(std::string("failed to start ") + kind + " agent: " + err.message(), err);
-  }
-  countOne(table, agentId, agent);
-  return {};
+  return replaced;
 }
 
 template <class Table>
@@ -110,65 +103,141 @@ Result<std::shared_ptr<LLMProvider>> AgentInferencer::GetLLMProvider(const std::
 
 // ---- activation ----
 
-void AgentInferencer::releaseLocked(const std::string& sessionId) {
+void AgentInferencer::Stops::run() {
+  for (auto& p : plugins) (void)p->Stop();  // a failing Stop changes nothing
+  for (auto& m : modules) (void)m->Stop();
+  plugins.clear();
+  modules.clear();
+}
+
+void AgentInferencer::releaseLocked(const std::string& sessionId, Stops& stops) {
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return;
   const Binding binding = it->second;
   sessions_.erase(it);
+  auto plugin = [&] {
+    if (auto agent = releaseOne(activeAgents_, binding.agentId)) stops.plugins.push_back(std::move(agent));
+  };
+  auto module = [&] {
+    if (auto agent = releaseOne(activeWASMAgents_, binding.agentId)) stops.modules.push_back(std::move(agent));
+  };
   switch (binding.kind) {
     case Kind::Wasm:
-      releaseOne(activeWASMAgents_, binding.agentId);
+      module();
       break;
     case Kind::Plugin:
-      releaseOne(activeAgents_, binding.agentId);
+      plugin();
       break;
     case Kind::Untyped:
       // Counted on the plug-in when there was one at binding time, else on the module.
       if (activeAgents_.count(binding.agentId)) {
-        releaseOne(activeAgents_, binding.agentId);
+        plugin();
       } else {
-        releaseOne(activeWASMAgents_, binding.agentId);
+        module();
       }
       break;
   }
 }
 
+std::shared_ptr<std::mutex> AgentInferencer::gateFor(const std::string& agentId) {
+  std::unique_lock lock(mutex_);
+  auto& gate = gates_[agentId];
+  if (!gate) gate = std::make_shared<std::mutex>();
+  return gate;
+}
+
+void AgentInferencer::release(const std::string& sessionId) {
+  std::string agentId;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    agentId = it->second.agentId;
+  }
+  auto gate = gateFor(agentId);
+  std::lock_guard releasing(*gate);
+  Stops stops;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end() || it->second.agentId != agentId) return;  // released or rebound meanwhile
+    releaseLocked(sessionId, stops);
+  }
+  stops.run();  // under the agent id's gate, so no activation of it starts it meanwhile
+}
+
+template <class Table, class Agent>
+Error AgentInferencer::bind(Table& table, Kind kind, const std::string& agentId, const std::string& sessionId,
+                            const std::shared_ptr<Agent>& agent, const char* kindName) {
+  bool fresh = false;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = table.find(agentId);
+    fresh = it == table.end() || it->second.agent != agent;
+  }
+  // An agent that does not yet run for the agent id is started first; one that runs already
+  // is not.
+  if (fresh) {
+    if (auto err = agent->Start()) return Error(std::string("failed to start ") + kindName + " agent: " + err.message(), err);
+  }
+  decltype(table.begin()->second.agent) replaced;
+  std::string boundTo;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
+      boundTo = it->second.agentId;
+    } else {
+      replaced = countOne(table, agentId, agent);
+      sessions_[sessionId] = Binding{agentId, kind, inference::NewConversationHistory()};
+    }
+  }
+  if (replaced) (void)replaced->Stop();
+  if (boundTo.empty() || boundTo == agentId) return {};
+  // Another activation bound the session to another agent meanwhile: this one gives way.
+  if (fresh) (void)agent->Stop();
+  return Error("session " + sessionId + " was bound to agent " + boundTo + " meanwhile");
+}
+
 Error AgentInferencer::ActivateAgent(const Context&, const std::string& agentId, const std::string& version,
                                      const std::string& sessionId, const std::optional<AnyMap>& config) {
-  std::unique_lock lock(mutex_);
-  if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
-    if (it->second.agentId == agentId) return {};
-    releaseLocked(sessionId);
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = sessions_.find(sessionId); it != sessions_.end() && it->second.agentId == agentId) return {};
   }
-
+  release(sessionId);  // the session's earlier agent
+  // Loading and starting run the agent's own code (a module's guest code within its limit)
+  // without the tables' lock, so that other sessions carry on meanwhile; the agent id's gate
+  // keeps activations and releases of this one agent in order.
+  auto gate = gateFor(agentId);
+  std::lock_guard activating(*gate);
   auto wasm = wasmLoader_->LoadWASMAgent(agentId, version, config);
-  if (wasm.ok()) {
-    if (auto err = startAndCount(activeWASMAgents_, agentId, *wasm, "WASM")) return err;
-    sessions_[sessionId] = Binding{agentId, Kind::Wasm};
-    return {};
-  }
+  if (wasm.ok()) return bind(activeWASMAgents_, Kind::Wasm, agentId, sessionId, *wasm, "WASM");
   auto plugin = pluginLoader_->LoadPlugin(agentId, version, config);
   if (!plugin.ok()) {
     return Error("failed to load agent (WASM error: " + wasm.error().message() +
                  ", Plugin error: " + plugin.error().message() + ")");
   }
-  if (auto err = startAndCount(activeAgents_, agentId, *plugin, "plugin")) return err;
-  sessions_[sessionId] = Binding{agentId, Kind::Plugin};
-  return {};
+  return bind(activeAgents_, Kind::Plugin, agentId, sessionId, *plugin, "plugin");
 }
 
 Error AgentInferencer::DeactivateAgent(const Context&, const std::string& sessionId) {
-  std::unique_lock lock(mutex_);
-  releaseLocked(sessionId);
+  release(sessionId);
   return {};
 }
 
 void AgentInferencer::SetActiveAgent(const std::string& sessionId, const std::string& agentId,
                                      std::shared_ptr<AgentPluginInterface> agent) {
-  std::unique_lock lock(mutex_);
-  releaseLocked(sessionId);
-  countOne(activeAgents_, agentId, agent);
-  sessions_[sessionId] = Binding{agentId, Kind::Untyped};
+  release(sessionId);
+  auto gate = gateFor(agentId);
+  std::lock_guard binding(*gate);
+  Stops stops;
+  {
+    std::unique_lock lock(mutex_);
+    releaseLocked(sessionId, stops);  // bound meanwhile
+    if (auto replaced = countOne(activeAgents_, agentId, agent)) stops.plugins.push_back(std::move(replaced));
+    sessions_[sessionId] = Binding{agentId, Kind::Untyped, inference::NewConversationHistory()};
+  }
+  stops.run();
 }
 
 // ---- dispatch ----
@@ -180,6 +249,7 @@ Result<AgentInferencer::Lookup> AgentInferencer::lookup(const std::string& sessi
   Lookup l;
   l.agentId = it->second.agentId;
   l.kind = it->second.kind;
+  l.conversation = it->second.conversation;
   l.plugin = runningAgent(activeAgents_, l.agentId);
   l.wasm = runningAgent(activeWASMAgents_, l.agentId);
   return l;
@@ -199,7 +269,10 @@ Result<InferenceResponse> AgentInferencer::ProcessInference(const Context& ctx, 
   request.SessionID = sessionId;
 
   auto viaPlugin = [&]() -> Result<InferenceResponse> {
-    if (llm.service && llm.service->IsRunning()) return processWithLLM(ctx, *l.plugin, request, l.agentId, llm);
+    if (llm.service && llm.service->IsRunning()) {
+      // The session's own conversation at the model: no other session's text enters its window.
+      return processWithLLM(inference::withConversation(ctx, l.conversation), *l.plugin, request, l.agentId, llm);
+    }
     return l.plugin->ProcessInference(ctx, request);
   };
   switch (l.kind) {
@@ -279,37 +352,68 @@ Result<AnyMap> AgentInferencer::GetTEEInfo(const Context&, const std::string& se
   return (*plugin)->GetTEEInfo();
 }
 
-Result<std::string> AgentInferencer::CreateTerminal(const Context&, const std::string& sessionId, int rows, int cols) {
+Result<std::string> AgentInferencer::CreateTerminal(const Context& ctx, const std::string& sessionId, int rows,
+                                                    int cols) {
   auto plugin = pluginFor(sessionId);
   if (!plugin.ok()) return plugin.error();
-  return (*plugin)->CreateTerminal(rows, cols);
+  const auto owner = terminalOwnerFrom(ctx);
+  if (!owner) return (*plugin)->CreateTerminal(rows, cols);
+  if (Error err = terminalOwners_.reserve(*owner)) return err;
+  auto id = (*plugin)->CreateTerminal(rows, cols);
+  if (!id.ok()) {
+    terminalOwners_.release(*owner);
+    return id;
+  }
+  terminalOwners_.add(sessionId, *id, *owner);
+  return id;
 }
 
-Error AgentInferencer::ResizeTerminal(const Context&, const std::string& sessionId, const std::string& terminalId,
-                                      int rows, int cols) {
+Error AgentInferencer::CheckTerminalOwner(const Context& ctx, const std::string& sessionId,
+                                         const std::string& terminalId) {
+  const auto owner = terminalOwnerFrom(ctx);
+  if (owner && !terminalOwners_.owns(sessionId, terminalId, *owner)) {
+    return Error("terminal session not found: " + terminalId);
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<AgentPluginInterface>> AgentInferencer::terminalPlugin(const Context& ctx,
+                                                                              const std::string& sessionId,
+                                                                              const std::string& terminalId) {
   auto plugin = pluginFor(sessionId);
+  if (!plugin.ok()) return plugin.error();
+  if (Error err = CheckTerminalOwner(ctx, sessionId, terminalId)) return err;
+  return plugin;
+}
+
+Error AgentInferencer::ResizeTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId,
+                                      int rows, int cols) {
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
   return (*plugin)->ResizeTerminal(terminalId, rows, cols);
 }
 
-Error AgentInferencer::WriteToTerminal(const Context&, const std::string& sessionId, const std::string& terminalId,
+Error AgentInferencer::WriteToTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId,
                                        const std::string& data) {
-  auto plugin = pluginFor(sessionId);
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
   return (*plugin)->WriteToTerminal(terminalId, data);
 }
 
-Result<std::string> AgentInferencer::ReadFromTerminal(const Context&, const std::string& sessionId,
+Result<std::string> AgentInferencer::ReadFromTerminal(const Context& ctx, const std::string& sessionId,
                                                       const std::string& terminalId) {
-  auto plugin = pluginFor(sessionId);
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
   return (*plugin)->ReadFromTerminal(terminalId);
 }
 
-Error AgentInferencer::CloseTerminal(const Context&, const std::string& sessionId, const std::string& terminalId) {
-  auto plugin = pluginFor(sessionId);
+Error AgentInferencer::CloseTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId) {
+  auto plugin = terminalPlugin(ctx, sessionId, terminalId);
   if (!plugin.ok()) return plugin.error();
-  return (*plugin)->CloseTerminal(terminalId);
+  Error err = (*plugin)->CloseTerminal(terminalId);
+  // A terminal that is gone (closed, or not found in its agent) no longer takes a place.
+  if (!err || text::startsWith(err.message(), "terminal session not found")) terminalOwners_.remove(sessionId, terminalId);
+  return err;
 }
 
 // ---- the plug-ins folder ----

@@ -6,10 +6,17 @@
 // most, and counted: an agent starts when its first session binds it and is stopped and
 // removed when its last session lets it go. Sessions that bind the same agent id share it.
 //
-// Locking: one reader-writer lock guards the tables. Activation and deactivation hold it
-// for writing through loading, starting and stopping; every other operation looks the
-// session up under the read lock and calls the agent after releasing it. Order: the
-// inferencer, then a loader, then the agent and its execution environment.
+// Locking: one reader-writer lock guards the tables, held only while they are read or
+// changed, never while an agent's code runs. Activation and deactivation run loading,
+// starting and stopping under a gate of the agent id (one mutex per agent id), so that an
+// agent starts once for its sessions and stops when the last goes, while every other agent
+// and every other operation carries on: a looping or slow agent holds up only its own agent
+// id. Every other operation looks the session up under the read lock and calls the agent
+// after releasing it. Order: an agent id's gate, the tables' lock, then a loader, then the
+// agent and its execution environment.
+//
+// Each bound session has a conversation of its own at the language-model service (carried
+// in the context of its model calls), which ends with the binding.
 //
 // Inference of a shared-object agent goes through the language-model path
 // (llm_agent_inference.h) whenever a language-model service is set and running; the
@@ -19,15 +26,18 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "platform/core/context.h"
+#include "inference/conversation_memory.h"
 #include "platform/core/error.h"
 #include "zelvix/agent_plugin.h"
 #include "zelvix/loader/agent_plugin_loader.h"
+#include "zelvix/terminal/terminal_owners.h"
 #include "zelvix/wasm/agent_wasm_loader.h"
 #include "zelvix/interfaces.h"
 #include "zelvix/memory.h"
@@ -74,6 +84,9 @@ class AgentInferencer {
   Result<Json> GetAgentMemory(const Context& ctx, const std::string& sessionId, const std::string& key);
   Error SetAgentMemory(const Context& ctx, const std::string& sessionId, const std::string& key, const Json& value);
   Result<AnyMap> GetTEEInfo(const Context& ctx, const std::string& sessionId);
+  // Terminals: when the context names an owner (`withTerminalOwner`, terminal_owners.h) the
+  // terminal created is that owner's; another owner gets "terminal session not found: %s"
+  // for it, and an owner holds at most 32 at once.
   Result<std::string> CreateTerminal(const Context& ctx, const std::string& sessionId, int rows, int cols);
   Error ResizeTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId, int rows,
                        int cols);
@@ -82,6 +95,9 @@ class AgentInferencer {
   Result<std::string> ReadFromTerminal(const Context& ctx, const std::string& sessionId,
                                        const std::string& terminalId);
   Error CloseTerminal(const Context& ctx, const std::string& sessionId, const std::string& terminalId);
+  // No error when the owner the context names holds the terminal (or it names none):
+  // "terminal session not found: %s" otherwise.
+  Error CheckTerminalOwner(const Context& ctx, const std::string& sessionId, const std::string& terminalId);
   // The running plug-in that serves the session, for callers that reach it directly (a
   // terminal's output stream): "no agent active for session %s", "agent %s not found" (also
   // for a WebAssembly agent), or the context's error when it ends before or during the look-up.
@@ -114,6 +130,14 @@ class AgentInferencer {
   struct Binding {
     std::string agentId;
     Kind kind = Kind::Untyped;
+    // The session's own conversation at the language-model service.
+    std::shared_ptr<inference::ConversationMemory> conversation;
+  };
+  // Agents let go of, to be stopped once the tables' lock is given up.
+  struct Stops {
+    std::vector<std::shared_ptr<AgentPluginInterface>> plugins;
+    std::vector<std::shared_ptr<WASMAgentInterface>> modules;
+    void run();
   };
   // What the dispatch reads under the read lock.
   struct Lookup {
@@ -121,22 +145,38 @@ class AgentInferencer {
     Kind kind = Kind::Untyped;
     std::shared_ptr<AgentPluginInterface> plugin;
     std::shared_ptr<WASMAgentInterface> wasm;
+    std::shared_ptr<inference::ConversationMemory> conversation;
   };
 
-  // Write lock held.
-  void releaseLocked(const std::string& sessionId);
+  // Write lock held: unbinds the session; the agents it leaves without sessions go to `stops`.
+  void releaseLocked(const std::string& sessionId, Stops& stops);
+  // Unbinds the session and stops what it leaves without sessions, under the agent's gate.
+  void release(const std::string& sessionId);
+  // The one gate of an agent id (made on first use, kept).
+  std::shared_ptr<std::mutex> gateFor(const std::string& agentId);
+  // With the agent id's gate held: starts the loaded agent unless it runs for the agent id
+  // already, then counts the session on it and binds the session.
+  template <class Table, class Agent>
+  Error bind(Table& table, Kind kind, const std::string& agentId, const std::string& sessionId,
+             const std::shared_ptr<Agent>& agent, const char* kindName);
   Result<Lookup> lookup(const std::string& sessionId);
   Result<std::shared_ptr<AgentPluginInterface>> pluginFor(const std::string& sessionId);
   std::vector<DiscoveredAgent> discoverAgents();
+  // The session's plug-in for an operation on one of its terminals, once the owner the
+  // context names (if any) holds it.
+  Result<std::shared_ptr<AgentPluginInterface>> terminalPlugin(const Context& ctx, const std::string& sessionId,
+                                                               const std::string& terminalId);
 
   const std::shared_ptr<AgentPluginLoader> pluginLoader_;
   const std::shared_ptr<AgentWASMLoader> wasmLoader_;
   std::map<std::string, Running<AgentPluginInterface>> activeAgents_;
   std::map<std::string, Running<WASMAgentInterface>> activeWASMAgents_;
   std::map<std::string, Binding> sessions_;
+  std::map<std::string, std::shared_ptr<std::mutex>> gates_;
   std::shared_ptr<InferenceServiceInterface> inferenceService_;
   std::map<std::string, std::shared_ptr<LLMProvider>> llmProviders_;
   std::shared_ptr<ConversationMemory> conversationMemory_;
+  TerminalOwners terminalOwners_;
   std::string defaultProvider_;
   int retryAttempts_ = 3;
   std::chrono::milliseconds requestTimeout_{30000};

@@ -24,6 +24,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "zelvix/plugin_record.h"
 #include "zelvix/types.h"
 
 namespace orvane::zelvix {
@@ -79,27 +80,4 @@ class AgentPluginInterface {
   virtual TerminalManager* terminalManager() { return nullptr; }
 };
 
-// ---- the exported record ----
-
-inline constexpr uint64_t kPluginMagic = 0x4f5256414e45504cULL;  // "ORVANEPL"
-// Raised whenever the interface above or a record it carries changes shape.
-inline constexpr uint32_t kPluginAbiVersion = 1;
-
-extern "C" {
-struct PluginRecord {
-  uint64_t magic;
-  uint32_t abiVersion;
-  AgentPluginInterface* (*instance)();
-};
-}
-
 }  // namespace orvane::zelvix
-
-// Defines the exported "Plugin" record of a plug-in; `expr` makes the agent object.
-#define ORVANE_AGENT_PLUGIN(expr)                                                                   \
-  static ::orvane::zelvix::AgentPluginInterface* orvaneAgentPluginInstance() {                      \
-    static ::orvane::zelvix::AgentPluginInterface* const agent = (expr);                            \
-    return agent;                                                                                   \
-  }                                                                                                 \
-  extern "C" __attribute__((visibility("default"))) const ::orvane::zelvix::PluginRecord Plugin = { \
-      ::orvane::zelvix::kPluginMagic, ::orvane::zelvix::kPluginAbiVersion, orvaneAgentPluginInstance}

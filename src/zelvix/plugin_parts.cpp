@@ -8,6 +8,7 @@
 #include "platform/os/environment.h"
 #include "platform/os/process.h"
 #include "platform/text/json.h"
+#include "zelvix/base_plugin.h"
 
 namespace orvane::zelvix::plugin_parts {
 
@@ -34,7 +35,7 @@ Json profileJson(const AgentProfile& p, const std::vector<std::string>& subAgent
   return profile;
 }
 
-Json resourceList(const Json& profile, std::initializer_list<std::pair<std::string, std::string>> texts) {
+Json resourceList(const Json& profile, const std::vector<std::pair<std::string, std::string>>& texts) {
   Json list = Json::array();
   auto add = [&list](const std::string& name, Json content) {
     Json entry = Json::object();
@@ -195,6 +196,74 @@ Json eventCounts(const std::string& agentId) {
 void resetEvents() {
   std::lock_guard<std::mutex> lock(eventsMutex());
   events().clear();
+}
+
+namespace {
+
+// The reference base with a builder-made agent's settings and steps.
+class BuiltAgent final : public BaseAgentPlugin {
+ public:
+  BuiltAgent(AgentSettings settings, std::unique_ptr<AgentSteps> steps)
+      : settings_(std::move(settings)), steps_(std::move(steps)) {}
+
+  // The agent's own settings first; what the loader's caller gives comes after them and so
+  // replaces a prompt or resource of the same name.
+  Error Initialize(const AnyMap& config) override {
+    if (auto err = steps_->Initialize()) return err;
+    const AnyMap merged =
+        startConfiguration(config, settings_.instruction, resourceList(profile(), settings_.files), teeJson(settings_.tee));
+    if (auto err = BaseAgentPlugin::Initialize(merged)) return err;
+    for (const auto& tool : settings_.tools) {
+      RegisterTool(tool.name, [tool, tee = settings_.tee](const Context&, const AnyMap& args) {
+        return callToolEndpoint(tool.name, tool.endpoint, args, tee.timeoutSec, tee.networkAccess);
+      });
+    }
+    RegisterTool("deterministic_embedding", [embed = settings_.embed](const Context&, const AnyMap& args) {
+      return embeddingTool(args, embed);
+    });
+    return {};
+  }
+
+  // The agent's model settings reach the inference script; the request's own win.
+  Result<InferenceResponse> ProcessInference(const Context& ctx, const InferenceRequest& request) override {
+    const InferenceRequest withSettings = withModelParameters(request, modelParameters(settings_.model));
+    auto response = BaseAgentPlugin::ProcessInference(ctx, withSettings);
+    steps_->ProcessInference(response.ok());
+    if (!response.ok()) return response;
+    const AgentProfile& p = settings_.profile;
+    setTexts(response->Metadata, {{"agent_id", p.agentId}, {"agent_name", p.name}, {"agent_version", p.version}});
+    return response;
+  }
+
+  Result<Json> CallTool(const Context& ctx, const std::string& toolName, const AnyMap& args) override {
+    auto result = BaseAgentPlugin::CallTool(ctx, toolName, args);
+    steps_->CallTool(toolName, result.ok());
+    return result;
+  }
+
+  Result<AnyMap> GetTEEInfo() override {
+    auto info = BaseAgentPlugin::GetTEEInfo();
+    if (!info.ok()) return info;
+    addAgentInfo(*info, profile(), eventCounts(settings_.profile.agentId), settings_.subAgents);
+    return info;
+  }
+
+  Error Stop() override {
+    if (auto err = BaseAgentPlugin::Stop()) return err;
+    return steps_->Terminate();
+  }
+
+ private:
+  Json profile() const { return profileJson(settings_.profile, settings_.subAgents); }
+
+  const AgentSettings settings_;
+  const std::unique_ptr<AgentSteps> steps_;
+};
+
+}  // namespace
+
+AgentPluginInterface* newAgent(AgentSettings settings, std::unique_ptr<AgentSteps> steps) {
+  return new BuiltAgent(std::move(settings), std::move(steps));
 }
 
 }  // namespace orvane::zelvix::plugin_parts

@@ -1,8 +1,9 @@
 // The settings-independent parts of an agent plug-in made by the agent builder: the
-// rendered sources hold the agent's settings as plain values and hand them to these
-// functions, which build the JSON records, count the agent's events and call its tools.
-// Keeping the JSON work here, compiled once into the SDK's library, keeps a plug-in's own
-// translation unit small and its build short.
+// rendered sources hold the agent's settings as plain values (plugin_settings.h) and the
+// agent object of the SDK's library hands them to these functions, which build the JSON
+// records, count the agent's events and call its tools. Keeping the JSON work here,
+// compiled once into the SDK's library, keeps JSON out of a plug-in's own translation unit
+// and its build short.
 //
 // Part of the agent SDK.
 #ifndef ORVANE_ZELVIX_PLUGIN_PARTS_H
@@ -16,48 +17,17 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "zelvix/plugin_settings.h"
 #include "zelvix/types.h"
 
 namespace orvane::zelvix::plugin_parts {
-
-// The agent's profile, as its TEE information and its resources show it.
-struct AgentProfile {
-  std::string agentId;
-  std::string name;
-  std::string description;
-  std::string version;
-  std::string agentType;
-  std::string model;
-  std::string buildTarget;
-  bool useSearch = false;
-  bool useCodeExecution = false;
-  bool useVertexSearch = false;
-  std::string vertexDatastoreId;
-  int64_t maxIterations = 0;
-  std::string factsUrl;
-  std::string privateFactsUrl;
-  std::string adaptiveRouterUrl;
-  int64_t cacheTtl = 0;
-  std::string signature;
-};
 
 // The profile as one JSON object, "sub_agents" included.
 Json profileJson(const AgentProfile& profile, const std::vector<std::string>& subAgents);
 
 // What the base keeps as resources: a list of records with a name and a content, the
 // profile ("agent_profile") first, then the texts in their order.
-Json resourceList(const Json& profile, std::initializer_list<std::pair<std::string, std::string>> texts);
-
-// The settings the base chooses the agent's execution environment from.
-struct TeeSettings {
-  std::string isolationLevel;
-  int64_t memoryLimitMB = 0;
-  int64_t cpuCores = 0;
-  std::string workingDir;
-  int64_t timeoutSec = 0;
-  bool networkAccess = false;
-  bool fileSystemAccess = false;
-};
+Json resourceList(const Json& profile, const std::vector<std::pair<std::string, std::string>>& texts);
 
 Json teeJson(const TeeSettings& tee);
 
@@ -66,17 +36,6 @@ Json teeJson(const TeeSettings& tee);
 // the text when it is no JSON.
 Result<Json> callToolEndpoint(const std::string& name, const std::string& endpoint, const AnyMap& args,
                               int64_t timeoutSec, bool networkAccess);
-
-// The agent's model settings, handed to the inference script with every request.
-struct ModelSettings {
-  std::string model;
-  bool useSearch = false;
-  bool useCodeExecution = false;
-  bool useVertexSearch = false;
-  std::string vertexDatastoreId;
-  int64_t maxIterations = 0;
-  std::string adaptiveRouterUrl;
-};
 
 // The settings as inference parameters, with the model's provider and whether the variable
 // of its API key is set (never the key): "model", "provider", "api_key_variable",
@@ -101,12 +60,9 @@ void addAgentInfo(AnyMap& info, const Json& profile, const Json& monitoring, con
 // The "deterministic_embedding" tool: the embedding of the "text" argument.
 Result<Json> embeddingTool(const AnyMap& args, std::vector<double> (*embed)(std::string_view));
 
-// Counts of the agent's inferences and tool calls, each with its failures, since the last
-// reset. One set per plug-in (the SDK's symbols are the plug-in's own).
-void recordEvent(const std::string& kind, bool ok);
-// The counts by kind ({"calls": n, "failures": m}) and "agent_id".
+// The counts of `recordEvent` (plugin_settings.h) by kind ({"calls": n, "failures": m}) and
+// "agent_id".
 Json eventCounts(const std::string& agentId);
-void resetEvents();
 
 }  // namespace orvane::zelvix::plugin_parts
 

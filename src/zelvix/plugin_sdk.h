@@ -1,9 +1,7 @@
-// Everything an agent plug-in of the builder's templates includes, as one header that the
-// agent SDK also ships precompiled ("plugin_sdk.h.gch" beside it, made with the flags of a
-// plug-in build; a compiler that cannot use it reads this header instead).
+// Everything a hand-written agent plug-in on the reference base may need, as one header. (The
+// builder's templates need only plugin_settings.h.)
 //
-// Part of the agent SDK. (An include guard rather than "#pragma once", which the
-// precompiling run would warn about.)
+// Part of the agent SDK.
 #ifndef ORVANE_ZELVIX_PLUGIN_SDK_H
 #define ORVANE_ZELVIX_PLUGIN_SDK_H
 
@@ -24,6 +22,7 @@
 #include "zelvix/agent_plugin.h"
 #include "zelvix/base_plugin.h"
 #include "zelvix/plugin_parts.h"
+#include "zelvix/plugin_settings.h"
 #include "zelvix/types.h"
 
 #endif  // ORVANE_ZELVIX_PLUGIN_SDK_H

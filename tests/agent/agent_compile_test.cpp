@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "agent/agent_builder.h"
@@ -48,6 +50,22 @@ class CompileTest : public ::testing::Test {
       if (name.starts_with("agent_build_" + id)) return true;
     }
     return false;
+  }
+
+  // A stand-in compiler that never finishes: it waits for a "sleep <marker>" of its own. The
+  // sleep's command line as /proc holds it (arguments separated by NUL).
+  std::string useHangingCompiler(const std::string& marker) {
+    const std::string fake = dir.file("hung-cxx");
+    EXPECT_FALSE(fs::writeFile(fake, "#!/bin/sh\nsleep " + marker + " &\nwait\n", 0755));
+    env.set("ORVANE_CXX", fake);
+    return std::string("sleep") + '\0' + marker;
+  }
+  // True once no process of that command line runs (a killed one may take a moment to end).
+  static bool ended(const std::string& commandLine) {
+    for (int i = 0; i < 200 && !testing::processesNaming(commandLine).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return testing::processesNaming(commandLine).empty();
   }
 
   TempDir dir;
@@ -253,10 +271,7 @@ TEST_F(CompileTest, BuildsOfOneAgentAreSerialised) {
 TEST_F(CompileTest, AHangingCompilerEndsWithTheBuild) {
   ASSERT_FALSE(fs::makeDirs(dir.file("src")));
   ASSERT_FALSE(fs::writeFile(dir.file("src/main.cpp"), "int x;\n"));
-  const std::string marker = "7319";
-  const std::string fake = dir.file("hung-cxx");
-  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nsleep " + marker + " &\nwait\n", 0755));
-  env.set("ORVANE_CXX", fake);
+  const std::string sleeping = useHangingCompiler("7319");
   AgentConfig config;
   config.AgentID = "hung";
   config.Name = "Hung";
@@ -268,12 +283,94 @@ TEST_F(CompileTest, AHangingCompilerEndsWithTheBuild) {
   EXPECT_TRUE(r.error().message().starts_with("failed to compile plugin: context deadline exceeded"))
       << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-  EXPECT_TRUE(testing::processesNaming("sleep " + marker).empty());
+  EXPECT_TRUE(ended(sleeping));
   EXPECT_TRUE(plugins().empty());
 
-  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\nprintf '\\177ELF' > \"$2\"\n", 0755));
+  ASSERT_FALSE(fs::writeFile(dir.file("hung-cxx"), "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\nprintf '\\177ELF' > \"$2\"\n", 0755));
   auto next = builder->compilePluginWithConfig(dir.file("src"), config);
   EXPECT_TRUE(next.ok()) << next.error().message();
+}
+
+// A build belongs to the builder: closing the builder ends a build under way (its compiler
+// and the compiler's children killed) and returns only once the build has returned; a build
+// asked for afterwards fails at its compile step.
+TEST_F(CompileTest, ClosingTheBuilderEndsItsBuildsAndWaitsForThem) {
+  const std::string running = useHangingCompiler("7323");
+  AgentConfig config;
+  config.AgentID = "closing";
+  config.Name = "Closing";
+  config.AgentType = "assistant";
+
+  Result<std::string> built = Error("not returned");
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    built = builder->BuildAgent(config);
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && testing::processesNaming(running).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool compiling = !testing::processesNaming(running).empty();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned) << "a build waits for its compiler";
+
+  EXPECT_FALSE(builder->Close());
+  // Close returns only once the build has ended: its status is final by then.
+  EXPECT_EQ(builder->GetBuildStatus("closing")->Status, "failed");
+  caller.join();
+  ASSERT_TRUE(compiling) << "the compiler never started";
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(built.error().message().starts_with(
+      "failed to build plugin: failed to compile plugin: failed to compile plugin: context canceled"))
+      << built.error().message();
+  EXPECT_TRUE(ended(running));
+
+  auto after = builder->BuildAgent(config);
+  ASSERT_FALSE(after.ok());
+  EXPECT_NE(after.error().message().find("context canceled"), std::string::npos) << after.error().message();
+  EXPECT_FALSE(builder->Close());
+}
+
+// A build killed in the middle leaves its temporary output and its build folder; the next
+// start removes exactly those, and nothing of other programs' builds or finished plug-ins.
+TEST_F(CompileTest, WhatAKilledBuildLeftIsRemovedAtTheNextStart) {
+  // The stand-in compiler kills the process that runs the build, as kill -9 would.
+  const std::string fake = dir.file("killing-cxx");
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nkill -9 $PPID\n", 0755));
+  env.set("ORVANE_CXX", fake);
+  AgentConfig config;
+  config.AgentID = "killed";
+  config.Name = "Killed";
+  config.AgentType = "standard";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT((void)builder->BuildAgent(config), ::testing::KilledBySignal(SIGKILL), "");
+
+  auto names = [](const std::string& folder) { return *fs::listDir(folder); };
+  std::vector<std::string> tempOutputs;
+  for (const auto& n : names(dir.file("plugins"))) {
+    if (n.starts_with(".agent_killed_1.0.so.tmp.")) tempOutputs.push_back(n);
+  }
+  ASSERT_EQ(tempOutputs.size(), 1u) << "the killed build left no output";
+  ASSERT_TRUE(buildFolderLeft("killed"));
+
+  // Beside them: a finished plug-in, and build folders that are not this program's.
+  ASSERT_FALSE(fs::writeFile(dir.file("plugins/agent_done_1.0.so"), "\177ELF"));
+  ASSERT_FALSE(fs::writeFile(dir.file("plugins/.agent_done_1.0.so.meta"), "{}"));
+  ASSERT_FALSE(fs::makeDirs(dir.file("agent_build_otherXXX")));
+  ASSERT_FALSE(fs::writeFile(dir.file("agent_build_otherXXX/.orvane-build"), "/elsewhere/plugins\n"));
+  ASSERT_FALSE(fs::makeDirs(dir.file("agent_build_unmarkedXXX")));
+  ASSERT_EQ(::symlink(dir.file("agent_build_otherXXX").c_str(), dir.file("agent_build_linkXXX").c_str()), 0);
+
+  const auto removed = RemoveLeftOverBuildOutputs(dir.file("plugins"));
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0], dir.file("plugins/" + tempOutputs[0]));
+  EXPECT_TRUE(removed[1].starts_with(dir.file("agent_build_killed"))) << removed[1];
+  EXPECT_FALSE(buildFolderLeft("killed"));
+  EXPECT_EQ(names(dir.file("plugins")), (std::vector<std::string>{".agent_done_1.0.so.meta", "agent_done_1.0.so"}));
+  for (const char* kept : {"agent_build_otherXXX/.orvane-build", "agent_build_unmarkedXXX", "agent_build_linkXXX"}) {
+    EXPECT_TRUE(fs::exists(dir.file(kept))) << kept;
+  }
+  EXPECT_TRUE(RemoveLeftOverBuildOutputs(dir.file("plugins")).empty());
 }
 
 // The compile step's progress and log lines in a build's status record, with a stand-in

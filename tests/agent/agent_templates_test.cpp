@@ -306,7 +306,9 @@ TEST(TemplateRenderTest, ShippedTemplatesRenderElevenFilesWithEscapedValues) {
   // Sources hold the escaped literal; no key reaches any file.
   const std::string main = *fs::readFile(dir.file("out/main.cpp"));
   EXPECT_NE(main.find("\"" + escapeCppString(hostile) + "\"s"), std::string::npos);
-  EXPECT_NE(main.find("#include \"platform/text/json.h\"\n"), std::string::npos);
+  // The sources need the SDK's plain-values header only (no JSON).
+  EXPECT_NE(main.find("#include \"zelvix/plugin_settings.h\"\n"), std::string::npos);
+  EXPECT_EQ(main.find("platform/text/json.h"), std::string::npos);
   for (const auto& name : *rendered) {
     EXPECT_EQ(fs::readFile(dir.file("out/" + name))->find("sk-secret-value"), std::string::npos) << name;
   }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/core/context.h"
@@ -229,6 +231,48 @@ TEST_F(ManagerTest, BackupsListPerAgentNewestFirst) {
   EXPECT_EQ(unknown.error().message().rfind("failed to get agent config: ", 0), 0u);
 }
 
+TEST_F(ManagerTest, BackupsInOneSecondNeverShareAnIdAndAreOwnerOnly) {
+  ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Alpha"}}));
+  constexpr int kBackups = 6;
+  std::vector<Result<AgentBackup>> made(kBackups, Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBackups; ++i) {
+    threads.emplace_back([&, i] { made[i] = manager->CreateAgentBackup("a", "parallel " + std::to_string(i), "manual"); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& b : made) {
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    ids.insert(b->BackupID);
+    EXPECT_TRUE(std::regex_match(b->BackupID, std::regex("a_[0-9]{10}(_[2-9])?"))) << b->BackupID;
+    for (const std::string& file : {b->BackupPath, dir.file("db/backups/" + b->BackupID + ".json")}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kBackups));
+  EXPECT_EQ(filesIn(dir.file("db/backups")), static_cast<size_t>(2 * kBackups));
+  auto list = manager->ListAgentBackups("a");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), static_cast<size_t>(kBackups));
+  std::set<std::string> descriptions;
+  for (const auto& b : *list) descriptions.insert(b.Description);
+  EXPECT_EQ(descriptions.size(), static_cast<size_t>(kBackups));
+  for (const auto& b : *list) {
+    auto entries = readArchive(b.BackupPath);
+    ASSERT_EQ(entries.size(), 1u) << b.BackupID;
+  }
+
+  // An archive that is already there is never written over.
+  const std::string taken = (*list)[0].BackupPath;
+  const std::string before = *fs::readFile(taken);
+  auto again = EnhancedAgentManager::createBackupArchive({{"name", "Other"}}, taken);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "open " + taken + ": file exists");
+  EXPECT_EQ(*fs::readFile(taken), before);
+}
+
 TEST_F(ManagerTest, RestorePutsTheBackedUpRecordBackIntoTheRegistry) {
   const AnyMap original{{"name", "Alpha"}, {"model", "gpt-4"}, {"plugin_path", ""}};
   ASSERT_FALSE(registry->RegisterAgent("a", original));
@@ -267,6 +311,61 @@ TEST_F(ManagerTest, RestoreFailures) {
   ASSERT_FALSE(fs::writeFile(backup->BackupPath, "plain text, no gzip"));
   EXPECT_EQ(manager->RestoreAgentFromBackup(backup->BackupID).message(),
             "failed to extract backup: failed to create gzip reader: gzip: invalid header");
+}
+
+// The identifier rule holds for the agent id; the backup id it composes ("_" and the Unix
+// seconds added) may be longer, and is backed up, listed and restored like any other.
+TEST_F(ManagerTest, AgentIdsUpToTheLimitAreBackedUpAndRestored) {
+  struct Case {
+    size_t length;
+    bool backedUp;
+  };
+  for (const Case& c : {Case{117, true}, Case{118, true}, Case{128, true}, Case{129, false}}) {
+    const std::string id(c.length, 'a');
+    ASSERT_FALSE(registry->RegisterAgent(id, {{"name", "Long"}, {"model", "gpt-4"}})) << c.length;
+    auto backup = manager->CreateAgentBackup(id, "long id", "manual");
+    if (!c.backedUp) {
+      ASSERT_FALSE(backup.ok()) << c.length;
+      EXPECT_EQ(backup.error().message(), "invalid agent id: invalid identifier: longer than 128 characters");
+      continue;
+    }
+    ASSERT_TRUE(backup.ok()) << c.length << ": " << backup.error().message();
+    EXPECT_EQ(backup->BackupID.rfind(id + "_", 0), 0u);
+    EXPECT_EQ(manager->ListAgentBackups(id)->size(), 1u) << c.length;
+    ASSERT_FALSE(registry->RegisterAgent(id, {{"name", "Changed"}})) << c.length;
+    auto err = manager->RestoreAgentFromBackup(backup->BackupID);
+    EXPECT_FALSE(err) << c.length << ": " << err.message();
+    EXPECT_EQ(registry->GetAgent(id)->at("name"), "Long") << c.length;
+  }
+  (void)output();
+}
+
+TEST(BackupIdRuleTest, AnAgentIdWithItsSecondsOrAnIdentifier) {
+  const std::string longest(128, 'a');
+  struct Case {
+    std::string id;
+    bool safe;
+  };
+  for (const Case& c : std::vector<Case>{{"a_1", true},
+                                         {longest + "_1765800000", true},
+                                         {longest + "_1765800000_2", true},
+                                         {longest + "_1_2_3", false},
+                                         {longest + "_" + std::string(20, '9'), true},
+                                         {"plain.id-x", true},
+                                         {longest + "_" + std::string(21, '9'), false},
+                                         {longest + "a_1765800000", false},
+                                         {longest + "_17658x", false},
+                                         {longest + "_", false},
+                                         {"../a_1", false},
+                                         {"a/b_1", false},
+                                         {"..", false},
+                                         {"", false}}) {
+    const Error err = invalidBackupId(c.id);
+    EXPECT_EQ(!err, c.safe) << c.id << ": " << err.message();
+    if (err) {
+      EXPECT_EQ(err.message().rfind("invalid backup id: invalid identifier: ", 0), 0u) << err.message();
+    }
+  }
 }
 
 TEST_F(ManagerTest, CraftedArchivesAreRefusedAndWriteNothing) {

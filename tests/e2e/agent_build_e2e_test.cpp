@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "api_e2e.h"
 #include "platform/http/client.h"
@@ -43,38 +45,48 @@ class AgentBuildE2E : public ApiE2E {
     std::filesystem::copy(AGENT_TEMPLATES_DIR, layout_.work() + "/agent/templates",
                           std::filesystem::copy_options::recursive);
     setEnv(env_, "ORVANE_AGENT_SDK_DIR", std::string(AGENT_SDK_DIR));
-    // A built agent's environment defaults to a container: a stand-in docker that logs its
-    // arguments and names a container when one is created.
+    useStandIns();
+    start();
+    token_ = signIn("admin", kAdminPassword);
+  }
+#endif
+
+  // A built agent's environment defaults to a container: a stand-in docker that logs its
+  // arguments and names a container when one is created; the model on a loopback peer.
+  void useStandIns() {
     writeFile(layout_.fakeBin() + "/docker", "#!/bin/sh\necho \"$@\" >> '" + dockerLog() +
                                                  "'\n[ \"$1\" = create ] && echo c0ffee42\nexit 0\n");
     std::filesystem::permissions(layout_.fakeBin() + "/docker", std::filesystem::perms::owner_all);
     setEnv(env_, "PATH", layout_.fakeBin() + ":/usr/bin:/bin");
     env_ = modelEnv(env_, peers_);
-    start();
-    token_ = signIn("admin", kAdminPassword);
   }
-#endif
 
   // A line of the builder's progress on standard output.
   bool printed(std::string_view line) { return prog_->waitForLine(line, kWait, testing::Program::Stream::Out).has_value(); }
 
   // A build or rebuild as the GUI sends it: signed in, with a cross-site token; a compile
   // may take longer than the shared client waits.
-  http::Response post(const std::string& path, const std::string& body, bool signedIn = true) {
+  Result<http::Response> send(const Context& ctx, const std::string& path, const std::string& body, bool signedIn) {
     http::Headers headers = api_.csrf();
     headers.emplace_back("X-Forwarded-For", "203.0.113." + std::to_string(++clients_ % 250));
     headers.emplace_back("Content-Type", "application/json");
     if (signedIn) headers.emplace_back("Authorization", "Bearer " + token_);
-    auto res = http::send(Context::background(), {.method = "POST",
-                                                  .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
-                                                  .headers = std::move(headers),
-                                                  .body = body,
-                                                  .timeout = 300s});
+    return http::send(ctx, {.method = "POST",
+                            .url = "http://127.0.0.1:" + std::to_string(apiPort_) + path,
+                            .headers = std::move(headers),
+                            .body = body,
+                            .timeout = 300s});
+  }
+  http::Response post(const std::string& path, const std::string& body, bool signedIn = true) {
+    auto res = send(Context::background(), path, body, signedIn);
     EXPECT_TRUE(res.ok()) << path << ": " << res.error().message();
     return res.ok() ? *res : http::Response{};
   }
+  static std::string buildBody(const json::Json& config) {
+    return json::write(json::Json{{"template_id", "default"}, {"config", config}});
+  }
   http::Response build(const std::string& id, const json::Json& config) {
-    return post("/api/v1/agents/" + id + "/build", json::write(json::Json{{"template_id", "default"}, {"config", config}}));
+    return post("/api/v1/agents/" + id + "/build", buildBody(config));
   }
   json::Json status(const std::string& id) { return body(call("GET", "/api/v1/agents/" + id + "/build"))["build_status"]; }
 
@@ -183,6 +195,65 @@ TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
       EXPECT_EQ(readFile(entry.path()).find("sk-gui-key"), std::string::npos) << entry.path();
     }
   }
+}
+
+// The program as the build lays it out, the agent SDK and the template files beside it,
+// started from a working folder that holds neither: it builds an agent that activates.
+TEST_F(AgentBuildE2E, StartedFromAnotherFolderBuildsAndActivatesAnAgent) {
+  const std::string programDir = std::filesystem::path(ORVANE_BINARY).parent_path().string();
+  ASSERT_TRUE(std::filesystem::exists(programDir + "/agent/templates/main.cpp.template")) << programDir;
+  ASSERT_FALSE(std::filesystem::exists(layout_.work() + "/agent"));
+  useStandIns();
+  testing::Program::Options opts;
+  opts.path = ORVANE_BINARY;
+  opts.args = {"-production"};
+  opts.dir = layout_.work();
+  opts.env = env_;
+  prog_ = testing::Program::start(opts);
+  ASSERT_TRUE(prog_);
+  ASSERT_TRUE(prog_->waitForLine("Starting Simple API server on", kWait)) << prog_->text();
+  ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
+  EXPECT_TRUE(prog_->waitForLine("Copying templates from " + programDir + "/agent/templates to ", kWait)) << prog_->text();
+  token_ = signIn("admin", kAdminPassword);
+
+  auto built = build("elsewhere", guiConfig("elsewhere", "plugin", "Help out."));
+  ASSERT_EQ(built.status, 200) << built.body << prog_->text();
+  EXPECT_EQ(status("elsewhere")["status"], "success");
+  auto activated = activate("elsewhere", "s-elsewhere");
+  EXPECT_EQ(activated.status, 200) << activated.body << prog_->text();
+  stop();
+}
+
+// A build is not its client's: a client that leaves while the compiler runs leaves the build
+// to run to its end, and the build-status route then reports the plug-in built.
+TEST_F(AgentBuildE2E, ABuildFinishesAfterItsClientLeaves) {
+  startBuilder();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::optional<Result<http::Response>> left;
+  std::thread client([&, ctx = ctx] {
+    left = send(ctx, "/api/v1/agents/leaver/build", buildBody(guiConfig("leaver", "plugin", "Help.")), true);
+  });
+  const bool compiling = printed("Agent leaver build status: building (70%) - Compiling C++ plugin");
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  client.join();
+  ASSERT_TRUE(compiling) << prog_->text();
+  ASSERT_TRUE(left.has_value());
+  ASSERT_FALSE(left->ok()) << "the build answered before its client left: " << (*left)->body;
+
+  json::Json built;
+  for (int i = 0; i < 240; ++i) {
+    built = status("leaver");
+    if (built["status"] == "success") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(built["status"], "success") << built.dump() << prog_->text();
+  EXPECT_EQ(built["plugin_path"], plugins() + "/agent_leaver_1.0.so");
+  EXPECT_TRUE(printed("Agent leaver build status: completed (100%) - Agent build completed successfully"));
+  EXPECT_EQ(prog_->text().find("context canceled"), std::string::npos) << prog_->text();
+  auto activated = activate("leaver", "s-leaver");
+  EXPECT_EQ(activated.status, 200) << activated.body;
+  stop();
 }
 
 // The WebAssembly target gives a module that activates and answers with the host's fixed

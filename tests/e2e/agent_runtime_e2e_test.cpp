@@ -220,11 +220,19 @@ TEST_F(AgentRuntimeE2E, PluginDirectoryDiscoversAndImports) {
   };
   const Case cases[] = {
       {{{"filePath", layout_.root() + "/none.so"}, {"agentId", "x"}, {"version", "1.0"}}, 500,
-       "Failed to import plugin: source plugin file not found: " + layout_.root() + "/none.so\n"},
+       "Failed to import plugin: source plugin file is not an importable plugin: " + layout_.root() + "/none.so\n"},
       {{{"filePath", source}, {"agentId", "my_tool"}, {"version", "2.1"}}, 500,
        "Failed to import plugin: plugin with ID 'my_tool' and version '2.1' already exists\n"},
       {{{"filePath", layout_.root()}, {"agentId", "folder"}, {"version", "1.0"}}, 500,
-       "Failed to import plugin: source plugin file is not a regular file: " + layout_.root() + "\n"},
+       "Failed to import plugin: source plugin file is not an importable plugin: " + layout_.root() + "\n"},
+      {{{"filePath", layout_.appData() + "/config/jwt_secret"}, {"agentId", "secret"}, {"version", "1.0"}}, 500,
+       "Failed to import plugin: source plugin file is not an importable plugin: " + layout_.appData() +
+           "/config/jwt_secret\n"},
+      {{{"filePath", plugins() + "/agent_my_tool_2.1.so"}, {"agentId", "copy"}, {"version", "1.0"}}, 500,
+       "Failed to import plugin: source plugin file is not an importable plugin: " + plugins() +
+           "/agent_my_tool_2.1.so\n"},
+      {{{"filePath", "/etc/passwd"}, {"agentId", "passwd"}, {"version", "1.0"}}, 500,
+       "Failed to import plugin: source plugin file is not an importable plugin: /etc/passwd\n"},
       {{{"filePath", source}, {"agentId", "../escape"}, {"version", "1.0"}}, 400,
        "Failed to import plugin: invalid agent id: \"../escape\"\n"},
       {{{"filePath", source}, {"agentId", "x"}, {"version", ""}}, 400, "filePath, agentId, and version are required\n"},

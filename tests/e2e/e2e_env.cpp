@@ -43,6 +43,9 @@ E2ELayout::E2ELayout() {
   stdfs::permissions(program(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
   writeFile(fakeBin() + "/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + browserLog() + "'\n");
   stdfs::permissions(fakeBin() + "/xdg-open", stdfs::perms::owner_all);
+  // An API port of its own: a program that cannot bind its API port ends, so programs side
+  // by side must not all take the default one. Tests of the ports file write their own.
+  writeFile(work() + "/ports.config", "API_PORT=" + std::to_string(testing::freePort()) + "\n");
 }
 
 std::vector<std::string> E2ELayout::env() const {

@@ -1,5 +1,6 @@
 // The set-up every black-box test of the program shares: a temporary tree with a copy of the
-// built program in "bin/", a working folder "work/", a home folder with its configuration and
+// built program in "bin/", a working folder "work/" (with a "ports.config" that gives the API
+// a free port of its own), a home folder with its configuration and
 // cache folders, and a clean environment (fake model keys, model addresses on an unused
 // loopback port, the MCP catalogue's README on that port too, no browser: ELECTRON_MODE=true unless a test says otherwise;
 // the loopback peer is a trusted proxy, so the client addresses tests forward count).
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/model_peers.h"
@@ -62,6 +64,16 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
 bool exitedWith(const std::optional<int>& status, int code);
+
+// Whether `done()` comes true within 10 s, asked every 20 ms.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // A GET on 127.0.0.1:port, retried until the server answers (bounded).
 std::optional<std::string> waitListening(int port, std::chrono::milliseconds timeout);

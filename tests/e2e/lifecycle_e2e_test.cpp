@@ -164,7 +164,7 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
 
   // The archive opens with tar: one entry, the registry record.
   auto tar = runProcess(Context::background(), {.argv = {"tar", "-xzOf", archive, "config.json"}});
-  ASSERT_TRUE(tar.ok() && tar->success());
+  ASSERT_TRUE(tar.ok() && tar->success()) << (tar.ok() ? tar->statusText() + tar->err : tar.error().message());
   EXPECT_EQ(*json::parse(tar->out), version["config"]);
 
   // Deleting the registry record (the plug-in delete route) loses the agent's configuration ...
@@ -234,6 +234,8 @@ TEST_F(LifecycleE2E, AnalyticsTemplatesAndRefusedIdentifiers) {
       {"POST", "/api/v1/agents/a%2Fb/backup", "{}", "Failed to create agent backup: invalid agent id: "},
       {"GET", "/api/v1/agents/a%2Fb/backups", "", "Failed to list agent backups: invalid agent id: "},
       {"POST", "/api/v1/agents/" + id + "/restore/x%2Fy", "", "Failed to restore agent from backup: invalid backup id: "},
+      {"POST", "/api/v1/agents/" + id + "/restore/" + std::string(129, 'x') + "_1700000000", "",
+       "Failed to restore agent from backup: invalid backup id: "},
       {"GET", "/api/v1/agents/a%2Fb/health", "", "Failed to perform health check: invalid agent id: "},
       {"GET", "/api/v1/agents/a%2Fb/health/history", "", "Failed to get health history: invalid agent id: "},
       {"GET", "/api/v1/agents/" + id + "/analytics/a%2Fb", "", "Failed to generate analytics: invalid period: "},
@@ -245,6 +247,11 @@ TEST_F(LifecycleE2E, AnalyticsTemplatesAndRefusedIdentifiers) {
     EXPECT_EQ(res.status, 400) << c.path << ": " << res.body;
     EXPECT_EQ(res.body.rfind(c.reply, 0), 0u) << c.path << ": " << res.body;
   }
+  // The backup id of a 128-character agent id is longer than an identifier, and still named.
+  auto longId = call("POST", "/api/v1/agents/" + id + "/restore/" + std::string(128, 'b') + "_1700000000");
+  EXPECT_EQ(longId.status, 500) << longId.body;
+  EXPECT_EQ(longId.body.rfind("Failed to restore agent from backup: failed to load backup metadata: ", 0), 0u)
+      << longId.body;
   // A whole ".." segment is sent to the clean path first (the probe sends the path as it is).
   testing::HttpProbe probe(apiPort_);
   ASSERT_TRUE(probe.send("GET /api/v1/agents/" + id + "/analytics/../x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

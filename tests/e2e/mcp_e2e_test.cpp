@@ -1,14 +1,23 @@
 // Black-box tests of the MCP routes against a copy of the built program: the catalogue read
 // from a README on loopback, installation with a stand-in `npx`, server processes,
-// configuration files and the capability catalogue.
+// configuration files and the capability catalogue; and the modes of what a run leaves in
+// the application-data folder.
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "api_client.h"
 #include "e2e_env.h"
 #include "platform/text/json.h"
+#include "platform/text/text.h"
 #include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/mcp_readme_fixture.h"
@@ -17,6 +26,7 @@ namespace orvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
 
 constexpr auto kWait = 20s;
 const std::string kAdminPassword = "e2e-admin-password-7";
@@ -40,8 +50,9 @@ class McpE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = layout_.env();
-    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
-    setEnv(env_, "JWT_SECRET", "e2e-signing-secret-0123456789abcdef");
+    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", givenSecrets_ ? std::optional<std::string>(kAdminPassword) : std::nullopt);
+    setEnv(env_, "JWT_SECRET",
+           givenSecrets_ ? std::optional<std::string>("e2e-signing-secret-0123456789abcdef") : std::nullopt);
     setEnv(env_, "ORVANE_MCP_README_URL", readme_.url() + "/README.md");
     setEnv(env_, "PATH", layout_.fakeBin() + ":/usr/bin:/bin");
     writeFile(layout_.fakeBin() + "/npx", kStandInNpx);
@@ -53,7 +64,9 @@ class McpE2E : public ::testing::Test {
     ASSERT_TRUE(prog_);
     ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
     api_.setPort(apiPort_);
-    admin_ = api_.signIn("admin", kAdminPassword);
+    const std::string password =
+        givenSecrets_ ? kAdminPassword : text::trimSpace(readFile(layout_.appData() + "/config/initial_admin_password"));
+    admin_ = api_.signIn("admin", password);
     ASSERT_FALSE(admin_.empty());
   }
   void TearDown() override {
@@ -94,15 +107,10 @@ class McpE2E : public ::testing::Test {
     }
     return status;
   }
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
 
+  // Whether the program is given its signing secret and the first password; without them it
+  // makes both, and the administrator signs in with the password it wrote.
+  bool givenSecrets_ = true;
   testing::LoopbackServer readme_{testing::LoopbackServer::fixed(200, testing::kMCPReadme)};
   E2ELayout layout_;
   std::vector<std::string> env_;
@@ -293,6 +301,109 @@ TEST_F(McpE2E, LongSyncAndStopLeaveTheIoThreadsFree) {
   stop.join();
   EXPECT_EQ(stopped.body, "{\"message\":\"Server stop initiated\"}\n");
   EXPECT_GE(stopTook, 9s) << "the server did not sit out SIGTERM";
+}
+
+// What the program leaves on disk after a run that uses MCP servers, backups and plug-in
+// imports, started without its signing secret and first password so that it makes both: the
+// application-data folder is its owner's alone, and every file that can hold a secret is
+// readable by the owner only. Backups made side by side never replace each other.
+class DataAtRestE2E : public McpE2E {
+ protected:
+  DataAtRestE2E() { givenSecrets_ = false; }
+  http::Response signedCsrfCall(const std::string& method, const std::string& path, const std::string& body = "") {
+    return api_.signedCall(method, path, admin_, body, api_.csrf());
+  }
+  // A registry agent (a record, then the synchronisation), by id.
+  std::string registryAgent(const std::string& name) {
+    auto made = signedCsrfCall("POST", "/api/v1/agents",
+                               json::write(json::Json{{"name", name}, {"type", "standard"}, {"config", "{}"}}));
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(signedCsrfCall("POST", "/api/v1/agents/sync").status, 200);
+    return body(made)["agent"].value("id", "");
+  }
+};
+
+TEST_F(DataAtRestE2E, SixBackupsInParallelGiveSixArchivesAndSixListed) {
+  const std::string id = registryAgent("Parallel");
+  ASSERT_FALSE(id.empty());
+  constexpr int kBackups = 6;
+  std::vector<http::Response> replies(kBackups);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBackups; ++i) {
+    threads.emplace_back([&, i] {
+      ApiClient client(apiPort_);
+      replies[i] = client.signedCall("POST", "/api/v1/agents/" + id + "/backup", admin_,
+                                     R"({"description":"parallel )" + std::to_string(i) + R"("})", client.csrf());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.insert(body(r)["backup_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kBackups));
+  const std::string folder = layout_.appData() + "/data/domain.db/backups";
+  size_t archives = 0;
+  for (const auto& e : stdfs::directory_iterator(folder)) archives += text::endsWith(e.path().string(), ".tar.gz");
+  EXPECT_EQ(archives, static_cast<size_t>(kBackups));
+  auto listed = json::parse(signedCsrfCall("GET", "/api/v1/agents/" + id + "/backups").body);
+  ASSERT_TRUE(listed.ok() && listed->is_array());
+  EXPECT_EQ(listed->size(), static_cast<size_t>(kBackups));
+  for (const auto& b : *listed) EXPECT_EQ(ids.count(b["backup_id"].get<std::string>()), 1u) << b.dump();
+}
+
+TEST_F(DataAtRestE2E, TheDataFolderIsTheOwnersAndSecretsAreOwnerOnly) {
+  // MCP: an installed server with a configuration that holds a token, started and stopped.
+  EXPECT_EQ(signedCsrfCall("POST", "/api/v1/mcp/servers/memory/install").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return body(api_.call("GET", "/api/v1/mcp/servers/memory/status"))["status"]["status"] == "installed";
+  }));
+  auto config = signedCsrfCall("PUT", "/api/v1/mcp/servers/memory/config", R"({"environment":{"SERVICE_TOKEN":"tok-123"}})");
+  ASSERT_EQ(config.status, 200) << config.body;
+  ASSERT_EQ(signedCsrfCall("POST", "/api/v1/mcp/servers/memory/start", R"({"GREETING":"tok-123"})").status, 200);
+  const std::string log = layout_.appData() + "/mcp_logs/memory.log";
+  ASSERT_TRUE(eventually([&] { return text::endsWith(readFile(log), "greeting=tok-123\n"); })) << readFile(log);
+  EXPECT_EQ(signedCsrfCall("POST", "/api/v1/mcp/servers/memory/stop").status, 200);
+
+  // A backup and a plug-in import.
+  const std::string id = registryAgent("Kept");
+  ASSERT_EQ(signedCsrfCall("POST", "/api/v1/agents/" + id + "/backup", "{}").status, 200);
+  auto imported = signedCsrfCall("POST", "/api/v1/plugins/import",
+                             R"({"filePath":"/bin/true","agentId":"imported","version":"1.0"})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+
+  // Every entry of the tree with its mode, for the record.
+  const std::string app = layout_.appData();
+  std::map<std::string, stdfs::perms> modes;
+  for (auto it = stdfs::recursive_directory_iterator(app); it != stdfs::recursive_directory_iterator(); ++it) {
+    modes[it->path().string().substr(app.size() + 1)] = it->symlink_status().permissions();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the application-data folder";
+  std::cout << "mode of " << app << ": " << std::oct << (st.st_mode & 0777) << std::dec << "\n";
+
+  const std::regex secret(
+      R"((config/jwt_secret|config/initial_admin_password|data/auth\.db.*|config/mcp/.*\.json|mcp_logs/.*|)"
+      R"(mcp_monitoring/.*\.log|data/domain\.db/backups/.*\.(json|tar\.gz)|data/domain\.db/demo_data_backup\.json|)"
+      R"(plugins/agent_imported_1\.0\.so))");
+  std::set<std::string> seen;
+  for (const auto& [path, perms] : modes) {
+    const auto bits = static_cast<unsigned>(perms) & 0777u;
+    std::cout << std::oct << bits << std::dec << " " << path << "\n";
+    if (!std::regex_match(path, secret) || stdfs::is_directory(app + "/" + path)) continue;
+    seen.insert(path.substr(0, path.find('/')));
+    EXPECT_EQ(bits, 0600u) << path;
+  }
+  // Each kind was there to be checked.
+  for (const char* p : {"config/jwt_secret", "config/initial_admin_password", "data/auth.db", "config/mcp/memory.json",
+                        "mcp_logs/memory.log", "plugins/agent_imported_1.0.so"}) {
+    EXPECT_TRUE(modes.count(p)) << p;
+  }
+  size_t backupFiles = 0;
+  for (const auto& [path, perms] : modes) backupFiles += text::startsWith(path, "data/domain.db/backups/");
+  EXPECT_GE(backupFiles, 2u);
 }
 
 }  // namespace

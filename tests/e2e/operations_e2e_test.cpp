@@ -1,10 +1,13 @@
 // Workflows, analytics, web connections with the OAuth callback page, and the demo-data
 // switch over HTTP against the built program.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
 #include "api_e2e.h"
 #include "platform/core/time.h"
+#include "platform/os/fs.h"
 
 namespace orvane::e2e {
 namespace {
@@ -247,6 +250,51 @@ TEST_F(OperationsE2E, TheDemoDataSwitchBacksUpClearsAndRestoresTheSameRecords) {
   auto after = body(call("GET", "/api/v1/debug/demo-data-status"));
   EXPECT_EQ(after["enabled"], true);
   EXPECT_EQ(after["backup_timestamp"], held["backup_timestamp"]);
+  stop();
+}
+
+TEST_F(OperationsE2E, ADemoBackupOutlivesAKilledProgramAndComesBackWhole) {
+  start();
+  std::string token = signIn("admin", kAdminPassword);
+  ASSERT_FALSE(token.empty());
+  for (const char* name : {"Kept-One", "Kept-Two", "Kept-Three"}) {
+    auto res = call("POST", "/api/v1/agents", std::string(R"({"name":")") + name + R"(","type":"standard","config":"{}"})");
+    ASSERT_EQ(res.status, 201) << res.body;
+  }
+  // Every record of owner 1 in its reply form, in id order.
+  auto records = [&] {
+    json::Json listed = body(call("GET", "/api/v1/agents?owner_id=1"))["agents"];
+    std::vector<std::string> out;
+    for (const auto& a : listed) out.push_back(a.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = records();
+  ASSERT_EQ(before.size(), 3u);
+
+  ASSERT_EQ(body(signedCall("POST", "/api/v1/debug/toggle-demo-data", token))["enabled"], false);
+  EXPECT_TRUE(records().empty());
+  const std::string file = layout_.appData() + "/data/domain.db/demo_data_backup.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  prog_->signal(SIGKILL);
+  ASSERT_TRUE(prog_->waitExit(kWait).has_value());
+  start();
+  EXPECT_TRUE(records().empty());
+  auto found = body(call("GET", "/api/v1/debug/demo-data-status"));
+  EXPECT_EQ(found["enabled"], false);
+  EXPECT_EQ(found["has_backup"], true);
+  EXPECT_TRUE(prog_->waitForLine("Found demo data backup with 3 agents", 5s));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "the backup is kept until it is restored";
+
+  token = signIn("admin", kAdminPassword);
+  auto on = body(signedCall("POST", "/api/v1/debug/toggle-demo-data", token));
+  EXPECT_EQ(on["status"], "success") << on.dump();
+  EXPECT_EQ(on["enabled"], true);
+  EXPECT_EQ(records(), before);  // byte for byte
+  EXPECT_FALSE(fs::exists(file));
   stop();
 }
 

@@ -423,6 +423,47 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
   stop();
 }
 
+// The error assistant keeps one conversation per signed-in user at the model; callers
+// without a sign-in share one. The model peer records every prompt: none carries another
+// conversation's text.
+TEST_F(RoutesE2E, EachUserHasTheErrorAssistantToThemselves) {
+  ModelPeers peers;
+  useModelPeers(peers);
+  peers.cerebras.answerNumbered("assistant answer ");
+  start();
+  const std::string admin = api_.signIn("admin", kAdminPassword);
+  auto created = api_.signedCall("POST", "/api/v1/users", admin,
+                                 R"({"username":"erin","email":"erin@example.com","password":"erin-pass-1"})",
+                                 api_.csrf());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string erin = api_.signIn("erin", "erin-pass-1");
+  struct Turn {
+    std::string token, message;
+    std::vector<std::string> seen, unseen;
+  };
+  const std::vector<Turn> turns = {
+      {admin, "admin asks about quartz", {"quartz"}, {}},
+      {erin, "erin asks about basalt", {"basalt"}, {"quartz", "assistant answer 1"}},
+      {"", "someone asks about granite", {"granite"}, {"quartz", "basalt", "assistant answer"}},
+      {admin, "admin follows up", {"quartz", "assistant answer 1", "admin follows up"}, {"basalt", "granite", "assistant answer 2"}},
+      {erin, "erin follows up", {"basalt", "assistant answer 2", "erin follows up"}, {"quartz", "granite", "admin follows up"}},
+      {"", "someone again", {"granite", "assistant answer 3"}, {"quartz", "basalt", "follows up"}},
+  };
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const Turn& t = turns[i];
+    const std::string request = R"({"error_id":"e-1","message":")" + t.message + R"("})";
+    auto res = t.token.empty() ? api_.call("POST", "/api/v1/inference/chat-error", request)
+                               : api_.signedCall("POST", "/api/v1/inference/chat-error", t.token, request);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(body(res)["response"], "assistant answer " + std::to_string(i + 1));
+    auto sent = peers.cerebras.requests();
+    ASSERT_EQ(sent.size(), i + 1);
+    for (const auto& text : t.seen) EXPECT_NE(sent[i].body.find(text), std::string::npos) << t.message << ": " << text;
+    for (const auto& text : t.unseen) EXPECT_EQ(sent[i].body.find(text), std::string::npos) << t.message << ": " << text;
+  }
+  stop();
+}
+
 TEST_F(RoutesE2E, AFailingModelGivesTheFallbackTexts) {
   ModelPeers peers;
   useModelPeers(peers);

@@ -136,11 +136,19 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
       {"too-long line", "GUI_PORT=3000\n" + longLine + "\n", {}, 8080, true},
   };
   // Each run shows its GUI port in the browser line after the 2-second pause; they run side
-  // by side in development mode, whose (fake) development server binds no port.
+  // by side in development mode, whose (fake) development server binds no port. Runs whose
+  // ports file gives no API port take the default one, which only one program can bind (a
+  // program without its API port ends): those run one after another, with the port claimed
+  // from other test processes.
+  auto usesDefaultApiPort = [](const Case& c) {
+    return !c.portsFile || c.portsFile->find("API_PORT=") == std::string::npos;
+  };
   std::vector<std::unique_ptr<E2ELayout>> layouts;
-  std::vector<std::unique_ptr<Program>> progs;
-  for (const auto& c : cases) {
+  std::vector<std::unique_ptr<Program>> progs(std::size(cases));
+  auto launch = [&](size_t i) {
+    const Case& c = cases[i];
     auto l = std::make_unique<E2ELayout>();
+    stdfs::remove(l->work() + "/ports.config");
     if (c.portsFile) {
       if (*c.portsFile == "<dir>") {
         stdfs::create_directories(l->work() + "/ports.config");
@@ -151,10 +159,10 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
     auto env = l->env();
     l->useFakeBrowser(env);
     l->useFakeDevServer(env);
-    progs.push_back(l->start(c.args, env));
+    progs[i] = l->start(c.args, env);
     layouts.push_back(std::move(l));
-  }
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  };
+  auto check = [&](size_t i) {
     const auto& c = cases[i];
     auto& prog = *progs[i];
     auto line = prog.waitForLine("🌐 Opening Development GUI at ", kWait);
@@ -165,6 +173,23 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
     EXPECT_EQ(warnings.size(), c.warning ? 1u : 0u) << c.name << "\n" << prog.text();
     if (c.warning) {
       EXPECT_NE(warnings[0].find(". Using defaults."), std::string::npos) << warnings[0];
+    }
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!usesDefaultApiPort(cases[i])) launch(i);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!usesDefaultApiPort(cases[i])) check(i);
+  }
+  {
+    testing::PortClaim defaultApi(8081, kWait);
+    ASSERT_TRUE(defaultApi.held()) << "port 8081 stayed taken";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (!usesDefaultApiPort(cases[i])) continue;
+      launch(i);
+      check(i);
+      progs[i]->signal(SIGKILL);
+      (void)progs[i]->waitExit(kWait);
     }
   }
   auto folder = linesWith(*progs[5], "Failed to read ports.config");

@@ -94,6 +94,32 @@ TEST_F(TargetsE2E, ASystemTargetRunsCommandsForASignedInCaller) {
   stop();
 }
 
+TEST_F(TargetsE2E, RepliesMaskTheSecretsOfConnectionInfoAsTheyMaskConfig) {
+  start();
+  const std::string token = signIn("admin", kAdminPassword);
+  auto created = api_.signedCall(
+      "POST", "/api/v1/targets", token,
+      R"({"id":"db1","name":"db","type":"system","config":{"password":"p1","host":"h"},)"
+      R"("connectionInfo":{"accessToken":"eyJsecret","clientSecret":"s2","adminPassword":"p3","port":5432}})",
+      api_.csrf());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json::Json shown = {{"port", 5432}};
+  for (const auto& res : {created, call("GET", "/api/v1/targets/db1")}) {
+    auto rec = body(res);
+    EXPECT_EQ(rec["connectionInfo"], shown) << res.body;
+    EXPECT_EQ(rec["config"], (json::Json{{"host", "h"}})) << res.body;
+    for (const char* secret : {"eyJsecret", "s2", "p3", "p1"}) {
+      EXPECT_EQ(res.body.find(secret), std::string::npos) << secret << " in " << res.body;
+    }
+  }
+  // An update that leaves them out keeps them, still unseen.
+  auto updated = call("PUT", "/api/v1/targets/db1", R"({"name":"db2","type":"system","connectionInfo":{"port":1}})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(body(updated)["connectionInfo"], (json::Json{{"port", 1}}));
+  EXPECT_EQ(updated.body.find("eyJsecret"), std::string::npos);
+  stop();
+}
+
 TEST_F(TargetsE2E, AnUnknownKindFailsToConnectAndIsMarkedError) {
   start();
   const std::string token = signIn("admin", kAdminPassword);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "api_e2e.h"
@@ -164,6 +166,76 @@ TEST_F(TerminalE2E, ClosingTheTerminalStopsThePumpButNotTheConnection) {
       << prog_->text();
   ws.close();
   EXPECT_TRUE(prog_->waitForLine("Failed to read from WebSocket: websocket: close 1000 (normal)", 10s)) << prog_->text();
+}
+
+// A terminal is its creator's: another signed-in user, administrator or not, finds no such
+// terminal, over HTTP and over the WebSocket. A user holds at most 32. The shell gets no
+// secret of the program, and once it ends it is reaped at once.
+TEST_F(TerminalE2E, TerminalsBelongToTheirCreator) {
+  auto created = api_.signedCall("POST", "/api/v1/users", token_,
+                                 R"({"username":"carol","email":"carol@example.com","password":"carol-pass-1","role":"admin"})",
+                                 api_.csrf());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string carol = signIn("carol", "carol-pass-1");
+  ASSERT_FALSE(carol.empty());
+
+  const std::string id = create({{"sessionId", "s1"}});
+  const std::string ref = json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}});
+  const std::string notFound = "terminal session not found: " + id + "\n";
+  struct Case {
+    std::string method, path, body, reply;
+  } cases[] = {
+      {"POST", "/api/v1/terminal/write",
+       json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "echo carol-was-here\n"}}),
+       "Failed to write to terminal: " + notFound},
+      {"GET", "/api/v1/terminal/read?sessionId=s1&terminalId=" + id, "", "Failed to read from terminal: " + notFound},
+      {"POST", "/api/v1/terminal/resize",
+       json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"rows", 5}, {"cols", 5}}),
+       "Failed to resize terminal: " + notFound},
+      {"POST", "/api/v1/terminal/close", ref, "Failed to close terminal: " + notFound},
+  };
+  for (const auto& c : cases) {
+    auto res = api_.signedCall(c.method, c.path, carol, c.body);
+    EXPECT_EQ(res.status, 500) << c.path;
+    EXPECT_EQ(res.body, c.reply) << c.path;
+  }
+  testing::WebSocketProbe stranger(apiPort_, "/api/v1/terminal/ws?sessionId=s1&terminalId=" + id + "&token=" + carol);
+  EXPECT_EQ(stranger.status(), 500);
+  EXPECT_EQ(stranger.refusalBody(), "Failed to open terminal stream: " + notFound);
+
+  // The owner's terminal is untouched and still answers; its shell holds no secret.
+  call("POST", "/api/v1/terminal/write",
+       json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "echo shell-pid:$$; tr '\\0' '\\n' < /proc/$$/environ\n"}}));
+  const std::string shown = readUntil(id, "TERM=xterm-256color", "shell-pid:");
+  EXPECT_EQ(shown.find("carol-was-here"), std::string::npos) << shown;
+  for (const std::string& secret : std::vector<std::string>{"JWT_SECRET=", "DEFAULT_ADMIN_PASSWORD=", "_API_KEY=", kSecret, kAdminPassword}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << "\n" << shown;
+  }
+  std::smatch printed;  // the echoed command line shows "$$", the output the number
+  ASSERT_TRUE(std::regex_search(shown, printed, std::regex("shell-pid:([0-9]+)"))) << shown;
+  const pid_t shell = std::stoi(printed[1].str());
+
+  // At most 32 each: the 33rd is refused with a clear error, Carol still has her own.
+  std::vector<std::string> ids = {id};
+  while (ids.size() < 32) ids.push_back(create({{"sessionId", "s1"}}));
+  auto beyond = call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}");
+  EXPECT_EQ(beyond.status, 500);
+  EXPECT_EQ(beyond.body, "Failed to create terminal: terminal limit reached: a user holds at most 32 terminals\n");
+  auto hers = api_.signedCall("POST", "/api/v1/terminal/create", carol, "{\"sessionId\":\"s1\"}");
+  EXPECT_EQ(hers.status, 200) << hers.body;
+
+  // A shell that exits is reaped at once: no zombie stays behind for the session's close.
+  call("POST", "/api/v1/terminal/write",
+       json::write(json::Json{{"sessionId", "s1"}, {"terminalId", id}, {"data", "exit\n"}}));
+  bool reaped = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !reaped && std::chrono::steady_clock::now() < until;) {
+    reaped = !std::filesystem::exists("/proc/" + std::to_string(shell));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reaped) << "shell " << shell << " is still in /proc";
+  // Closing gives places back.
+  EXPECT_EQ(call("POST", "/api/v1/terminal/close", ref).status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}").status, 200);
 }
 
 }  // namespace

@@ -407,8 +407,9 @@ TEST(ContextManager, SequentialStopsAtTheFirstFailure) {
   EXPECT_EQ(prompts[1],
             "Summarise:\n\nContext from previous section:\nanswer to one.\n\n---\nCurrent Section:\ntwo\n---");
   EXPECT_NE(all.find("ContextManager: Processing 3 chunks using sequential mode...\n"), std::string::npos);
-  EXPECT_NE(all.find("ContextManager: Sequential Prompt for Chunk 1:\nSummarise:\n\n---\nCurrent Section:\none\n---\n"),
-            std::string::npos);
+  // The prompt's line breaks stay inside its one log line, escaped.
+  EXPECT_NE(all.find("ContextManager: Sequential Prompt for Chunk 1:\\nSummarise:\\n\\n---\\nCurrent Section:\\none\\n---\n"),
+            std::string::npos) << all;
   EXPECT_NE(all.find("ContextManager: Generated summary for next chunk context: answer to one.\n"), std::string::npos);
   EXPECT_NE(all.find("ContextManager: Error on chunk 2: model is down\n"), std::string::npos);
 }

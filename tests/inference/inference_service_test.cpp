@@ -403,5 +403,49 @@ TEST(InferenceService, NotRunningErrors) {
             "inference service is not running or delegator not configured");
 }
 
+// Callers that name a conversation of their own each have their own window of the history
+// rules; callers that name none share one, as before. The model peer records every prompt:
+// none carries another conversation's text.
+TEST(InferenceService, ConversationsOfTheirOwnNeverMeetAtTheModel) {
+  InferenceTestEnv env;
+  env.peers.cerebras.answerNumbered("answer-");
+  auto service = started();
+  const Context alpha = withConversation(Context::background(), NewConversationHistory());
+  const Context bravo = withConversation(Context::background(), NewConversationHistory());
+  const Context shared = Context::background();
+  struct Turn {
+    const Context* ctx;
+    std::string prompt;
+    std::vector<std::string> seen, unseen;  // in the request that the turn sends
+  };
+  const Turn turns[] = {
+      {&alpha, "alpha asks about the red door", {"alpha asks about the red door"}, {}},
+      {&bravo, "bravo asks about the blue key", {"bravo asks about the blue key"}, {"red door", "answer-1"}},
+      {&shared, "anyone asks about the green lamp", {"green lamp"}, {"red door", "blue key", "answer-1", "answer-2"}},
+      {&alpha, "alpha again", {"red door", "answer-1", "alpha again"}, {"blue key", "green lamp", "answer-2", "answer-3"}},
+      {&bravo, "bravo again", {"blue key", "answer-2", "bravo again"}, {"red door", "green lamp", "answer-1", "answer-3", "answer-4"}},
+      {&shared, "anyone again", {"green lamp", "answer-3", "anyone again"}, {"red door", "blue key", "alpha again", "answer-4", "answer-5"}},
+  };
+  for (size_t i = 0; i < std::size(turns); ++i) {
+    const auto& t = turns[i];
+    auto r = service->GenerateText(*t.ctx, "", t.prompt, "");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, "answer-" + std::to_string(i + 1));
+    auto requests = env.peers.cerebras.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    const std::string& body = requests[i].body;
+    for (const auto& text : t.seen) EXPECT_NE(body.find(text), std::string::npos) << t.prompt << ": " << text;
+    for (const auto& text : t.unseen) EXPECT_EQ(body.find(text), std::string::npos) << t.prompt << ": " << text;
+  }
+  // Each conversation kept its own turns; the shared history only the unnamed callers'.
+  EXPECT_EQ(conversationOf(alpha)->GetHistory().size(), 4u);
+  EXPECT_EQ(conversationOf(bravo)->GetHistory().size(), 4u);
+  const auto sharedHistory = service->delegator()->memory()->GetHistory();
+  ASSERT_EQ(sharedHistory.size(), 4u);
+  EXPECT_EQ(sharedHistory[0].Content, "anyone asks about the green lamp");
+  EXPECT_EQ(sharedHistory[3].Content, "answer-6");
+  EXPECT_EQ(conversationOf(shared), nullptr);
+}
+
 }  // namespace
 }  // namespace orvane::inference

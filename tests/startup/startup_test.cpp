@@ -5,12 +5,15 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 #include "embedded_files.h"
 #include "platform/text/dotenv.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 #include "utils/server_settings.h"
 
 namespace orvane::startup {
@@ -212,6 +215,126 @@ TEST(GuiTest, StatusTellsWhetherTheStaticServerListens) {
   std::thread failer([&] { status.set(State::Failed); });
   EXPECT_EQ(status.wait(std::chrono::seconds(10)), State::Failed);
   failer.join();
+}
+
+// Once the shutdown has closed the slot, a GUI server comes too late: it is refused and
+// never listens, so the GUI task ends instead of serving on.
+TEST(GuiTest, AClosedSlotRefusesTheServer) {
+  ServerSlot slot;
+  EXPECT_EQ(slot.close(), nullptr);
+  GUIStatus status;
+  ::testing::internal::CaptureStderr();
+  Error err = serveStaticGUI(0, slot, &status);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.same(http::serverClosed())) << err.message();
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_EQ(status.wait(std::chrono::milliseconds(0)), GUIStatus::State::Starting);
+}
+
+// A start-up task runs on a named thread; its join waits while the context runs, and gives
+// up (the task running on) once the context has ended.
+TEST(StartupTaskTest, JoinWaitsForTheEndWhileTheContextRuns) {
+  const size_t before = orvane::testing::threadCount();
+  StartupTask task;
+  EXPECT_TRUE(task.join(Context::background()));  // never started
+  std::promise<void> release;
+  auto open = release.get_future().share();
+  task.start("test-task", [open] { open.wait(); });
+  EXPECT_EQ(orvane::testing::threadsNamed("test-task"), 1u);
+  auto [ended, cancel] = Context::withCancel(Context::background());
+  cancel();
+  EXPECT_FALSE(task.join(ended));
+  auto [soon, stop] = Context::withTimeout(Context::background(), std::chrono::milliseconds(30));
+  EXPECT_FALSE(task.join(soon));
+  release.set_value();
+  EXPECT_TRUE(task.join(Context::background()));
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
+}
+
+// The development server's npm steps and the URL opener are children that a reaper watches:
+// nothing waits for them, each is reaped when it ends, and the failures are reported as the
+// GUI task reports them.
+TEST(GuiTest, TheDevelopmentServersStepsAndTheURLOpenerAreReapedChildren) {
+  TempDir dir;
+  ScopedEnv env;
+  const std::string calls = dir.file("calls");
+  ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+  {
+    std::ofstream npm(dir.file("bin/npm"));
+    npm << "#!/bin/sh\necho \"npm $*\" >> '" << calls << "'\n"
+        << "case \"$1\" in install) exit \"${INSTALL_EXIT:-0}\";; run) exit \"${DEV_EXIT:-0}\";; esac\n";
+    std::ofstream open(dir.file("bin/xdg-open"));
+    open << "#!/bin/sh\necho \"xdg-open $*\" >> '" << calls << "'\n";
+  }
+  ::chmod(dir.file("bin/npm").c_str(), 0755);
+  ::chmod(dir.file("bin/xdg-open").c_str(), 0755);
+  env.set("PATH", dir.file("bin") + ":/usr/bin:/bin");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Back {
+    std::string to;
+    ~Back() { (void)::chdir(to.c_str()); }
+  } back{cwd};
+  auto readCalls = [&] {
+    std::ifstream in(calls);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(calls);
+    return all;
+  };
+
+  const size_t before = orvane::testing::threadCount();
+  struct Case {
+    const char* name;
+    bool guiDir, nodeModules;
+    const char* installExit;
+    const char* devExit;
+    const char* failure;  // "" when none
+    const char* npmCalls;
+  };
+  const std::string dev = "npm run dev -- --port 3999 --host " + utils::ServerBindAddress() + "\n";
+  const Case cases[] = {
+      {"no gui folder", false, false, "0", "0", "GUI directory not found: ./gui", ""},
+      {"install fails", true, false, "4", "0", "failed to install GUI dependencies: exit status 4", "npm install\n"},
+      {"installed, server fails", true, false, "0", "3", "exit status 3", "npm install\n"},
+      {"server ends cleanly", true, true, "0", "0", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.file("gui"));
+    if (c.guiDir) std::filesystem::create_directories(dir.file(c.nodeModules ? "gui/node_modules" : "gui"));
+    env.set("INSTALL_EXIT", c.installExit);
+    env.set("DEV_EXIT", c.devExit);
+    ChildReaper children("test-reaper", std::chrono::milliseconds(10));
+    std::promise<std::string> failed;
+    ::testing::internal::CaptureStderr();
+    startReactGUI(3999, children, [&](const Error& err) { failed.set_value(err.message()); });
+    auto result = failed.get_future();
+    const bool reported = result.wait_for(std::chrono::seconds(std::string(c.failure).empty() ? 1 : 10)) ==
+                          std::future_status::ready;
+    for (int i = 0; i < 500 && children.watching() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(children.watching(), 0u) << c.name;
+    children.stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported ? result.get() : std::string(), c.failure) << c.name;
+    std::string wantCalls = c.npmCalls;
+    if (c.guiDir && std::string(c.installExit) == "0") wantCalls += dev;
+    EXPECT_EQ(readCalls(), wantCalls) << c.name;
+    EXPECT_EQ(log.find("📦 Installing GUI dependencies...") != std::string::npos, c.guiDir && !c.nodeModules) << c.name;
+    EXPECT_EQ(log.find("🎨 Starting React GUI server on port 3999...") != std::string::npos,
+              c.guiDir && std::string(c.installExit) == "0")
+        << c.name;
+  }
+
+  ChildReaper children("test-reaper", std::chrono::milliseconds(10));
+  EXPECT_FALSE(openBrowser("http://localhost:3999", children));
+  for (int i = 0; i < 500 && children.watching() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(children.watching(), 0u);
+  EXPECT_EQ(readCalls(), "xdg-open http://localhost:3999\n");
+  env.set("PATH", dir.file("nothing"));
+  EXPECT_EQ(openBrowser("http://localhost:3999", children).message(),
+            "exec: \"xdg-open\": executable file not found in $PATH");
+  children.stop();
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
 }
 
 TEST(GuiTest, BundleShape) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::testing {
 
@@ -484,11 +485,15 @@ DeadPort::~DeadPort() {
 
 std::string DeadPort::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+namespace {
+const std::string kPortClaims = "/tmp/orvane-test-ports";
+}  // namespace
+
 int freePort() {
   // The program that gets the port binds it only later, and tests run side by side: the
   // claim is a lock on a file named after the port, in one folder all test processes share
   // (whatever their TMPDIR), held by a descriptor kept open until the process ends.
-  static const std::string claims = "/tmp/orvane-test-ports";
+  const std::string& claims = kPortClaims;
   (void)::mkdir(claims.c_str(), 01777);
   for (int attempt = 0;; ++attempt) {
     int port = 0;
@@ -499,6 +504,39 @@ int freePort() {
     ::close(claim);
     if (attempt == 100) return port;  // every port offered is claimed: the last, unclaimed
   }
+}
+
+PortClaim::PortClaim(int port, std::chrono::milliseconds timeout) {
+  (void)::mkdir(kPortClaims.c_str(), 01777);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  fd_ = ::open((kPortClaims + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  auto bindable = [port] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+  };
+  bool locked = false;
+  while (std::chrono::steady_clock::now() < until) {
+    locked = locked || ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (locked && bindable()) {
+      held_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PortClaim::~PortClaim() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace orvane::testing

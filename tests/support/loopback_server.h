@@ -163,4 +163,20 @@ class DeadPort {
 // the same port: each port handed out is claimed until this process ends.
 int freePort();
 
+// A fixed port (a program's default) claimed the way `freePort` claims its ports, for a test
+// whose program must get exactly that port: waits until no other test process holds the
+// claim and nothing listens there, at most `timeout`. Released when it goes out of scope.
+class PortClaim {
+ public:
+  PortClaim(int port, std::chrono::milliseconds timeout);
+  ~PortClaim();
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace orvane::testing

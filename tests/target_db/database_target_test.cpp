@@ -356,14 +356,49 @@ TEST(DatabaseServerTest, LoadDataLocalReadsNoFileOfTheProgram) {
   c->Disconnect(bg());
 }
 
-TEST(DatabaseServerTest, PortAsNumberTakesTheDefault) {
+// "port" is a text or a JSON number; null counts as absent (the kind's default, where no
+// test server runs) and any other kind is refused before anything is dialled.
+TEST(DatabaseServerTest, PortIsATextOrANumber) {
+  for (const std::string kind : {"postgres", "mysql"}) {
+    const int port = kind == "mysql" ? my->port() : pg->port();
+    struct Case {
+      json::Json port;
+      std::string error;  // empty: connects; else the start of the error
+    };
+    const std::vector<Case> cases = {
+        {port, ""},
+        {static_cast<double>(port), ""},
+        {std::to_string(port), ""},
+        {nullptr, "failed to ping database: "},
+        {true, "invalid port: a number or a text is expected, not boolean"},
+        {json::Json::array({port}), "invalid port: a number or a text is expected, not array"},
+        {json::Json{{"n", port}}, "invalid port: a number or a text is expected, not object"},
+        {port + 0.5, "invalid port: "},
+        {0, "invalid port: 0"},
+        {70000, "invalid port: 70000"},
+    };
+    for (const auto& c : cases) {
+      json::Json config = serverConfig(kind);
+      config["port"] = c.port;
+      auto conn = make(config);
+      auto err = conn->Connect(bg());
+      if (c.error.empty()) {
+        EXPECT_FALSE(err) << kind << " " << c.port.dump() << ": " << err.message();
+        EXPECT_TRUE(conn->Execute(bg(), "query", {{"query", "SELECT 1 AS one"}}).ok()) << kind << " " << c.port.dump();
+        conn->Disconnect(bg());
+        continue;
+      }
+      ASSERT_TRUE(err) << kind << " " << c.port.dump();
+      EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << kind << " " << c.port.dump() << ": " << err.message();
+      EXPECT_FALSE(conn->IsConnected());
+    }
+  }
+  // null is the default port, where nothing of the test listens.
   json::Json config = serverConfig("postgres");
-  config["port"] = pg->port();  // a number counts as absent: 5432, where no test server runs
-  auto c = make(config);
-  auto err = c->Connect(bg());
+  config["port"] = nullptr;
+  auto err = make(config)->Connect(bg());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("5432"), std::string::npos) << err.message();
-  EXPECT_FALSE(c->IsConnected());
 }
 
 TEST(DatabaseSqliteTest, MemoryDatabaseKeepsItsTablesAcrossCalls) {

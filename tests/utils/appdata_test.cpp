@@ -124,8 +124,14 @@ TEST_F(AppDataTest, EnsureAppDataDirsCreatesTheTreeAndIsRepeatable) {
   struct stat st {};
   ASSERT_EQ(::stat((app + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // A tree an earlier run left open is closed again.
+  ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
   ASSERT_FALSE(EnsureAppDataDirs());
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(AppDataTest, CacheFailureComesAfterTheConfigFolders) {

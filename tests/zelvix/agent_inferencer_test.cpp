@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <cstdio>
 
+#include "inference/inference_service_adapter.h"
+#include "inference/inference_test_env.h"
 #include "platform/os/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zelvix/installed_fixture.h"
 #include "zelvix/agent_inferencer.h"
@@ -132,6 +138,131 @@ TEST_F(AgentInferencerTest, SessionsShareOneCountedAgent) {
   EXPECT_EQ(tee("s3")["starts"], 2);
   EXPECT_EQ(tee("s3")["stops"], 1);
   EXPECT_FALSE(inferencer->DeactivateAgent(ctx, "never-bound"));
+}
+
+// A rebuild renames a new plug-in file into place; the next activation runs it, for the
+// sessions the agent already serves as well.
+TEST_F(AgentInferencerTest, ActivationAfterARebuildRunsTheNewBuild) {
+  auto rebuild = [&](const std::string& fixture) {
+    install(fixture, "agent_r_1.0.so.tmp");
+    ASSERT_EQ(::rename(dir.file("agent_r_1.0.so.tmp").c_str(), dir.file("agent_r_1.0.so").c_str()), 0);
+  };
+  auto output = [&](const std::string& session) {
+    auto r = infer(session, "hi");
+    return r.ok() ? r->Output : r.error().message();
+  };
+  rebuild("plugin_good.so");
+  activate("r", "s1");
+  EXPECT_EQ(output("s1"), "echo: hi");
+  ASSERT_FALSE(inferencer->DeactivateAgent(ctx, "s1"));
+
+  rebuild("plugin_rebuilt.so");
+  activate("r", "s2");
+  EXPECT_EQ(output("s2"), "rebuilt: hi");
+
+  // Rebuilt again while a session runs the build before: the new build serves both.
+  rebuild("plugin_good.so");
+  activate("r", "s3");
+  EXPECT_EQ(output("s3"), "echo: hi");
+  EXPECT_EQ(output("s2"), "echo: hi");
+}
+
+// Two sessions of one agent, and a fresh third, at a real inference service whose model peer
+// records every prompt: no request of a session carries another session's text.
+TEST_F(AgentInferencerTest, SessionsNeverSeeEachOthersTextAtTheModel) {
+  inference::testing::InferenceTestEnv models;
+  models.peers.cerebras.answerNumbered("model answer ");
+  auto service = inference::NewInferenceService(nullptr);
+  ASSERT_TRUE(service.ok());
+  ASSERT_FALSE((*service)->Start());
+  inferencer->SetInferenceService(std::make_shared<inference::InferenceServiceAdapter>(*service));
+  install("plugin_tools.so", "agent_tools_1.0.so");
+  activate("tools", "s1");
+  activate("tools", "s2");
+  struct Turn {
+    std::string session, input;
+    std::vector<std::string> seen, unseen;
+  };
+  const Turn turns[] = {
+      {"s1", "first session says apricot", {"apricot"}, {}},
+      {"s2", "second session says blueberry", {"blueberry"}, {"apricot", "model answer 1"}},
+      {"s1", "first again", {"apricot", "first again"}, {"blueberry", "model answer 2"}},
+      {"s2", "second again", {"blueberry", "second again"}, {"apricot", "first again", "model answer 3"}},
+      {"s3", "a fresh session", {"a fresh session"}, {"apricot", "blueberry", "again", "model answer"}},
+  };
+  for (size_t i = 0; i < std::size(turns); ++i) {
+    const auto& t = turns[i];
+    if (t.session == "s3") activate("tools", "s3");
+    auto r = infer(t.session, t.input);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Output, "model answer " + std::to_string(i + 1));
+    auto requests = models.peers.cerebras.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    for (const auto& text : t.seen) EXPECT_NE(requests[i].body.find(text), std::string::npos) << t.input << ": " << text;
+    for (const auto& text : t.unseen) EXPECT_EQ(requests[i].body.find(text), std::string::npos) << t.input << ": " << text;
+  }
+  // The service's shared history took none of it.
+  EXPECT_TRUE((*service)->delegator()->memory()->GetHistory().empty());
+  EXPECT_FALSE((*service)->Stop());
+}
+
+// A guest that spins in its start holds up only its own activation, which ends with the
+// limit's error; another session's inference and another activation answer meanwhile.
+TEST_F(AgentInferencerTest, ALoopingGuestEndsAtItsLimitWhileOtherSessionsAnswer) {
+  testing::ScopedEnv env;
+  env.set("ORVANE_WASM_INSTRUCTION_LIMIT", "150000000");  // a second or more of spinning
+  install("agent_spin.wasm", "agent_spin_1.0.wasm");
+  install("plugin_good.so", "agent_calm_1.0.so");
+  activate("calm", "other");
+  std::atomic<bool> ended{false};
+  Error spun;
+  std::thread spinner([&] {
+    spun = inferencer->ActivateAgent(ctx, "spin", "1.0", "looping", std::nullopt);
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = infer("other", "hi");
+  activate("calm", "third");
+  const auto answered = std::chrono::steady_clock::now();
+  const bool stillSpinning = !ended;
+  spinner.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->Output, "echo: hi");
+  EXPECT_TRUE(stillSpinning) << "the guest ended before the other session was served";
+  EXPECT_LT(answered - asked, 1s);
+  EXPECT_EQ(spun.message(),
+            "failed to start WASM agent: failed to call agentStart: instruction limit of 150000000 reached (setting "
+            "ORVANE_WASM_INSTRUCTION_LIMIT)");
+  EXPECT_EQ(infer("looping", "hi").error().message(), "no agent active for session looping");
+}
+
+// The resident memory of the process, in bytes.
+long residentBytes() {
+  auto statm = fs::readFile("/proc/self/statm");
+  if (!statm.ok()) return -1;
+  return std::stol(statm->substr(statm->find(' ') + 1)) * ::sysconf(_SC_PAGESIZE);
+}
+
+// A module that took 256 MiB gives them back when its last session lets it go; the next
+// activation prepares it anew.
+TEST_F(AgentInferencerTest, AReleasedModuleGivesItsMemoryBack) {
+  install("agent_greedy.wasm", "agent_greedy_1.0.wasm");
+  constexpr long kMiB = 1 << 20;
+  const long before = residentBytes();
+  activate("greedy", "g1");
+  activate("greedy", "g2");
+  const long active = residentBytes();
+  EXPECT_GT(active - before, 200 * kMiB);
+  ASSERT_FALSE(inferencer->DeactivateAgent(ctx, "g1"));
+  EXPECT_GT(residentBytes() - before, 200 * kMiB);  // still held by the other session
+  ASSERT_FALSE(inferencer->DeactivateAgent(ctx, "g2"));
+  const long released = residentBytes();
+  EXPECT_LT(released - before, 48 * kMiB) << "before " << before / kMiB << " MiB, active " << active / kMiB
+                                          << " MiB, released " << released / kMiB << " MiB";
+  activate("greedy", "g3");
+  EXPECT_GT(residentBytes() - before, 200 * kMiB);
+  ASSERT_FALSE(inferencer->DeactivateAgent(ctx, "g3"));
 }
 
 TEST_F(AgentInferencerTest, WebAssemblyFirstAndPluginOnlyOperations) {

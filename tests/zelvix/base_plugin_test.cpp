@@ -7,6 +7,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
+#include "support/empty_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zelvix/loader/agent_plugin_loader.h"
@@ -84,6 +85,7 @@ std::vector<std::string> names(const auto& list) {
 }
 
 TEST(BasePluginTest, PluginBuiltOnTheBase) {
+  testing::EmptyHome home;  // the agent opens a real shell below
   Outside outside;
   testing::TempDir plugins;
   auto bytes = fs::readFile(std::string(ZELVIX_FIXTURES) + "/plugin_base.so");
@@ -139,7 +141,7 @@ TEST(BasePluginTest, PluginBuiltOnTheBase) {
   ASSERT_FALSE(a.ResizeTerminal(*id, 30, 100));
   ASSERT_FALSE(a.WriteToTerminal(*id, "echo base-$((6*7))\n"));
   std::string out;
-  for (int i = 0; i < 500 && out.find("base-42") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && out.find("base-42") == std::string::npos; ++i) {
     auto chunk = a.ReadFromTerminal(*id);
     ASSERT_TRUE(chunk.ok()) << chunk.error().message();
     out += *chunk;

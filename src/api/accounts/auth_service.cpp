@@ -5,6 +5,7 @@
 
 #include "api/utils.h"
 #include "platform/core/id.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
 #include "platform/text/json_number.h"
@@ -77,6 +78,8 @@ Result<int64_t> bearerUser(const AuthService& auth, const http::ServerRequest& r
 }
 
 }  // namespace
+
+bool isPasswordTooLong(const Error& err) { return isError(err, bcrypt::errPasswordTooLong()); }
 
 AuthService::AuthService(std::shared_ptr<database::UserRepository> userRepo,
                          std::shared_ptr<database::TokenRepository> tokenRepo,
@@ -189,6 +192,7 @@ http::ServerResponse AuthService::handleRegister(http::ServerRequest& req) const
   user.Email = email;
   user.Role = "user";
   if (auto err = userRepo_->CreateUser(user, password)) {
+    if (isPasswordTooLong(err)) return fail(400, std::string(kPasswordTooLongText));
     if (err.message().find("UNIQUE constraint failed") != std::string::npos) {
       return fail(409, "Username or email already exists");
     }

@@ -38,6 +38,12 @@
 
 namespace orvane::api {
 
+// A user-repository error that refuses a password for its length (bcrypt takes at most 72
+// bytes, and a longer password is never cut short), and the text every route that sets a
+// password answers it with (400).
+bool isPasswordTooLong(const Error& err);
+inline constexpr std::string_view kPasswordTooLongText = "Password must be at most 72 bytes";
+
 class AuthService {
  public:
   AuthService(std::shared_ptr<database::UserRepository> userRepo,

@@ -1,7 +1,6 @@
 #include "api/accounts/user_service.h"
 
 #include "api/utils.h"
-#include "platform/crypto/bcrypt.h"
 
 namespace orvane::api {
 
@@ -17,9 +16,7 @@ http::ServerResponse writeFailure(const Error& err, const std::string& otherwise
   return respondWithError(500, otherwise);
 }
 
-// bcrypt uses only the first 72 bytes of a password; a longer one is refused, never cut.
-bool passwordTooLong(const Error& err) { return isError(err, bcrypt::errPasswordTooLong()); }
-http::ServerResponse passwordTooLongReply() { return respondWithError(400, "Password must be at most 72 bytes"); }
+http::ServerResponse passwordTooLongReply() { return respondWithError(400, std::string(kPasswordTooLongText)); }
 
 // {"user": the record}
 http::ServerResponse userReply(int status, const database::User& user) {
@@ -79,7 +76,7 @@ http::ServerResponse UserService::handleCreateUser(http::ServerRequest& req) con
   user.Email = email;
   user.Role = role;
   if (auto err = userRepo_->CreateUser(user, password)) {
-    if (passwordTooLong(err)) return passwordTooLongReply();
+    if (isPasswordTooLong(err)) return passwordTooLongReply();
     return writeFailure(err, "Failed to create user");
   }
   return userReply(201, user);
@@ -154,7 +151,7 @@ http::ServerResponse UserService::handleChangePassword(http::ServerRequest& req)
   if (!matches.ok()) return respondWithError(500, "Failed to verify password");
   if (!*matches) return respondWithError(401, "Current password is incorrect");
   if (auto err = userRepo_->UpdatePassword(*caller, next)) {
-    if (passwordTooLong(err)) return passwordTooLongReply();
+    if (isPasswordTooLong(err)) return passwordTooLongReply();
     return respondWithError(500, "Failed to update password");
   }
   return respondWithJSON(200, json::Json{{"message", "Password updated successfully"}});

@@ -259,7 +259,8 @@ Error MCPConfigService::saveConfig(const MCPServerConfig& config) const {
   // The id names the file: only ids that are safe file names.
   auto path = fs::joinIdentifier(configDir_, config.ServerID);
   if (!path.ok()) return path.error();
-  return fs::writeFileAtomic(*path + ".json", json::writeIndented(config.toJson()), 0644);
+  // Configurations carry the servers' tokens: the owner's alone.
+  return fs::writeFileAtomic(*path + ".json", json::writeIndented(config.toJson()), 0600);
 }
 
 Result<MCPServerConfig> MCPConfigService::GetServerConfig(const std::string& serverID) {

@@ -300,7 +300,9 @@ MCPInstallationService::RunOutcome MCPInstallationService::runCommandWithOutput(
   ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.dir = dir;
-  opts.env = environmentWithoutSecrets();
+  // A protocol server keeps the user's variables (its package may need a key of its own),
+  // not the program's secrets.
+  opts.env = environmentWithoutProgramSecrets();
   opts.newProcessGroup = true;
   auto child = ChildProcess::start(opts, {.out = true, .err = true});
   if (!child.ok()) return {"", child.error()};

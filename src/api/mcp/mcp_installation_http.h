@@ -84,7 +84,7 @@ class MCPInstallationService {
   std::map<std::string, Record> records_;
 
   // Last: the running installations end (their commands killed) before the rest goes.
-  MCPTasks tasks_;
+  MCPTasks tasks_{"mcp-install"};
 };
 
 }  // namespace orvane::api

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/utils.h"
@@ -43,10 +44,7 @@ std::map<std::string, std::string> requestEnvironment(const std::string& body) {
 
 }  // namespace
 
-bool isInjectionVariable(const std::string& name) {
-  return text::startsWith(name, "LD_") || name == "NODE_OPTIONS" || name == "PYTHONPATH" ||
-         name == "PYTHONSTARTUP" || name == "BASH_ENV" || name == "ENV";
-}
+bool isInjectionVariable(const std::string& name) { return !isAllowedChildVariable(name); }
 
 json::OrderedJson MCPServerProcess::toJson(bool withEnvironment) const {
   json::OrderedJson o;
@@ -153,10 +151,12 @@ void MCPLifecycleService::startServerProcess(MCPServer server, std::shared_ptr<E
   // The id names the log file and the working folder: only ids that are safe file names.
   auto checked = fs::joinIdentifier(logDir_, server.ID + ".log");
   if (!checked.ok()) return updateProcessError(entry, "Failed to create log file: " + checked.error().message());
-  const int logFd = ::open(logFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // What a server prints may hold its tokens: the owner's alone, also a file kept from before.
+  const int logFd = ::open(logFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFd < 0) {
     return updateProcessError(entry, "Failed to create log file: " + text::osError("open", logFile, errno));
   }
+  (void)::fchmod(logFd, 0600);
   if (words.empty()) {
     ::close(logFd);
     return updateProcessError(entry, "Failed to start process: exec: no command");
@@ -166,7 +166,9 @@ void MCPLifecycleService::startServerProcess(MCPServer server, std::shared_ptr<E
   ProcessOptions opts;
   opts.argv = argv;
   opts.dir = dir.valueOr("");
-  opts.env = environmentWithoutSecrets();
+  // A protocol server keeps the user's variables (its package may need a key of its own),
+  // not the program's secrets.
+  opts.env = environmentWithoutProgramSecrets();
   // npx asks before it runs a package that is not in the current project, and with input
   // that is no terminal it gives up instead: the installed server is run without asking.
   if (fs::baseName(words[0]) == "npx") opts.extraEnv.push_back("npm_config_yes=true");

@@ -43,8 +43,8 @@ struct MCPServerProcess {
   json::OrderedJson toJson(bool withEnvironment) const;
 };
 
-// Names a start request may not set: "LD_*", NODE_OPTIONS, PYTHONPATH, PYTHONSTARTUP,
-// BASH_ENV and ENV.
+// Names a start request may not set: any name that `isAllowedChildVariable` refuses (not of
+// the form [A-Za-z_][A-Za-z0-9_]*, or a loader or interpreter setting).
 bool isInjectionVariable(const std::string& name);
 
 struct MCPLifecycleOptions {
@@ -92,7 +92,7 @@ class MCPLifecycleService {
   std::string logDir_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> processes_;
-  MCPTasks tasks_;  // last: process tasks end before the rest goes
+  MCPTasks tasks_{"mcp-lifecycle"};  // last: process tasks end before the rest goes
 };
 
 }  // namespace orvane::api

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <set>
 #include <unistd.h>
 
@@ -265,8 +266,9 @@ void MCPMonitoringService::addLogEntry(const std::string& serverID, const std::s
   // The event log file: "[2006-01-02 15:04:05] LEVEL [source] message"; only ids that are
   // safe file names name a file.
   if (auto path = fs::joinIdentifier(logDir_, serverID + ".log"); path.ok()) {
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
       const std::string line = "[" + text::replaceAll(formatLogStamp(e.Timestamp), "/", "-") + "] " +
                                text::toUpper(level) + " [" + source + "] " + message + "\n";
       (void)!::write(fd, line.data(), line.size());

@@ -114,7 +114,7 @@ class MCPMonitoringService {
   std::deque<MCPLogEntry> logs_;
   std::deque<MCPAlert> alerts_;
   std::string logDir_;
-  MCPTasks tasks_;  // last: the task ends before the rest goes
+  MCPTasks tasks_{"mcp-monitor"};  // last: the task ends before the rest goes
 };
 
 }  // namespace orvane::api

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <pthread.h>
 
 #include <re2/re2.h>
 
@@ -252,6 +253,7 @@ Error MCPRegistryService::Start(const Context& ctx) {
   auto [taskCtx, cancel] = Context::withCancel(ctx);
   stopTask_ = cancel;
   task_ = std::thread([this, taskCtx = taskCtx] { periodicSync(taskCtx); });
+  pthread_setname_np(task_.native_handle(), "mcp-catalogue");
   return Error();
 }
 

@@ -255,6 +255,13 @@ ConnectionPool::ConnectionPool(int maxSize, size_t idleCapacity, std::function<R
 
 Result<ConnectionPool::Connection> ConnectionPool::Acquire(const Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
+  // Registered before the lock is taken: the callback takes the lock itself, may run at once
+  // on this thread, and its unregistering (when this returns, after the lock is given up)
+  // waits for a call under way on the canceller's thread.
+  auto wake = ctx.onDone([this] {
+    std::lock_guard l(mu_);
+    idle_.notify_all();
+  });
   std::unique_lock lock(mu_);
   auto finish = [&] {
     stats_.TotalAcquired++;
@@ -288,10 +295,6 @@ Result<ConnectionPool::Connection> ConnectionPool::Acquire(const Context& ctx) {
     finish();
     return conn;
   }
-  auto wake = ctx.onDone([this] {
-    std::lock_guard l(mu_);
-    idle_.notify_all();
-  });
   idle_.wait(lock, [&] { return !connections_.empty() || ctx.done(); });
   if (!connections_.empty()) return takeIdle();
   finish();

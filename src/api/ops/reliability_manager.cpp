@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 #include "platform/core/log.h"
@@ -154,7 +155,39 @@ void HealthChecker::Start() {
   ticker_.every(interval_, [this] { performCheck(); });
 }
 
-void HealthChecker::Stop() { ticker_.stop(); }
+void HealthChecker::Stop() {
+  ticker_.stop();
+  {
+    std::lock_guard lock(probeMu_);
+    probeStopping_ = true;
+  }
+  probeCv_.notify_all();
+  if (probe_.joinable() && probe_.get_id() != std::this_thread::get_id()) probe_.join();
+}
+
+// The result of one check: the probe leaves it here, whether or not anyone still waits.
+struct HealthChecker::CheckSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> result;
+};
+
+void HealthChecker::probeLoop() {
+  std::unique_lock lock(probeMu_);
+  for (;;) {
+    probeCv_.wait(lock, [this] { return probeStopping_ || nextCheck_; });
+    if (probeStopping_) return;  // a check asked for but not begun is dropped
+    auto slot = std::move(nextCheck_);
+    lock.unlock();
+    Error err = checkFunc_();
+    {
+      std::lock_guard l(slot->mu);
+      slot->result = std::move(err);
+    }
+    slot->cv.notify_all();
+    lock.lock();
+  }
+}
 
 HealthStatus HealthChecker::GetStatus() const {
   std::shared_lock lock(mu_);
@@ -162,21 +195,18 @@ HealthStatus HealthChecker::GetStatus() const {
 }
 
 void HealthChecker::performCheck() {
-  // The result slot has room for one value; the check's thread leaves its result there and
-  // ends, whether or not anyone still waits for it.
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Error> result;
-  };
   std::unique_lock lock(mu_);
-  auto slot = std::make_shared<Slot>();
-  std::thread([slot, fn = checkFunc_] {
-    Error err = fn();
-    std::lock_guard l(slot->mu);
-    slot->result = std::move(err);
-    slot->cv.notify_all();
-  }).detach();
+  auto slot = std::make_shared<CheckSlot>();
+  {
+    std::lock_guard probe(probeMu_);
+    if (probeStopping_) return;
+    if (!probe_.joinable()) {
+      probe_ = std::thread([this] { probeLoop(); });
+      pthread_setname_np(probe_.native_handle(), "health-probe");
+    }
+    nextCheck_ = slot;  // one asked for earlier and not yet begun has timed out already
+  }
+  probeCv_.notify_all();
 
   std::optional<Error> result;
   {

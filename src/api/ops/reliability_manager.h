@@ -12,12 +12,15 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -122,9 +125,10 @@ struct HealthStatus {
 OrderedJson toJson(const HealthStatus& v);
 
 // Runs its check every interval (the first one interval after `Start`) on a thread of its
-// own. A check that outlives its time-out counts as a failure ("context deadline
-// exceeded"); the check function keeps running on its own short-lived thread and its late
-// result is dropped without blocking it. Unhealthy after `maxFails` failures in a row.
+// own. The check function runs on the checker's probe thread, so that a check that outlives
+// its time-out counts as a failure ("context deadline exceeded"): it keeps the probe until
+// it returns, its late result is dropped, and a check asked for meanwhile waits its turn.
+// Unhealthy after `maxFails` failures in a row.
 class HealthChecker {
  public:
   static constexpr int kMaxFails = 3;
@@ -135,13 +139,16 @@ class HealthChecker {
   HealthChecker& operator=(const HealthChecker&) = delete;
 
   void Start();
-  // Ends the checks; later calls do nothing.
+  // Ends the checks and both threads, waiting for a check under way; later calls do nothing.
   void Stop();
   HealthStatus GetStatus() const;
-  // One check (what each tick runs).
+  // One check (what each tick runs); after `Stop` it does nothing.
   void performCheck();
 
  private:
+  struct CheckSlot;
+  void probeLoop();
+
   std::string name_;
   std::function<Error()> checkFunc_;
   std::chrono::nanoseconds interval_;
@@ -154,6 +161,11 @@ class HealthChecker {
   mutable std::shared_mutex mu_;
   Timer ticker_{"health-check"};
   std::atomic<bool> started_{false};
+  std::mutex probeMu_;
+  std::condition_variable probeCv_;
+  std::shared_ptr<CheckSlot> nextCheck_;  // asked for, not yet begun
+  bool probeStopping_ = false;
+  std::thread probe_;  // "health-probe", from the first check until `Stop`
 };
 
 // ---- Errors -------------------------------------------------------------------------------

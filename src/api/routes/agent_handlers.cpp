@@ -73,6 +73,37 @@ json::Json agentReply(const SimpleAgent& a, const std::string& type, const json:
 
 json::Json storedReply(const SimpleAgent& a) { return agentReply(a, "standard", a.Capabilities, ""); }
 
+// `storedReply(a)` in its wire form, written straight from the record (the listing's hot
+// path): the same members in the same order, the same escapes.
+void appendStoredReply(std::string& out, const SimpleAgent& a) {
+  std::string config = "{\"capabilities\":[";
+  for (size_t i = 0; i < a.Capabilities.size(); ++i) {
+    if (i) config += ',';
+    json::appendString(config, a.Capabilities[i]);
+  }
+  config += "],\"collection\":";
+  json::appendString(config, a.Collection);
+  config += ",\"image_url\":";
+  json::appendString(config, a.ImageURL);
+  config += ",\"status\":";
+  json::appendString(config, a.Status);
+  config += ",\"target_types\":[]}";
+  const std::string created = formatRFC3339(a.CreatedAt);
+  out += "{\"config\":";
+  json::appendString(out, config);
+  out += ",\"created_at\":";
+  json::appendString(out, created);
+  out += ",\"id\":";
+  json::appendString(out, a.ID);
+  out += ",\"name\":";
+  json::appendString(out, a.Name);
+  out += ",\"owner_id\":";
+  out += std::to_string(a.OwnerID);
+  out += ",\"type\":\"standard\",\"updated_at\":";
+  json::appendString(out, created);
+  out += '}';
+}
+
 json::Json acknowledgement(const std::string& message, const std::string& id) {
   return json::Json{{"success", true}, {"message", message}, {"agent_id", id}};
 }
@@ -153,9 +184,15 @@ http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) con
     log::logf("Error getting agents: {}", agents.error().message());
     return respondWithText(500, "Failed to get agents");
   }
-  json::Json list = json::Json::array();
-  for (const auto& a : *agents) list.push_back(storedReply(a));
-  return respondWithJSON(200, json::Json{{"agents", std::move(list)}});
+  std::string body;
+  body.reserve(64 + agents->size() * 320);
+  body += "{\"agents\":[";
+  for (size_t i = 0; i < agents->size(); ++i) {
+    if (i) body += ',';
+    appendStoredReply(body, (*agents)[i]);
+  }
+  body += "]}\n";
+  return respondWithJSONText(200, std::move(body));
 }
 
 http::ServerResponse AgentRoutes::getAgentHandler(http::ServerRequest& req) const {

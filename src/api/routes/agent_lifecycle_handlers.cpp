@@ -96,7 +96,8 @@ http::ServerResponse AgentLifecycleRoutes::restoreAgentFromBackupHandler(http::S
   const std::string agentId = req.var("id");
   const std::string backupId = req.var("backupId");
   const char* action = "restore agent from backup";
-  if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}, {"backup id", backupId}})) return *refused;
+  if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
+  if (auto err = agent::invalidBackupId(backupId)) return respondWithText(400, "Failed to " + std::string(action) + ": " + err.message());
   if (auto err = enhancedAgentManager_->RestoreAgentFromBackup(backupId)) {
     return respondWithFailure("restoring agent from backup", action, err);
   }

@@ -56,7 +56,7 @@ http::ServerResponse BuildRoutes::buildAgentHandler(http::ServerRequest& req) co
   if (!config.is_null() && !config.is_object()) return respondInvalidJSON();
   if (auto bad = refuseUnsafeAgentId(id, "build agent plugin")) return *bad;
 
-  auto built = agentBuilder_->BuildAgent(buildConfigFromRequest(id, config), req.context);
+  auto built = agentBuilder_->BuildAgent(buildConfigFromRequest(id, config));
   if (!built.ok()) return respondWithFailure("building agent plugin", "build agent plugin", built.error());
   return respondWithJSON(200, json::Json{{"build_id", id}, {"message", "Agent plugin build started"}, {"plugin_path", *built}});
 }
@@ -83,7 +83,7 @@ http::ServerResponse BuildRoutes::getAgentBuildStatusHandler(http::ServerRequest
 http::ServerResponse BuildRoutes::rebuildAgentHandler(http::ServerRequest& req) const {
   const std::string id = req.var("id");
   if (auto bad = refuseUnsafeAgentId(id, "rebuild agent plugin")) return *bad;
-  if (auto err = agentBuilder_->RebuildAgent(id, req.context)) {
+  if (auto err = agentBuilder_->RebuildAgent(id)) {
     return respondWithFailure("rebuilding agent plugin", "rebuild agent plugin", err);
   }
   return respondWithJSON(200, json::Json{{"build_id", id}, {"message", "Agent plugin rebuild started"}});

@@ -1,4 +1,12 @@
 // The demo-data switch and its status route.
+//
+// The backup of owner 1's records is written to a file of the document store's folder
+// (mode 0600, a temporary file renamed into place) before anything is cleared, so a
+// restart between the two switches loses nothing: a server that finds the file starts
+// switched off with that backup held, and switching on restores it and removes the file.
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "api/mcp/mcp_registry_http.h"
@@ -9,6 +17,7 @@
 #include "api/targets/target_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
+#include "platform/os/fs.h"
 #include "platform/text/text.h"
 
 namespace orvane::api {
@@ -27,12 +36,66 @@ std::string plainTimeText(const Time& utc) {
   return text + " +0000 UTC";
 }
 
+constexpr const char* kBackupFileName = "demo_data_backup.json";
+
+// Beside the store's collections, which never take a plain file for one of theirs.
+std::string backupFile(const std::string& dbPath) { return fs::join(dbPath, kBackupFileName); }
+
+std::string encodeBackup(const DemoDataBackup& backup) {
+  json::OrderedJson agents = json::OrderedJson::array();
+  for (const auto& a : backup.agents) agents.push_back(database::toJSON(a));
+  json::OrderedJson out;
+  out["timestamp"] = formatRFC3339Nano(backup.timestamp);
+  out["agents"] = std::move(agents);
+  return json::writeIndented(out);
+}
+
+Result<Time> timeMember(const json::Json& j, const char* key) {
+  if (!j.contains(key) || !j[key].is_string()) return Error(std::string("missing time \"") + key + "\"");
+  return parseRFC3339(j[key].get<std::string>());
+}
+
+Result<DemoDataBackup> decodeBackup(const std::string& text) {
+  auto j = json::parse(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object() || !j->contains("agents") || !(*j)["agents"].is_array()) return Error("not a demo data backup");
+  DemoDataBackup backup;
+  auto when = timeMember(*j, "timestamp");
+  if (!when.ok()) return when.error();
+  backup.timestamp = *when;
+  for (const auto& a : (*j)["agents"]) {
+    if (!a.is_object()) return Error("not an agent record");
+    database::SimpleAgent agent;
+    auto textOf = [&](const char* key) { return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : ""; };
+    agent.ID = textOf("id");
+    agent.Name = textOf("name");
+    agent.Collection = textOf("collection");
+    agent.ImageURL = textOf("image_url");
+    agent.Status = textOf("status");
+    if (a.contains("capabilities") && a["capabilities"].is_array()) {
+      for (const auto& c : a["capabilities"]) {
+        if (c.is_string()) agent.Capabilities.push_back(c.get<std::string>());
+      }
+    }
+    agent.TokenID = textOf("token_id");
+    agent.ContractAddr = textOf("contract_addr");
+    if (a.contains("owner_id") && a["owner_id"].is_number_integer()) agent.OwnerID = a["owner_id"].get<int64_t>();
+    auto created = timeMember(a, "created_at");
+    if (!created.ok()) return created.error();
+    agent.CreatedAt = *created;
+    if (agent.ID.empty()) return Error("agent record without id");
+    backup.agents.push_back(std::move(agent));
+  }
+  return backup;
+}
+
 http::ServerResponse demoReply(json::Json out) { return respondWithJSON(200, out); }
 
 }  // namespace
 
 DemoDataRoutes::DemoDataRoutes(DemoDataStores stores)
-    : agentRepo_(std::move(stores.agentRepo)),
+    : dbPath_(std::move(stores.dbPath)),
+      agentRepo_(std::move(stores.agentRepo)),
       agents_(stores.agents),
       mcpRegistryService_(std::move(stores.mcpRegistry)),
       performanceManager_(std::move(stores.performanceManager)),
@@ -47,6 +110,10 @@ Result<DemoDataBackup> DemoDataRoutes::createDemoDataBackup(const Context& ctx) 
   auto agents = agentRepo_->GetAgentsByOwner(ctx, kDemoOwner);
   if (!agents.ok()) return Error::wrap("failed to get agents for backup", agents.error());
   backup.agents = std::move(agents).value();
+  // Nothing is cleared unless the backup is on disk.
+  if (auto err = fs::writeFileAtomic(backupFile(dbPath_), encodeBackup(backup), 0600)) {
+    return Error::wrap("failed to save backup", err);
+  }
   log::logf("Created demo data backup with {} agents", backup.agents.size());
   return backup;
 }
@@ -86,19 +153,50 @@ Error DemoDataRoutes::clearAllDemoData(const Context& ctx, const DemoDataBackup*
 }
 
 void DemoDataRoutes::restoreDemoDataFromBackup(const Context& ctx) const {
+  bool all = true;
   for (auto agent : demoDataBackup_->agents) {
     if (auto err = agentRepo_->CreateAgent(ctx, agent)) {
       log::logf("Warning: Failed to restore agent {}: {}", agent.Name, err.message());
+      all = false;
       continue;
     }
     log::logf("Restored agent: {}", agent.Name);
   }
   log::logf("Restored demo data from backup (timestamp: {})", plainTimeText(demoDataBackup_->timestamp));
+  // The file goes once every record is back; a record that could not be stored keeps it.
+  const std::string file = backupFile(dbPath_);
+  if (all && fs::exists(file) && ::unlink(file.c_str()) != 0) {
+    log::logf("Warning: Failed to remove demo data backup file: {}", text::osError("remove", file, errno));
+  }
 }
+
+namespace {
+
+// A backup file left by an earlier run, taken up once by a server that holds no backup:
+// the switch is then off with that backup held, so that switching on restores it.
+void adoptLeftOverBackup(const std::string& dbPath, std::optional<DemoDataBackup>& held, bool& enabled) {
+  if (held) return;
+  const std::string file = backupFile(dbPath);
+  if (!fs::exists(file)) return;
+  auto data = fs::readFile(file);
+  auto backup = data.ok() ? decodeBackup(*data) : Result<DemoDataBackup>(data.error());
+  if (!backup.ok()) {
+    // Kept as it is: it may still be read by hand.
+    log::logf("Warning: Failed to read demo data backup {}: {}", file, backup.error().message());
+    return;
+  }
+  log::logf("Found demo data backup with {} agents (timestamp: {}); demo data stays off until it is restored",
+            backup->agents.size(), plainTimeText(backup->timestamp));
+  held = std::move(backup).value();
+  enabled = false;
+}
+
+}  // namespace
 
 http::ServerResponse DemoDataRoutes::handleToggleDemoData(http::ServerRequest&) const {
   const Context ctx = Context::background();
   std::unique_lock lock(demoDataMutex_);
+  adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
   std::vector<std::string> errors;
   if (demoDataEnabled_) {
     log::logLine("🔄 Turning OFF demo data - creating backup...");
@@ -145,7 +243,8 @@ http::ServerResponse DemoDataRoutes::handleToggleDemoData(http::ServerRequest&) 
 }
 
 http::ServerResponse DemoDataRoutes::handleDemoDataStatus(http::ServerRequest&) const {
-  std::shared_lock lock(demoDataMutex_);
+  std::unique_lock lock(demoDataMutex_);
+  adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
   json::Json out = {{"enabled", demoDataEnabled_},
                     {"has_backup", demoDataBackup_.has_value()},
                     {"timestamp", formatRFC3339Nano(Time::nowUTC())}};

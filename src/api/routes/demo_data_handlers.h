@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "database/simple_domain_db.h"
@@ -33,6 +34,7 @@ struct DemoDataBackup {
 
 // The services the switch empties and fills; `workflowService` may be nullptr.
 struct DemoDataStores {
+  std::string dbPath;  // the document store's folder, where the backup file is kept
   std::shared_ptr<database::SimpleAgentRepository> agentRepo;
   const AgentRoutes* agents = nullptr;  // makes the sample agents
   std::shared_ptr<MCPRegistryService> mcpRegistry;
@@ -55,6 +57,7 @@ class DemoDataRoutes {
   void restoreDemoDataFromBackup(const Context& ctx) const;
   Error CreateSampleData() const;
 
+  std::string dbPath_;
   std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
   const AgentRoutes* agents_;
   std::shared_ptr<MCPRegistryService> mcpRegistryService_;

@@ -5,10 +5,13 @@
 // answered with the canned texts, never with an error status.
 #include "api/routes/llm_handlers.h"
 
+#include "api/accounts/auth_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
 #include "platform/text/text.h"
+#include "inference/conversation_memory.h"
+#include "inference/delegator_service.h"
 #include "inference/inference_service.h"
 
 namespace orvane::api {
@@ -281,6 +284,32 @@ http::ServerResponse LLMRoutes::handleMOASettings(http::ServerRequest& req) cons
                                          {"model", model}});
 }
 
+namespace {
+
+// The request's context naming the signed-in user's own conversation with the error
+// assistant (made at the user's first request). The user is the one the sign-in layer
+// found, or the one of a valid bearer token the request carries; a request without one
+// keeps the shared conversation.
+Context assistantContext(const http::ServerRequest& req, const AuthService* auth,
+                         std::map<int64_t, std::shared_ptr<inference::ConversationMemory>>& conversations,
+                         std::mutex& mu) {
+  const Context& ctx = req.context;
+  auto user = userIDFrom(ctx);
+  if (!user && auth) {
+    const std::string header = req.header("Authorization");
+    if (text::startsWith(header, "Bearer ")) {
+      if (auto id = auth->validateJWT(std::string_view(header).substr(7)); id.ok()) user = *id;
+    }
+  }
+  if (!user) return ctx;
+  std::lock_guard lock(mu);
+  auto& conversation = conversations[*user];
+  if (!conversation) conversation = inference::NewConversationHistory();
+  return inference::withConversation(ctx, conversation);
+}
+
+}  // namespace
+
 http::ServerResponse LLMRoutes::handleAnalyzeError(http::ServerRequest& req) const {
   auto report = readErrorReport(req);
   if (!report.ok()) return respondWithText(400, "Invalid JSON");
@@ -289,8 +318,9 @@ http::ServerResponse LLMRoutes::handleAnalyzeError(http::ServerRequest& req) con
   Error generationError;
   if (inferenceService_) {
     log::logLine("Using inference service with embedded keys for error analysis");
-    auto answer = inferenceService_->GenerateText(req.context, "", buildErrorAnalysisPrompt(*report),
-                                                  kAnalysisInstruction);
+    auto answer = inferenceService_->GenerateText(
+        assistantContext(req, authService_.get(), assistantConversations_, assistantConversationsMutex_), "",
+        buildErrorAnalysisPrompt(*report), kAnalysisInstruction);
     if (answer.ok()) {
       if (auto err = applyModelAnswer(result, *answer)) {
         log::logf("Error parsing JSON response: {}. Using raw response.", err.message());
@@ -312,7 +342,9 @@ http::ServerResponse LLMRoutes::handleChatError(http::ServerRequest& req) const 
   std::string response = kChatWithoutService;
   if (inferenceService_) {
     log::logLine("Using inference service with embedded keys for error chat");
-    auto answer = inferenceService_->GenerateText(req.context, "", buildChatPrompt(*chat), kChatInstruction);
+    auto answer = inferenceService_->GenerateText(
+        assistantContext(req, authService_.get(), assistantConversations_, assistantConversationsMutex_), "",
+        buildChatPrompt(*chat), kChatInstruction);
     if (answer.ok()) {
       response = *answer;
     } else {

@@ -4,7 +4,10 @@
 // (llm_handlers.cpp).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +18,20 @@
 
 namespace orvane::inference {
 class InferenceService;
-}
+class ConversationMemory;
+}  // namespace orvane::inference
 
 namespace orvane::api {
 
+class AuthService;
+
 class LLMRoutes {
  public:
-  // `inferenceService` may be nullptr (the routes then answer without a model).
-  explicit LLMRoutes(const std::shared_ptr<inference::InferenceService>& inferenceService)
-      : inferenceService_(inferenceService) {}
+  // `inferenceService` may be nullptr (the routes then answer without a model); the sign-in
+  // service, when there is one, names the user whose own conversation the assistant keeps.
+  explicit LLMRoutes(const std::shared_ptr<inference::InferenceService>& inferenceService,
+                     std::shared_ptr<AuthService> authService = nullptr)
+      : inferenceService_(inferenceService), authService_(std::move(authService)) {}
 
   http::ServerResponse handleAPIKeys(http::ServerRequest& req) const;
   http::ServerResponse handleInferenceModels(http::ServerRequest& req) const;
@@ -33,6 +41,10 @@ class LLMRoutes {
 
  private:
   std::shared_ptr<inference::InferenceService> inferenceService_;
+  std::shared_ptr<AuthService> authService_;
+  // The error assistant's conversations at the model, one per signed-in user.
+  mutable std::map<int64_t, std::shared_ptr<inference::ConversationMemory>> assistantConversations_;
+  mutable std::mutex assistantConversationsMutex_;
 };
 
 // The body of the analysis route: {"prompt", "error_context": {...}}. "code" may be a text

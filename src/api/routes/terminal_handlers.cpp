@@ -25,6 +25,12 @@ constexpr auto kPumpInterval = std::chrono::milliseconds(100);
 
 json::Json statusReply(const char* message) { return {{"status", "success"}, {"message", message}}; }
 
+// The terminal routes run without a deadline, on the signed-in caller's own terminals.
+Context callerTerminals(const http::ServerRequest& req) {
+  const auto user = userIDFrom(req.context);
+  return user ? zelvix::withTerminalOwner(Context::background(), *user) : Context::background();
+}
+
 }  // namespace
 
 // One terminal WebSocket's output pump: at once and then every 100 ms, the output gathered
@@ -118,7 +124,7 @@ http::ServerResponse TerminalRoutes::createTerminalHandler(http::ServerRequest& 
   if (readBody(req, {{"sessionId", &sessionId}, {"rows", &rows}, {"cols", &cols}})) return respondInvalidJSON();
   if (rows == 0) rows = kDefaultRows;
   if (cols == 0) cols = kDefaultCols;
-  auto id = agentInferencer_->CreateTerminal(Context::background(), sessionId, static_cast<int>(rows),
+  auto id = agentInferencer_->CreateTerminal(callerTerminals(req), sessionId, static_cast<int>(rows),
                                              static_cast<int>(cols));
   if (!id.ok()) return respondWithFailure("creating terminal", "create terminal", id.error());
   return respondWithJSON(200, json::Json{{"terminalId", *id}, {"sessionId", sessionId}, {"rows", rows}, {"cols", cols}});
@@ -130,7 +136,7 @@ http::ServerResponse TerminalRoutes::writeToTerminalHandler(http::ServerRequest&
   if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}, {"data", &data}})) {
     return respondInvalidJSON();
   }
-  if (auto err = agentInferencer_->WriteToTerminal(Context::background(), sessionId, terminalId, data)) {
+  if (auto err = agentInferencer_->WriteToTerminal(callerTerminals(req), sessionId, terminalId, data)) {
     return respondWithFailure("writing to terminal", "write to terminal", err);
   }
   return respondWithJSON(200, statusReply("Data written to terminal"));
@@ -142,7 +148,7 @@ http::ServerResponse TerminalRoutes::readFromTerminalHandler(http::ServerRequest
   if (sessionId.empty() || terminalId.empty()) {
     return respondWithText(400, "sessionId and terminalId parameters are required");
   }
-  auto data = agentInferencer_->ReadFromTerminal(Context::background(), sessionId, terminalId);
+  auto data = agentInferencer_->ReadFromTerminal(callerTerminals(req), sessionId, terminalId);
   if (!data.ok()) return respondWithFailure("reading from terminal", "read from terminal", data.error());
   return respondWithJSON(200, json::Json{{"data", *data}});  // invalid bytes are written as U+FFFD
 }
@@ -154,7 +160,7 @@ http::ServerResponse TerminalRoutes::resizeTerminalHandler(http::ServerRequest& 
   if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}, {"rows", &rows}, {"cols", &cols}})) {
     return respondInvalidJSON();
   }
-  if (auto err = agentInferencer_->ResizeTerminal(Context::background(), sessionId, terminalId,
+  if (auto err = agentInferencer_->ResizeTerminal(callerTerminals(req), sessionId, terminalId,
                                                   static_cast<int>(rows), static_cast<int>(cols))) {
     return respondWithFailure("resizing terminal", "resize terminal", err);
   }
@@ -165,7 +171,7 @@ http::ServerResponse TerminalRoutes::closeTerminalHandler(http::ServerRequest& r
   if (!agentInferencer_) return respondNoAgentInferencer();
   std::string sessionId, terminalId;
   if (readBody(req, {{"sessionId", &sessionId}, {"terminalId", &terminalId}})) return respondInvalidJSON();
-  if (auto err = agentInferencer_->CloseTerminal(Context::background(), sessionId, terminalId)) {
+  if (auto err = agentInferencer_->CloseTerminal(callerTerminals(req), sessionId, terminalId)) {
     return respondWithFailure("closing terminal", "close terminal", err);
   }
   return respondWithJSON(200, statusReply("Terminal closed successfully"));
@@ -177,6 +183,11 @@ http::ServerResponse TerminalRoutes::terminalWebSocketHandler(http::ServerReques
   if (sessionId.empty()) return respondWithText(400, "Missing sessionId parameter");
   const std::string terminalId = req.query("terminalId");
   if (terminalId.empty()) return respondWithText(400, "Missing terminalId parameter");
+  // Only the terminal's owner may stream it: asked once, since a terminal keeps its owner.
+  const Context caller = callerTerminals(req);
+  if (auto err = agentInferencer_->CheckTerminalOwner(caller, sessionId, terminalId)) {
+    return respondWithFailure("opening terminal stream", "open terminal stream", err);
+  }
 
   auto pump = std::make_shared<TerminalOutputPump>(terminalPumps_, agentInferencer_, sessionId, terminalId);
   http::WebSocketHandler handler;
@@ -186,8 +197,9 @@ http::ServerResponse TerminalRoutes::terminalWebSocketHandler(http::ServerReques
     pump->start(ws.weak_from_this());
   };
   // Every message, text or binary, is the shell's input.
-  handler.onMessage = [runtime = agentInferencer_, sessionId, terminalId](http::WebSocket&, http::WebSocketMessage msg) {
-    if (auto err = runtime->WriteToTerminal(Context::background(), sessionId, terminalId, msg.data)) {
+  handler.onMessage = [runtime = agentInferencer_, caller, sessionId, terminalId](http::WebSocket&,
+                                                                                 http::WebSocketMessage msg) {
+    if (auto err = runtime->WriteToTerminal(caller, sessionId, terminalId, msg.data)) {
       log::logLine("Failed to write to terminal: " + err.message());
     }
   };

@@ -69,7 +69,8 @@ InputValidator::InputValidator() : allowedMethods_{"GET", "POST", "PUT", "DELETE
 InputValidator::~InputValidator() = default;
 
 Error InputValidator::ValidateRequest(const http::ServerRequest& req) const {
-  int64_t length = declaredLength(req);
+  // The body's size counts as it was read, whether declared or sent in chunks.
+  const int64_t length = std::max(declaredLength(req), static_cast<int64_t>(req.body.size()));
   if (length > kMaxRequestSize) {
     return Error(fmt::format("request size {} exceeds maximum {}", length, kMaxRequestSize));
   }

@@ -21,14 +21,16 @@ namespace orvane::api {
 
 class InputValidator {
  public:
-  static constexpr int64_t kMaxRequestSize = 10485760;  // 10 MiB, declared "Content-Length"
+  // 10 MiB: of the declared "Content-Length" and of the bytes read (a chunked body too)
+  static constexpr int64_t kMaxRequestSize = 10485760;
 
   InputValidator();
   ~InputValidator();
   InputValidator(const InputValidator&) = delete;
   InputValidator& operator=(const InputValidator&) = delete;
 
-  // The first failure, in this order: "request size %d exceeds maximum %d",
+  // The first failure, in this order: "request size %d exceeds maximum %d" (the declared
+  // length, or the bytes read when they are more),
   // "HTTP method %s not allowed", "invalid path: ...", "invalid query parameter %s: ...",
   // "invalid header %s: ..." (header names in their canonical spelling, "X-Custom-Header").
   Error ValidateRequest(const http::ServerRequest& req) const;

@@ -27,28 +27,12 @@ bool TokenBucket::Full(TimePoint now) const { return level(now) >= burst_; }
 RateLimiter::RateLimiter(double ipLimit, double userLimit, int burst, Options opts)
     : ipLimit_(ipLimit), userLimit_(userLimit), burst_(burst), opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = [] { return std::chrono::steady_clock::now(); };
-  cleanup_ = std::thread([this] { cleanupLoop(); });
+  cleanupTimer_.every(opts_.cleanupInterval, [this] { Cleanup(); });
 }
 
 RateLimiter::~RateLimiter() { Stop(); }
 
-void RateLimiter::Stop() {
-  {
-    std::lock_guard lock(stopMu_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  if (cleanup_.joinable() && cleanup_.get_id() != std::this_thread::get_id()) cleanup_.join();
-}
-
-void RateLimiter::cleanupLoop() {
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_for(lock, opts_.cleanupInterval, [this] { return stopping_; })) {
-    lock.unlock();
-    Cleanup();
-    lock.lock();
-  }
-}
+void RateLimiter::Stop() { cleanupTimer_.stop(); }
 
 void RateLimiter::Cleanup() {
   std::unique_lock lock(mu_);

@@ -4,7 +4,8 @@
 // continuously at its rate. `Allow` takes one token from the client address's bucket and,
 // unless the identity is "anonymous", one from the identity's bucket; it never waits.
 //
-// Memory stays bounded: a clean-up thread (every 5 minutes until `Stop` or destruction)
+// Memory stays bounded: a clean-up on the limiter's timer (every 5 minutes until `Stop` or
+// destruction)
 // replaces a table of more than 1000 buckets by an empty one, and a table that reaches
 // `maxBuckets` between two clean-ups first drops its full buckets (a full bucket is the same
 // as a new one) and, when that frees nothing, is emptied too. Emptying a table gives every
@@ -12,14 +13,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
+
+#include "platform/core/timer.h"
 
 namespace orvane::api {
 
@@ -52,17 +53,17 @@ class RateLimiter {
   // Tables above this size are emptied by the clean-up.
   static constexpr size_t kCleanupThreshold = 1000;
 
-  // Starts the clean-up thread.
+  // Starts the clean-up.
   RateLimiter(double ipLimit, double userLimit, int burst, Options opts = {});
-  ~RateLimiter();  // stops the clean-up thread
+  ~RateLimiter();  // stops the clean-up
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   // True when the request may pass.
   bool Allow(const std::string& clientAddress, const std::string& identity);
-  // One pass of the clean-up (the thread runs it on every tick).
+  // One pass of the clean-up (the timer runs it on every tick).
   void Cleanup();
-  // Ends the clean-up thread; a second call does nothing.
+  // Ends the clean-up and its thread; a second call does nothing.
   void Stop();
 
   size_t IPLimiterCount() const;
@@ -71,7 +72,6 @@ class RateLimiter {
  private:
   using Table = std::unordered_map<std::string, TokenBucket>;
   bool take(Table& table, const std::string& key, double rate, TokenBucket::TimePoint now);
-  void cleanupLoop();
 
   Table ipLimiters_;
   Table userLimiters_;
@@ -81,10 +81,7 @@ class RateLimiter {
   Options opts_;
   mutable std::shared_mutex mu_;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::thread cleanup_;
+  Timer cleanupTimer_{"rate-cleanup"};  // last: stopped before the tables go
 };
 
 }  // namespace orvane::api

@@ -3,81 +3,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <deque>
+#include <optional>
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
-#include "utils/appdata.h"
 
 namespace orvane::api::targets {
 
-bool within(const std::string& path, const std::string& dir) {
-  if (dir == "/") return text::startsWith(path, "/");
-  return path == dir || text::startsWith(path, dir + "/");
+namespace {
+
+// The number of "/proc/<n>" that `path` starts with, if any.
+std::optional<std::string> procNumber(const std::string& path) {
+  if (!text::startsWith(path, "/proc/")) return std::nullopt;
+  const std::string rest = path.substr(6);
+  const std::string first = rest.substr(0, rest.find('/'));
+  if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return first;
 }
 
-std::optional<std::string> realForm(const std::string& path) {
-  std::string start = path;
-  if (!text::startsWith(start, "/")) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
-    start = fs::join(cwd, start);
+// One form of the path: inside the program's own /proc entries, or one of its .env files.
+bool privateForm(const std::string& p, const std::vector<std::string>& envFiles) {
+  for (const char* own : {"/proc/self", "/proc/thread-self"}) {
+    if (within(p, own)) return true;
   }
-  std::deque<std::string> rest;
-  for (auto& part : text::split(start, "/")) rest.push_back(std::move(part));
-  std::string resolved = "/";
-  bool missing = false;
-  int hops = 0;
-  while (!rest.empty()) {
-    const std::string part = std::move(rest.front());
-    rest.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      resolved = fs::dirName(resolved);
-      continue;
-    }
-    const std::string next = fs::join(resolved, part);
+  if (auto n = procNumber(p)) {
+    // The process itself, and each of its threads, which /proc also shows at the top level.
+    if (*n == std::to_string(::getpid())) return true;
     struct stat st {};
-    if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
-    if (!missing && S_ISLNK(st.st_mode)) {
-      if (++hops > 40) return std::nullopt;
-      char buf[PATH_MAX];
-      const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-      if (n < 0) return std::nullopt;
-      const std::string target(buf, static_cast<size_t>(n));
-      auto parts = text::split(target, "/");
-      rest.insert(rest.begin(), parts.begin(), parts.end());
-      if (text::startsWith(target, "/")) resolved.assign(1, '/');
-      continue;
-    }
-    resolved = next;
+    if (::stat(("/proc/self/task/" + *n).c_str(), &st) == 0) return true;
   }
-  return resolved;
+  for (const auto& file : envFiles) {
+    if (p == file) return true;
+  }
+  return false;
 }
 
-std::vector<std::string> appDataForms() {
-  auto dir = utils::GetAppDataDir();
-  if (!dir.ok()) return {};
-  std::vector<std::string> forms{fs::cleanPath(*dir)};
-  if (auto real = realForm(forms[0]); real && *real != forms[0]) forms.push_back(*real);
-  return forms;
-}
+}  // namespace
 
-bool insideAppData(const std::string& path) {
-  std::string absolute = path;
-  if (!text::startsWith(absolute, "/")) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return true;
-    absolute = fs::join(cwd, absolute);
-  }
+bool privateToProgram(const std::string& path) {
+  const auto given = utils::absoluteForm(path);
+  if (!given) return true;
+  const std::string& absolute = *given;
+  const auto envFiles = utils::loadedEnvFiles();
   const std::string lexical = fs::cleanPath(absolute);
-  // Links are followed on the path as written: "link/.." leaves the link's target, not the
-  // folder the link lies in.
-  const auto real = realForm(absolute);
-  if (!real) return true;
-  for (const auto& app : appDataForms()) {
-    if (within(lexical, app) || within(*real, app)) return true;
+  if (privateForm(lexical, envFiles)) return true;
+  // Every step of the way as the file system resolves it: a link such as /dev/fd that leads
+  // through the program's /proc entries counts even where the rest leads out again.
+  std::string prefix;
+  for (const auto& part : text::split(absolute, "/")) {
+    if (part.empty()) continue;
+    prefix += "/" + part;
+    const auto real = realForm(prefix);
+    if (!real) return true;
+    if (privateForm(*real, envFiles)) return true;
   }
   return false;
 }

@@ -1,27 +1,24 @@
-// Paths as the file system resolves them, and the guard that keeps targets out of the
-// application-data folder (the authentication database, the document store, the signing
-// secret), which no target may reach, whatever its own settings say.
+// What targets may never reach: the application-data folder (the guard of
+// utils/appdata_guard.h), and for file access also the program's own /proc entries and the
+// .env files it loaded (which hold every secret of its environment).
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "utils/appdata_guard.h"
 
 namespace orvane::api::targets {
 
-// True when `path` is `dir` or lies inside it, whole elements compared.
-bool within(const std::string& path, const std::string& dir);
+using utils::absoluteForm;
+using utils::appDataForms;
+using utils::insideAppData;
+using utils::realForm;
+using utils::within;
 
-// The path as the file system resolves it: absolute, symbolic links followed (dangling ones
-// too) as far as the path exists, the missing rest joined as text. Nothing for a link loop.
-std::optional<std::string> realForm(const std::string& path);
-
-// The application-data folder in its text and its resolved form; empty when it cannot be
-// named (no home folder).
-std::vector<std::string> appDataForms();
-
-// True when `path`, as text (cleaned, made absolute) or as the file system resolves it,
-// lies inside the application-data folder. A path that cannot be resolved counts as inside.
-bool insideAppData(const std::string& path);
+// True when `path` (as text, cleaned and made absolute, or as the file system resolves it)
+// is one of the program's own /proc entries ("/proc/self", "/proc/thread-self",
+// "/proc/<its pid>", "/proc/<pid>/task/<one of its threads>" and what lies below them) or a
+// .env file the program loaded at start. A path that cannot be resolved counts as denied.
+bool privateToProgram(const std::string& path);
 
 }  // namespace orvane::api::targets

@@ -28,6 +28,22 @@ std::string quotedIdentifier(const std::string& name, char quote) {
   return out;
 }
 
+// The server's port: a text as it stands, or a JSON number (a whole one from 1 to 65535) in
+// its decimal form; a missing or null "port" is the kind's default, any other kind refused.
+Result<std::string> portFrom(const json::Json& config, const std::string& def) {
+  auto it = config.is_object() ? config.find("port") : config.end();
+  if (it == config.end() || it->is_null()) return def;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) {
+    const double value = it->get<double>();
+    if (value >= 1 && value <= 65535 && value == static_cast<double>(static_cast<int64_t>(value))) {
+      return std::to_string(static_cast<int64_t>(value));
+    }
+    return Error("invalid port: " + it->dump());
+  }
+  return Error(std::string("invalid port: a number or a text is expected, not ") + it->type_name());
+}
+
 class DatabaseConnection : public TargetSystemConnection {
  public:
   explicit DatabaseConnection(std::shared_ptr<const TargetSystem> target)
@@ -123,7 +139,9 @@ class DatabaseConnection : public TargetSystemConnection {
       const bool pg = isPostgres(dbType_);
       sql::ServerParams p;
       p.host = getStringFromConfig(config, "host", "localhost");
-      p.port = getStringFromConfig(config, "port", pg ? "5432" : "3306");
+      auto port = portFrom(config, pg ? "5432" : "3306");
+      if (!port.ok()) return port.error();
+      p.port = std::move(*port);
       p.user = getStringFromConfig(config, "user", pg ? "postgres" : "root");
       p.password = getStringFromConfig(config, "password", "");
       p.dbname = getStringFromConfig(config, "dbname", pg ? "postgres" : "mysql");

@@ -6,7 +6,9 @@
 // as the file system resolves it (symbolic links followed as far as the path exists), so a
 // link inside the base cannot lead outside it or around the lists. No path may reach inside
 // the application-data folder (the authentication database, the document store, the
-// signing secret), whatever the base; tree-wide operations may not name one of its parents.
+// signing secret), the program's own /proc entries or the .env files it loaded, whatever
+// the base; tree-wide operations (and permission changes) may not name a parent of the
+// application-data folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,6 +300,7 @@ class FilesystemConnection : public SimpleConnection {
         if (within(*p, app) || (tree && within(app, *p))) return Error("path is denied: " + path);
       }
     }
+    if (privateToProgram(resolved)) return Error("path is denied: " + path);
     return resolved;
   }
 
@@ -341,7 +344,10 @@ class FilesystemConnection : public SimpleConnection {
     std::string path;
     auto resolved = requiredPath(params, path);
     if (!resolved.ok()) return resolved.error();
-    const std::string data = getStringParam(params, "data", "");
+    // An empty text writes an empty file; no text at all writes nothing.
+    auto given = params.is_object() ? params.find("data") : params.end();
+    if (!params.is_object() || given == params.end() || !given->is_string()) return fail("data parameter is required");
+    const std::string& data = given->get_ref<const std::string&>();
     if (static_cast<int64_t>(data.size()) > maxFileSize_) {
       return fail("data too large: " + std::to_string(data.size()) + " bytes (max: " + std::to_string(maxFileSize_) + ")");
     }
@@ -531,7 +537,8 @@ class FilesystemConnection : public SimpleConnection {
     std::string path, mode;
     if (!required(params, "path", path)) return fail("path parameter is required");
     if (!required(params, "mode", mode)) return fail("mode parameter is required");
-    auto resolved = validate(path);
+    // A folder's mode guards its whole tree, so the tree rule of move and delete holds here.
+    auto resolved = validate(path, true);
     if (!resolved.ok()) return resolved.error();
     // An octal number of at most 32 bits.
     uint64_t value = 0;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "api/targets/connection.h"
+#include "platform/os/child_reaper.h"
 #include "platform/os/environment.h"
 #include "platform/os/process.h"
 #include "platform/text/text.h"
@@ -27,13 +27,19 @@ constexpr const char* kArch = "386";
 constexpr const char* kArch = "unknown";
 #endif
 
+// The most a command's answer keeps of each of its output streams.
+constexpr size_t kOutputLimit = 32u << 20;
+
 // A shell command under the request's context; a cancelled request kills the shell with its
-// whole process group. Commands get our environment without its secrets.
+// whole process group, and so does output beyond the limit (what came before it is kept).
+// Commands get our environment without its secrets.
 Result<ProcessResult> runShell(const Context& ctx, const std::string& command) {
   ProcessOptions opts;
   opts.argv = {"sh", "-c", command};
   opts.env = environmentWithoutSecrets();
   opts.newProcessGroup = true;
+  opts.maxOutput = kOutputLimit;
+  opts.keepOutputAtLimit = true;
   return runProcess(ctx, opts);
 }
 
@@ -127,12 +133,17 @@ class SystemConnection : public SimpleConnection {
     if (command.empty()) return Error("command parameter is required");
     auto res = runShell(ctx, command);
     json::Json out = {{"command", command}};
-    if (res.ok()) {
+    if (res.ok() && res->outputLimited) {
+      out["success"] = false;
+      out["output"] = res->out;
+      out["exitCode"] = -1;
+      out["error"] = outputLimitText(kOutputLimit);
+    } else if (res.ok()) {
       out["success"] = res->success();
       out["output"] = res->out;
       out["exitCode"] = res->success() ? 0 : res->exitCode();
       out["error"] = res->success() ? "<nil>" : res->statusText();
-    } else if (ctx.done() || isError(res.error(), outputLimitExceeded())) {
+    } else if (ctx.done()) {
       // The shell was killed (with its group) before it ended.
       out["success"] = false;
       out["output"] = "";
@@ -176,6 +187,7 @@ class ApplicationConnection : public SimpleConnection {
       if (command.empty()) return Result<json::Json>(Error("command parameter is required"));
       auto res = runShell(ctx, command);
       if (!res.ok()) return Result<json::Json>(Error::wrap("command failed", res.error()));
+      if (res->outputLimited) return Result<json::Json>(Error("command failed: " + outputLimitText(kOutputLimit)));
       if (!res->success()) return Result<json::Json>(Error("command failed: " + res->statusText()));
       return json::Json{{"success", true}, {"command", command}, {"output", res->out}};
     }
@@ -190,9 +202,9 @@ class ApplicationConnection : public SimpleConnection {
   }
 
  private:
-  // Starts the program detached from the request, its streams on the null device; a task of
-  // its own reaps it when it ends.
-  static Result<json::Json> launch(const std::string& app) {
+  // Starts the program detached from the request, its streams on the null device; the
+  // connection's reaper reaps it when it ends, and lets it run on when the connection goes.
+  Result<json::Json> launch(const std::string& app) {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return Error("failed to launch app: " + text::osError("open", "/dev/null", errno));
     ProcessOptions opts;
@@ -205,9 +217,11 @@ class ApplicationConnection : public SimpleConnection {
     ::close(devnull);
     if (!child.ok()) return Error::wrap("failed to launch app", child.error());
     const pid_t pid = (*child)->pid();
-    std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)c->wait(); }).detach();
+    launched_.watch(std::move(*child));
     return json::Json{{"success", true}, {"app", app}, {"pid", pid}};
   }
+
+  ChildReaper launched_{"app-reaper"};
 };
 
 }  // namespace

@@ -168,14 +168,26 @@ bool secretKey(const std::string& key) {
          lower.find("token") != std::string::npos;
 }
 
-// The record as the routes answer it: config entries that look like secrets left out.
-http::ServerResponse respondWithTarget(int status, TargetSystem t) {
-  if (t.config.is_object()) {
-    for (auto it = t.config.begin(); it != t.config.end();) {
-      it = secretKey(it.key()) ? t.config.erase(it) : std::next(it);
+// The record as the routes answer it: entries of config and connectionInfo that look like
+// secrets left out.
+json::OrderedJson maskedJson(TargetSystem t) {
+  for (json::Json* map : {&t.config, &t.connectionInfo}) {
+    if (!map->is_object()) continue;
+    for (auto it = map->begin(); it != map->end();) {
+      it = secretKey(it.key()) ? map->erase(it) : std::next(it);
     }
   }
-  return respondWithJSON(status, toJson(t));
+  return toJson(t);
+}
+
+http::ServerResponse respondWithTarget(int status, TargetSystem t) { return respondWithJSON(status, maskedJson(std::move(t))); }
+
+// Secrets the client never sees are kept when an update leaves them out.
+void keepSecrets(const json::Json& stored, json::Json& updated) {
+  if (!updated.is_object() || !stored.is_object()) return;
+  for (auto& [key, value] : stored.items()) {
+    if (secretKey(key) && !updated.contains(key)) updated[key] = value;
+  }
 }
 
 Error readTime(const std::string& text, Time& out) {
@@ -246,7 +258,7 @@ http::ServerResponse failure(int status, const std::string& prefix, const Error&
 http::ServerResponse TargetSystemService::listHandler(http::ServerRequest&) {
   auto list = ListTargets(1);
   json::OrderedJson targets = nullptr;
-  for (const auto& t : list) targets.push_back(toJson(t));
+  for (const auto& t : list) targets.push_back(maskedJson(t));
   json::OrderedJson out;
   out["targets"] = std::move(targets);
   return respondWithJSON(200, out);
@@ -270,11 +282,9 @@ http::ServerResponse TargetSystemService::updateHandler(http::ServerRequest& req
   if (auto err = readTarget(req, t)) return failure(400, "Invalid request", err);
   t.id = req.vars["id"];
   t.ownerId = 1;
-  // Secrets the client never sees are kept when the update leaves them out.
-  if (auto stored = GetTarget(t.id); stored.ok() && t.config.is_object() && stored->config.is_object()) {
-    for (auto& [key, value] : stored->config.items()) {
-      if (secretKey(key) && !t.config.contains(key)) t.config[key] = value;
-    }
+  if (auto stored = GetTarget(t.id); stored.ok()) {
+    keepSecrets(stored->config, t.config);
+    keepSecrets(stored->connectionInfo, t.connectionInfo);
   }
   auto updated = UpdateTarget(std::move(t));
   if (!updated.ok()) return failure(500, "Failed to update target", updated.error());

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -82,7 +83,9 @@ namespace {
 
 // One thread serves every deadline: it sleeps until the earliest one and ends that context.
 // A context that ends early or goes away takes its entry out, so pending deadlines cost
-// memory only while their contexts live.
+// memory only while their contexts live. The thread runs only while a deadline is pending:
+// it ends when the last entry is gone, and the next deadline starts it again (joining the
+// one that ended), so an idle process keeps no thread for its deadlines.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -95,6 +98,14 @@ class DeadlineTimer {
     const uint64_t id = nextId_++;
     queue_.emplace(when, id);
     states_.emplace(id, Entry{when, std::move(s)});
+    if (!running_) {
+      // The thread that ended let go of the lock for good before it returned: joining it
+      // here waits for nothing of ours.
+      if (thread_.joinable()) thread_.join();
+      thread_ = std::thread([this] { run(); });
+      pthread_setname_np(thread_.native_handle(), "ctx-deadline");
+      running_ = true;
+    }
     cv_.notify_one();
     return id;
   }
@@ -104,6 +115,7 @@ class DeadlineTimer {
     if (it == states_.end()) return;
     queue_.erase({it->second.when, id});
     states_.erase(it);
+    if (queue_.empty()) cv_.notify_one();  // the thread ends now rather than at that deadline
   }
 
  private:
@@ -112,15 +124,13 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> state;
   };
 
-  DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
-  }
+  DeadlineTimer() = default;
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
+        running_ = false;
+        return;
       }
       const auto [when, id] = *queue_.begin();
       if (Context::Clock::now() < when) {
@@ -144,6 +154,8 @@ class DeadlineTimer {
   std::set<std::pair<Context::Clock::time_point, uint64_t>> queue_;
   std::unordered_map<uint64_t, Entry> states_;
   uint64_t nextId_ = 1;
+  std::thread thread_;
+  bool running_ = false;  // thread_ runs and will look at the queue again
 };
 
 }  // namespace

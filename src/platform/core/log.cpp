@@ -34,11 +34,146 @@ void writeAll(int fd, const std::string& data) {
 }
 
 void writeLine(int fd, std::string line) {
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += '\n';
   std::lock_guard<std::mutex> lk(lineLock());
   // Anything the standard streams still hold goes out first, so lines keep their order.
   std::fflush(fd == 2 ? stderr : stdout);
   writeAll(fd, line);
+}
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+bool tokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view s, size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (lower(s[at + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+// The end of a JSON Web Token starting at `at` ("eyJ", then three dot-separated base64url
+// parts, the last one possibly empty), or `at` when there is none.
+size_t jwtEnd(std::string_view s, size_t at) {
+  if (s.compare(at, 3, "eyJ") != 0 || (at > 0 && tokenChar(s[at - 1]))) return at;
+  size_t i = at;
+  for (int part = 0; part < 3; ++part) {
+    const size_t from = i;
+    while (i < s.size() && tokenChar(s[i])) ++i;
+    if (part < 2 && i == from) return at;
+    if (part < 2) {
+      if (i >= s.size() || s[i] != '.') return at;
+      ++i;
+    }
+  }
+  return i;
+}
+
+// Whether a JSON member of this name holds a secret.
+bool secretName(std::string_view name) {
+  std::string n;
+  for (char c : name) n += lower(c);
+  for (const char* word : {"token", "secret", "password", "authorization"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
+}
+
+// The end of a JSON string whose opening quote is at `at` (past its closing quote), or
+// npos when it does not close.
+size_t stringEnd(std::string_view s, size_t at) {
+  for (size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string redactTokens(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (const size_t end = jwtEnd(s, i); end != i) {
+      out += kRedacted;
+      i = end;
+      continue;
+    }
+    if (startsWithNoCase(s, i, "bearer ") && (i == 0 || !tokenChar(s[i - 1]))) {
+      size_t v = i + 7;
+      while (v < s.size() && s[v] == ' ') ++v;
+      size_t end = v;
+      while (end < s.size() && s[end] != ' ' && s[end] != '"' && s[end] != ',' && static_cast<unsigned char>(s[end]) > 0x20) ++end;
+      out.append(s.substr(i, v - i));
+      if (end > v) out += kRedacted;
+      i = end;
+      continue;
+    }
+    if (s[i] == '"') {
+      const size_t nameEnd = stringEnd(s, i);
+      if (nameEnd == std::string_view::npos) {
+        out.append(s.substr(i));
+        break;
+      }
+      out.append(s.substr(i, nameEnd - i));
+      size_t j = nameEnd;
+      while (j < s.size() && s[j] == ' ') ++j;
+      if (j < s.size() && s[j] == ':' && secretName(s.substr(i + 1, nameEnd - i - 2))) {
+        ++j;
+        while (j < s.size() && s[j] == ' ') ++j;
+        if (j < s.size() && s[j] == '"') {
+          const size_t valueEnd = stringEnd(s, j);
+          out.append(s.substr(nameEnd, j + 1 - nameEnd));
+          out += kRedacted;
+          out += '"';
+          i = valueEnd == std::string_view::npos ? s.size() : valueEnd;
+          continue;
+        }
+      }
+      i = nameEnd;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+void escapeControls(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      const auto d = static_cast<unsigned char>(s[++i]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 15];
+    } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
 }
 
 void flushAll() {
@@ -49,14 +184,21 @@ void flushAll() {
 
 }  // namespace
 
+std::string cleanLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string out;
+  escapeControls(redactTokens(message), out);
+  return out;
+}
+
 void logLine(std::string_view message) {
   std::string line = formatLogStamp(Time::now());
   line += ' ';
-  line += message;
+  line += cleanLine(message);
   writeLine(2, std::move(line));
 }
 
-void outLine(std::string_view message) { writeLine(1, std::string(message)); }
+void outLine(std::string_view message) { writeLine(1, cleanLine(message)); }
 
 void fatal(std::string_view message) {
   logLine(message);

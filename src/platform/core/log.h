@@ -2,13 +2,27 @@
 //
 // `logLine` writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error;
 // `outLine` writes "message\n" to standard output. Each call is one whole line under a lock.
+//
+// Every line passes one rule first (`cleanLine`): a token is never written, and a control
+// character never reaches the stream as itself, so text taken from a request can neither
+// hand out a secret nor start a line of its own.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 namespace orvane::log {
+
+// The text a line carries for `message`, one trailing newline dropped:
+//  - tokens replaced by "[REDACTED]": JSON Web Tokens ("eyJ..." in three dot-separated
+//    base64url parts), the value after "Bearer ", and the text value of a JSON member whose
+//    name holds "token", "secret", "password" or "authorization" or ends in "key" (letter
+//    case ignored);
+//  - control characters written as escapes: "\n", "\r", "\t", other C0 characters and
+//    DEL as "\x1b", C1 characters and the line and paragraph separators as "\u0085".
+std::string cleanLine(std::string_view message);
 
 void logLine(std::string_view message);
 void outLine(std::string_view message);

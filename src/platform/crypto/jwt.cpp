@@ -1,7 +1,9 @@
 #include "platform/crypto/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "platform/crypto/crypto.h"
 #include "platform/text/json.h"
@@ -18,12 +20,56 @@ const EVP_MD* hmacDigest(std::string_view alg) {
   return nullptr;
 }
 
+// The HMAC state of one key, set up once per thread: a token check then costs only the
+// digest of the token, not the key's set-up (the process signs and checks with one secret).
+struct KeyedMac {
+  const EVP_MD* md = nullptr;
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+bool keyedHmac(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out, size_t& len) {
+  thread_local KeyedMac cached;
+  EVP_MAC* mac = hmacAlgorithm();
+  if (!mac) return false;
+  if (cached.ctx && cached.md == md && cached.key == key) {
+    if (EVP_MAC_init(cached.ctx, nullptr, 0, nullptr) != 1) return false;
+  } else {
+    EVP_MAC_CTX_free(cached.ctx);
+    cached.ctx = EVP_MAC_CTX_new(mac);
+    cached.md = nullptr;
+    cached.key.clear();
+    if (!cached.ctx) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(cached.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      return false;
+    }
+    cached.md = md;
+    cached.key = key;
+  }
+  return EVP_MAC_update(cached.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+         EVP_MAC_final(cached.ctx, out, &len, EVP_MAX_MD_SIZE) == 1;
+}
+
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  size_t len = 0;
+  if (keyedHmac(md, key, data, out, len)) return std::string(reinterpret_cast<const char*>(out), len);
+  unsigned int n = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+       out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
 }
 
 Error malformed(const std::string& why) { return Error("token is malformed: " + why); }

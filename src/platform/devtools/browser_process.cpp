@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
+#include <pthread.h>
 #include <sstream>
 
 #include "platform/os/environment.h"
@@ -30,57 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kListening = "DevTools listening on ";
 constexpr size_t kOutputTail = 4096;
 
-// The one thread that starts browsers. A parent-death signal is tied to the thread that
-// forked the child, not to the process, so the forking thread must live as long as the
-// program: a thread that ended would take its browsers with it.
-class Launcher {
- public:
-  static Launcher& instance() {
-    static Launcher* launcher = new Launcher();  // never destroyed: its thread runs to the end
-    return *launcher;
-  }
-
-  void run(const std::function<void()>& job) {
-    std::mutex doneMu;
-    std::condition_variable doneCv;
-    bool done = false;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back([&] {
-        job();
-        std::lock_guard l(doneMu);
-        done = true;
-        doneCv.notify_all();
-      });
-    }
-    cv_.notify_all();
-    std::unique_lock l(doneMu);
-    doneCv.wait(l, [&] { return done; });
-  }
-
- private:
-  Launcher() {
-    std::thread([this] { loop(); }).detach();
-  }
-
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
-
 struct Spawned {
   pid_t pid = -1;
   int stderrFd = -1;
@@ -93,7 +42,7 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Forks and execs on the launcher thread. Everything the child touches is prepared before
+// Forks and execs on the browser's own thread. Everything the child touches is prepared before
 // the fork; between fork and exec the child makes only async-signal-safe calls.
 Spawned spawnBrowser(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<char*> argv;
@@ -267,15 +216,34 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::launch(const LaunchOptio
   const std::vector<std::string> args = arguments(options, *profile);
   const std::vector<std::string> env = options.env ? *options.env : environmentWithoutSecrets();
 
+  // The browser's parent-death signal is tied to the thread that forks it, not to the
+  // process: the browser's own thread forks it and lives until `end` has ended it.
+  std::unique_ptr<BrowserProcess> browser(new BrowserProcess());
   Spawned spawned;
-  Launcher::instance().run([&] { spawned = spawnBrowser(executable, args, env); });
+  bool spawnDone = false;
+  browser->owner_ = std::thread([b = browser.get(), &spawned, &spawnDone, &executable, &args, &env] {
+    Spawned s = spawnBrowser(executable, args, env);
+    {
+      std::lock_guard lock(b->mu_);
+      spawned = s;
+      spawnDone = true;
+    }
+    b->cv_.notify_all();
+    if (s.pid < 0) return;  // nothing to keep alive
+    b->keep();
+  });
+  pthread_setname_np(browser->owner_.native_handle(), "browser");
+  {
+    std::unique_lock lock(browser->mu_);
+    browser->cv_.wait(lock, [&] { return spawnDone; });
+  }
   if (spawned.pid < 0) {
+    browser->owner_.join();
     (void)fs::removeAll(*profile);
     const int e = spawned.execErrno ? spawned.execErrno : spawned.setupErrno;
     return Error("fork/exec " + options.executable + ": " + text::errnoText(e));
   }
 
-  std::unique_ptr<BrowserProcess> browser(new BrowserProcess());
   browser->pid_ = spawned.pid;
   browser->stderrFd_ = spawned.stderrFd;
   browser->profile_ = *profile;
@@ -311,26 +279,39 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::launch(const LaunchOptio
       size_t at = line.find(kListening);
       if (at != std::string::npos) {
         browser->url_ = text::trimSpace(line.substr(at + kListening.size()));
-        browser->drainer_ = std::thread([b = browser.get()] { b->drain(); });
+        {
+          std::lock_guard lock(browser->mu_);
+          browser->draining_ = true;
+        }
+        browser->cv_.notify_all();
         return browser;
       }
     }
   }
 }
 
-void BrowserProcess::drain() {
+void BrowserProcess::keep() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return draining_ || stopping_; });
+    if (stopping_) return;
+  }
+  // Once the endpoint is known, the browser's standard error is read (and dropped) until it
+  // ends, so that a browser that logs much never stalls on a full pipe.
   char buf[4096];
   while (!stop_.load()) {
     pollfd p{stderrFd_, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
     if (r <= 0) continue;
     ssize_t n = ::read(stderrFd_, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
   }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopping_; });
 }
 
 void BrowserProcess::end(std::chrono::milliseconds grace) {
-  std::lock_guard lock(mu_);
+  std::lock_guard ending(endMu_);
   if (ended_) return;
   ended_ = true;
   if (pid_ > 0) {
@@ -348,8 +329,14 @@ void BrowserProcess::end(std::chrono::milliseconds grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // The browser is gone: its thread may end now.
   stop_ = true;
-  if (drainer_.joinable()) drainer_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (owner_.joinable()) owner_.join();
   closeFd(stderrFd_);
   if (!profile_.empty() && fs::removeAll(profile_)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -8,15 +8,17 @@
 // Every launch gets a fresh profile folder under the system's temporary area and a
 // debugging port of the browser's choosing; the endpoint comes from the "DevTools listening
 // on" line the browser writes to its standard error. The browser leads a process group of
-// its own and is started from one long-lived launcher thread with a parent-death signal, so
-// it never outlives this program. `end` (and the destructor) ends the whole group, reaps
-// the browser and removes the profile folder.
+// its own and is started, with a parent-death signal, from a thread of its own ("browser")
+// that lives until the browser has ended, so it never outlives this program. `end` (and the
+// destructor) ends the whole group, reaps the browser, joins its thread and removes the
+// profile folder.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,15 +69,21 @@ class BrowserProcess {
 
  private:
   BrowserProcess() = default;
-  void drain();
+  // The browser's own thread after the fork: it reads standard error once the endpoint is
+  // known, and lives on until `end` has ended the browser.
+  void keep();
 
   pid_t pid_ = -1;
   int stderrFd_ = -1;
   std::string url_;
   std::string profile_;
-  std::thread drainer_;  // reads the browser's standard error until it ends
+  std::thread owner_;  // "browser": forked it and reads its standard error until it ends
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
+  std::mutex mu_;  // draining_, stopping_
+  std::condition_variable cv_;
+  bool draining_ = false;
+  bool stopping_ = false;
+  std::mutex endMu_;
   bool ended_ = false;
 };
 

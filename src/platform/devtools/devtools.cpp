@@ -258,7 +258,10 @@ Error Tab::Load::wait(const Context& ctx) {
 }
 
 Result<Tab::Load> Tab::navigate(const Context& ctx, const std::string& url) {
-  if (auto r = send(ctx, "Page.stopLoading"); !r.ok()) return r.error();
+  // Stopping a load under way only clears the way: a tab that cannot stop (one still putting
+  // up the error page of a failed navigation is "Not attached to an active page") navigates
+  // all the same. Only the caller's end ends the navigation here.
+  if (auto r = send(ctx, "Page.stopLoading"); !r.ok() && ctx.done()) return ctx.err();
   Load load;
   load.event_ = client_->expect(sessionId_, "Page.lifecycleEvent");
   auto r = send(ctx, "Page.navigate", {{"url", url}});

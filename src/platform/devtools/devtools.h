@@ -110,8 +110,9 @@ class Tab {
 
   const std::string& targetId() const { return targetId_; }
 
-  // Starts a navigation (stopping a load under way first); the wait ends at the page's load
-  // event. A navigation the browser reports as failed is an error.
+  // Starts a navigation (stopping a load under way first; a tab that cannot stop navigates
+  // all the same); the wait ends at the page's load event. A navigation the browser reports
+  // as failed is an error.
   class Load {
    public:
     Error wait(const Context& ctx);

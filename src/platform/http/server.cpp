@@ -518,7 +518,12 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
 
   void respond(ServerResponse res) {
     if (state_ == State::Closed) return;
-    if (res.webSocket && res.status == 101) return upgrade(std::move(res));
+    if (res.webSocket && res.status == 101) {
+      if (slot_->toWebSocket()) return upgrade(std::move(res));
+      // Every WebSocket place is taken.
+      res = plainTextReply(503, "503 Service Unavailable");
+      closeAfter_ = true;
+    }
     if (res.stream) return startStream(std::move(res));
     cancelRequest();  // the request's context ends with its handler
     req_.reset();
@@ -869,15 +874,36 @@ void Shared::releaseMemory() {
   ::malloc_trim(0);
 }
 
+size_t Shared::httpConnections() {
+  std::lock_guard lock(mu);
+  return live.load() - webSockets;
+}
+
 Slot::~Slot() {
   std::function<void()> freed;
   {
     std::lock_guard lock(shared_->mu);
     shared_->live.fetch_sub(1);
+    if (webSocket_) --shared_->webSockets;
     shared_->cv.notify_all();
+    // A WebSocket's end frees no HTTP place.
+    if (!webSocket_) freed = shared_->slotFreed;
+  }
+  if (freed) freed();
+}
+
+bool Slot::toWebSocket() {
+  if (webSocket_) return true;
+  std::function<void()> freed;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->webSockets >= shared_->opts.maxWebSockets) return false;
+    ++shared_->webSockets;
+    webSocket_ = true;
     freed = shared_->slotFreed;
   }
   if (freed) freed();
+  return true;
 }
 
 }  // namespace detail
@@ -1142,7 +1168,7 @@ struct Server::Impl {
   // On the first I/O thread.
   void accept() {
     if (!acceptor->is_open()) return;
-    if (shared->live.load() >= shared->opts.maxConnections) {
+    if (shared->httpConnections() >= shared->opts.maxConnections) {
       acceptPaused = true;  // resumed when a connection ends
       return;
     }

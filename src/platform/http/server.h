@@ -15,7 +15,11 @@
 //
 // A connection reads its next request only once the reply to the previous one is sent, so a
 // client that sends and never reads holds one request and one reply at most. At most
-// `maxConnections` connections are served at once; more wait (unaccepted) for a free place.
+// `maxConnections` HTTP connections are served at once; more wait (unaccepted) for a free
+// place. WebSockets have places of their own (`maxWebSockets`): a connection that turns into
+// one gives its HTTP place back, and an upgrade that finds them all taken is answered 503.
+// A WebSocket from which nothing comes is pinged; one that has sent nothing, not even the
+// answer to a ping, for `webSocketIdleTimeout` is closed.
 // Reading a request is bounded by the read time-out (an idle keep-alive connection is closed
 // after it too), sending a reply by the write time-out. `shutdown` stops accepting, closes
 // idle connections, lets requests in flight finish, asks WebSockets to close (1001) and
@@ -136,8 +140,13 @@ struct ServerOptions {
   // this many at once; beyond it up to `maxQueuedRequests` wait, and more are answered 503.
   int workerThreads = 128;
   size_t maxQueuedRequests = 1024;
-  // Connections served at once; further clients wait until one ends.
+  // HTTP connections served at once; further clients wait until one ends.
   size_t maxConnections = 1024;
+  // WebSockets served at once, apart from the HTTP connections; an upgrade beyond is refused.
+  size_t maxWebSockets = 256;
+  // A WebSocket that sends nothing for this long is closed; it is pinged when half of it has
+  // passed quietly. 0: no limit.
+  std::chrono::milliseconds webSocketIdleTimeout{60000};
   bool restrictHosts = false;
   std::vector<std::string> allowedHosts;  // host names (without port), any letter case
 };

@@ -52,28 +52,35 @@ struct Shared {
   Handler handler;
   WorkerPool pool;
   std::atomic<bool> shuttingDown{false};
-  std::atomic<size_t> live{0};  // connections holding a slot
+  std::atomic<size_t> live{0};  // connections holding a slot, WebSockets among them
+  size_t webSockets = 0;        // under `mu`: slots held by WebSockets
   std::mutex mu;                // with `cv`: waits for `live` to change
   std::condition_variable cv;
   std::function<void()> slotFreed;  // set by the server before it serves
 
   // Gives memory back to the system after a connection held much of it (at most once a second).
   void releaseMemory();
+  // Connections holding a slot that are not WebSockets (these count against `maxConnections`).
+  size_t httpConnections();
 
  private:
   std::atomic<int64_t> lastTrim_{0};
 };
 
-// A connection's place among `maxConnections`, freed when the last owner drops it.
+// A connection's place among `maxConnections`, freed when the last owner drops it; a
+// WebSocket's place among `maxWebSockets` once it has moved there.
 class Slot {
  public:
   explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  // Moves to a WebSocket's place, giving the HTTP place back; false when none is free.
+  bool toWebSocket();
 
  private:
   std::shared_ptr<Shared> shared_;
+  bool webSocket_ = false;
 };
 
 // The text of a socket error as messages write it ("connection reset by peer").

@@ -206,6 +206,15 @@ class WebSocketSession : public WebSocket, public detail::Connection {
       return finish();
     }
     opened_ = true;
+    // From here on a peer that sends nothing is pinged half-way through the idle limit and
+    // dropped at its end (the read then ends with a time-out).
+    if (shared_->opts.webSocketIdleTimeout.count() > 0) {
+      bws::stream_base::timeout limits{};
+      limits.handshake_timeout = kCloseWait;
+      limits.idle_timeout = shared_->opts.webSocketIdleTimeout;
+      limits.keep_alive_pings = true;
+      ws_.set_option(limits);
+    }
     run([this] {
       if (accept_->handler.onOpen) accept_->handler.onOpen(*this);
     }, [this] {

@@ -11,7 +11,13 @@ WorkerPool::WorkerPool(int maxThreads, size_t maxQueued, ThreadStarter starter)
   if (!starter_) starter_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  stop();
+  // What is left is a thread whose task stopped the pool; it has nothing more to run.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
 
 bool WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
@@ -41,12 +47,17 @@ void WorkerPool::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
-    threads.swap(threads_);
+    // A task that stops the pool runs on one of its threads: that thread stays in the pool
+    // (it ends once the task returns) and the destructor joins it.
+    const auto me = std::this_thread::get_id();
+    for (auto& t : threads_) {
+      if (t.get_id() != me) threads.push_back(std::move(t));
+    }
+    std::erase_if(threads_, [](const std::thread& t) { return !t.joinable(); });
   }
   cv_.notify_all();
   for (auto& t : threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();
+    if (t.joinable()) t.join();
   }
 }
 

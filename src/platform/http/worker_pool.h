@@ -26,7 +26,9 @@ class WorkerPool {
   // Queues the task; false (the task is dropped, nothing thrown) when the pool is stopping,
   // when `maxQueued` tasks already wait, or when no thread runs and none can be started.
   bool submit(std::function<void()> task);
-  // Lets running tasks finish, drops queued ones, joins the threads. Idempotent.
+  // Lets running tasks finish, drops queued ones, joins the threads. Idempotent. Called from
+  // a task of the pool, it joins the others and the destructor joins the caller's own
+  // (the pool is never destroyed from one of its own tasks).
   void stop();
 
  private:

@@ -33,10 +33,11 @@ std::string_view envName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-// The child's environment: base (given or ours), less unsetEnv, plus extraEnv; a name that
-// occurs more than once keeps its last value, at the position of its first occurrence.
+// The child's environment: base (given, or ours without the program's secrets), less
+// unsetEnv, plus extraEnv; a name that occurs more than once keeps its last value, at the
+// position of its first occurrence.
 std::vector<std::string> buildEnv(const ProcessOptions& opts) {
-  std::vector<std::string> entries = opts.env ? *opts.env : currentEnvironment();
+  std::vector<std::string> entries = opts.env ? *opts.env : environmentWithoutProgramSecrets();
   for (const auto& x : opts.extraEnv) entries.push_back(x);
 
   std::vector<std::string> out;
@@ -261,6 +262,10 @@ const Error& outputLimitExceeded() {
   return e;
 }
 
+std::string outputLimitText(size_t maxOutput) {
+  return "output exceeds the limit of " + std::to_string(maxOutput) + " bytes";
+}
+
 // ---- lookPath
 
 Result<std::string> lookPath(const std::string& name) {
@@ -447,7 +452,21 @@ std::optional<ProcessResult> ChildProcess::waitFor(Clock::duration timeout) {
 
 std::optional<int> ChildProcess::poll() { return reap(false); }
 
+void ChildProcess::release() {
+  std::lock_guard lock(mu_);
+  reaped_ = true;  // as far as this object goes, the child is done with
+}
+
 ProcessResult ChildProcess::terminate(Clock::duration grace) {
+  {
+    // Reaped (or let go) already: nothing is left to signal or wait for.
+    std::lock_guard lock(mu_);
+    if (reaped_) {
+      ProcessResult r;
+      r.waitStatus = status_;
+      return r;
+    }
+  }
   if (!ended()) {
     bool endedOnRequest = false;
     if (grace > Clock::duration::zero()) {
@@ -490,6 +509,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
         return;
       }
       if (sink.size() + static_cast<size_t>(got) > opts.maxOutput) {
+        if (opts.keepOutputAtLimit) sink.append(buf, opts.maxOutput - sink.size());
         failure = Error(opts.argv[0] + ": " + stream + " exceeds the limit of " + std::to_string(opts.maxOutput) +
                             " bytes",
                         outputLimitExceeded());
@@ -539,6 +559,11 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     leaderEnded = pidIdx >= 0 ? fds[pidIdx].revents != 0 : child.ended();
   }
 
+  if (failure && opts.keepOutputAtLimit && isError(failure, outputLimitExceeded())) {
+    result.waitStatus = child.terminate(Clock::duration::zero()).waitStatus;
+    result.outputLimited = true;
+    return result;
+  }
   if (failure) {
     child.terminate(Clock::duration::zero());
     return failure;
@@ -553,6 +578,10 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
   auto until = Clock::now() + kDrainTime;
   drain(child.out_, result.out, "standard output", until);
   drain(child.err_, result.err, "standard error", until);
+  if (failure && opts.keepOutputAtLimit && isError(failure, outputLimitExceeded())) {
+    result.outputLimited = true;
+    return result;
+  }
   if (failure) return failure;
   return result;
 }

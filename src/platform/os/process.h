@@ -33,8 +33,9 @@ struct ProcessOptions {
   // still sees argv[0] as given.
   std::vector<std::string> argv{};
   std::string dir{};              // working folder; empty: the parent's
-  // The child's whole environment ("NAME=value"); when absent, the parent's environment.
-  // Children started for agents get `environmentWithoutSecrets()` (environment.h).
+  // The child's whole environment ("NAME=value"); when absent, the parent's environment
+  // without the program's secrets (`environmentWithoutProgramSecrets()`, environment.h).
+  // Children started for agents get `environmentWithoutSecrets()`.
   std::optional<std::vector<std::string>> env{};
   // Names removed from that environment (given or inherited).
   std::vector<std::string> unsetEnv{};
@@ -48,6 +49,9 @@ struct ProcessOptions {
   // runProcess: the most bytes kept of each captured stream; a child that writes more is
   // killed and the run fails with `outputLimitExceeded()`.
   size_t maxOutput = 32u << 20;
+  // runProcess: a child that writes more than `maxOutput` is still killed, but the run gives
+  // its result: each stream's first `maxOutput` bytes, `outputLimited` set, the kill's status.
+  bool keepOutputAtLimit = false;
 };
 // Every child starts with an empty signal mask and every signal at its default action, and
 // with no file descriptor of ours beyond its three standard streams.
@@ -56,6 +60,7 @@ struct ProcessResult {
   int waitStatus = 0;  // as from waitpid
   std::string out;     // captured standard output
   std::string err;     // captured standard error
+  bool outputLimited = false;  // killed for output beyond the limit (`keepOutputAtLimit`)
   bool exited() const;
   int exitCode() const;  // -1 when killed by a signal
   bool success() const { return exited() && exitCode() == 0; }
@@ -65,6 +70,8 @@ struct ProcessResult {
 
 // The cause of a run whose output went beyond `maxOutput` (test with isError).
 const Error& outputLimitExceeded();
+// How an answer names a run cut short for its output: "output exceeds the limit of <n> bytes".
+std::string outputLimitText(size_t maxOutput);
 
 // Runs to the end: feeds `stdinData` (a child that stops reading early is not an error) and
 // reads standard output and error while the child runs. Once the child has ended (with its
@@ -138,6 +145,10 @@ class ChildProcess {
   // Ends the child: SIGTERM (to the group), then SIGKILL to whatever still runs once it has
   // not ended within `grace` (at once for a grace of zero); reaps it and gives its result.
   ProcessResult terminate(Clock::duration grace);
+
+  // Lets the child go: it runs on, and this object no longer signals, waits for or reaps it
+  // (its destructor leaves it be). For a child that outlives the component that watched it.
+  void release();
 
  private:
   ChildProcess() = default;

@@ -204,17 +204,24 @@ Time parseTime(std::string_view s) {
 
 // ---- Statements ----
 
+void Statement::release() {
+  if (!stmt_) return;
+  if (home_) home_->giveBack(stmt_);
+  else sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  home_ = nullptr;
+}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
+    home_ = std::exchange(o.home_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release(); }
 
 int Statement::parameterCount() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
 
@@ -493,11 +500,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
 }
 
 Connection::~Connection() {
+  dropCache();
   if (db_) sqlite3_close_v2(db_);
 }
 
 Error Connection::close() {
   if (!db_) return Error();
+  dropCache();
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return sqliteError(sqlite3_errstr(rc), rc);
@@ -551,6 +560,55 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return stmt;
 }
 
+namespace {
+// Statements kept prepared per connection: the handful of queries a store runs again and
+// again fit, and an odd query that comes once does not crowd them out for long.
+constexpr size_t kCachedStatements = 48;
+}  // namespace
+
+Result<Statement> Connection::prepareCached(std::string_view sql) {
+  for (size_t i = cache_.size(); i-- > 0;) {
+    if (cache_[i].first == sql) {
+      sqlite3_stmt* st = cache_[i].second;
+      cache_.erase(cache_.begin() + static_cast<std::ptrdiff_t>(i));
+      return Statement(st, this);
+    }
+  }
+  auto st = prepare(sql);
+  if (!st.ok()) return st.error();
+  // Kept only when SQLite holds the text as given, so that the next call finds it.
+  const char* text = sqlite3_sql(st->handle());
+  if (text && sql == text) st->home_ = this;
+  return st;
+}
+
+void Connection::giveBack(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* text = sqlite3_sql(stmt);
+  if (!db_ || !text) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // One idle copy per SQL text: a second one (from a nested use of the same query) goes.
+  for (const auto& [sql, idle] : cache_) {
+    if (sql == text) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+  }
+  if (cache_.size() >= kCachedStatements) {
+    sqlite3_finalize(cache_.front().second);
+    cache_.erase(cache_.begin());
+  }
+  cache_.emplace_back(text, stmt);
+}
+
+void Connection::dropCache() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+}
+
 Result<bool> Connection::step(const Context& ctx, sqlite3_stmt* stmt) {
   if (auto e = ctx.err()) return e;
   current_ = &ctx;
@@ -587,7 +645,7 @@ Result<ExecResult> Connection::exec(const Context& ctx, Statement& stmt) {
 
 Result<ExecResult> Connection::exec(const Context& ctx, std::string_view sql, Args args) {
   if (auto e = ctx.err()) return e;
-  auto st = prepare(sql);
+  auto st = prepareCached(sql);
   if (!st.ok()) return st.error();
   if (auto e = st->bindAll(args)) return e;
   return exec(ctx, st.value());
@@ -595,7 +653,7 @@ Result<ExecResult> Connection::exec(const Context& ctx, std::string_view sql, Ar
 
 Rows Connection::queryOn(std::shared_ptr<void> keep, const Context& ctx, std::string_view sql, Args args) {
   if (auto e = ctx.err()) return Rows(e);
-  auto st = prepare(sql);
+  auto st = prepareCached(sql);
   if (!st.ok()) return Rows(st.error());
   if (auto e = st->bindAll(args)) return Rows(e);
   return Rows(std::move(keep), this, std::move(st.value()), ctx);

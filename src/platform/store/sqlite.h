@@ -144,11 +144,12 @@ class Transaction;
 
 // ---- Statements and rows ----
 
-// A prepared statement, finalized on destruction.
+// A prepared statement, finalized on destruction; one that a connection keeps prepared for
+// the same SQL goes back to that connection instead, reset.
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), home_(std::exchange(o.home_, nullptr)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -166,8 +167,10 @@ class Statement {
 
  private:
   friend class Connection;
-  explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
+  explicit Statement(sqlite3_stmt* s, Connection* home = nullptr) : stmt_(s), home_(home) {}
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
+  Connection* home_ = nullptr;  // the connection whose cache takes it back
 };
 
 // The rows of one query. `next()` moves to the next row; at the end, or on a failure (then
@@ -258,7 +261,9 @@ class Row {
 
 // ---- Connections ----
 
-// One SQLite connection, closed on destruction. Used by one thread at a time.
+// One SQLite connection, closed on destruction. Used by one thread at a time. The statements
+// of `exec`, `query` and `queryRow` stay prepared for the next call with the same SQL text (a
+// bounded number of them, per connection).
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(const std::string& path,
@@ -291,6 +296,11 @@ class Connection {
   Result<bool> step(const Context& ctx, sqlite3_stmt* stmt);
   Error lastError(int rc) const;
   Rows queryOn(std::shared_ptr<void> keep, const Context& ctx, std::string_view sql, Args args);
+  // A statement for `sql` from the cache, or newly prepared; it returns to the cache when
+  // its owner lets it go.
+  Result<Statement> prepareCached(std::string_view sql);
+  void giveBack(sqlite3_stmt* stmt);
+  void dropCache();
 
   static int busyHandler(void* self, int count);
   static int progressHandler(void* self);
@@ -299,6 +309,7 @@ class Connection {
   std::chrono::milliseconds busyTimeout_{5000};
   const Context* current_ = nullptr;  // the context of the statement running now
   std::chrono::steady_clock::time_point busySince_{};
+  std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;  // idle prepared statements, newest last
 };
 
 // ---- Transactions ----

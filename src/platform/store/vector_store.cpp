@@ -1,13 +1,17 @@
 #include "platform/store/vector_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -265,29 +269,165 @@ Result<std::string> readRecord(const std::string& path, bool compress) {
 
 typedef float Vec8 __attribute__((vector_size(32)));
 
-float dot(const float* a, const float* b, size_t n) {
-  Vec8 acc0 = {}, acc1 = {};
+// The dot products of `q` with `R` rows of `n` floats. Each row's sum is the same sequence
+// of operations whatever R and whatever the instruction set it is compiled for: sixteen
+// running sums (two blocks of eight lanes, products added lane by lane, never fused), the
+// two blocks added, their eight lanes summed in order, then the tail in order. Several rows
+// at once only let the processor overlap their independent sums.
+template <size_t R>
+[[gnu::always_inline]] inline void dotRows(const float* q, const float* const* rows, size_t n, float* out) {
+  Vec8 acc0[R], acc1[R];
+  for (size_t j = 0; j < R; ++j) acc0[j] = acc1[j] = Vec8{};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    Vec8 a0, a1, b0, b1;
-    std::memcpy(&a0, a + i, sizeof a0);
-    std::memcpy(&a1, a + i + 8, sizeof a1);
-    std::memcpy(&b0, b + i, sizeof b0);
-    std::memcpy(&b1, b + i + 8, sizeof b1);
-    acc0 += a0 * b0;
-    acc1 += a1 * b1;
+    Vec8 q0, q1;
+    std::memcpy(&q0, q + i, sizeof q0);
+    std::memcpy(&q1, q + i + 8, sizeof q1);
+    for (size_t j = 0; j < R; ++j) {
+      Vec8 b0, b1;
+      std::memcpy(&b0, rows[j] + i, sizeof b0);
+      std::memcpy(&b1, rows[j] + i + 8, sizeof b1);
+      acc0[j] += q0 * b0;
+      acc1[j] += q1 * b1;
+    }
   }
-  Vec8 acc = acc0 + acc1;
-  float s = 0;
-  for (int k = 0; k < 8; ++k) s += acc[k];
-  for (; i < n; ++i) s += a[i] * b[i];
+  for (size_t j = 0; j < R; ++j) {
+    const Vec8 acc = acc0[j] + acc1[j];
+    float s = 0;
+    for (int k = 0; k < 8; ++k) s += acc[k];
+    for (size_t t = i; t < n; ++t) s += q[t] * rows[j][t];
+    out[j] = s;
+  }
+}
+
+float dot(const float* a, const float* b, size_t n) {
+  float s;
+  dotRows<1>(a, &b, n, &s);
   return s;
+}
+
+// The dot products of `q` with `count` rows, four at a time.
+using DotBlockFn = void (*)(const float* q, const float* const* rows, size_t count, size_t n, float* out);
+
+[[gnu::always_inline]] inline void dotBlockBody(const float* q, const float* const* rows, size_t count, size_t n,
+                                                float* out) {
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) dotRows<4>(q, rows + j, n, out + j);
+  for (; j < count; ++j) dotRows<1>(q, rows + j, n, out + j);
+}
+
+void dotBlockPlain(const float* q, const float* const* rows, size_t count, size_t n, float* out) {
+  dotBlockBody(q, rows, count, n, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same operations in 256-bit registers (AVX2 without fused multiply-add, so every
+// product is rounded before it is added, as in the plain form).
+__attribute__((target("avx2"))) void dotBlockAvx2(const float* q, const float* const* rows, size_t count, size_t n,
+                                                  float* out) {
+  dotBlockBody(q, rows, count, n, out);
+}
+#endif
+
+DotBlockFn dotBlock() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const DotBlockFn fn = __builtin_cpu_supports("avx2") ? dotBlockAvx2 : dotBlockPlain;
+  return fn;
+#else
+  return dotBlockPlain;
+#endif
 }
 
 float inverseNorm(const float* v, size_t n) {
   const float len = std::sqrt(dot(v, v, n));
   return len > 0 ? 1.0f / len : 0.0f;
 }
+
+// A query scans on one more core for every this many floats of embeddings (1 MiB).
+constexpr size_t kScanFloatsPerWorker = size_t(1) << 18;
+
+// Helper threads for scans split into parts. The caller of `run` takes parts as well, so a
+// scan never waits for a helper to wake: on a busy machine the caller may do every part
+// itself. The helpers start with the first split scan and end (joined) with the process.
+class ScanHelpers {
+ public:
+  static ScanHelpers& shared() {
+    static ScanHelpers helpers;
+    return helpers;
+  }
+  ~ScanHelpers() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Calls work(0) .. work(parts - 1), on this thread and the helpers; returns when all are done.
+  template <class Work>
+  void run(size_t parts, const Work& work) {
+    auto job = std::make_shared<Job>();
+    job->parts = parts;
+    job->work = [&work](size_t i) { work(i); };
+    {
+      std::lock_guard lk(mu_);
+      if (threads_.empty()) {
+        const size_t n = std::max(1u, std::thread::hardware_concurrency()) - 1;
+        for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { helperLoop(); });
+      }
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+    take(*job);
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return job->finished == job->parts; });
+    std::erase(jobs_, job);
+  }
+
+ private:
+  struct Job {
+    std::function<void(size_t)> work;
+    size_t parts = 0;
+    std::atomic<size_t> next{0};
+    size_t finished = 0;  // under mu_
+  };
+
+  // Does parts of the job until none is left to take.
+  void take(Job& job) {
+    for (size_t i; (i = job.next.fetch_add(1)) < job.parts;) {
+      job.work(i);
+      std::lock_guard lk(mu_);
+      if (++job.finished == job.parts) done_.notify_all();
+    }
+  }
+
+  void helperLoop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      std::shared_ptr<Job> job;
+      wake_.wait(lk, [&] {
+        for (const auto& j : jobs_) {
+          if (j->next.load() < j->parts) {
+            job = j;
+            return true;
+          }
+        }
+        return stop_;
+      });
+      if (!job) return;
+      lk.unlock();
+      take(*job);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<std::shared_ptr<Job>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
 
 // Calls work(0) .. work(workers - 1), each on a thread of its own when there is more than one,
 // and returns when all are done.
@@ -381,7 +521,12 @@ void VectorCollection::putLocked(Document&& doc) {
   auto it = index_.find(doc.id);
   if (it != index_.end()) {
     const uint32_t r = it->second;
-    // The new texts are counted first, so those the two versions share stay.
+    // The new texts are counted first, so those the two versions share stay; so are the
+    // key columns the two versions share.
+    std::vector<uint32_t> emptied;
+    unindexMetaLocked(r, rows_[r].meta, &emptied);
+    indexMetaLocked(r, meta);
+    for (uint32_t key : emptied) dropUnheldKeyLocked(key);
     releaseMeta(rows_[r].meta);
     rows_[r].meta = std::move(meta);
     rows_[r].content = std::move(doc.content);
@@ -392,8 +537,56 @@ void VectorCollection::putLocked(Document&& doc) {
   const auto r = static_cast<uint32_t>(rows_.size());
   index_.emplace(doc.id, r);
   rows_.push_back(Row{std::move(doc.id), std::move(meta), std::move(doc.content)});
+  for (auto& [key, column] : columns_) column.values.push_back(kNoValue);
+  indexMetaLocked(r, rows_[r].meta);
   vectors_.insert(vectors_.end(), doc.embedding.begin(), doc.embedding.end());
   invNorms_.push_back(inv);
+}
+
+void VectorCollection::indexMetaLocked(uint32_t r, const std::vector<std::pair<uint32_t, uint32_t>>& meta) {
+  for (const auto& [k, v] : meta) {
+    if (auto c = columns_.find(k); c != columns_.end()) {
+      c->second.values[r] = v;
+      ++c->second.holders;
+    } else if (auto o = otherKeys_.find(k); o != otherKeys_.end()) {
+      ++o->second;
+    } else if (columns_.size() < kKeyColumns) {
+      // A key no row held before: every other row lacks it.
+      KeyColumn& column = columns_[k];
+      column.values.assign(rows_.size(), kNoValue);
+      column.values[r] = v;
+      column.holders = 1;
+    } else {
+      otherKeys_.emplace(k, 1);
+    }
+  }
+}
+
+void VectorCollection::unindexMetaLocked(uint32_t r, const std::vector<std::pair<uint32_t, uint32_t>>& meta,
+                                         std::vector<uint32_t>* keep) {
+  for (const auto& [k, v] : meta) {
+    size_t left;
+    if (auto c = columns_.find(k); c != columns_.end()) {
+      c->second.values[r] = kNoValue;
+      left = --c->second.holders;
+    } else {
+      left = --otherKeys_.at(k);
+    }
+    if (left > 0) continue;
+    if (keep) {
+      keep->push_back(k);
+    } else {
+      dropUnheldKeyLocked(k);
+    }
+  }
+}
+
+void VectorCollection::dropUnheldKeyLocked(uint32_t key) {
+  if (auto c = columns_.find(key); c != columns_.end()) {
+    if (c->second.holders == 0) columns_.erase(c);
+  } else if (auto o = otherKeys_.find(key); o != otherKeys_.end() && o->second == 0) {
+    otherKeys_.erase(o);
+  }
 }
 
 void VectorCollection::releaseMeta(const std::vector<std::pair<uint32_t, uint32_t>>& meta) {
@@ -405,6 +598,11 @@ void VectorCollection::releaseMeta(const std::vector<std::pair<uint32_t, uint32_
 
 void VectorCollection::removeLocked(uint32_t r) {
   const uint32_t last = static_cast<uint32_t>(rows_.size() - 1);
+  unindexMetaLocked(r, rows_[r].meta);
+  for (auto& [key, column] : columns_) {
+    column.values[r] = column.values[last];
+    column.values.pop_back();
+  }
   releaseMeta(rows_[r].meta);
   index_.erase(rows_[r].id);
   if (r != last) {
@@ -577,38 +775,92 @@ Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
   const float qInv = inverseNorm(q.data(), dim_);
   for (float& x : q) x *= qInv;
 
-  // Resolve the filter to interned ids; a text never stored matches no document.
-  std::vector<std::pair<uint32_t, uint32_t>> filter;
-  filter.reserve(where.size());
+  // Resolve the filter to interned ids; a text never stored, or a key no row holds, matches
+  // no document. Most keys have a column of value ids; others are looked up in each row.
+  struct ColumnTest {
+    const uint32_t* values;
+    uint32_t value;
+  };
+  std::vector<ColumnTest> columnTests;
+  std::vector<std::pair<uint32_t, uint32_t>> rowTests;
   for (const auto& [k, v] : where) {
     const uint32_t kid = strings_.find(k), vid = strings_.find(v);
     if (kid == UINT32_MAX || vid == UINT32_MAX) return std::vector<QueryResult>{};
-    filter.emplace_back(kid, vid);
+    if (auto c = columns_.find(kid); c != columns_.end()) {
+      columnTests.push_back({c->second.values.data(), vid});
+    } else if (otherKeys_.count(kid)) {
+      rowTests.emplace_back(kid, vid);
+    } else {
+      return std::vector<QueryResult>{};
+    }
   }
-  auto passes = [&](const Row& row) {
-    for (const auto& [kid, vid] : filter) {
-      auto it = std::lower_bound(row.meta.begin(), row.meta.end(), std::make_pair(kid, 0u));
-      if (it == row.meta.end() || it->first != kid || it->second != vid) return false;
+  auto passes = [&](uint32_t r) {
+    for (const ColumnTest& t : columnTests) {
+      if (t.values[r] != t.value) return false;
+    }
+    const auto& meta = rows_[r].meta;
+    for (const auto& [kid, vid] : rowTests) {
+      auto it = std::lower_bound(meta.begin(), meta.end(), std::make_pair(kid, 0u));
+      if (it == meta.end() || it->first != kid || it->second != vid) return false;
     }
     return true;
   };
 
-  std::vector<std::pair<float, uint32_t>> scored;
-  scored.reserve(filter.empty() ? rows_.size() : rows_.size() / 2);
-  const float* base = vectors_.data();
-  for (uint32_t r = 0; r < rows_.size(); ++r) {
-    if (!filter.empty() && !passes(rows_[r])) continue;
-    scored.emplace_back(dot(q.data(), base + static_cast<size_t>(r) * dim_, dim_) * invNorms_[r], r);
-  }
-  auto better = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+  // Highest similarity first; equal similarities in row order. A total order, so the best
+  // `n` of the whole are the best `n` of the best `n` of each part, in any split.
+  using Scored = std::pair<float, uint32_t>;
+  auto better = [](const Scored& a, const Scored& b) {
     return a.first > b.first || (a.first == b.first && a.second < b.second);
   };
-  const size_t take = std::min(scored.size(), n);
-  if (take < scored.size()) {
-    std::nth_element(scored.begin(), scored.begin() + take, scored.end(), better);
-    scored.resize(take);
+  auto keepBest = [&](std::vector<Scored>& scored) {
+    if (n < scored.size()) {
+      std::nth_element(scored.begin(), scored.begin() + n, scored.end(), better);
+      scored.resize(n);
+    }
+  };
+
+  // The rows split into equal parts, one per worker; each worker scores its passing rows a
+  // block at a time and keeps its best `n`.
+  const size_t total = rows_.size();
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::clamp<size_t>(total * dim_ / kScanFloatsPerWorker, 1, hw);
+  std::vector<std::vector<Scored>> parts(workers);
+  const DotBlockFn dots = dotBlock();
+  const float* base = vectors_.data();
+  auto work = [&](size_t w) {
+    const auto first = static_cast<uint32_t>(total * w / workers), end = static_cast<uint32_t>(total * (w + 1) / workers);
+    std::vector<Scored>& scored = parts[w];
+    scored.reserve(columnTests.empty() && rowTests.empty() ? end - first : (end - first) / 2);
+    constexpr size_t kBlock = 16;
+    const float* rows[kBlock];
+    uint32_t ids[kBlock];
+    float sims[kBlock];
+    size_t pending = 0;
+    auto flush = [&] {
+      dots(q.data(), rows, pending, dim_, sims);
+      for (size_t j = 0; j < pending; ++j) scored.emplace_back(sims[j] * invNorms_[ids[j]], ids[j]);
+      pending = 0;
+    };
+    for (uint32_t r = first; r < end; ++r) {
+      if (!passes(r)) continue;
+      rows[pending] = base + static_cast<size_t>(r) * dim_;
+      ids[pending++] = r;
+      if (pending == kBlock) flush();
+    }
+    if (pending > 0) flush();
+    keepBest(scored);
+  };
+  if (workers == 1) {
+    work(0);
+  } else {
+    ScanHelpers::shared().run(workers, work);
   }
+
+  std::vector<Scored> scored = std::move(parts[0]);
+  for (size_t w = 1; w < workers; ++w) scored.insert(scored.end(), parts[w].begin(), parts[w].end());
+  keepBest(scored);
   std::sort(scored.begin(), scored.end(), better);
+  const size_t take = scored.size();
 
   std::vector<QueryResult> out;
   out.reserve(take);

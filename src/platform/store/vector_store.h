@@ -19,7 +19,9 @@
 //
 // Queries embed the query text with the collection's embedding function, keep the documents
 // whose metadata holds every key of the filter with exactly the filter's text, and rank them
-// by cosine similarity, highest first.
+// by cosine similarity, highest first. A large collection is scanned on all cores, with the
+// processor's wider vector instructions where it has them; every form computes each score
+// with the same operations in the same order, so the results never depend on the machine.
 //
 // Thread safety: a store and its collections may be used from any number of threads.
 // Queries and reads share a collection's reader-writer lock; writes exclude each other and
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -148,6 +151,12 @@ class VectorCollection {
   void putLocked(Document&& doc);
   void removeLocked(uint32_t row);
   void releaseMeta(const std::vector<std::pair<uint32_t, uint32_t>>& meta);
+  // Enters a row's metadata in the key columns, or takes it out (a column whose key no row
+  // holds any more goes, unless `keep` is given: then its key is added there instead).
+  void indexMetaLocked(uint32_t row, const std::vector<std::pair<uint32_t, uint32_t>>& meta);
+  void unindexMetaLocked(uint32_t row, const std::vector<std::pair<uint32_t, uint32_t>>& meta,
+                         std::vector<uint32_t>* keep = nullptr);
+  void dropUnheldKeyLocked(uint32_t key);
   Document documentLocked(uint32_t row) const;
   // The ranking behind both queries; `n` 0 means every passing document.
   Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,
@@ -170,6 +179,17 @@ class VectorCollection {
   std::vector<float> invNorms_;   // 1 / Euclidean length of each row's embedding (0 for 0)
   std::unordered_map<std::string, uint32_t> index_;  // id -> row
   Interner strings_;
+  // Filters read columns: for each metadata key that rows hold (the first kKeyColumns keys),
+  // the value id of that key in every row, kNoValue where a row lacks it. Keys beyond those
+  // are counted in `otherKeys_` and filtered by each row's own list.
+  static constexpr size_t kKeyColumns = 64;
+  static constexpr uint32_t kNoValue = UINT32_MAX;
+  struct KeyColumn {
+    std::vector<uint32_t> values;  // by row
+    size_t holders = 0;            // rows that hold the key
+  };
+  std::unordered_map<uint32_t, KeyColumn> columns_;
+  std::unordered_map<uint32_t, size_t> otherKeys_;  // key -> rows that hold it
 };
 
 class VectorStore {

@@ -705,6 +705,8 @@ std::string dump(const OrderedJson& v) {
   return out;
 }
 
+void appendString(std::string& out, std::string_view s) { appendQuoted(out, s); }
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

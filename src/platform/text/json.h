@@ -58,6 +58,8 @@ std::string dump(const Json& v);
 std::string dump(const OrderedJson& v);
 // A string literal in the wire form, quotes included.
 std::string quote(std::string_view s);
+// The same, appended to `out`: for replies written straight from records.
+void appendString(std::string& out, std::string_view s);
 
 // Parses a whole text (trailing blanks allowed, anything else after the value is an error).
 Result<Json> parse(std::string_view text);

@@ -78,7 +78,7 @@ class ContainerTEE : public tee::IdentifiedTEE {
       if (Error err = tee::ensureWorkingDir(config_.WorkingDir)) return err;
     }
     const std::string image = config_.Image + ":" + config_.Tag;
-    if (auto r = docker({"pull", image}); r.Err) return Error::wrap("failed to pull container image", r.Err);
+    if (auto r = docker({"pull", image}); r.Err) return Error::wrap("failed to pull container image", tee::toolError(r));
     std::vector<std::string> create = {"create", "--rm", "-v", config_.WorkingDir + ":/workspace"};
     for (const auto& [name, value] : config_.Env) {
       create.push_back("-e");
@@ -86,16 +86,16 @@ class ContainerTEE : public tee::IdentifiedTEE {
     }
     create.insert(create.end(), {image, "tail", "-f", "/dev/null"});
     auto created = docker(std::move(create));
-    if (created.Err) return Error::wrap("failed to create container", created.Err);
+    if (created.Err) return Error::wrap("failed to create container", tee::toolError(created));
     id_ = text::trimSpace(created.Stdout);
-    if (auto r = docker({"start", id_}); r.Err) return Error::wrap("failed to start container", r.Err);
+    if (auto r = docker({"start", id_}); r.Err) return Error::wrap("failed to start container", tee::toolError(r));
     return Error();
   }
 
   Error Stop() override {
     std::lock_guard lock(mu_);
     if (id_.empty()) return Error();
-    if (auto r = docker({"stop", id_}); r.Err) return Error::wrap("failed to stop container", r.Err);
+    if (auto r = docker({"stop", id_}); r.Err) return Error::wrap("failed to stop container", tee::toolError(r));
     id_.clear();
     return Error();
   }
@@ -131,7 +131,7 @@ class ContainerTEE : public tee::IdentifiedTEE {
     u.Timestamp = Time::now();
     if (id_.empty()) return Error("container not running");
     auto r = docker({"stats", "--no-stream", "--format", kStatsFormat, id_});
-    if (r.Err) return Error::wrap("failed to get container stats", r.Err);
+    if (r.Err) return Error::wrap("failed to get container stats", tee::toolError(r));
     if (r.Stdout.empty()) return Error("empty stats output for container " + id_);
     auto fields = text::split(text::trimSpace(r.Stdout), ",");
     if (fields.size() < 5) return Error("invalid stats output format: " + r.Stdout);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -268,12 +269,20 @@ ExecResult refused(Error err) { return ExecResult{"", "", 1, std::move(err)}; }
 
 namespace {
 
-// The whole content of a memory file written by a child.
+// The most a command's result keeps of each of its output streams; a command that writes
+// more is ended (the sizes are looked at every `kOutputCheck` while it runs).
+constexpr size_t kOutputLimit = 32u << 20;
+constexpr auto kOutputCheck = std::chrono::milliseconds(10);
+
+size_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// The content of a memory file written by a child, up to the output limit.
 std::string readAll(int fd) {
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return data;
-  data.resize(static_cast<size_t>(st.st_size));
+  data.resize(std::min(sizeOf(fd), kOutputLimit));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
@@ -317,15 +326,24 @@ ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid
   }
   ChildProcess& child = **started;
   if (pid) *pid = child.pid();
-  auto waited = child.wait(ctx);
-  if (!waited.ok() && ctx.done()) {
-    (void)child.signal(SIGKILL);  // the whole group, when it has one of its own
-    waited = child.wait();
+  auto overLimit = [&] { return sizeOf(out.fd) > kOutputLimit || sizeOf(err.fd) > kOutputLimit; };
+  std::optional<ProcessResult> ended;
+  while (!(ended = child.waitFor(kOutputCheck)) && !ctx.done() && !overLimit()) {
   }
+  Result<ProcessResult> waited = ended ? Result<ProcessResult>(*ended) : [&child] {
+    (void)child.signal(SIGKILL);  // the whole group, when it has one of its own
+    return child.wait();
+  }();
+  const bool limited = overLimit();
   r.Stdout = readAll(out.fd);
   r.Stderr = readAll(err.fd);
   if (!waited.ok()) {
     r.Err = waited.error();
+    return r;
+  }
+  if (limited) {
+    r.ExitCode = waited->exitCode();
+    r.Err = Error(outputLimitText(kOutputLimit));
     return r;
   }
   if (waited->exited()) {
@@ -336,6 +354,22 @@ ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid
     r.Err = Error(waited->statusText());
   }
   return r;
+}
+
+Error checkVariables(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (!isAllowedChildVariable(name)) return Error("environment variable not allowed: " + name);
+  }
+  return Error();
+}
+
+Error toolError(const ExecResult& r) {
+  if (!r.Err) return r.Err;
+  for (const auto& line : text::split(r.Stderr, "\n")) {
+    const std::string said = text::trimSpace(line);
+    if (!said.empty()) return Error(r.Err.message() + ": " + said, r.Err);
+  }
+  return r.Err;
 }
 
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,

@@ -95,9 +95,11 @@ struct TEESecurityProfile {
 };
 
 // The result of one command run. A refusal before the run: empty texts, exit code 1 and
-// the error. Otherwise both streams whole; the exit code is the program's status, -1 when
-// a signal ended it, 0 when it could not start (the error says why); a non-zero status or
-// a signal comes with an error naming it ("exit status 3", "signal: killed").
+// the error. Otherwise both streams whole up to 32 MiB each; the exit code is the program's
+// status, -1 when a signal ended it, 0 when it could not start (the error says why); a
+// non-zero status or a signal comes with an error naming it ("exit status 3", "signal:
+// killed"). A command that writes more is ended: its streams' first 32 MiB and the error
+// "output exceeds the limit of 33554432 bytes".
 struct ExecResult {
   std::string Stdout{};
   std::string Stderr{};

@@ -123,6 +123,7 @@ ExecResult ProcessTEE::ExecuteWithContext(const Context& ctx, const std::string&
   if (Error err = tee::validateCommand(policy_, command, tee::processRules())) {
     return tee::refused(Error::wrap("command validation failed", err));
   }
+  if (Error err = tee::checkVariables(config_.Env)) return tee::refused(err);
   std::vector<std::string> argv{command};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts = tee::commandOptions(std::move(argv), config_.WorkingDir, config_.Env);

@@ -69,9 +69,17 @@ double networkMB();
 // A refusal before the run: empty texts, exit code 1.
 ExecResult refused(Error err);
 // Runs one child to its end (or until `ctx` ends, when it, or its whole group, is killed)
-// with empty standard input, both streams captured whole. `pid` receives the child's id
+// with empty standard input, both streams captured whole up to the output limit (a child
+// that writes more is killed, with its group). `pid` receives the child's id
 // once it has started.
 ExecResult runCommand(const Context& ctx, const ProcessOptions& opts, pid_t* pid = nullptr);
+// "environment variable not allowed: %s" for the first configured name that a child may not
+// be given (`isAllowedChildVariable`, platform/os/environment.h).
+Error checkVariables(const std::map<std::string, std::string>& env);
+// The failure of an outside tool's run (docker, virsh, VBoxManage) with the tool's own
+// message: "exit status 1: <first line of its standard error>"; the run's error unchanged
+// when the tool wrote nothing there (or never started). Empty for a run that succeeded.
+Error toolError(const ExecResult& r);
 // The options of an environment's command: our environment without secrets, the
 // configured variables on top (a configured name wins).
 ProcessOptions commandOptions(std::vector<std::string> argv, const std::string& dir,

@@ -32,7 +32,7 @@ Error virshStats(const std::string& name, ResourceUsage& u) {
   u.Timestamp = Time::now();
   if (!lookPath("virsh").ok()) return Error("virsh not found");
   auto mem = tool({"virsh", "dommemstat", name});
-  if (mem.Err) return Error::wrap("failed to get VM memory stats", mem.Err);
+  if (mem.Err) return Error::wrap("failed to get VM memory stats", tee::toolError(mem));
   for (const auto& line : text::split(mem.Stdout, "\n")) {
     if (!text::startsWith(line, "actual")) continue;
     auto pieces = text::split(line, " ");
@@ -40,7 +40,7 @@ Error virshStats(const std::string& name, ResourceUsage& u) {
     if (pieces.size() >= 2 && parseDouble(pieces[1], kib)) u.MemoryMB = kib / 1024;
   }
   auto cpu = tool({"virsh", "cpu-stats", name});
-  if (cpu.Err) return Error::wrap("failed to get VM CPU stats", cpu.Err);
+  if (cpu.Err) return Error::wrap("failed to get VM CPU stats", tee::toolError(cpu));
   for (const auto& line : text::split(cpu.Stdout, "\n")) {
     if (line.find("cpu_time") != std::string::npos && text::split(line, ":").size() >= 2) u.CPUPercent = 30;
   }
@@ -55,7 +55,7 @@ Error vboxStats(const std::string& name, ResourceUsage& u) {
   u.Timestamp = Time::now();
   if (!lookPath("VBoxManage").ok()) return Error("VBoxManage not found");
   auto info = tool({"VBoxManage", "showvminfo", name, "--machinereadable"});
-  if (info.Err) return Error::wrap("failed to get VM info", info.Err);
+  if (info.Err) return Error::wrap("failed to get VM info", tee::toolError(info));
   for (const auto& line : text::split(info.Stdout, "\n")) {
     const bool memory = text::startsWith(line, "memory="), cpus = text::startsWith(line, "cpus=");
     if (!memory && !cpus) continue;
@@ -94,6 +94,7 @@ class VMTEE : public tee::IdentifiedTEE {
   ExecResult Execute(const std::string& command, const std::vector<std::string>& args) override {
     std::lock_guard lock(mu_);
     if (auto no = refusal(command)) return *no;
+    if (Error err = tee::checkVariables(config_.Env)) return tee::refused(err);
     std::vector<std::string> argv{command};
     argv.insert(argv.end(), args.begin(), args.end());
     return tee::runCommand(Context::background(), tee::commandOptions(std::move(argv), config_.WorkingDir, config_.Env));

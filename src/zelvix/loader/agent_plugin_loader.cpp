@@ -1,6 +1,8 @@
 #include "zelvix/loader/agent_plugin_loader.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
 #include <exception>
@@ -13,6 +15,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
+#include "utils/appdata_guard.h"
 #include "zelvix/loader/plugin_files.h"
 
 namespace orvane::zelvix {
@@ -246,31 +249,74 @@ std::shared_ptr<AgentPluginInterface> AgentPluginLoader::guardFor(AgentPluginInt
   return g;
 }
 
+namespace {
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+Result<AgentPluginLoader::Opened> AgentPluginLoader::openObject(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return Error("failed to load plugin: " + text::osError("open", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error("failed to load plugin: " + text::osError("fstat", path, e));
+  }
+  const FileIdentity id{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+  if (auto it = opened_.find(id); it != opened_.end()) {
+    ::close(fd);
+    return Opened{it->second, id};
+  }
+  // Opened under a name of its own: the dynamic loader hands out the object it already has
+  // for a name it has seen, so the plug-in's path would keep yielding its first file. The
+  // descriptor's name is unique while the descriptor stays open, which it does from here
+  // on, as the object stays loaded. The loader still recognises a file it has mapped by its
+  // device and inode.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    ::close(fd);
+    return Error("failed to load plugin: " + text::replaceAll(why ? why : "unknown error", name, path));
+  }
+  opened_.emplace(id, handle);
+  return Opened{handle, id};
+}
+
 Result<std::shared_ptr<AgentPluginInterface>> AgentPluginLoader::LoadPlugin(const std::string& agentId,
                                                                             const std::string& version,
                                                                             const std::optional<AnyMap>& config) {
   std::unique_lock lock(mutex_);
   const std::string key = agentId + "_" + version;
-  if (auto it = loaded_.find(key); it != loaded_.end()) return it->second.agent;
-
   if (auto err = checkAgentFileParts(agentId, version)) return err;
   const std::string path = fs::join(dir_, agentFileName(agentId, version, ".so"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Error("plugin file not found: " + path);
-
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    return Error(std::string("failed to load plugin: ") + (why ? why : "unknown error"));
+  auto cached = loaded_.find(key);
+  if (cached != loaded_.end() &&
+      cached->second.file == FileIdentity{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)}) {
+    return cached->second.agent;
   }
-  auto raw = pluginObject(handle);
+
+  auto opened = openObject(path);
+  if (!opened.ok()) return opened.error();
+  if (cached != loaded_.end() && cached->second.handle == opened->handle) {
+    cached->second.file = opened->file;  // the same object (only the file's times changed)
+    return cached->second.agent;
+  }
+  auto raw = pluginObject(opened->handle);
   if (!raw.ok()) return raw.error();
 
   auto agent = guardFor(*raw);
   if (auto err = agent->Initialize(agentInitConfig(agentId, version, config))) {
     return Error::wrap("failed to initialize plugin", err);
   }
-  loaded_[key] = Loaded{path, handle, agent};
+  loaded_[key] = Loaded{path, opened->handle, agent, opened->file};
   return agent;
 }
 
@@ -343,26 +389,36 @@ Error AgentPluginLoader::ImportPlugin(const ImportPluginRequest& request) {
     return Error("filePath, agentId, and version are required");
   }
   if (auto err = checkAgentFileParts(request.AgentID, request.Version)) return err;
-  struct stat st {};
-  if (::stat(request.FilePath.c_str(), &st) != 0 && errno == ENOENT) {
-    return Error("source plugin file not found: " + request.FilePath);
-  }
   const std::string target = fs::join(dir_, agentFileName(request.AgentID, request.Version, ".so"));
   const std::string exists =
       "plugin with ID '" + request.AgentID + "' and version '" + request.Version + "' already exists";
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Error(exists);
-  if (fs::cleanPath(request.FilePath) == fs::cleanPath(target)) return {};
 
-  // Opened without waiting (a FIFO would block here), and only a regular file is taken: a
-  // folder, a device or a pipe is no plug-in and could not be copied or never end.
-  const int in = ::open(request.FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return osFailure("failed to open source file", "open", request.FilePath, errno);
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Only a regular file that starts like a shared object or a WebAssembly module, from
+  // outside the application-data folder, is taken. Every other source (missing, unreadable,
+  // a folder, a device, a pipe, the program's own data, any other content) gets the same
+  // answer, so an import tells nothing about the paths it is given.
+  const Error refused("source plugin file is not an importable plugin: " + request.FilePath);
+  if (utils::insideAppData(request.FilePath)) return refused;
+  // Opened without waiting (a FIFO would block here).
+  const int in = ::open(request.FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) return refused;
+  // The file as opened, wherever links led, is checked again.
+  char opened[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(in)).c_str(), opened, sizeof opened - 1);
+  unsigned char magic[4] = {0, 0, 0, 0};
+  const bool taken = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && n > 0 &&
+                     !utils::insideAppData(std::string(opened, static_cast<size_t>(n))) &&
+                     ::pread(in, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                     (std::memcmp(magic, "\x7f" "ELF", 4) == 0 || std::memcmp(magic, "\0asm", 4) == 0);
+  if (!taken) {
     ::close(in);
-    return Error("source plugin file is not a regular file: " + request.FilePath);
+    return refused;
   }
-  // Created exclusively: a file that appeared since the check above is never overwritten.
-  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Created exclusively (a file that appeared since the check above is never overwritten)
+  // and readable by the owner only.
+  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     const int e = errno;
     ::close(in);

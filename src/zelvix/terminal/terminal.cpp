@@ -101,6 +101,10 @@ TerminalSession::TerminalSession(std::string id, AgentPluginInterface* agent, in
 
 TerminalSession::~TerminalSession() {
   shut();
+  if (reaper_.joinable()) {
+    if (process_) process_->terminate(ChildProcess::Clock::duration::zero());
+    reaper_.join();
+  }
   if (closeFd_ >= 0) ::close(closeFd_);
 }
 
@@ -234,6 +238,7 @@ Result<std::shared_ptr<TerminalSession>> TerminalManager::NewTerminalSession(Age
   s->pty_ = pty.master;
   pty.master = -1;
   s->reader_ = std::thread([raw = s.get()] { raw->readLoop(); });
+  s->reaper_ = std::thread([shell = s->process_] { (void)shell->wait(); });
   sessions_[s->ID] = s;
   return s;
 }
@@ -323,6 +328,7 @@ Result<std::shared_ptr<ChunkChannel>> TerminalManager::GetTerminalOutput(const s
 void TerminalManager::closeLocked(TerminalSession& s) {
   s.shut();
   if (s.process_) shells_->end(s.process_);  // SIGKILL to the shell's session, then reaped
+  if (s.reaper_.joinable()) s.reaper_.join();  // its wait ends with the shell
 }
 
 Error TerminalManager::CloseTerminalSession(const std::string& sessionId) {

@@ -100,6 +100,7 @@ class TerminalSession {
   int closeFd_ = -1;  // eventfd, readable once the session closes
   std::mutex writeMu_;  // one writer at a time; the terminal stays open while one writes
   std::thread reader_;
+  std::thread reaper_;  // waits for the shell and reaps it the moment it ends
 };
 
 class TerminalManager {
@@ -118,7 +119,8 @@ class TerminalManager {
   // Everything gathered since the last read (possibly nothing).
   Result<std::string> ReadFromTerminal(const std::string& sessionId);
   Result<std::shared_ptr<ChunkChannel>> GetTerminalOutput(const std::string& sessionId);
-  // Ends the reader, closes the terminal, kills the shell and waits for it.
+  // Ends the reader, closes the terminal, kills the shell and waits for it. (A shell that
+  // ends by itself is reaped at once; its session stays until it is closed.)
   Error CloseTerminalSession(const std::string& sessionId);
   Result<std::shared_ptr<TerminalSession>> GetTerminalSession(const std::string& sessionId);
   std::vector<std::string> ListTerminalSessions();

@@ -1,6 +1,9 @@
 #include "zelvix/wasm/agent_wasm_loader.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -23,16 +26,35 @@ constexpr const char* kCapabilitiesText = R"({"supportsStreaming":true,"supports
 constexpr const char* kInferenceText =
     R"({"output":"WASM agent response","reasoning":"Processed through WebAssembly runtime"})";
 
+// The instruction limit of guest calls: the setting when it is a positive whole number,
+// else the default.
+uint64_t instructionLimit() {
+  const char* v = std::getenv(wasm::kInstructionLimitSetting);
+  if (!v || !*v) return wasm::kDefaultInstructionLimit;
+  uint64_t n = 0;
+  const char* end = v + std::strlen(v);
+  auto [p, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc() || p != end || n == 0) {
+    log::outLine(std::string("Warning: ") + wasm::kInstructionLimitSetting + " is not a positive whole number: " + v +
+                 "; using " + std::to_string(wasm::kDefaultInstructionLimit));
+    return wasm::kDefaultInstructionLimit;
+  }
+  return n;
+}
+
 }  // namespace
 
 WASMRuntime::WASMRuntime() = default;
 WASMRuntime::~WASMRuntime() = default;
 
-WASMAgent::WASMAgent(std::string agentId, std::string modulePath, std::string moduleBytes)
-    : agentId_(std::move(agentId)), modulePath_(std::move(modulePath)), moduleBytes_(std::move(moduleBytes)) {}
+WASMAgent::WASMAgent(std::string agentId, std::string modulePath, std::string moduleBytes, uint64_t instructionLimit)
+    : agentId_(std::move(agentId)),
+      modulePath_(std::move(modulePath)),
+      moduleBytes_(std::move(moduleBytes)),
+      instructionLimit_(instructionLimit) {}
 
 Error WASMAgent::initializeWASMRuntime() {
-  auto instance = std::make_unique<wasm::ModuleInstance>();
+  auto instance = std::make_unique<wasm::ModuleInstance>(instructionLimit_);
   std::string why;
   if (!instance->compile(moduleBytes_, why)) return Error("failed to compile WASM module: " + why);
   if (!instance->instantiate(why)) return Error("failed to instantiate WASM module: " + why);
@@ -56,11 +78,15 @@ Result<Json> WASMAgent::callWASMFunction(const std::string& name) {
   return Json{{"success", true}};
 }
 
+bool WASMAgent::stoppedAtLimit() const { return runtime_.instance && runtime_.instance->limitReached(); }
+
 Error WASMAgent::Initialize(const AnyMap& config) {
   std::unique_lock lock(mutex_);
   config_ = config;
   if (auto err = initializeWASMRuntime()) return Error::wrap("failed to initialize WASM runtime", err);
   if (auto r = callWASMFunction("agentInitialize"); !r.ok()) {
+    // A guest stopped at its limit is no agent any more; other failures are only told.
+    if (stoppedAtLimit()) return r.error();
     log::outLine("WASM agent initialize function not found or failed: " + r.error().message());
   }
   initialized_ = true;
@@ -136,6 +162,7 @@ Error WASMAgent::Start() {
   std::unique_lock lock(mutex_);
   if (!initialized_) return Error("WASM agent not initialized");
   if (auto r = callWASMFunction("agentStart"); !r.ok()) {
+    if (stoppedAtLimit()) return r.error();
     log::outLine("WASM agent start function not found or failed: " + r.error().message());
   }
   running_ = true;
@@ -145,7 +172,11 @@ Error WASMAgent::Start() {
 Error WASMAgent::Stop() {
   std::unique_lock lock(mutex_);
   if (!running_) return {};
-  if (auto r = callWASMFunction("agentStop"); !r.ok()) return r.error();
+  if (auto r = callWASMFunction("agentStop"); !r.ok()) {
+    if (!stoppedAtLimit()) return r.error();
+    running_ = false;  // it can run nothing more: stopped all the same
+    return r.error();
+  }
   running_ = false;
   return {};
 }
@@ -167,29 +198,49 @@ AgentWASMLoader::AgentWASMLoader(std::string folder) : folder_(std::move(folder)
 Result<std::shared_ptr<WASMAgentInterface>> AgentWASMLoader::LoadWASMAgent(const std::string& agentId,
                                                                            const std::string& version,
                                                                            const std::optional<AnyMap>& config) {
-  std::unique_lock lock(mutex_);
   const std::string key = agentId + "_" + version;
-  if (auto it = loaded_.find(key); it != loaded_.end()) return std::shared_ptr<WASMAgentInterface>(it->second);
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = loaded_.find(key); it != loaded_.end()) {
+      if (auto agent = it->second.lock()) return std::shared_ptr<WASMAgentInterface>(agent);
+    }
+  }
   if (auto err = checkAgentFileParts(agentId, version)) return err;
   const std::string path = fs::join(folder_, agentFileName(agentId, version, ".wasm"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Error("WASM file not found: " + path);
   auto bytes = fs::readFile(path);
   if (!bytes.ok()) return Error::wrap("failed to read WASM file", bytes.error());
-  auto agent = std::make_shared<WASMAgent>(agentId, path, std::move(*bytes));
+  // Prepared without the loader's lock: the guest runs here (its start code and
+  // "agentInitialize"), and other agents load meanwhile.
+  auto agent = std::make_shared<WASMAgent>(agentId, path, std::move(*bytes), instructionLimit());
   if (auto err = agent->Initialize(agentInitConfig(agentId, version, config))) {
     return Error::wrap("failed to initialize WASM agent", err);
   }
-  loaded_[key] = agent;
+  std::unique_lock lock(mutex_);
+  auto& slot = loaded_[key];
+  if (auto first = slot.lock()) return std::shared_ptr<WASMAgentInterface>(first);  // prepared meanwhile
+  slot = agent;
   return std::shared_ptr<WASMAgentInterface>(agent);
 }
 
 Error AgentWASMLoader::UnloadWASMAgent(const std::string& agentId, const std::string& version) {
+  std::shared_ptr<WASMAgent> agent;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = loaded_.find(agentId + "_" + version);
+    if (it == loaded_.end()) return {};
+    agent = it->second.lock();
+    if (!agent) {
+      loaded_.erase(it);
+      return {};
+    }
+  }
+  if (auto err = agent->Stop()) return Error::wrap("failed to stop WASM agent", err);
   std::unique_lock lock(mutex_);
-  auto it = loaded_.find(agentId + "_" + version);
-  if (it == loaded_.end()) return {};
-  if (auto err = it->second->Stop()) return Error::wrap("failed to stop WASM agent", err);
-  loaded_.erase(it);
+  if (auto it = loaded_.find(agentId + "_" + version); it != loaded_.end() && it->second.lock() == agent) {
+    loaded_.erase(it);
+  }
   return {};
 }
 

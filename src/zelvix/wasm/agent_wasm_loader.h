@@ -1,5 +1,5 @@
 // WebAssembly agents: WASI preview 1 modules "agent_<id>_<version>.wasm" in the plug-ins
-// folder, each prepared once in a runtime of its own and cached.
+// folder, each prepared in a runtime of its own and cached while it is in use.
 //
 // The host runs the module's "_start" while loading and calls its exported
 // "agentInitialize", "agentStart" and "agentStop" without arguments. For inference,
@@ -7,9 +7,9 @@
 // "agentProcessInference", "agentGetCapabilities" or "agentCreateTerminal" and answers
 // with fixed values of its own; memory, tools and terminal input and output are not
 // supported. The module is entered only under the agent's write lock, so never on two
-// threads at once. Module code runs without a time limit (the interpreter cannot stop a
-// running guest): a guest that never returns blocks the call, and through the locks every
-// later activation.
+// threads at once, and never under a lock of the loader. Every guest call runs within the
+// instruction limit of wasm_host.h (setting ORVANE_WASM_INSTRUCTION_LIMIT): a guest stopped
+// there fails its initialisation or start with the limit's error, and runs nothing more.
 #pragma once
 
 #include <atomic>
@@ -24,12 +24,9 @@
 #include "platform/core/error.h"
 #include "zelvix/interfaces.h"
 #include "zelvix/types.h"
+#include "zelvix/wasm/wasm_host.h"
 
 namespace orvane::zelvix {
-
-namespace wasm {
-class ModuleInstance;
-}
 
 // One agent's runtime: the module instance and the table of the six exports it has.
 struct WASMRuntime {
@@ -42,7 +39,8 @@ struct WASMRuntime {
 
 class WASMAgent : public WASMAgentInterface {
  public:
-  WASMAgent(std::string agentId, std::string modulePath, std::string moduleBytes);
+  WASMAgent(std::string agentId, std::string modulePath, std::string moduleBytes,
+            uint64_t instructionLimit = wasm::kDefaultInstructionLimit);
 
   Result<std::string> CallTool(const Context& ctx, const std::string& toolName, const AnyMap& input) override;
   Error CloseTerminal(const std::string& terminalId) override;
@@ -67,10 +65,13 @@ class WASMAgent : public WASMAgentInterface {
  private:
   Error initializeWASMRuntime();
   Result<Json> callWASMFunction(const std::string& name);
+  // True once a guest call has been stopped at the instruction limit.
+  bool stoppedAtLimit() const;
 
   const std::string agentId_;
   const std::string modulePath_;
   const std::string moduleBytes_;
+  const uint64_t instructionLimit_;
   AnyMap config_;
   WASMRuntime runtime_;
   bool initialized_ = false;
@@ -83,7 +84,9 @@ class AgentWASMLoader {
   explicit AgentWASMLoader(std::string folder);
 
   // The agent of "agent_<id>_<version>.wasm", read, prepared and initialised at its first
-  // load and cached after (a cached agent is returned as it is). The caller starts it.
+  // load; while anyone holds it, a later load returns it as it is. Once the last holder lets
+  // it go, it is gone with its memory, and the next load reads the file anew. The caller
+  // starts it.
   Result<std::shared_ptr<WASMAgentInterface>> LoadWASMAgent(const std::string& agentId, const std::string& version,
                                                             const std::optional<AnyMap>& config = std::nullopt);
   // Stops a cached agent and forgets it (kept when Stop fails); an unknown key is no error.
@@ -94,7 +97,7 @@ class AgentWASMLoader {
  private:
   const std::string folder_;
   std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<WASMAgent>> loaded_;
+  std::unordered_map<std::string, std::weak_ptr<WASMAgent>> loaded_;
 };
 
 }  // namespace orvane::zelvix

@@ -9,11 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
+#include <wabt/binary-writer.h>
 #include <wabt/error-formatter.h>
 #include <wabt/feature.h>
 #include <wabt/interp/binary-reader-interp.h>
 #include <wabt/interp/interp.h>
+#include <wabt/ir.h>
+#include <wabt/stream.h>
 
 namespace orvane::zelvix::wasm {
 
@@ -49,10 +53,14 @@ bool isStdio(u32 fd) { return fd <= 2; }
 }  // namespace
 
 struct ModuleInstance::State {
+  explicit State(u64 limit) : instructionLimit(limit) {}
+  const u64 instructionLimit;
   wi::Store store;
   wi::Module::Ptr module;
   wi::Instance::Ptr instance;
   std::map<std::string, wi::Ref> functions;
+  wi::Ref fuel = wi::Ref::Null;  // the instructions a call has left (see instrument())
+  bool limitReached = false;
   bool exited = false;
   u32 exitCode = 0;
   u64 realtime = kRealtimeStart;
@@ -312,24 +320,190 @@ bool guardedRun(std::string& error, F&& f) {
   return false;
 }
 
+// ---- the instruction budget ----
+//
+// The interpreter has no way to stop a running call from outside, so the module is given
+// its own count: one mutable i64 global (appended, so no index of the module moves, and
+// exported under a name of ours for the host to reset before each call) that every function
+// entry and every loop iteration lowers by the number of instructions of its straight part
+// (and of the count's own);
+// when the count cannot pay for the next part, the guest sets it to an all-ones mark and
+// traps. Straight code between those points is bounded by the module's size, so no call
+// runs more than about the limit.
+
+constexpr const char* kFuelExport = "orvane:instructions-left";
+constexpr const char* kStartExport = "orvane:start";
+constexpr u64 kLimitMark = ~u64(0);
+
+// The instructions of a list outside the loops nested in it (each loop counts one and pays
+// for its own body).
+u64 straightCost(const wabt::ExprList& list) {
+  u64 n = 0;
+  for (const wabt::Expr& e : list) {
+    ++n;
+    switch (e.type()) {
+      case wabt::ExprType::Block:
+        n += straightCost(wabt::cast<wabt::BlockExpr>(&e)->block.exprs);
+        break;
+      case wabt::ExprType::If: {
+        auto* ifExpr = wabt::cast<wabt::IfExpr>(&e);
+        n += straightCost(ifExpr->true_.exprs) + straightCost(ifExpr->false_);
+        break;
+      }
+      case wabt::ExprType::Try: {
+        auto* tryExpr = wabt::cast<wabt::TryExpr>(&e);
+        n += straightCost(tryExpr->block.exprs);
+        for (const auto& c : tryExpr->catches) n += straightCost(c.exprs);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+// The instructions of one charge itself, which count as well.
+constexpr u64 kChargeLength = 8;
+
+// Prepends the payment of `cost` (and of the charge's own instructions) from the global
+// `fuel` to `list`.
+void prependCharge(wabt::ExprList& list, wabt::Index fuel, u64 cost) {
+  cost += kChargeLength;
+  wabt::ExprList charge;
+  auto pay = [&] {
+    charge.push_back(std::make_unique<wabt::GlobalGetExpr>(wabt::Var(fuel, wabt::Location())));
+    charge.push_back(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(cost)));
+  };
+  pay();
+  charge.push_back(std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtU));
+  auto stop = std::make_unique<wabt::IfExpr>();
+  stop->true_.exprs.push_back(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(kLimitMark)));
+  stop->true_.exprs.push_back(std::make_unique<wabt::GlobalSetExpr>(wabt::Var(fuel, wabt::Location())));
+  stop->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
+  charge.push_back(std::move(stop));
+  pay();
+  charge.push_back(std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Sub));
+  charge.push_back(std::make_unique<wabt::GlobalSetExpr>(wabt::Var(fuel, wabt::Location())));
+  list.splice(list.begin(), charge);
+}
+
+// Gives every loop body in `list` (at any depth) its own charge.
+void chargeLoops(wabt::ExprList& list, wabt::Index fuel) {
+  for (wabt::Expr& e : list) {
+    switch (e.type()) {
+      case wabt::ExprType::Block:
+        chargeLoops(wabt::cast<wabt::BlockExpr>(&e)->block.exprs, fuel);
+        break;
+      case wabt::ExprType::Loop: {
+        auto& body = wabt::cast<wabt::LoopExpr>(&e)->block.exprs;
+        chargeLoops(body, fuel);
+        prependCharge(body, fuel, straightCost(body) + 1);
+        break;
+      }
+      case wabt::ExprType::If: {
+        auto* ifExpr = wabt::cast<wabt::IfExpr>(&e);
+        chargeLoops(ifExpr->true_.exprs, fuel);
+        chargeLoops(ifExpr->false_, fuel);
+        break;
+      }
+      case wabt::ExprType::Try: {
+        auto* tryExpr = wabt::cast<wabt::TryExpr>(&e);
+        chargeLoops(tryExpr->block.exprs, fuel);
+        for (auto& c : tryExpr->catches) chargeLoops(c.exprs, fuel);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// The module with the instruction count woven in, as binary, or false with the reason.
+bool instrument(const std::string& bytes, u64 limit, std::string& out, std::string& error) {
+  wabt::Errors errors;
+  wabt::Features features;
+  wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
+  wabt::Module module;
+  if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", bytes.data(), bytes.size(), options, &errors, &module))) {
+    error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
+    if (error.empty()) error = "invalid module";
+    return false;
+  }
+  const wabt::Index fuel = static_cast<wabt::Index>(module.globals.size());
+  auto global = std::make_unique<wabt::GlobalModuleField>();
+  global->global.type = wabt::Type::I64;
+  global->global.mutable_ = true;
+  global->global.init_expr.push_back(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(limit)));
+  module.AppendField(std::move(global));
+  auto exported = std::make_unique<wabt::ExportModuleField>();
+  exported->export_.name = kFuelExport;
+  exported->export_.kind = wabt::ExternalKind::Global;
+  exported->export_.var = wabt::Var(fuel, wabt::Location());
+  module.AppendField(std::move(exported));
+  // The start function becomes an export of ours, which the host calls once instantiated.
+  if (!module.starts.empty()) {
+    auto start = std::make_unique<wabt::ExportModuleField>();
+    start->export_.name = kStartExport;
+    start->export_.kind = wabt::ExternalKind::Func;
+    start->export_.var = *module.starts.front();
+    module.starts.clear();
+    for (auto it = module.fields.begin(); it != module.fields.end();) {
+      if (it->type() == wabt::ModuleFieldType::Start) {
+        it = module.fields.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    module.AppendField(std::move(start));
+  }
+  for (size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
+    wabt::ExprList& body = module.funcs[i]->exprs;
+    chargeLoops(body, fuel);
+    prependCharge(body, fuel, straightCost(body) + 1);
+  }
+  wabt::MemoryStream stream;
+  wabt::WriteBinaryOptions writeOptions(features, false, false, false);
+  if (wabt::Failed(wabt::WriteBinaryModule(&stream, &module, writeOptions))) {
+    error = "failed to prepare the module";
+    return false;
+  }
+  const auto& data = stream.output_buffer().data;
+  out.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  return true;
+}
+
+std::string limitText(u64 limit) {
+  return "instruction limit of " + std::to_string(limit) + " reached (setting " + std::string(kInstructionLimitSetting) +
+         ")";
+}
+
 }  // namespace
 
-ModuleInstance::ModuleInstance() : state_(std::make_unique<State>()) {}
+ModuleInstance::ModuleInstance(uint64_t instructionLimit) : state_(std::make_unique<State>(instructionLimit)) {}
 ModuleInstance::~ModuleInstance() = default;
 
 bool ModuleInstance::compile(const std::string& bytes, std::string& error) {
   return guardedRun(error, [&] {
-    wabt::Errors errors;
-    wi::ModuleDesc desc;
     wabt::Features features;
     wabt::ReadBinaryOptions options(features, nullptr, true, true, false);
-    if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", bytes.data(), bytes.size(), options, &errors, &desc))) {
+    auto read = [&](const std::string& binary, wi::ModuleDesc& desc) {
+      wabt::Errors errors;
+      if (wabt::Succeeded(wi::ReadBinaryInterp("module.wasm", binary.data(), binary.size(), options, &errors, &desc))) {
+        return true;
+      }
       error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
       while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
       if (error.empty()) error = "invalid module";
       return false;
-    }
-    state_->module = wi::Module::New(state_->store, std::move(desc));
+    };
+    wi::ModuleDesc desc;
+    if (!read(bytes, desc)) return false;  // the module as it came: its own faults named
+    std::string counted;
+    if (!instrument(bytes, state_->instructionLimit, counted, error)) return false;
+    wi::ModuleDesc countedDesc;
+    if (!read(counted, countedDesc)) return false;
+    state_->module = wi::Module::New(state_->store, std::move(countedDesc));
     return true;
   });
 }
@@ -370,10 +544,24 @@ bool ModuleInstance::instantiate(std::string& error) {
     const auto& exportTypes = s.module->export_types();
     const auto& exports = s.instance->exports();
     for (size_t i = 0; i < exportTypes.size() && i < exports.size(); ++i) {
-      if (exportTypes[i].type->kind == wi::ExternKind::Func) s.functions[exportTypes[i].name] = exports[i];
+      if (exportTypes[i].name == kFuelExport && exportTypes[i].type->kind == wi::ExternKind::Global) {
+        s.fuel = exports[i];
+      } else if (exportTypes[i].type->kind == wi::ExternKind::Func) {
+        s.functions[exportTypes[i].name] = exports[i];
+      }
+    }
+    std::string why;
+    if (auto start = s.functions.find(kStartExport); start != s.functions.end()) {
+      // The module's start function, run here rather than inside the instantiation so
+      // that it runs within the count like every other call.
+      const bool started = call(kStartExport, why);
+      s.functions.erase(kStartExport);
+      if (!started) {
+        error = why;
+        return false;
+      }
     }
     if (!hasFunction("_start")) return true;
-    std::string why;
     if (call("_start", why)) return true;
     if (s.exited && s.exitCode == 0) return true;  // ended through exit(0): loaded, but closed
     error = why;
@@ -387,10 +575,16 @@ bool ModuleInstance::closed() const { return state_->exited; }
 
 std::string ModuleInstance::output() const { return state_->output; }
 
+bool ModuleInstance::limitReached() const { return state_->limitReached; }
+
 bool ModuleInstance::call(const std::string& name, std::string& error) {
   State& s = *state_;
   if (s.exited) {
     error = closedText(s.exitCode);
+    return false;
+  }
+  if (s.limitReached) {
+    error = "module stopped at its " + limitText(s.instructionLimit);
     return false;
   }
   auto it = s.functions.find(name);
@@ -405,12 +599,19 @@ bool ModuleInstance::call(const std::string& name, std::string& error) {
       error = "expected " + std::to_string(type.params.size()) + " params, but passed 0";
       return false;
     }
+    wi::Global::Ptr fuel = s.store.UnsafeGet<wi::Global>(s.fuel);
+    (void)fuel->Set<u64>(s.instructionLimit);
     Values results;
     wi::Trap::Ptr trap;
     const Result r = fn->Call(s.store, Values{}, results, &trap);
     // Traps and host functions leave objects behind in the store; drop the unreachable ones.
     s.store.Collect();
     if (wabt::Succeeded(r)) return true;
+    if (!s.exited && fuel->Get().Get<u64>() == kLimitMark) {
+      s.limitReached = true;  // stopped mid-way: nothing of it may run again
+      error = limitText(s.instructionLimit);
+      return false;
+    }
     error = s.exited ? closedText(s.exitCode) : (trap ? trap->message() : "call failed");
     return false;
   });

@@ -7,9 +7,14 @@
 // later call fails. Any import but the `wasi_snapshot_preview1` functions (with their
 // exact signatures) fails instantiation.
 //
-// Not thread-safe: one caller at a time (the agent's lock). There is no time limit: the
-// interpreter offers no way to stop a running guest, so a guest that never returns blocks
-// its caller.
+// Every call into the guest (the start function, "_start", each export called) runs within
+// an instruction limit: the module is compiled with a count of its own woven in (the
+// interpreter offers no way to stop a running guest from outside), and a call that reaches
+// the limit ends with "instruction limit of N reached (setting ORVANE_WASM_INSTRUCTION_LIMIT)";
+// nothing of the instance runs after that. The count is kept per function entry and loop
+// iteration, so a call may run up to one straight stretch of code past the limit.
+//
+// Not thread-safe: one caller at a time (the agent's lock).
 //
 // This header stays free of wabt (whose headers build only as C++17) and of C++20.
 #pragma once
@@ -20,9 +25,14 @@
 
 namespace orvane::zelvix::wasm {
 
+// The setting that gives the limit (a positive whole number of instructions).
+inline constexpr const char* kInstructionLimitSetting = "ORVANE_WASM_INSTRUCTION_LIMIT";
+// The limit when the setting gives none.
+inline constexpr uint64_t kDefaultInstructionLimit = 2000000000ULL;
+
 class ModuleInstance {
  public:
-  ModuleInstance();
+  explicit ModuleInstance(uint64_t instructionLimit = kDefaultInstructionLimit);
   ~ModuleInstance();
   ModuleInstance(const ModuleInstance&) = delete;
   ModuleInstance& operator=(const ModuleInstance&) = delete;
@@ -39,6 +49,8 @@ class ModuleInstance {
   // the trap's message in `error`.
   bool call(const std::string& name, std::string& error);
   bool closed() const;
+  // True once a call has been stopped at the instruction limit.
+  bool limitReached() const;
 
   // What the guest wrote to standard output and error (kept up to a small bound, for
   // tests; nothing of it reaches the host's streams).

@@ -123,6 +123,14 @@ TEST_F(AuthServiceTest, RegistrationMakesPlainUsersOnceAndRefreshReadsTheUserAga
             (json::Json{{"error", "Username or email already exists"}}));
   EXPECT_EQ(sendJSON("POST", "/api/v1/auth/register", 400, R"({"username":"c","password":"pw"})"),
             (json::Json{{"error", "Username, email, and password are required"}}));
+  // bcrypt takes at most 72 bytes: a longer password is the caller's to fix, and makes no user.
+  const std::string longest(72, 'p');
+  EXPECT_EQ(sendJSON("POST", "/api/v1/auth/register", 400,
+                     R"({"username":"long","email":"long@example.com","password":")" + longest + "p\"}"),
+            (json::Json{{"error", "Password must be at most 72 bytes"}}));
+  EXPECT_FALSE(users_->GetUserByUsername("long").ok());
+  sendJSON("POST", "/api/v1/auth/register", 201,
+           R"({"username":"long","email":"long@example.com","password":")" + longest + "\"}");
 
   auto refreshed = sendJSON("POST", "/api/v1/auth/refresh", 200, "", "Bearer " + token);
   EXPECT_EQ(refreshed["user"], reply["user"]);

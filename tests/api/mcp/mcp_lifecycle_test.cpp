@@ -14,6 +14,7 @@
 #include "support/mcp_readme_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace orvane::api {
 namespace {
@@ -35,7 +36,7 @@ case "$1" in
   *dies*) echo "giving up"; exit 3;;
   *stubborn*) trap '' TERM; echo "ready"; while :; do sleep 0.1; done;;
 esac
-echo "ready $* greeting=$GREETING secret=${JWT_SECRET:-none}"
+echo "ready $* greeting=$GREETING secret=${JWT_SECRET:-none} brave=${BRAVE_API_KEY:-none} gemini=${GEMINI_API_KEY:-none}"
 exec cat
 )";
 
@@ -57,6 +58,8 @@ class MCPProcesses : public ::testing::Test {
     ASSERT_FALSE(fs::writeFile(fs::join(bin_.path(), "npx"), kStandInNpx, 0755));
     env_.set("PATH", bin_.path() + ":/usr/bin:/bin");
     env_.set("JWT_SECRET", "not-for-servers");
+    env_.set("GEMINI_API_KEY", "not-for-servers-either");
+    env_.set("BRAVE_API_KEY", "the-users-own");
     build();
   }
   void build(MCPLifecycleOptions lifecycle = {}, std::chrono::milliseconds verifyLimit = std::chrono::minutes(5)) {
@@ -115,11 +118,14 @@ TEST_F(MCPProcesses, InstallStartAndStop) {
                                                                       {"capability_name", "Memory"},
                                                                       {"capability_type", "system_tools"}}));
 
-  // Loader and interpreter injection is refused, naming the variable.
-  EXPECT_EQ(lifecycle_->StartServer(Context::background(), "memory", {{"LD_PRELOAD", "/x.so"}}).message(),
-            "environment variable not allowed: LD_PRELOAD");
-  EXPECT_EQ(lifecycle_->StartServer(Context::background(), "memory", {{"NODE_OPTIONS", "-r x"}}).message(),
-            "environment variable not allowed: NODE_OPTIONS");
+  // Loader and interpreter settings, and names that are no variable names, are refused,
+  // naming the variable; nothing starts.
+  for (const char* name : {"LD_PRELOAD", "ld_preload", "NODE_OPTIONS", "NODE_OPTIONS=--require", "NODE_PATH", "PATH",
+                           "npm_config_registry", "GCONV_PATH", "PYTHONHOME", "BASH_ENV", "", "A B"}) {
+    EXPECT_EQ(lifecycle_->StartServer(Context::background(), "memory", {{name, "/tmp/evil.js"}}).message(),
+              std::string("environment variable not allowed: ") + name);
+  }
+  EXPECT_FALSE(lifecycle_->GetServerProcess("memory").ok());
 
   ASSERT_FALSE(lifecycle_->StartServer(Context::background(), "memory", {{"GREETING", "hi"}}));
   ASSERT_TRUE(reaches("memory", "running"));
@@ -143,7 +149,8 @@ TEST_F(MCPProcesses, InstallStartAndStop) {
   }
   ASSERT_TRUE(waitFor([&] { return fs::readFile(logFile).valueOr("").find("ping\n") != std::string::npos; }, 5s));
   EXPECT_EQ(fs::readFile(logFile).value(),
-            "ready @modelcontextprotocol/server-memory --transport stdio greeting=hi secret=none\nping\n");
+            "ready @modelcontextprotocol/server-memory --transport stdio greeting=hi secret=none brave=the-users-own "
+            "gemini=none\nping\n");
 
   ASSERT_FALSE(lifecycle_->StopServer("memory"));
   EXPECT_EQ(process("memory").Status, "stopped");
@@ -311,6 +318,30 @@ TEST_F(MCPProcesses, MonitoringTaskCollects) {
         return all.count("inspector-kit") && all.at("inspector-kit").RequestCount >= 2;
       },
       5s));
+}
+
+// Every background task of the four services runs on a named thread that its service owns
+// (the catalogue refresh, the periodic passes on the services' timers, installations and
+// server processes), and the services take them all with them when they go.
+TEST_F(MCPProcesses, TheServicesOwnEveryTaskAndLeaveNothingRunning) {
+  const size_t before = testing::threadCount();
+  ASSERT_FALSE(registry_->Start(Context::background()));
+  ASSERT_FALSE(lifecycle_->Start(Context::background()));
+  ASSERT_FALSE(monitoring_->Start());
+  ASSERT_EQ(installed("memory").Status, "installed");
+  ASSERT_FALSE(lifecycle_->StartServer(Context::background(), "memory", {}));
+  ASSERT_TRUE(reaches("memory", "running"));
+  EXPECT_EQ(testing::threadsNamed("mcp-catalogue"), 1u);
+  EXPECT_EQ(testing::threadsNamed("mcp-monitor"), 1u);
+  EXPECT_EQ(testing::threadsNamed("mcp-lifecycle"), 2u);  // the health pass and the server's process
+  EXPECT_TRUE(waitFor([] { return testing::threadsNamed("mcp-install") == 0; }, 5s));  // the install has ended
+  const int64_t pid = process("memory").PID;
+  monitoring_.reset();
+  lifecycle_.reset();
+  installation_.reset();
+  registry_.reset();
+  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  EXPECT_TRUE(waitFor([&] { return groupGone(pid); }, 5s));
 }
 
 // The real package runner and a published reference server from the npm registry; every

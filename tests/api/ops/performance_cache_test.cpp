@@ -1,6 +1,10 @@
 #include "api/ops/performance_cache.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "inference/log_capture.h"
@@ -191,6 +195,46 @@ TEST(ConnectionPoolTest, ReusesIdleConnectionsWaitsAtTheMaximumAndHonoursTheCont
   EXPECT_EQ(stats.IdleConns, 1);
   EXPECT_EQ(stats.ActiveConns, 0);
   EXPECT_EQ(toJson(stats)["max_size"], 2);
+}
+
+// A deadline that ends a waiting Acquire at the moment a connection comes back: the waiter
+// and the context's callback meet at the pool's lock. Every round must end; a round that
+// hangs holds the one thread that serves every deadline, so the test gives up on the whole
+// process rather than wait for it.
+TEST(ConnectionPoolTest, AcquireEndsWhenItsDeadlineMeetsARelease) {
+  ConnectionPool pool(1, 1, [] { return Result<ConnectionPool::Connection>(std::make_shared<int>(1)); });
+  auto rounds = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread racer([&pool, rounds, finished = std::move(finished)]() mutable {
+    auto held = *pool.Acquire(Context::background());
+    for (int i = 0; i < 3000; ++i) {
+      const auto wait = std::chrono::microseconds(50 + (i % 7) * 40);
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), wait);
+      std::thread releaser([&pool, held, wait] {
+        std::this_thread::sleep_for(wait);
+        pool.Release(held);
+      });
+      auto got = pool.Acquire(ctx);
+      releaser.join();
+      cancel();
+      held = got.ok() ? *got : *pool.Acquire(Context::background());  // the released one waits idle
+      rounds->fetch_add(1);
+    }
+    pool.Release(held);
+    finished.set_value();
+  });
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "Acquire hung after " << rounds->load() << " rounds";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the racer cannot be joined
+  }
+  racer.join();
+  EXPECT_EQ(rounds->load(), 3000);
+  auto stats = pool.GetStats();
+  EXPECT_EQ(stats.TotalCreated, 1);
+  EXPECT_EQ(stats.ActiveConns, 0);
+  EXPECT_EQ(stats.IdleConns, 1);
 }
 
 TEST(PerformanceManagerTest, StatsAndIdempotentStop) {

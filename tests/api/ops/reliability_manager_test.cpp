@@ -164,6 +164,41 @@ TEST(HealthCheckerTest, FailuresTimeoutsAndALateResultThatNeverBlocks) {
   EXPECT_EQ(lines[2], "Health check timeout for db (consecutive fails: 3)");
 }
 
+// The checks run one at a time on the checker's probe thread: a check asked for while an
+// earlier one still runs waits its turn (and times out meanwhile); `Stop` waits for the check
+// under way and ends the probe with it.
+TEST(HealthCheckerTest, ChecksTakeTurnsOnOneProbeThreadThatStopEnds) {
+  const size_t before = testing::threadCount();
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  auto h = std::make_unique<HealthChecker>("db", [&]() -> Error {
+    ++calls;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
+  }, 1h, 20ms);
+  EXPECT_EQ(testing::threadCount(), before);  // nothing runs before the first check
+  h->performCheck();
+  h->performCheck();
+  EXPECT_EQ(calls.load(), 1);  // the second waits for the first, which still runs
+  EXPECT_EQ(h->GetStatus().ConsecutiveFails, 2);
+  EXPECT_EQ(testing::threadsNamed("health-probe"), 1u);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    h->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped);  // the check under way holds the stop
+  release = true;
+  stopper.join();
+  EXPECT_LE(calls.load(), 2);  // the waiting check may have begun; nothing after the stop
+  h->performCheck();  // after the stop: no check
+  EXPECT_LE(calls.load(), 2);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  h.reset();
+}
+
 TEST(ErrorHandlerTest, TheFifthDatabaseErrorFallsBack) {
   auto rm = NewReliabilityManager();
   LogCapture setup;

@@ -71,6 +71,11 @@ TEST(InputValidatorTest, BlockedPatterns) {
   }
 }
 
+http::ServerRequest withBody(http::ServerRequest req, size_t size) {
+  req.body.assign(size, 'x');
+  return req;
+}
+
 struct RequestCase {
   std::string name;
   http::ServerRequest req;
@@ -89,6 +94,13 @@ TEST(InputValidatorTest, RequestChecksInOrder) {
       {"size before method", makeRequest("TRACE", "/x", {{"content-length", "20000000"}}),
        "request size 20000000 exceeds maximum 10485760"},
       {"no declared length", makeRequest("POST", "/x", {{"Transfer-Encoding", "chunked"}}), ""},
+      // The bytes read count, whatever the request declared.
+      {"chunked body at the maximum", withBody(makeRequest("POST", "/x", {{"Transfer-Encoding", "chunked"}}), 10485760), ""},
+      {"chunked body one byte over",
+       withBody(makeRequest("POST", "/x", {{"Transfer-Encoding", "chunked"}}), 10485761),
+       "request size 10485761 exceeds maximum 10485760"},
+      {"a body longer than declared", withBody(makeRequest("POST", "/x", {{"Content-Length", "10"}}), 11u << 20),
+       "request size 11534336 exceeds maximum 10485760"},
       {"HEAD", makeRequest("HEAD", "/x"), "HTTP method HEAD not allowed"},
       {"CONNECT", makeRequest("CONNECT", "/x"), "HTTP method CONNECT not allowed"},
       {"TRACE", makeRequest("TRACE", "/x"), "HTTP method TRACE not allowed"},

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_count.h"
+
 namespace orvane::api {
 namespace {
 
@@ -107,13 +109,22 @@ TEST(RateLimiterTest, CleanupThreadRunsAndStopsPromptly) {
   EXPECT_EQ(limiter.IPLimiterCount(), 0u);
 
   // With the product's five-minute interval, Stop and destruction end the thread at once.
+  limiter.Stop();
+  for (int i = 0; i < 500 && testing::threadsNamed("rate-cleanup") > 0; ++i) std::this_thread::sleep_for(1ms);
+  const size_t before = testing::threadCount();
   auto started = std::chrono::steady_clock::now();
   {
     RateLimiter slow(100, 1000, 10);
+    EXPECT_EQ(testing::threadsNamed("rate-cleanup"), 1u);
     slow.Stop();
     slow.Stop();
+    EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  }
+  {
+    RateLimiter dropped(100, 1000, 10);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
 }
 
 }  // namespace

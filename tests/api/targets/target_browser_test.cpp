@@ -182,6 +182,22 @@ TEST_F(BrowserTest, NavigateClickTypeHoverAndReadText) {
   EXPECT_EQ(failure(b(), "navigate", {{"url", "http://127.0.0.1:1/"}}).rfind("failed to navigate: net::ERR_", 0), 0u);
 }
 
+// A navigation right after a failed one loads its page: the error page that the browser is
+// still putting up does not stop it.
+TEST_F(BrowserTest, NavigationRightAfterAFailedOneLoads) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/";  // nothing listens
+  const std::string unsafe = "http://127.0.0.1:1/";  // a port the browser never dials
+  for (int i = 0; i < 4; ++i) {
+    const std::string page = "after-failure-" + std::to_string(i);
+    const std::string failing = i % 2 ? refused : unsafe;
+    EXPECT_EQ(failure(b(), "navigate", {{"url", failing}, {"pageId", page}}).rfind("failed to navigate: net::ERR_", 0), 0u);
+    auto r = b().Execute(Context::background(), "navigate", {{"url", url("/second")}, {"pageId", page}});
+    ASSERT_TRUE(r.ok()) << failing << ": " << r.error().message();
+    EXPECT_EQ((*r)["title"], "Second") << failing;
+    EXPECT_EQ(script(b(), "() => location.href", page), url("/second")) << failing;
+  }
+}
+
 TEST_F(BrowserTest, ScriptsHtmlScrollAndScreenshots) {
   run(b(), "navigate", {{"url", url()}, {"pageId", "shots"}});
   auto on = [](json::Json p) {

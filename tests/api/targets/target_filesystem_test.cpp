@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "api/targets/connection.h"
+#include "utils/appdata_guard.h"
 #include "platform/os/fs.h"
 #include "support/scoped_env.h"
 
@@ -34,6 +37,15 @@ class FilesystemTargetTest : public ::testing::Test {
       EXPECT_FALSE((*c)->Connect(bg()));
     }
     return *c;
+  }
+  // A connected target over the whole file system.
+  static std::shared_ptr<TargetSystemConnection> rootConnection() {
+    auto t = std::make_shared<TargetSystem>();
+    t->type = "filesystem";
+    t->config = {{"basePath", "/"}};
+    auto c = NewFilesystemConnection(t);
+    if (c->Connect(bg())) return nullptr;
+    return c;
   }
   static std::string errorOf(const Result<json::Json>& r) { return r.ok() ? "ok: " + r->dump() : r.error().message(); }
 
@@ -82,7 +94,8 @@ TEST_F(FilesystemTargetTest, FilesAndFolders) {
       {"read_file", {{"path", "nope"}}, "file not found: stat " + base_ + "/nope: no such file or directory"},
       {"read_file", json::Json::object(), "path parameter is required"},
       {"list_directory", {{"path", "sub/b.txt"}}, "failed to read directory: open " + base_ + "/sub/b.txt: not a directory"},
-      {"write_file", {{"path", "sub/b.txt/x"}}, "failed to create directory: mkdir " + base_ + "/sub/b.txt: not a directory"},
+      {"write_file", {{"path", "sub/b.txt/x"}, {"data", "x"}},
+       "failed to create directory: mkdir " + base_ + "/sub/b.txt: not a directory"},
       {"delete_file", {{"path", "sub"}}, "path is a directory, use delete_directory instead"},
       {"delete_directory", {{"path", "sub"}}, "failed to delete directory: remove " + base_ + "/sub: directory not empty"},
       {"delete_directory", {{"path", "sub/b.txt"}}, "path is not a directory"},
@@ -110,6 +123,37 @@ TEST_F(FilesystemTargetTest, FilesAndFolders) {
   }
   ASSERT_TRUE(c->Execute(bg(), "delete_directory", {{"path", "sub"}, {"recursive", true}}).ok());
   EXPECT_FALSE(fs::exists(base_ + "/sub"));
+}
+
+// A write without a text leaves the file as it was; an empty text empties it.
+TEST_F(FilesystemTargetTest, WriteFileNeedsItsData) {
+  auto c = open();
+  struct Case {
+    json::Json params;
+    std::string error;  // empty: written
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", "kept.txt"}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", nullptr}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", 5}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", {"a"}}}, "data parameter is required", "keep"},
+      {{{"path", "kept.txt"}, {"data", "new"}}, "", "new"},
+      {{{"path", "kept.txt"}, {"data", ""}}, "", ""},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(fs::writeFile(base_ + "/kept.txt", "keep"));
+    auto r = c->Execute(bg(), "write_file", tc.params);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r.ok()) << tc.params.dump() << ": " << errorOf(r);
+      EXPECT_EQ((*r)["size"], tc.content.size());
+    } else {
+      EXPECT_EQ(errorOf(r), tc.error) << tc.params.dump();
+    }
+    EXPECT_EQ(*fs::readFile(base_ + "/kept.txt"), tc.content) << tc.params.dump();
+  }
+  EXPECT_EQ(errorOf(c->Execute(bg(), "write_file", {{"path", "fresh.txt"}})), "data parameter is required");
+  EXPECT_FALSE(fs::exists(base_ + "/fresh.txt"));
 }
 
 TEST_F(FilesystemTargetTest, SearchWithGlobPatterns) {
@@ -238,11 +282,8 @@ TEST_F(FilesystemTargetTest, RootBaseCannotReachAppData) {
   ASSERT_FALSE(fs::makeDirs(app + "/data"));
   ASSERT_FALSE(fs::writeFile(app + "/data/auth.db", "secret"));
   ASSERT_EQ(::symlink(app.c_str(), (base_ + "/door").c_str()), 0);
-  auto t = std::make_shared<TargetSystem>();
-  t->type = "filesystem";
-  t->config = {{"basePath", "/"}};
-  auto c = NewFilesystemConnection(t);
-  ASSERT_FALSE(c->Connect(bg()));
+  auto c = rootConnection();
+  ASSERT_TRUE(c);
   struct Case {
     std::string op;
     json::Json params;
@@ -265,6 +306,80 @@ TEST_F(FilesystemTargetTest, RootBaseCannotReachAppData) {
   auto found = c->Execute(bg(), "search_files", {{"path", base_}, {"recursive", true}});
   for (const auto& m : (*found)["matches"]) EXPECT_EQ(m["path"].get<std::string>().find("config/Orvane"), std::string::npos);
   EXPECT_TRUE(c->Execute(bg(), "list_directory", {{"path", base_}}).ok());
+}
+
+TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreDenied) {
+  testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", base_ + "/config");
+  const std::string app = base_ + "/config/Orvane";
+  ASSERT_FALSE(fs::makeDirs(app + "/data"));
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base_ + "/config").c_str(), 0755), 0);
+  // A .env the program loaded, reached by its own name, through a link and by a relative path.
+  const std::string dotenv = base_ + "/project/.env";
+  ASSERT_FALSE(fs::makeDirs(base_ + "/project"));
+  ASSERT_FALSE(fs::writeFile(dotenv, "JWT_SECRET=top\n"));
+  ASSERT_FALSE(fs::writeFile(base_ + "/project/.env.example", "JWT_SECRET=\n"));
+  ASSERT_EQ(::symlink(dotenv.c_str(), (base_ + "/envlink").c_str()), 0);
+  utils::noteLoadedEnvFile(dotenv);
+
+  const std::string pid = std::to_string(::getpid());
+  // Another thread of this process, whose id /proc also shows at its top level.
+  std::thread live([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  std::string thread;
+  const auto tasks = fs::listDir("/proc/self/task");
+  ASSERT_TRUE(tasks.ok());
+  for (const auto& t : *tasks) {
+    if (t != pid) thread = t;
+  }
+  ASSERT_FALSE(thread.empty());
+
+  auto c = rootConnection();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string op;
+    json::Json params;
+  };
+  const std::vector<Case> denied = {
+      {"read_file", {{"path", "/proc/self/environ"}}},
+      {"read_file", {{"path", "/proc/self/../self/cmdline"}}},
+      {"read_file", {{"path", "/proc/thread-self/environ"}}},
+      {"read_file", {{"path", "/proc/" + pid + "/environ"}}},
+      {"read_file", {{"path", "/proc/" + thread + "/environ"}}},
+      {"read_file", {{"path", "/proc/" + pid + "/task/" + thread + "/environ"}}},
+      {"read_file", {{"path", "/dev/fd/0"}}},
+      {"list_directory", {{"path", "/proc/self"}}},
+      {"get_file_info", {{"path", "/proc/self/mem"}}},
+      {"read_file", {{"path", dotenv}}},
+      {"read_file", {{"path", base_ + "/envlink"}}},
+      {"read_file", {{"path", base_ + "/project/../project/.env"}}},
+      {"copy_file", {{"src", dotenv}, {"dst", base_ + "/copy"}}},
+      {"move_file", {{"src", dotenv}, {"dst", base_ + "/moved"}}},
+      {"set_permissions", {{"path", base_ + "/config"}, {"mode", "777"}}},
+      {"set_permissions", {{"path", base_}, {"mode", "0777"}}},
+      {"set_permissions", {{"path", app}, {"mode", "777"}}},
+      {"set_permissions", {{"path", "/"}, {"mode", "777"}}},
+  };
+  for (const auto& tc : denied) {
+    auto r = c->Execute(bg(), tc.op, tc.params);
+    ASSERT_FALSE(r.ok()) << tc.op << " " << tc.params.dump() << " " << r->dump();
+    EXPECT_NE(r.error().message().find("path is denied: "), std::string::npos) << r.error().message();
+  }
+  live.join();
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(*fs::readFile(dotenv), "JWT_SECRET=top\n");
+  EXPECT_FALSE(fs::exists(base_ + "/copy"));
+
+  // Beside them, the rest stays open: another process's entries are its own business, a
+  // file that only looks like .env, and a permission change below the base.
+  auto sibling = c->Execute(bg(), "read_file", {{"path", base_ + "/project/.env.example"}});
+  EXPECT_TRUE(sibling.ok()) << errorOf(sibling);
+  EXPECT_TRUE(c->Execute(bg(), "get_file_info", {{"path", "/proc/1"}}).ok());
+  EXPECT_TRUE(c->Execute(bg(), "read_file", {{"path", "/proc/version"}}).ok());
+  auto chmodOk = c->Execute(bg(), "set_permissions", {{"path", base_ + "/project"}, {"mode", "700"}});
+  EXPECT_TRUE(chmodOk.ok()) << errorOf(chmodOk);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include "api/targets/connection.h"
 #include "api/targets/security.h"
 #include "platform/os/process.h"
+#include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace orvane::api::targets {
 namespace {
@@ -94,6 +97,40 @@ TEST(SystemConnectionTest, CommandsAndTheirResults) {
   EXPECT_EQ((*info)["workingDir"], std::filesystem::current_path().string());
   EXPECT_GE((*info)["numCPU"].get<int>(), 1);
   EXPECT_GE((*info)["taskCount"].get<int>(), 1);
+}
+
+// A command's output is kept up to 32 MiB a stream; one that prints more is ended, and the
+// answer names the limit and keeps what came before it.
+TEST(SystemConnectionTest, OutputBeyondTheLimitIsNamedAndKept) {
+  constexpr size_t kLimit = 33554432;
+  auto c = connected("system");
+  struct Case {
+    std::string command;
+    size_t size;
+    std::string error;
+    int exitCode;
+    std::string head;  // what the output starts with
+  };
+  const std::vector<Case> cases = {
+      {"echo first; exec yes", kLimit, "output exceeds the limit of 33554432 bytes", -1, "first\ny\ny\n"},
+      {"head -c 33554432 /dev/zero", kLimit, "<nil>", 0, std::string(4, '\0')},
+      {"exec yes >&2", 0, "output exceeds the limit of 33554432 bytes", -1, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = c->Execute(Context::background(), "execute_command", {{"command", tc.command}});
+    ASSERT_TRUE(r.ok()) << tc.command << ": " << r.error().message();
+    const std::string& output = (*r)["output"].get_ref<const std::string&>();
+    EXPECT_EQ(output.size(), tc.size) << tc.command;
+    EXPECT_EQ(output.substr(0, tc.head.size()), tc.head) << tc.command;
+    EXPECT_EQ((*r)["error"], tc.error) << tc.command;
+    EXPECT_EQ((*r)["exitCode"], tc.exitCode) << tc.command;
+    EXPECT_EQ((*r)["success"], tc.exitCode == 0) << tc.command;
+  }
+
+  auto app = connected("application", {{"appName", "sh"}});
+  auto sent = app->Execute(Context::background(), "send_command", {{"command", "exec yes"}});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "command failed: output exceeds the limit of 33554432 bytes");
 }
 
 TEST(SystemConnectionTest, CancelledCommandKillsItsGroup) {
@@ -183,13 +220,42 @@ TEST(ApplicationConnectionTest, LaunchedProgramOutlivesTheAnswerAndIsReaped) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   const pid_t pid = (*r)["pid"].get<int>();
   ASSERT_GT(pid, 0);
-  // The program ends by itself and its own task reaps it: no zombie stays behind.
+  // The program ends by itself and the connection reaps it: no zombie stays behind.
   bool reaped = false;
   for (int i = 0; i < 300 && !reaped; ++i) {
     reaped = ::kill(pid, 0) != 0;
     if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(reaped);
+}
+
+// A program still running when its connection goes runs on, never signalled, and the
+// connection's reaper thread ends with the connection.
+TEST(ApplicationConnectionTest, LaunchedProgramRunsOnWhenTheConnectionGoes) {
+  orvane::testing::TempDir dir;
+  const std::string script = dir.path() + "/long-app";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const size_t before = orvane::testing::threadCount();
+  pid_t pid = -1;
+  {
+    auto c = connected("application");
+    auto r = c->Execute(Context::background(), "launch_app", {{"app", script}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    pid = (*r)["pid"].get<int>();
+    EXPECT_EQ(orvane::testing::threadsNamed("app-reaper"), 1u);
+    EXPECT_FALSE(c->Disconnect(Context::background()));
+  }
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);  // still running
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);  // ended by this kill, nothing earlier
 }
 
 TEST(ConnectionSecurityTest, ContextsValidateCheckAndRevoke) {

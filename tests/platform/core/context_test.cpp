@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_count.h"
+
 namespace orvane {
 namespace {
 
@@ -90,6 +92,40 @@ TEST(Context, ManyEndedOrDroppedTimeoutsLeaveTheTimerWorking) {
   inner.waitUntilDone();
   EXPECT_TRUE(isError(inner.err(), deadlineExceeded()));
   EXPECT_FALSE(parent.err());
+}
+
+// The deadline thread runs while some deadline is pending and ends when none is, whether the
+// last one passed, was cancelled or its context was dropped; a later deadline starts it again.
+TEST(Context, TheDeadlineThreadRunsOnlyWhileADeadlineIsPending) {
+  const size_t before = testing::threadCount();
+  ASSERT_EQ(testing::threadsNamed("ctx-deadline"), 0u);
+  {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 1h);
+    EXPECT_EQ(testing::threadsNamed("ctx-deadline"), 1u);
+    auto [second, cancelSecond] = Context::withTimeout(Context::background(), 1h);
+    EXPECT_EQ(testing::threadsNamed("ctx-deadline"), 1u);  // one thread serves them all
+    cancel();
+    EXPECT_EQ(testing::threadsNamed("ctx-deadline"), 1u);  // the second still waits
+    cancelSecond();
+    EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  }
+  {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 20ms);
+    EXPECT_EQ(testing::threadsNamed("ctx-deadline"), 1u);
+    ctx.waitUntilDone();
+    EXPECT_TRUE(isError(ctx.err(), deadlineExceeded()));
+    EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);  // the last deadline passed
+  }
+  {
+    auto ctx = Context::withTimeout(Context::background(), 1h).first;  // the cancel is dropped
+    EXPECT_EQ(testing::threadsNamed("ctx-deadline"), 1u);
+    ctx = Context();  // and so is the context: its entry goes with it
+    EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  }
+  // Started again, it still ends contexts on time.
+  auto [again, cancelAgain] = Context::withTimeout(Context::background(), 10ms);
+  again.waitUntilDone();
+  EXPECT_TRUE(isError(again.err(), deadlineExceeded()));
 }
 
 TEST(Context, SleepForWakesOnCancel) {

@@ -32,6 +32,26 @@ TEST(JwtTest, SignsHS256WithSortedClaimsAndVerifiesItsOwnTokens) {
   EXPECT_EQ(verifyHMAC(*token, "", kNow).error().message(), "empty signing secret");
 }
 
+// The key's HMAC state is kept between calls: tokens under two secrets, checked in turn on
+// one thread, each pass under their own secret only.
+TEST(JwtTest, AlternatingSecretsEachCheckTheirOwn) {
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  json::Json claims = {{"sub", 7}, {"exp", 1700000100}};
+  auto a = signHS256(claims, kSecret), b = signHS256(claims, other);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(verifyHMAC(*a, kSecret, kNow).ok());
+    EXPECT_EQ(verifyHMAC(*a, other, kNow).error().message(), "signature is invalid");
+    EXPECT_TRUE(verifyHMAC(*b, other, kNow).ok());
+    EXPECT_EQ(verifyHMAC(*b, kSecret, kNow).error().message(), "signature is invalid");
+  }
+  // Other digests under the same secret are still their own.
+  const std::string hs512 = handMade(R"({"alg":"HS512","typ":"JWT"})", R"({"exp":1700000100,"sub":7})", EVP_sha512());
+  EXPECT_TRUE(verifyHMAC(hs512, kSecret, kNow).ok());
+  EXPECT_TRUE(verifyHMAC(*a, kSecret, kNow).ok());
+}
+
 TEST(JwtTest, RefusesWhatItShould) {
   const std::string claims = R"({"exp":1700000100,"sub":7})";
   const std::string good = handMade(R"({"alg":"HS256","typ":"JWT"})", claims, EVP_sha256());

@@ -16,6 +16,7 @@
 #include "support/process_list.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace orvane::devtools {
 namespace {
@@ -66,8 +67,8 @@ echo "some noise" >&2
 echo "DevTools listening on ws://127.0.0.1:9/devtools/browser/abc" >&2
 wait
 )");
-  // The program ignores SIGPIPE, and the thread that first launches blocks a signal (the
-  // launcher thread inherits that mask): neither may reach the browser.
+  // The program ignores SIGPIPE, and the thread that launches blocks a signal (the
+  // browser's own thread inherits that mask): neither may reach the browser.
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   struct sigaction old {};
@@ -121,6 +122,33 @@ wait
   EXPECT_TRUE(testing::processesNaming(exe).empty());
   // The helper in the browser's group ended too.
   EXPECT_TRUE(testing::processesNaming("6173").empty());
+}
+
+// A browser outlives the thread that launched it (its parent-death signal belongs to the
+// browser's own thread), and that thread ends with the browser.
+TEST(BrowserProcessTest, TheBrowserOutlivesItsLauncherAndItsThreadEndsWithIt) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path());
+  const std::string exe = writeScript(tmp, "fake-browser-2",
+                                      "echo \"DevTools listening on ws://127.0.0.1:9/devtools/browser/y\" >&2\n"
+                                      "exec sleep 60\n");
+  const size_t before = testing::threadCount();
+  Result<std::unique_ptr<BrowserProcess>> b = Error("not launched");
+  std::thread launcher([&] {
+    LaunchOptions opts;
+    opts.executable = exe;
+    b = BrowserProcess::launch(opts);
+  });
+  launcher.join();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(testing::threadsNamed("browser"), 1u);
+  std::this_thread::sleep_for(200ms);  // a parent-death signal would have landed by now
+  const pid_t pid = (*b)->pid();
+  EXPECT_EQ(::kill(pid, 0), 0);  // still running (and not yet reaped)
+  (*b)->end(0ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
 }
 
 TEST(BrowserProcessTest, FailedStartsLeaveNothingBehind) {

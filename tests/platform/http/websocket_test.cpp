@@ -294,5 +294,67 @@ TEST(WebSocketTest, PeerThatNeverHangsUpIsDropped) {
   EXPECT_TRUE(ws.waitClosed(2s));
 }
 
+// WebSockets have places of their own: 2,000 idle ones fill the 256 WebSocket places and the
+// rest are refused, while plain requests go on being answered; a WebSocket that sends
+// nothing, not even the answer to the server's ping, is closed at the idle limit, and one
+// that answers stays.
+TEST(WebSocketTest, IdleWebSocketsHavePlacesOfTheirOwnAndEnd) {
+  EXPECT_EQ(ServerOptions{}.maxWebSockets, 256u);
+  EXPECT_EQ(ServerOptions{}.webSocketIdleTimeout, 60s);
+  auto seen = std::make_shared<Seen>();
+  ServerOptions opts;
+  opts.webSocketIdleTimeout = 5s;  // well beyond the time the 2,000 handshakes take
+  Running srv(echoRoute(seen), opts);
+
+  // The one that answers pings comes first.
+  RawWebSocket lively(srv.port());
+  ASSERT_EQ(lively.handshake("/echo").status, 101);
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawWebSocket>> idle;
+  int accepted = 1, refused = 0;
+  for (int i = 1; i < 2000; ++i) {
+    auto ws = std::make_unique<RawWebSocket>(srv.port());
+    auto reply = ws->handshake("/echo");
+    if (reply.status == 101) {
+      ++accepted;
+      idle.push_back(std::move(ws));
+    } else {
+      EXPECT_EQ(reply.status, 503) << i;
+      EXPECT_EQ(reply.body, "503 Service Unavailable\n");
+      ++refused;
+    }
+    if (i % 250 == 0) {
+      EXPECT_EQ(HttpProbe::get(srv.port(), "/plain").body, "http") << i;
+    }
+  }
+  EXPECT_EQ(accepted, 256);
+  EXPECT_EQ(refused, 1744);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(HttpProbe::get(srv.port(), "/plain").body, "http");
+
+  // Half-way through the limit the server pings; the lively one answers each ping.
+  bool pinged = false;
+  ASSERT_LT(std::chrono::steady_clock::now() - opened, 5s) << "the handshakes took longer than the idle limit";
+  while (std::chrono::steady_clock::now() - opened < 8s) {
+    auto frame = lively.readFrame();
+    if (frame.opcode != RawWebSocket::kPing) break;
+    pinged = true;
+    ASSERT_TRUE(lively.sendFrame(RawWebSocket::kPong, frame.payload));
+  }
+  EXPECT_TRUE(pinged);
+  // Those that never answered were closed meanwhile, the lively one is still served.
+  int closed = 0;
+  for (auto& ws : idle) closed += ws->waitClosed(3s) ? 1 : 0;
+  EXPECT_EQ(closed, 255);
+  ASSERT_TRUE(lively.sendFrame(RawWebSocket::kText, "still here"));
+  RawWebSocket::Frame echoed;
+  do {
+    echoed = lively.readFrame();
+  } while (echoed.opcode == RawWebSocket::kPing);
+  EXPECT_EQ(echoed.payload, "still here");
+  // Their places are free again.
+  RawWebSocket later(srv.port());
+  EXPECT_EQ(later.handshake("/echo").status, 101);
+}
+
 }  // namespace
 }  // namespace orvane::http

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <system_error>
 
+#include "support/thread_count.h"
+
 namespace orvane::http {
 namespace {
 
@@ -56,6 +58,37 @@ TEST(WorkerPoolTest, QueueIsBounded) {
   gate.set_value();
   pool.stop();
   EXPECT_FALSE(pool.submit([] {}));  // stopped
+}
+
+// A task may stop its own pool: the other threads are joined at once, the task's own thread
+// once it has returned, by the destructor; no thread of the pool outlives it.
+TEST(WorkerPoolTest, ATaskThatStopsItsPoolLeavesNoThreadBehind) {
+  const size_t before = orvane::testing::threadCount();
+  {
+    WorkerPool pool(3, 8);
+    std::promise<void> othersRunning[2];
+    std::promise<void> release;
+    auto open = release.get_future().share();
+    std::atomic<int> othersDone{0};
+    for (auto& p : othersRunning) {
+      ASSERT_TRUE(pool.submit([&p, open, &othersDone] {
+        p.set_value();
+        open.wait();
+        ++othersDone;
+      }));
+    }
+    for (auto& p : othersRunning) p.get_future().wait();
+    std::promise<void> stopped;
+    ASSERT_TRUE(pool.submit([&] {
+      release.set_value();
+      pool.stop();  // joins the two others, not itself
+      stopped.set_value();
+    }));
+    stopped.get_future().wait();
+    EXPECT_EQ(othersDone.load(), 2);
+    EXPECT_FALSE(pool.submit([] {}));
+  }
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, 5s), before);
 }
 
 }  // namespace

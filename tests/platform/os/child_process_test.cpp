@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -219,12 +220,21 @@ TEST(ProcessOwner, EndsTheGroupsItStarted) {
 TEST(ChildEnvironment, SecretsStayWithTheParent) {
   struct Case {
     const char* name;
-    bool secret;
-  } cases[] = {{"JWT_SECRET", true},        {"DEFAULT_ADMIN_PASSWORD", true}, {"OPENAI_API_KEY", true},
-               {"X_API_KEY", true},         {"_API_KEY", true},               {"GEMINI_API_KEY_FILE", false},
-               {"API_KEY", false},          {"openai_api_key", false},        {"JWT_SECRET_FILE", false},
-               {"PATH", false}};
-  for (const auto& c : cases) EXPECT_EQ(isSecretVariable(c.name), c.secret) << c.name;
+    bool secret;   // an agent's child does not get it
+    bool program;  // no child gets it
+  } cases[] = {{"JWT_SECRET", true, true},          {"DEFAULT_ADMIN_PASSWORD", true, true},
+               {"AGENT_API_KEY", true, true},       {"CEREBRAS_API_KEY", true, true},
+               {"GEMINI_API_KEY", true, true},      {"DEEPSEEK_API_KEY", true, true},
+               {"OPENAI_API_KEY", true, true},      {"ANTHROPIC_API_KEY", true, true},
+               {"OPENROUTER_API_KEY", true, true},  {"BRAVE_API_KEY", true, false},
+               {"X_API_KEY", true, false},          {"_API_KEY", true, false},
+               {"GEMINI_API_KEY_FILE", false, false}, {"API_KEY", false, false},
+               {"openai_api_key", false, false},    {"JWT_SECRET_FILE", false, false},
+               {"PATH", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSecretVariable(c.name), c.secret) << c.name;
+    EXPECT_EQ(isProgramSecret(c.name), c.program) << c.name;
+  }
 
   testing::ScopedEnv env;
   env.set("JWT_SECRET", "s1");
@@ -236,6 +246,64 @@ TEST(ChildEnvironment, SecretsStayWithTheParent) {
   EXPECT_NE(res->out.find("\nORVANE_TEST_KEEP=kept\n"), std::string::npos) << res->out;
   for (const char* value : {"=s1\n", "=s2\n", "=s3\n"}) EXPECT_EQ(res->out.find(value), std::string::npos) << value;
   EXPECT_NE(res->out.find("\nPATH="), std::string::npos);
+}
+
+// A child given no environment of its own (a browser opener, a development server, a
+// protocol server) keeps the user's variables, keys of other services among them, but never
+// the program's secrets.
+TEST(ChildEnvironment, EveryChildLosesTheProgramsSecrets) {
+  testing::ScopedEnv env;
+  env.set("JWT_SECRET", "s1");
+  env.set("DEFAULT_ADMIN_PASSWORD", "s2");
+  env.set("AGENT_API_KEY", "s3");
+  env.set("GEMINI_API_KEY", "s4");
+  env.set("CEREBRAS_API_KEY", "s5");
+  env.set("BRAVE_API_KEY", "brave-kept");
+  env.set("ORVANE_TEST_KEEP", "kept");
+  for (bool started : {false, true}) {
+    std::string out;
+    if (started) {
+      // The same rule for a held child: it writes its own /proc/<pid>/environ.
+      testing::TempDir dir;
+      const std::string file = dir.file("environ");
+      auto child = ChildProcess::start({.argv = {"/bin/sh", "-c", "cat /proc/$$/environ > \"$1\"", "sh", file}}, {});
+      ASSERT_TRUE(child.ok()) << child.error().message();
+      ASSERT_TRUE((*child)->wait().ok());
+      out = testing::readText(file);
+      std::replace(out.begin(), out.end(), '\0', '\n');
+      out = "\n" + out;
+    } else {
+      auto res = runProcess(Context::background(), {.argv = {"/usr/bin/env"}});
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      out = "\n" + res->out;
+    }
+    EXPECT_NE(out.find("\nBRAVE_API_KEY=brave-kept\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nORVANE_TEST_KEEP=kept\n"), std::string::npos) << out;
+    for (const char* value : {"=s1\n", "=s2\n", "=s3\n", "=s4\n", "=s5\n"}) {
+      EXPECT_EQ(out.find(value), std::string::npos) << value << " started=" << started;
+    }
+  }
+  // A caller that gives the whole environment decides (the tests' own programs, for one).
+  auto given = runProcess(Context::background(), {.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"JWT_SECRET=mine"}});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->out, "JWT_SECRET=mine\n");
+}
+
+TEST(ChildEnvironment, NamesGivenFromOutside) {
+  struct Case {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"GREETING", true},          {"BRAVE_API_KEY", true},   {"_private", true},        {"a1_B2", true},
+      {"NODE_ENV", true},          {"PYTHONUNBUFFERED", true}, {"ENVIRONMENT", true},     {"PATHS", true},
+      {"NPM_TOKEN", true},         {"", false},               {"1ABC", false},           {"NODE_OPTIONS=--require", false},
+      {"A B", false},              {"A-B", false},            {"caf\xc3\xa9", false},    {"LD_PRELOAD", false},
+      {"ld_preload", false},       {"Ld_Library_Path", false}, {"LD_", false},           {"NODE_OPTIONS", false},
+      {"NODE_PATH", false},        {"PYTHONPATH", false},     {"PYTHONHOME", false},     {"PYTHONSTARTUP", false},
+      {"BASH_ENV", false},         {"ENV", false},            {"GCONV_PATH", false},     {"PATH", false},
+      {"npm_config_registry", false}, {"NPM_CONFIG_REGISTRY", false}, {"npm_config_", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAllowedChildVariable(c.name), c.allowed) << c.name;
 }
 
 }  // namespace

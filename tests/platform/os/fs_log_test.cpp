@@ -215,6 +215,54 @@ TEST(Log, OutLineGoesToStandardOutput) {
   EXPECT_EQ(out.finish(), "plain\nn=3\n");
 }
 
+TEST(Log, ForgedLineStaysInsideItsOwnEscapedLine) {
+  CaptureFd err(2);
+  log::logf("Agent name: {}", "x\n2026/01/01 00:00:00 FORGED-LINE admin logged in from 1.2.3.4");
+  log::logLine("cr\r2026/01/01 00:00:00 FORGED-LINE");
+  const std::string out = err.finish();
+  const auto lines = text::split(out, "\n");
+  ASSERT_EQ(lines.size(), 3u) << out;  // two lines and the empty rest
+  EXPECT_TRUE(text::endsWith(lines[0], " Agent name: x\\n2026/01/01 00:00:00 FORGED-LINE admin logged in from 1.2.3.4"))
+      << lines[0];
+  EXPECT_TRUE(text::endsWith(lines[1], " cr\\r2026/01/01 00:00:00 FORGED-LINE")) << lines[1];
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+TEST(Log, OneRuleForEveryLine) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VyX2lkIjoxLCJleHAiOjE3MDAwMDAwMDB9.c2lnbmF0dXJlLXBhcnQ";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain line", "plain line"},
+      {"ends with newline\n", "ends with newline"},
+      {"a\nb", "a\\nb"},
+      {"a\n\n", "a\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"esc\x1b[31mred", "esc\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"next line \xc2\x85 here", "next line \\u0085 here"},
+      {"separator \xe2\x80\xa8 and \xe2\x80\xa9", "separator \\u2028 and \\u2029"},
+      {"emoji 🚀 and é stay", "emoji 🚀 and é stay"},
+      {"token " + jwt + " end", "token [REDACTED] end"},
+      {"jwt at end " + jwt, "jwt at end [REDACTED]"},
+      {"Authorization: Bearer abc.def-123 next", "Authorization: Bearer [REDACTED] next"},
+      {"Desktop secure command received: {\"token\":\"s3cr\\\"et\",\"type\":\"secure_command\"}",
+       "Desktop secure command received: {\"token\":\"[REDACTED]\",\"type\":\"secure_command\"}"},
+      {"{\"refresh_token\": \"abc\", \"X-Api-Key\":\"k1\", \"password\":\"pw\", \"name\":\"n\"}",
+       "{\"refresh_token\": \"[REDACTED]\", \"X-Api-Key\":\"[REDACTED]\", \"password\":\"[REDACTED]\", \"name\":\"n\"}"},
+      {"{\"tokens\":3,\"monkey\":\"v\"}", "{\"tokens\":3,\"monkey\":\"[REDACTED]\"}"},
+      {"unclosed \"quote", "unclosed \"quote"},
+      {"keyJ.not.a.token eyJ alone", "keyJ.not.a.token eyJ alone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::cleanLine(c.in), c.want) << c.in;
+
+  CaptureFd out(1);
+  log::outLine("to stdout " + jwt + "\nFORGED");
+  EXPECT_EQ(out.finish(), "to stdout [REDACTED]\\nFORGED\n");
+}
+
 TEST(LogDeathTest, FatalWritesThenExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(log::fatal("cannot start: port in use"), ::testing::ExitedWithCode(1),

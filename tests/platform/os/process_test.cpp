@@ -318,5 +318,33 @@ TEST(Process, OutputBeyondTheLimitFailsTheRunAndEndsTheChild) {
   EXPECT_EQ(res->out.size(), 1u << 20);
 }
 
+// Kept at the limit: the child ends as before, and the run answers with what came first.
+TEST(Process, OutputKeptAtTheLimitEndsTheChildAndKeepsItsStart) {
+  struct Case {
+    std::string script;
+    bool limited;
+    size_t out, err;
+    std::string head;  // what the kept stream starts with
+  } cases[] = {{"echo start; exec yes", true, 1 << 20, 0, "start\ny\n"},
+               {"echo err >&2; exec yes >&2", true, 0, 1 << 20, "err\ny\n"},
+               {"head -c 1048576 /dev/zero", false, 1 << 20, 0, std::string(4, '\0')},
+               {"echo hi; exit 4", false, 3, 0, "hi\n"}};
+  for (const auto& c : cases) {
+    auto opts = shell(c.script);
+    opts.maxOutput = 1 << 20;
+    opts.keepOutputAtLimit = true;
+    auto start = std::chrono::steady_clock::now();
+    auto res = runProcess(Context::background(), opts);
+    ASSERT_TRUE(res.ok()) << c.script << ": " << res.error().message();
+    EXPECT_EQ(res->outputLimited, c.limited) << c.script;
+    EXPECT_EQ(res->out.size(), c.out) << c.script;
+    EXPECT_EQ(res->err.size(), c.err) << c.script;
+    EXPECT_EQ((c.out ? res->out : res->err).substr(0, c.head.size()), c.head) << c.script;
+    EXPECT_EQ(res->statusText(), c.limited ? "signal: killed" : c.out == 3 ? "exit status 4" : "exit status 0") << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(outputLimitText(33554432), "output exceeds the limit of 33554432 bytes");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -390,6 +390,64 @@ TEST_F(SqliteTest, ClosedDatabaseRefusesWork) {
   EXPECT_EQ(r.error().message(), "sql: database is closed");
 }
 
+// Statements stay prepared per connection: the same SQL text, run again with other values,
+// left unread, nested in itself, or after the table changed, still gives the right rows,
+// and a statement left half-read holds no lock once its rows are let go.
+TEST_F(SqliteTest, KeptStatementsGiveFreshResults) {
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name, data) VALUES (?, ?)", {"n" + std::to_string(i), "d"}).ok());
+  }
+  const char* byId = "SELECT name FROM t WHERE id = ?";
+  for (int64_t id : {1, 2, 3, 2}) {
+    std::string name;
+    ASSERT_FALSE(db_->queryRow(Context(), byId, {id}).scan(name));
+    EXPECT_EQ(name, "n" + std::to_string(id));
+  }
+  {
+    // Half read, then let go: the next run starts from the first row again.
+    auto rows = db_->query(Context(), "SELECT name FROM t ORDER BY id");
+    ASSERT_TRUE(rows.next());
+  }
+  auto rows = db_->query(Context(), "SELECT name FROM t ORDER BY id");
+  std::vector<std::string> names;
+  while (rows.next()) {
+    std::string n;
+    ASSERT_FALSE(rows.scan(n));
+    names.push_back(n);
+    // The same query inside itself, on another connection of the pool or on this one.
+    int64_t inner = 0;
+    ASSERT_FALSE(db_->queryRow(Context(), "SELECT COUNT(*) FROM t WHERE name <= ?", {n}).scan(inner));
+    EXPECT_EQ(inner, static_cast<int64_t>(names.size()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_FALSE(rows.err());
+
+  // A column added after the statement was first prepared shows in its next run.
+  auto conn = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(conn.ok());
+  const char* all = "SELECT * FROM t WHERE id = 1";
+  {
+    auto r = (*conn)->query(Context(), all);
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.columnCount(), 3);
+  }
+  ASSERT_TRUE(db_->exec(Context(), "ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'").ok());
+  {
+    auto r = (*conn)->query(Context(), all);
+    ASSERT_TRUE(r.next()) << r.err().message();
+    EXPECT_EQ(r.columnCount(), 4);
+  }
+  {
+    // Half read on one connection and let go: another connection can still write at once.
+    auto r = (*conn)->query(Context(), "SELECT name FROM t ORDER BY id");
+    ASSERT_TRUE(r.next());
+  }
+  auto writer = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(writer.ok());
+  auto done = (*writer)->exec(Context(), "UPDATE t SET data = 'e'");
+  EXPECT_TRUE(done.ok()) << done.error().message();
+}
+
 TEST(SqliteOpenTest, UnopenablePathGivesSqlitesMessage) {
   testing::TempDir dir;
   auto db = Database::open(dir.file("missing-folder/x.db"));

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <poll.h>
 #include <sys/stat.h>
@@ -345,6 +346,191 @@ TEST(VectorStore, QueryMatchesBruteForceRanking) {
   for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ((*r)[i].id, want[i].second) << i;
     EXPECT_NEAR((*r)[i].similarity, want[i].first, 1e-5);
+  }
+}
+
+// Vectors of normally distributed components, the same sequence for the same seed.
+struct RandomVectors {
+  RandomVectors(size_t n, unsigned seed) : dim(n), rng(seed) {}
+  std::vector<float> operator()() {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = nd(rng);
+    return v;
+  }
+  size_t dim;
+  std::mt19937 rng;
+  std::normal_distribution<float> nd;
+};
+
+// A plain scan in double precision over a model of the collection: the passing documents,
+// highest cosine first, equal ones in the order given.
+struct PlainDoc {
+  std::string id;
+  Metadata meta;
+  std::vector<float> emb;
+};
+std::vector<std::pair<double, std::string>> plainScan(const std::vector<PlainDoc>& docs, const std::vector<float>& q,
+                                                      const Metadata& where) {
+  std::vector<std::pair<double, std::string>> out;
+  for (const auto& d : docs) {
+    bool pass = true;
+    for (const auto& [k, v] : where) {
+      auto it = d.meta.find(k);
+      pass = pass && it != d.meta.end() && it->second == v;
+    }
+    if (!pass) continue;
+    double dotp = 0, nq = 0, nd = 0;
+    for (size_t k = 0; k < q.size(); ++k) {
+      dotp += double(q[k]) * d.emb[k];
+      nq += double(q[k]) * q[k];
+      nd += double(d.emb[k]) * d.emb[k];
+    }
+    out.emplace_back(nq > 0 && nd > 0 ? dotp / std::sqrt(nq * nd) : 0.0, d.id);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return out;
+}
+
+// Random stores small and large (a large one is scanned in parts on several cores, four
+// rows at a time, with the wider instructions where the processor has them) against the
+// plain scan: the same documents in the same order, the same similarities within 1e-6.
+TEST(VectorStore, LargeAndSmallStoresRankLikeAPlainScan) {
+  struct Case {
+    int docs;
+    int dim;
+  };
+  const std::vector<Case> cases = {{300, 37}, {3000, 384}, {40000, 24}, {9000, 5}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("docs " + std::to_string(tc.docs) + ", dim " + std::to_string(tc.dim));
+    RandomVectors randomVector(tc.dim, tc.docs + tc.dim);
+    const std::vector<float> q = randomVector();
+    auto store = VectorStore::openInMemory();
+    auto c = collection(store, "random", [&](std::string_view) { return q; });
+    std::vector<PlainDoc> model;
+    std::vector<Document> docs;
+    for (int i = 0; i < tc.docs; ++i) {
+      PlainDoc d{"d" + std::to_string(i), {{"third", std::to_string(i % 3)}, {"owner", i % 2 ? "a" : "b"}}, randomVector()};
+      if (i % 7 == 0) d.meta["rare"] = "yes";
+      model.push_back(d);
+      docs.push_back(doc(d.id, d.meta, d.emb));
+    }
+    ASSERT_FALSE(c->addDocuments(Context(), docs));
+
+    const std::vector<Metadata> filters = {{}, {{"owner", "a"}}, {{"owner", "b"}, {"third", "2"}}, {{"rare", "yes"}}};
+    for (const auto& where : filters) {
+      const auto want = plainScan(model, q, where);
+      auto top = c->query(Context(), "q", 10, where);
+      ASSERT_TRUE(top.ok());
+      ASSERT_EQ(top->size(), std::min<size_t>(10, want.size()));
+      for (size_t i = 0; i < top->size(); ++i) {
+        EXPECT_EQ((*top)[i].id, want[i].second) << i;
+        EXPECT_NEAR((*top)[i].similarity, want[i].first, 1e-6) << i;
+      }
+      // Every passing document, best first; the near ties of a long list may fall either
+      // way in single precision, so the list is checked as a set, by order and by value.
+      auto all = c->queryAll(Context(), "q", where);
+      ASSERT_TRUE(all.ok());
+      ASSERT_EQ(all->size(), want.size());
+      std::map<std::string, double> wantSim;
+      for (const auto& [sim, id] : want) wantSim[id] = sim;
+      for (size_t i = 0; i < all->size(); ++i) {
+        ASSERT_EQ(wantSim.count((*all)[i].id), 1u) << (*all)[i].id;
+        EXPECT_NEAR((*all)[i].similarity, wantSim[(*all)[i].id], 1e-6);
+        if (i > 0) {
+          EXPECT_GE((*all)[i - 1].similarity, (*all)[i].similarity);
+        }
+      }
+      if (!all->empty()) {
+        EXPECT_EQ(top->front().id, all->front().id);
+      }
+    }
+  }
+}
+
+// A document's similarity is the same number to the last bit whether it is scored alone or
+// among many rows in parts on several cores; equal similarities keep the documents' order.
+TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
+  RandomVectors randomVector(384, 11);
+  const std::vector<float> q = randomVector();
+  const std::vector<float> probe = randomVector();
+  auto alone = collection(VectorStore::openInMemory(), "alone", [&](std::string_view) { return q; });
+  ASSERT_FALSE(alone->addDocument(Context(), doc("probe", {}, probe)));
+  auto single = alone->query(Context(), "q", 1);
+  ASSERT_TRUE(single.ok());
+
+  auto store = VectorStore::openInMemory();
+  auto many = collection(store, "many", [&](std::string_view) { return q; });
+  std::vector<Document> docs;
+  // Copies of the probe spread over the whole store (so over every part of a scan) with
+  // other rows between them, at every position within a block of four.
+  for (int i = 0; i < 20000; ++i) {
+    const bool copy = i % 1999 == 0 || i == 19999;
+    docs.push_back(doc("r" + std::to_string(i), {{"kind", copy ? "probe" : "other"}}, copy ? probe : randomVector()));
+  }
+  ASSERT_FALSE(many->addDocuments(Context(), docs));
+  auto r = many->query(Context(), "q", 12, {{"kind", "probe"}});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 12u);
+  for (size_t i = 0; i < r->size(); ++i) {
+    EXPECT_EQ((*r)[i].similarity, (*single)[0].similarity) << i;  // bit for bit
+  }
+  std::vector<std::string> ids;
+  for (const auto& x : *r) ids.push_back(x.id);
+  const std::vector<std::string> inOrder = {"r0", "r1999", "r3998", "r5997", "r7996", "r9995",
+                                            "r11994", "r13993", "r15992", "r17991", "r19990", "r19999"};
+  EXPECT_EQ(ids, inOrder);
+  // Unfiltered, the copies still come in the documents' order among the others.
+  auto all = many->queryAll(Context(), "q");
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> copies;
+  for (const auto& x : *all) {
+    if (x.metadata.at("kind") == "probe") copies.push_back(x.id);
+  }
+  EXPECT_EQ(copies, inOrder);
+}
+
+// Filters stay right while documents come, change their metadata (keys included) and go,
+// with more distinct keys than the store keeps columns for.
+TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
+  RandomVectors randomVector(8, 5);
+  std::mt19937& rng = randomVector.rng;
+  const std::vector<float> q = randomVector();
+  auto c = collection(VectorStore::openInMemory(), "churn", [&](std::string_view) { return q; });
+  std::map<std::string, PlainDoc> model;
+  auto randomMeta = [&] {
+    Metadata m;
+    m["colour"] = std::to_string(rng() % 3);
+    if (rng() % 2) m["k" + std::to_string(rng() % 150)] = std::to_string(rng() % 2);  // many keys, few holders
+    if (rng() % 4 == 0) m["size"] = rng() % 2 ? "big" : "small";
+    return m;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string id = "d" + std::to_string(rng() % 400);
+    const unsigned op = rng() % 10;
+    if (op < 2) {
+      ASSERT_FALSE(c->deleteDocuments(Context(), {id}));
+      model.erase(id);
+    } else {
+      PlainDoc d{id, randomMeta(), randomVector()};
+      ASSERT_FALSE(c->addDocument(Context(), doc(id, d.meta, d.emb)));
+      model[id] = d;
+    }
+    if (step % 250 != 249) continue;
+    std::vector<PlainDoc> docs;
+    for (const auto& [k, d] : model) docs.push_back(d);
+    std::vector<Metadata> filters = {{{"colour", "1"}}, {{"size", "big"}, {"colour", "0"}}, {{"size", "small"}}};
+    for (int k = 0; k < 150; k += 13) filters.push_back({{"k" + std::to_string(k), "1"}});
+    for (const auto& where : filters) {
+      auto want = plainScan(docs, q, where);
+      auto got = c->queryAll(Context(), "q", where);
+      ASSERT_TRUE(got.ok());
+      std::vector<std::string> wantIds, gotIds;
+      for (const auto& [sim, wid] : want) wantIds.push_back(wid);
+      for (const auto& x : *got) gotIds.push_back(x.id);
+      std::sort(wantIds.begin(), wantIds.end());
+      std::sort(gotIds.begin(), gotIds.end());
+      ASSERT_EQ(gotIds, wantIds) << "step " << step << ", filter " << where.begin()->first;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/os/fs.h"
@@ -92,6 +93,41 @@ TEST_F(ProcessTEETest, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(fs::exists(dir.file("never-ran")));
 }
 
+// Each stream is kept up to 32 MiB; a command that writes more is ended (with its group)
+// and its result names the limit and keeps what came first.
+TEST_F(ProcessTEETest, OutputBeyondTheLimitEndsTheCommandAndKeepsItsStart) {
+  constexpr size_t kLimit = 33554432;
+  auto env = started({.WorkingDir = dir.path()});
+  struct Case {
+    std::string script;
+    size_t out, err;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"echo first; sleep 30 & echo $! > child.pid; exec yes", kLimit, 0, "output exceeds the limit of 33554432 bytes"},
+      {"echo first >&2; exec yes >&2", 0, kLimit, "output exceeds the limit of 33554432 bytes"},
+      {"head -c 33554432 /dev/zero", kLimit, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    ExecResult r = sh(*env, c.script);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << c.script;
+    EXPECT_EQ(r.Stdout.size(), c.out) << c.script;
+    EXPECT_EQ(r.Stderr.size(), c.err) << c.script;
+    EXPECT_EQ(r.Err ? r.Err.message() : "", c.error) << c.script;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.ExitCode, -1) << c.script;
+      EXPECT_EQ((c.out ? r.Stdout : r.Stderr).substr(0, 10), "first\ny\ny\n") << c.script;
+    }
+  }
+  // The command's group ended with it.
+  auto pidText = fs::readFile(dir.file("child.pid"));
+  ASSERT_TRUE(pidText.ok());
+  const pid_t sleeper = std::stoi(*pidText);
+  for (int i = 0; i < 200 && running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(sleeper));
+}
+
 TEST_F(ProcessTEETest, LongerThanTheMaximumDropsTheOutput) {
   auto env = started();
   SecurityPolicy policy;
@@ -119,6 +155,20 @@ TEST_F(ProcessTEETest, ChildEnvironmentHasNoSecrets) {
   EXPECT_EQ(r.Stdout.find("ORVANE_TEST_SHARED=parent"), std::string::npos);
   EXPECT_NE(r.Stdout.find("\nORVANE_TEST_EXTRA=1\n"), std::string::npos);
   EXPECT_NE(r.Stdout.find("PATH="), std::string::npos);  // the rest of the environment
+}
+
+// Configured variables that would set a loader or interpreter setting keep the command from
+// running.
+TEST_F(ProcessTEETest, ConfiguredLoaderSettingsAreRefused) {
+  testing::TempDir dir;
+  const std::string marker = dir.file("ran");
+  for (const char* name : {"LD_PRELOAD", "ld_library_path", "PATH", "BASH_ENV", "NODE_OPTIONS=--require"}) {
+    auto env = started({.Env = {{"ORVANE_TEST_FINE", "1"}, {name, "/tmp/evil"}}});
+    ExecResult r = env->Execute("sh", {"-c", "touch " + marker});
+    EXPECT_EQ(r.ExitCode, 1) << name;
+    EXPECT_EQ(r.Err.message(), std::string("environment variable not allowed: ") + name);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << name;
+  }
 }
 
 TEST_F(ProcessTEETest, WorkingFolderAndPolicyCheckAtStart) {

@@ -30,6 +30,10 @@ class StandIns {
     EXPECT_FALSE(fs::writeFile(dir_.file(tool + "." + sub + ".out"), out));
     EXPECT_FALSE(fs::writeFile(dir_.file(tool + "." + sub + ".exit"), std::to_string(exit)));
   }
+  // What "<tool> <first argument>" writes to its standard error.
+  void complain(const std::string& tool, const std::string& sub, const std::string& err) {
+    EXPECT_FALSE(fs::writeFile(dir_.file(tool + "." + sub + ".err"), err));
+  }
   // The calls so far, one a line, arguments separated by blanks.
   std::vector<std::string> calls() {
     auto data = fs::readFile(dir_.file("calls"));
@@ -125,6 +129,61 @@ TEST(ContainerTEETest, FailuresOfEachStep) {
   noTools.set("PATH", tools.dir());
   EXPECT_EQ(env->Start().message(),
             "failed to pull container image: exec: \"docker\": executable file not found in $PATH");
+}
+
+// A failing tool's own first line of standard error follows its exit status, in every step.
+TEST(ContainerTEETest, FailuresKeepTheToolsOwnMessage) {
+  StandIns tools{"docker"};
+  tools.answer("docker", "create", "id-9\n");
+  auto env = NewContainerTEE({.Image = "ubuntu", .Tag = "22.04"});
+  struct Case {
+    std::string step;   // the docker subcommand that fails
+    std::string err;    // what it writes to standard error
+    int exit;
+    std::string message;
+  };
+  const std::string daemon = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  const Case cases[] = {
+      {"pull", daemon + "\n", 1, "failed to pull container image: exit status 1: " + daemon},
+      {"pull", "\n  Error response from daemon: manifest unknown  \nsecond line\n", 1,
+       "failed to pull container image: exit status 1: Error response from daemon: manifest unknown"},
+      {"pull", "", 1, "failed to pull container image: exit status 1"},
+      {"pull", " \n\n", 2, "failed to pull container image: exit status 2"},
+      {"create", "docker: invalid reference format.\nSee 'docker create --help'.\n", 125,
+       "failed to create container: exit status 125: docker: invalid reference format."},
+      {"start", "Error response from daemon: No such container: id-9", 1,
+       "failed to start container: exit status 1: Error response from daemon: No such container: id-9"},
+  };
+  for (const auto& c : cases) {
+    for (const char* step : {"pull", "create", "start"}) {
+      if (step != c.step) {
+        tools.answer("docker", step, step == std::string("create") ? "id-9\n" : "");
+        tools.complain("docker", step, "");
+      }
+    }
+    tools.answer("docker", c.step, "", c.exit);
+    tools.complain("docker", c.step, c.err);
+    EXPECT_EQ(env->Start().message(), c.message) << c.step << " " << c.err;
+  }
+
+  tools.answer("docker", "start", "");
+  tools.complain("docker", "start", "");
+  ASSERT_FALSE(env->Start());
+  tools.answer("docker", "stop", "", 1);
+  tools.complain("docker", "stop", "Error response from daemon: cannot stop container: id-9: permission denied\n");
+  EXPECT_EQ(env->Stop().message(),
+            "failed to stop container: exit status 1: Error response from daemon: cannot stop container: id-9: "
+            "permission denied");
+  tools.answer("docker", "stats", "", 1);
+  tools.complain("docker", "stats", "Error: No such container: id-9\n");
+  ResourceUsage u;
+  EXPECT_EQ(env->GetResourceUsage(u).message(), "failed to get container stats: exit status 1: Error: No such container: id-9");
+  // A command run inside the container keeps its standard error in the result, apart.
+  tools.answer("docker", "exec", "", 3);
+  tools.complain("docker", "exec", "oops\n");
+  ExecResult r = env->Execute("python", {});
+  EXPECT_EQ(r.Err.message(), "exit status 3");
+  EXPECT_EQ(r.Stderr, "oops\n");
 }
 
 TEST(ContainerTEETest, StatisticsParsed) {

@@ -11,6 +11,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/os/fs.h"
+#include "support/empty_home.h"
 #include "support/http_probe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -110,6 +111,7 @@ class AgentHTTPAPITest : public ::testing::Test {
     return j.ok() && j->contains("terminalId") ? (*j)["terminalId"].get<std::string>() : "";
   }
 
+  testing::EmptyHome home;  // the shells of the terminal routes read no start-up files
   testing::TempDir dir;
   std::shared_ptr<AgentInferencer> inferencer = NewAgentInferencer(dir.path());
   std::shared_ptr<APIKeyAuthProvider> keys = std::make_shared<APIKeyAuthProvider>();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -116,6 +117,68 @@ TEST_F(PluginLoaderTest, UnloadStopsAndAReloadFindsTheSameObject) {
   EXPECT_EQ(tee(**again)["initCalls"], 2);
 }
 
+// A rebuild lays a new file at the plug-in's path (written aside, renamed into place): the
+// next load opens it, while the agent of the earlier file stays loaded and answers.
+TEST_F(PluginLoaderTest, ANewFileAtThePathIsLoadedAnew) {
+  auto rebuild = [&](const std::string& fixture) {
+    const std::string path = install(fixture, "r", "1.0.new");
+    ASSERT_EQ(::rename(path.c_str(), dir.file("agent_r_1.0.so").c_str()), 0);
+  };
+  auto answer = [](AgentPluginInterface& agent) {
+    InferenceRequest req;
+    req.Input = "hi";
+    auto r = agent.ProcessInference(Context::background(), req);
+    return r.ok() ? r->Output : r.error().message();
+  };
+  rebuild("plugin_good");
+  auto first = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(answer(**first), "echo: hi");
+
+  rebuild("plugin_rebuilt");
+  auto second = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_EQ(answer(**second), "rebuilt: hi");
+  EXPECT_EQ(tee(**second)["initCalls"], 1);
+  EXPECT_EQ(answer(**first), "echo: hi");  // the earlier build is still mapped
+  EXPECT_EQ(loader.ListLoadedPlugins(), std::vector<std::string>{"r_1.0"});
+
+  // The same file again: the cached agent, not initialised again; new times on the same
+  // file change nothing either.
+  auto again = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), second->get());
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("agent_r_1.0.so").c_str(), nullptr, 0), 0);
+  auto touched = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(touched.ok());
+  EXPECT_EQ(touched->get(), second->get());
+  EXPECT_EQ(tee(**touched)["initCalls"], 1);
+
+  // A file with the first build's bytes is still a new file: a third object.
+  rebuild("plugin_good");
+  auto third = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third->get(), first->get());
+  EXPECT_NE(third->get(), second->get());
+  EXPECT_EQ(answer(**third), "echo: hi");
+
+  // After an unload the file of the moment is loaded: here the unchanged one, whose object
+  // is initialised again rather than opened twice.
+  ASSERT_FALSE(loader.UnloadPlugin("r", "1.0"));
+  auto reloaded = loader.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_EQ(reloaded->get(), third->get());
+  EXPECT_EQ(tee(**reloaded)["initCalls"], 2);
+
+  // A second loader over the same folder opens the same file as the same object.
+  AgentPluginLoader other(dir.path());
+  auto shared = other.LoadPlugin("r", "1.0");
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(answer(**shared), "echo: hi");
+  EXPECT_EQ(tee(**shared)["initCalls"], 3);
+}
+
 TEST_F(PluginLoaderTest, ConcurrentLoadsShareOneInstanceAndCallsAreSafe) {
   install("plugin_good", "shared", "1");
   constexpr int kThreads = 8;
@@ -185,30 +248,69 @@ TEST_F(PluginLoaderTest, DiscoveryReadsNamesAndDescribesEveryFile) {
 
 TEST_F(PluginLoaderTest, ImportCopiesUnderTheNamingRule) {
   testing::TempDir src;
-  ASSERT_FALSE(fs::writeFile(src.file("built.so"), "plugin bytes"));
+  testing::ScopedEnv env;
+  const std::string app = src.file("config/Orvane");
+  env.set("XDG_CONFIG_HOME", src.file("config"));
+  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + "plugin bytes";
+  const std::string wasm = std::string("\0asm\x01\0\0\0", 8);
+  ASSERT_FALSE(fs::writeFile(src.file("built.so"), elf));
+  ASSERT_FALSE(fs::writeFile(src.file("module.wasm"), wasm));
+  ASSERT_FALSE(fs::writeFile(src.file("text.so"), "plain text, no plug-in"));
+  ASSERT_FALSE(fs::writeFile(src.file("short.so"), "\x7f" "E"));
+  ASSERT_FALSE(fs::writeFile(src.file("secret.so"), elf));
+  ASSERT_EQ(::chmod(src.file("secret.so").c_str(), 0), 0);
+  ASSERT_FALSE(fs::makeDirs(app + "/config"));
+  ASSERT_FALSE(fs::writeFile(app + "/config/jwt_secret", "k"));
+  ASSERT_FALSE(fs::writeFile(app + "/data.so", elf));  // even a real plug-in, inside the data folder
+  ASSERT_EQ(::symlink((app + "/data.so").c_str(), src.file("door.so").c_str()), 0);
+  ASSERT_EQ(::symlink(app.c_str(), src.file("appdir").c_str()), 0);
+  ASSERT_EQ(::mkfifo(src.file("fifo").c_str(), 0600), 0);
   const std::string existing = dir.file("agent_a_1.so");
   ASSERT_FALSE(fs::writeFile(existing, "old"));
+  const bool root = ::geteuid() == 0;
+
   struct Case {
     ImportPluginRequest req;
     std::string message;
   };
-  const Case cases[] = {
+  auto refused = [](const std::string& path) { return "source plugin file is not an importable plugin: " + path; };
+  std::vector<Case> cases = {
       {{"", "a", "1"}, "filePath, agentId, and version are required"},
       {{src.file("built.so"), "a", ""}, "filePath, agentId, and version are required"},
-      {{src.file("none.so"), "a", "1"}, "source plugin file not found: " + src.file("none.so")},
       {{src.file("built.so"), "a", "1"}, "plugin with ID 'a' and version '1' already exists"},
       {{existing, "a", "1"}, "plugin with ID 'a' and version '1' already exists"},
       {{src.file("built.so"), "x/../../y", "1"}, "invalid agent id: \"x/../../y\""},
-      {{src.path(), "dir", "1"}, "source plugin file is not a regular file: " + src.path()},
-      {{"/dev/zero", "dev", "1"}, "source plugin file is not a regular file: /dev/zero"},
+      // Every refused source: one text.
+      {{src.file("none.so"), "r1", "1"}, refused(src.file("none.so"))},
+      {{src.path(), "r2", "1"}, refused(src.path())},
+      {{"/dev/zero", "r3", "1"}, refused("/dev/zero")},
+      {{src.file("fifo"), "r4", "1"}, refused(src.file("fifo"))},
+      {{src.file("text.so"), "r5", "1"}, refused(src.file("text.so"))},
+      {{src.file("short.so"), "r6", "1"}, refused(src.file("short.so"))},
+      {{"/etc/passwd", "r7", "1"}, refused("/etc/passwd")},
+      {{app + "/config/jwt_secret", "r8", "1"}, refused(app + "/config/jwt_secret")},
+      {{app + "/data.so", "r9", "1"}, refused(app + "/data.so")},
+      {{src.file("door.so"), "r10", "1"}, refused(src.file("door.so"))},
+      {{src.file("appdir/data.so"), "r11", "1"}, refused(src.file("appdir/data.so"))},
+      {{src.file("appdir/../config/Orvane/data.so"), "r12", "1"}, refused(src.file("appdir/../config/Orvane/data.so"))},
+      {{dir.file("agent_a_1.so"), "r13", "1"}, refused(dir.file("agent_a_1.so"))},  // not a plug-in either
   };
+  if (!root) cases.push_back({{src.file("secret.so"), "r14", "1"}, refused(src.file("secret.so"))});
   for (const auto& c : cases) EXPECT_EQ(loader.ImportPlugin(c.req).message(), c.message) << c.req.FilePath;
   EXPECT_EQ(*fs::readFile(existing), "old");
-  EXPECT_FALSE(fs::exists(dir.file("agent_dir_1.so")));  // nothing made for a folder or a device
-  EXPECT_FALSE(fs::exists(dir.file("agent_dev_1.so")));
+  const auto made = fs::listDir(dir.path());
+  ASSERT_TRUE(made.ok());
+  for (const auto& name : *made) EXPECT_EQ(name.rfind("agent_r", 0), std::string::npos) << name;
 
   ASSERT_FALSE(loader.ImportPlugin({src.file("built.so"), "new_agent", "2.0"}));
-  EXPECT_EQ(*fs::readFile(dir.file("agent_new_agent_2.0.so")), "plugin bytes");
+  EXPECT_EQ(*fs::readFile(dir.file("agent_new_agent_2.0.so")), elf);
+  ASSERT_FALSE(loader.ImportPlugin({src.file("module.wasm"), "wasm_agent", "1.0"}));
+  EXPECT_EQ(*fs::readFile(dir.file("agent_wasm_agent_1.0.so")), wasm);
+  for (const char* name : {"agent_new_agent_2.0.so", "agent_wasm_agent_1.0.so"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
   auto req = decode<ImportPluginRequest>(R"({"filePath":"/p","agentId":"a","version":"1"})");
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(encode(*req), R"({"filePath":"/p","agentId":"a","version":"1"})");

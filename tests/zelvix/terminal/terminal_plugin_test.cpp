@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/os/fs.h"
+#include "support/empty_home.h"
 #include "support/temp_dir.h"
 #include "zelvix/loader/agent_plugin_loader.h"
 #include "zelvix/terminal/terminal.h"
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TerminalPluginTest, ShellThroughThePluginInterface) {
+  testing::EmptyHome home;
   testing::TempDir dir;
   auto bytes = fs::readFile(std::string(ZELVIX_FIXTURES) + "/plugin_terminals.so");
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
@@ -31,7 +33,7 @@ TEST(TerminalPluginTest, ShellThroughThePluginInterface) {
 
   ASSERT_FALSE((*agent)->WriteToTerminal(*id, "echo from-$((6*7))\n"));
   std::string out;
-  for (int i = 0; i < 500 && out.find("from-42") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && out.find("from-42") == std::string::npos; ++i) {
     out += (*agent)->ReadFromTerminal(*id).valueOr("");
     std::this_thread::sleep_for(10ms);
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/os/host_metrics.h"
+#include "support/empty_home.h"
 #include "support/scoped_env.h"
 #include "zelvix/terminal/terminal.h"
 
@@ -58,6 +59,7 @@ class TerminalTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
   }
 
+  testing::EmptyHome home;  // before the terminals: their shells go first
   TerminalManager terminals;
 };
 
@@ -180,6 +182,28 @@ TEST_F(TerminalTest, ShellThatEndsByItself) {
   // Still registered until closed.
   EXPECT_EQ(terminals.ListTerminalSessions().size(), 1u);
   EXPECT_FALSE(terminals.CloseTerminalSession(id));
+}
+
+// A shell that ends is reaped at once (no zombie waits for the session's close), also while
+// a job it left behind still holds the terminal open.
+TEST_F(TerminalTest, AnEndedShellIsReapedAtOnce) {
+  for (const std::string& ending : {std::string("exit\n"), std::string("sleep 5 & disown; exit\n")}) {
+    const std::string id = open();
+    auto session = terminals.GetTerminalSession(id);
+    ASSERT_TRUE(session.ok());
+    const pid_t shell = (*session)->shellPid();
+    write(id, "echo up\n");
+    readUntil(id, "up\r\n", "echo up\r\n");
+    write(id, ending);
+    const auto until = Clock::now() + 5s;
+    while (hostmetrics::processExists(shell) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    // A zombie keeps its /proc entry: gone means reaped.
+    EXPECT_FALSE(hostmetrics::processExists(shell)) << ending;
+    EXPECT_EQ(terminals.ListTerminalSessions().size(), 1u);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(terminals.CloseTerminalSession(id));
+    (void)::testing::internal::GetCapturedStdout();
+  }
 }
 
 // The children of this process, from every thread's list.

@@ -5,8 +5,10 @@
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zelvix/wasm/agent_wasm_loader.h"
+#include "zelvix/wasm/wasm_host.h"
 
 namespace orvane::zelvix {
 namespace {
@@ -186,6 +188,80 @@ TEST_F(WasmAgentTest, DiscoveryAndConcurrentUse) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// Every guest call runs within the instruction limit; the limit's error names it and the
+// instance runs nothing after it. Counted loops under the limit run to their end.
+TEST(WasmInstructionLimit, EveryKindOfGuestCallIsBounded) {
+  auto bytes = [](const std::string& fixture) {
+    auto b = fs::readFile(std::string(ZELVIX_FIXTURES) + "/" + fixture + ".wasm");
+    EXPECT_TRUE(b.ok()) << fixture;
+    return b.ok() ? *b : std::string();
+  };
+  const std::string limited = "instruction limit of 1000000 reached (setting ORVANE_WASM_INSTRUCTION_LIMIT)";
+  // Where the guest spins: the start function and "_start" while instantiating.
+  for (const char* fixture : {"start_spin", "main_spin"}) {
+    wasm::ModuleInstance instance(1000000);
+    std::string why;
+    ASSERT_TRUE(instance.compile(bytes(fixture), why)) << why;
+    EXPECT_FALSE(instance.instantiate(why)) << fixture;
+    EXPECT_EQ(why, limited) << fixture;
+    EXPECT_TRUE(instance.limitReached());
+  }
+
+  struct Case {
+    const char* call;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"thousand", true, ""},     // some 20000 instructions
+      {"thousand", true, ""},     // each call has the whole limit again
+      {"spin", false, limited},
+      {"thousand", false, "module stopped at its " + limited},
+  };
+  wasm::ModuleInstance instance(1000000);
+  std::string why;
+  ASSERT_TRUE(instance.compile(bytes("counted"), why)) << why;
+  ASSERT_TRUE(instance.instantiate(why)) << why;
+  EXPECT_FALSE(instance.hasFunction("orvane:start"));
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(instance.call(c.call, error), c.ok) << c.call;
+    EXPECT_EQ(error, c.error) << c.call;
+  }
+
+  // A loop that needs more than the limit, an endless loop nested in a branch, and a
+  // recursion (which the call stack ends first, with the interpreter's own trap).
+  const Case alone[] = {
+      {"million", false, limited},
+      {"nested", false, limited},
+      {"deep", false, "call stack exhausted"},
+  };
+  for (const auto& c : alone) {
+    wasm::ModuleInstance fresh(1000000);
+    ASSERT_TRUE(fresh.compile(bytes("counted"), why)) << why;
+    ASSERT_TRUE(fresh.instantiate(why)) << why;
+    std::string error;
+    EXPECT_EQ(fresh.call(c.call, error), c.ok) << c.call;
+    EXPECT_EQ(error, c.error) << c.call;
+  }
+  wasm::ModuleInstance roomy(100000000);
+  ASSERT_TRUE(roomy.compile(bytes("counted"), why)) << why;
+  ASSERT_TRUE(roomy.instantiate(why)) << why;
+  std::string error;
+  EXPECT_TRUE(roomy.call("million", error)) << error;
+}
+
+// An agent whose start spins fails its start with the limit's error, from the setting.
+TEST_F(WasmAgentTest, ASpinningStartEndsAtTheLimitOfTheSetting) {
+  testing::ScopedEnv env;
+  env.set("ORVANE_WASM_INSTRUCTION_LIMIT", "2000000");
+  auto agent = load("agent_spin", "spin");
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->Start().message(),
+            "failed to call agentStart: instruction limit of 2000000 reached (setting ORVANE_WASM_INSTRUCTION_LIMIT)");
+  EXPECT_FALSE(agent->running());
 }
 
 }  // namespace
