@@ -394,6 +394,39 @@ TEST_F(RouteTableTest, EveryRouteAnswersNoTokenAUserAndAnAdministratorAsItsRuleS
   }
 }
 
+// The permission check reads the caller's role at each request: the same token is refused,
+// admitted after the role changes to "admin", and refused again once it is "user" again.
+TEST_F(RouteTableTest, APermissionIsReadAtEachRequest) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  auto users = database::NewUserRepository(db());
+  database::User plain;
+  plain.Username = "plain";
+  plain.Email = "plain@example.com";
+  plain.Role = "user";
+  ASSERT_FALSE(users->CreateUser(plain, "plain-password-1"));
+  auto stored = users->GetUserByUsername("plain");
+  ASSERT_TRUE(stored.ok());
+  const std::string token = *auth_->generateJWT(*stored);
+  int client = 0;
+  auto disconnect = [&] {
+    http::ServerRequest req = testing::routeRequest("POST", "/api/v1/targets/x/disconnect");
+    req.remoteAddress = "192.0.2." + std::to_string(++client) + ":4000";
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    return server->router().serve(req);
+  };
+  auto setRole = [&](const std::string& role) {
+    auto err = db()->exec(Context(), "UPDATE users SET role = ? WHERE id = ?", {role, stored->ID});
+    ASSERT_TRUE(err.ok());
+  };
+  EXPECT_EQ(disconnect().body, "{\"error\":\"Insufficient permissions\"}\n");
+  setRole("admin");
+  auto admitted = disconnect();
+  EXPECT_FALSE(layerRefusal(admitted)) << admitted.status << " " << admitted.body;
+  setRole("user");
+  EXPECT_EQ(disconnect().status, 403);
+}
+
 // Every state-changing route asks for a signed-in caller, except sign-in, registration and
 // the token refresh (the CSRF-token route and the OAuth callback page are reads).
 TEST_F(RouteTableTest, EveryStateChangingRouteAsksForSignInButTheSignInRoutes) {
