@@ -106,17 +106,20 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   // The merged agent list of the GUI and the synchronisation of records and registry.
   if (auto* s = g.syncTemplates) {
     add(GET, "/api/v1/agents/all", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getAllAgentsHandler));
-    add(POST, "/api/v1/agents/sync", may("agent:update"), kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::syncAgentsHandler));
+    add(POST, "/api/v1/agents/sync", may("agent:update"), kBlocks, "sync-templates",
+        on(s, &SyncTemplateRoutes::syncAgentsHandler));
   }
   if (auto* a = g.agents) {
     add(GET, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentHandler));
     add(PUT, "/api/v1/agents/{id}", may("agent:update"), kBlocks, "agents", on(a, &AgentRoutes::updateAgentHandler));
     add(DELETE, "/api/v1/agents/{id}", may("agent:delete"), kBlocks, "agents", on(a, &AgentRoutes::deleteAgentHandler));
-    add(POST, "/api/v1/agents/{id}/stop", may("agent:update"), kBlocks, "agents", on(a, &AgentRoutes::stopAgentHandler));
+    add(POST, "/api/v1/agents/{id}/stop", may("agent:update"), kBlocks, "agents",
+        on(a, &AgentRoutes::stopAgentHandler));
   }
   // Plug-in builds: building and rebuilding run the compiler.
   if (auto* b = g.builds) {
-    add(POST, "/api/v1/agents/{id}/build", may("agent:create"), kBlocks, "builds", on(b, &BuildRoutes::buildAgentHandler));
+    add(POST, "/api/v1/agents/{id}/build", may("agent:create"), kBlocks, "builds",
+        on(b, &BuildRoutes::buildAgentHandler));
     add(GET, "/api/v1/agents/{id}/build", open, kBlocks, "builds", on(b, &BuildRoutes::getAgentBuildStatusHandler));
   }
   // Versions, backups, health checks and analytics of registry agents.
@@ -139,11 +142,13 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
         on(l, &AgentLifecycleRoutes::generateAgentAnalyticsHandler));
   }
   if (auto* b = g.builds) {
-    add(POST, "/api/v1/agents/{id}/rebuild", may("agent:update"), kBlocks, "builds", on(b, &BuildRoutes::rebuildAgentHandler));
+    add(POST, "/api/v1/agents/{id}/rebuild", may("agent:update"), kBlocks, "builds",
+        on(b, &BuildRoutes::rebuildAgentHandler));
   }
   // The template catalogue and the compiled plug-ins of the registry.
   if (auto* s = g.syncTemplates) {
-    add(GET, "/api/v1/templates", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getAgentTemplatesHandler));
+    add(GET, "/api/v1/templates", open, kBlocks, "sync-templates",
+        on(s, &SyncTemplateRoutes::getAgentTemplatesHandler));
     add(GET, "/api/v1/plugins", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getCompiledPluginsHandler));
     add(DELETE, "/api/v1/plugins/{id}", may("agent:delete"), kBlocks, "sync-templates",
         on(s, &SyncTemplateRoutes::deleteAgentPluginHandler));
@@ -151,7 +156,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   if (auto* s = g.subAgents) {
     add(POST, "/api/v1/agents/{id}/sub-agents", may("agent:create"), kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::spawnSubAgentHandler));
-    add(GET, "/api/v1/agents/{id}/sub-agents", open, kBlocks, "sub-agents", on(s, &SubAgentRoutes::getSubAgentsHandler));
+    add(GET, "/api/v1/agents/{id}/sub-agents", open, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::getSubAgentsHandler));
     add(DELETE, "/api/v1/agents/{id}/sub-agents/{subId}", may("agent:delete"), kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::terminateSubAgentHandler));
     add(GET, "/api/v1/agents/{id}/sub-agents/{subId}/terminal", open, kBlocks, "sub-agents",
@@ -189,31 +195,40 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   // Terminals of an agent session, and the WebSocket that streams one both ways.
   if (auto* m = g.terminals) {
-    add(POST, "/api/v1/terminal/create", may("agent:update"), kBlocks, "terminals", on(m, &TerminalRoutes::createTerminalHandler));
-    add(POST, "/api/v1/terminal/write", may("agent:update"), kBlocks, "terminals", on(m, &TerminalRoutes::writeToTerminalHandler));
-    add(GET, "/api/v1/terminal/read", may("agent:update"), kBlocks, "terminals", on(m, &TerminalRoutes::readFromTerminalHandler));
-    add(POST, "/api/v1/terminal/resize", may("agent:update"), kBlocks, "terminals", on(m, &TerminalRoutes::resizeTerminalHandler));
-    add(POST, "/api/v1/terminal/close", may("agent:update"), kBlocks, "terminals", on(m, &TerminalRoutes::closeTerminalHandler));
+    add(POST, "/api/v1/terminal/create", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::createTerminalHandler));
+    add(POST, "/api/v1/terminal/write", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::writeToTerminalHandler));
+    add(GET, "/api/v1/terminal/read", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::readFromTerminalHandler));
+    add(POST, "/api/v1/terminal/resize", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::resizeTerminalHandler));
+    add(POST, "/api/v1/terminal/close", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::closeTerminalHandler));
     add(GET, "/api/v1/terminal/ws", may("agent:update").withTokenInQuery(), kQuick, "terminals",
         on(m, &TerminalRoutes::terminalWebSocketHandler));
   }
   // The status channel and the desktop shell's channel.
   if (auto* c = g.channels) {
     add(GET, "/api/v1/ws", open, kBlocks, "channels", on(c, &ChannelRoutes::mainWebSocketHandler));
-    add(GET, "/api/v1/desktop/secure-ws", open, kBlocks, "channels", on(c, &ChannelRoutes::desktopSecureWebSocketHandler));
+    add(GET, "/api/v1/desktop/secure-ws", open, kBlocks, "channels",
+        on(c, &ChannelRoutes::desktopSecureWebSocketHandler));
   }
   if (auto* m = g.llm) {
     add(POST, "/api/v1/settings/api-keys", may("settings:update"), kBlocks, "llm", on(m, &LLMRoutes::handleAPIKeys));
     add(GET, "/api/v1/inference/models", open, kBlocks, "llm", on(m, &LLMRoutes::handleInferenceModels));
-    add(POST, "/api/v1/inference/moa/{type}", may("settings:update"), kBlocks, "llm", on(m, &LLMRoutes::handleMOASettings));
-    add(POST, "/api/v1/inference/analyze-error", may("settings:read"), kBlocks, "llm", on(m, &LLMRoutes::handleAnalyzeError));
+    add(POST, "/api/v1/inference/moa/{type}", may("settings:update"), kBlocks, "llm",
+        on(m, &LLMRoutes::handleMOASettings));
+    add(POST, "/api/v1/inference/analyze-error", may("settings:read"), kBlocks, "llm",
+        on(m, &LLMRoutes::handleAnalyzeError));
     add(POST, "/api/v1/inference/chat-error", may("settings:read"), kBlocks, "llm", on(m, &LLMRoutes::handleChatError));
   }
   // The demo-data switch empties stores and services.
   if (auto* d = g.demoData) {
     add(POST, "/api/v1/debug/toggle-demo-data", may("settings:update"), kBlocks, "demo-data",
         on(d, &DemoDataRoutes::handleToggleDemoData));
-    add(GET, "/api/v1/debug/demo-data-status", open, kBlocks, "demo-data", on(d, &DemoDataRoutes::handleDemoDataStatus));
+    add(GET, "/api/v1/debug/demo-data-status", open, kBlocks, "demo-data",
+        on(d, &DemoDataRoutes::handleDemoDataStatus));
   }
   if (auto* c = g.capabilities) {
     add(GET, "/api/v1/capabilities", open, kBlocks, "capabilities", on(c, &CapabilityRoutes::handleListCapabilities));
@@ -227,7 +242,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(GET, "/api/v1/users/{id}", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleGetUser));
     add(POST, "/api/v1/users", permitted("user:create"), kBlocks, "users", on(u, &UserService::handleCreateUser));
     add(PUT, "/api/v1/users/{id}", permitted("user:update"), kBlocks, "users", on(u, &UserService::handleUpdateUser));
-    add(DELETE, "/api/v1/users/{id}", permitted("user:delete"), kBlocks, "users", on(u, &UserService::handleDeleteUser));
+    add(DELETE, "/api/v1/users/{id}", permitted("user:delete"), kBlocks, "users",
+        on(u, &UserService::handleDeleteUser));
     add(GET, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleGetProfile));
     add(PUT, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleUpdateProfile));
     add(PUT, "/api/v1/users/profile/password", signedIn, kBlocks, "users", on(u, &UserService::handleChangePassword));
@@ -247,7 +263,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   // The analytics and web connections live in memory.
   if (auto* a = g.analytics) {
-    add(GET, "/api/v1/analytics/summary", open, kQuick, "analytics", on(a, &AnalyticsService::handleGetAnalyticsSummary));
+    add(GET, "/api/v1/analytics/summary", open, kQuick, "analytics",
+        on(a, &AnalyticsService::handleGetAnalyticsSummary));
     add(GET, "/api/v1/analytics/top-capabilities", open, kQuick, "analytics",
         on(a, &AnalyticsService::handleGetTopCapabilities));
     add(GET, "/api/v1/analytics/agent/{agentId}/activity", open, kQuick, "analytics",
@@ -258,11 +275,15 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   if (auto* w = g.webConnections) {
     using S = WebConnectionsService;
     add(GET, "/api/v1/web-connections", open, kQuick, "web-connections", on(w, &S::handleListConnections));
-    add(POST, "/api/v1/web-connections", may("settings:update"), kQuick, "web-connections", on(w, &S::handleCreateConnection));
+    add(POST, "/api/v1/web-connections", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleCreateConnection));
     add(GET, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleGetConnection));
-    add(PUT, "/api/v1/web-connections/{id}", may("settings:update"), kQuick, "web-connections", on(w, &S::handleUpdateConnection));
-    add(DELETE, "/api/v1/web-connections/{id}", may("settings:update"), kQuick, "web-connections", on(w, &S::handleDeleteConnection));
-    add(POST, "/api/v1/web-connections/{id}/test", may("settings:update"), kQuick, "web-connections", on(w, &S::handleTestConnection));
+    add(PUT, "/api/v1/web-connections/{id}", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleUpdateConnection));
+    add(DELETE, "/api/v1/web-connections/{id}", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleDeleteConnection));
+    add(POST, "/api/v1/web-connections/{id}/test", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleTestConnection));
     add(GET, "/api/v1/web-connections/oauth/callback", open, kQuick, "web-connections", on(w, &S::handleOAuthCallback));
     add(POST, "/api/v1/authkit-token", signedIn, kQuick, "web-connections", on(w, &S::handleAuthKitToken));
   }
@@ -274,11 +295,13 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(PUT, "/api/v1/targets/{id}", may("target:update"), kBlocks, "targets", on(s, &S::updateHandler));
     add(DELETE, "/api/v1/targets/{id}", may("target:delete"), kBlocks, "targets", on(s, &S::deleteHandler));
     add(POST, "/api/v1/targets/{id}/connect", may("target:update"), kBlocks, "targets", on(s, &S::connectHandler));
-    add(POST, "/api/v1/targets/{id}/disconnect", may("target:update"), kBlocks, "targets", on(s, &S::disconnectHandler));
+    add(POST, "/api/v1/targets/{id}/disconnect", may("target:update"), kBlocks, "targets",
+        on(s, &S::disconnectHandler));
     add(POST, "/api/v1/targets/{id}/test", may("target:update"), kBlocks, "targets", on(s, &S::testHandler));
     add(POST, "/api/v1/targets/{id}/execute", may("target:update"), kBlocks, "targets", on(s, &S::executeHandler));
     add(GET, "/api/v1/targets/{id}/status", open, kBlocks, "targets", on(s, &S::statusHandler));
-    add(POST, "/api/v1/targets/{id}/security", may("target:update"), kBlocks, "targets", on(s, &S::createSecurityHandler));
+    add(POST, "/api/v1/targets/{id}/security", may("target:update"), kBlocks, "targets",
+        on(s, &S::createSecurityHandler));
     add(DELETE, "/api/v1/targets/{id}/security/{sessionId}", may("target:update"), kBlocks, "targets",
         on(s, &S::revokeSecurityHandler));
   }
@@ -288,7 +311,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(POST, "/api/v1/workflows", may("workflow:execute"), kQuick, "workflows", on(w, &S::handleStartWorkflow));
     add(GET, "/api/v1/workflows", open, kQuick, "workflows", on(w, &S::handleListWorkflows));
     add(GET, "/api/v1/workflows/{id}", open, kQuick, "workflows", on(w, &S::handleGetWorkflow));
-    add(POST, "/api/v1/workflows/{id}/cancel", may("workflow:cancel"), kQuick, "workflows", on(w, &S::handleCancelWorkflow));
+    add(POST, "/api/v1/workflows/{id}/cancel", may("workflow:cancel"), kQuick, "workflows",
+        on(w, &S::handleCancelWorkflow));
   }
 
   // The five MCP groups. The catalogue sync fetches from its source, install and start run
@@ -297,7 +321,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     using S = MCPRegistryService;
     add(GET, "/api/v1/mcp/servers", open, kQuick, "mcp-registry", on(r, &S::GetServersHandler));
     add(GET, "/api/v1/mcp/servers/{id}", open, kQuick, "mcp-registry", on(r, &S::GetServerHandler));
-    add(POST, "/api/v1/mcp/servers/sync", may("settings:update"), kBlocks, "mcp-registry", on(r, &S::SyncServersHandler));
+    add(POST, "/api/v1/mcp/servers/sync", may("settings:update"), kBlocks, "mcp-registry",
+        on(r, &S::SyncServersHandler));
   }
   if (auto* i = g.mcpInstallation) {
     using S = MCPInstallationService;
@@ -308,15 +333,20 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   if (auto* l = g.mcpLifecycle) {
     using S = MCPLifecycleService;
-    add(POST, "/api/v1/mcp/servers/{id}/start", may("settings:update"), kBlocks, "mcp-lifecycle", on(l, &S::handleStartServer));
-    add(POST, "/api/v1/mcp/servers/{id}/stop", may("settings:update"), kBlocks, "mcp-lifecycle", on(l, &S::handleStopServer));
+    add(POST, "/api/v1/mcp/servers/{id}/start", may("settings:update"), kBlocks, "mcp-lifecycle",
+        on(l, &S::handleStartServer));
+    add(POST, "/api/v1/mcp/servers/{id}/stop", may("settings:update"), kBlocks, "mcp-lifecycle",
+        on(l, &S::handleStopServer));
     add(GET, "/api/v1/mcp/servers/running", open, kQuick, "mcp-lifecycle", on(l, &S::handleRunningServers));
   }
   if (auto* c = g.mcpConfig) {
     using S = MCPConfigService;
-    add(GET, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config", on(c, &S::handleGetConfig));
-    add(PUT, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config", on(c, &S::handleUpdateConfig));
-    add(DELETE, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config", on(c, &S::handleDeleteConfig));
+    add(GET, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+        on(c, &S::handleGetConfig));
+    add(PUT, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+        on(c, &S::handleUpdateConfig));
+    add(DELETE, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+        on(c, &S::handleDeleteConfig));
     add(GET, "/api/v1/mcp/configs", may("settings:update"), kQuick, "mcp-config", on(c, &S::handleListConfigs));
   }
   if (auto* m = g.mcpMonitoring) {
@@ -324,11 +354,13 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(GET, "/api/v1/mcp/metrics", open, kQuick, "mcp-monitoring", on(m, &S::handleMetrics));
     add(GET, "/api/v1/mcp/logs", open, kQuick, "mcp-monitoring", on(m, &S::handleLogs));
     add(GET, "/api/v1/mcp/alerts", open, kQuick, "mcp-monitoring", on(m, &S::handleAlerts));
-    add(POST, "/api/v1/mcp/alerts/{id}/resolve", may("settings:update"), kQuick, "mcp-monitoring", on(m, &S::handleResolveAlert));
+    add(POST, "/api/v1/mcp/alerts/{id}/resolve", may("settings:update"), kQuick, "mcp-monitoring",
+        on(m, &S::handleResolveAlert));
   }
 
   if (auto* p = g.process) {
-    add({"POST", "OPTIONS"}, "/api/shutdown", may("settings:update"), kBlocks, "process", on(p, &ProcessRoutes::handleShutdownRequest));
+    add({"POST", "OPTIONS"}, "/api/shutdown", may("settings:update"), kBlocks, "process",
+        on(p, &ProcessRoutes::handleShutdownRequest));
   }
   // The security and performance status routes; they answer pre-flights.
   if (auto* s = g.status) {
@@ -342,7 +374,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
         on(s, &StatusRoutes::handleVerifyAgentIntegrity));
     add(GETx, "/api/v1/performance/status", open, kBlocks, "status", on(s, &StatusRoutes::handlePerformanceStatus));
     add(GETx, "/api/v1/performance/cache/stats", open, kBlocks, "status", on(s, &StatusRoutes::handleCacheStats));
-    add(POSTx, "/api/v1/performance/cache/clear", may("settings:update"), kBlocks, "status", on(s, &StatusRoutes::handleCacheClear));
+    add(POSTx, "/api/v1/performance/cache/clear", may("settings:update"), kBlocks, "status",
+        on(s, &StatusRoutes::handleCacheClear));
     add(GETx, "/api/v1/performance/queries/slow", open, kBlocks, "status", on(s, &StatusRoutes::handleSlowQueries));
   }
   // Every request that no API route answered: the files below "./static/".
