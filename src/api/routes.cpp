@@ -94,41 +94,45 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   const Methods GET{"GET"}, POST{"POST"}, PUT{"PUT"}, DELETE{"DELETE"};
   const RouteAccess open = RouteAccess::open();
   const RouteAccess signedIn = RouteAccess::signedIn();
+  const auto may = RouteAccess::permitted;
 
   if (auto* p = g.process) {
     add(GET, "/api/v1/health", open, kQuick, "process", on(p, &ProcessRoutes::healthHandler));
   }
   if (auto* a = g.agents) {
-    add(POST, "/api/v1/agents", open, kBlocks, "agents", on(a, &AgentRoutes::createAgentHandler));
+    add(POST, "/api/v1/agents", may("agent:create"), kBlocks, "agents", on(a, &AgentRoutes::createAgentHandler));
     add(GET, "/api/v1/agents", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentsHandler));
   }
   // The merged agent list of the GUI and the synchronisation of records and registry.
   if (auto* s = g.syncTemplates) {
     add(GET, "/api/v1/agents/all", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getAllAgentsHandler));
-    add(POST, "/api/v1/agents/sync", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::syncAgentsHandler));
+    add(POST, "/api/v1/agents/sync", may("agent:update"), kBlocks, "sync-templates",
+        on(s, &SyncTemplateRoutes::syncAgentsHandler));
   }
   if (auto* a = g.agents) {
     add(GET, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentHandler));
-    add(PUT, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::updateAgentHandler));
-    add(DELETE, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::deleteAgentHandler));
-    add(POST, "/api/v1/agents/{id}/stop", open, kBlocks, "agents", on(a, &AgentRoutes::stopAgentHandler));
+    add(PUT, "/api/v1/agents/{id}", may("agent:update"), kBlocks, "agents", on(a, &AgentRoutes::updateAgentHandler));
+    add(DELETE, "/api/v1/agents/{id}", may("agent:delete"), kBlocks, "agents", on(a, &AgentRoutes::deleteAgentHandler));
+    add(POST, "/api/v1/agents/{id}/stop", may("agent:update"), kBlocks, "agents",
+        on(a, &AgentRoutes::stopAgentHandler));
   }
   // Plug-in builds: building and rebuilding run the compiler.
   if (auto* b = g.builds) {
-    add(POST, "/api/v1/agents/{id}/build", signedIn, kBlocks, "builds", on(b, &BuildRoutes::buildAgentHandler));
+    add(POST, "/api/v1/agents/{id}/build", may("agent:create"), kBlocks, "builds",
+        on(b, &BuildRoutes::buildAgentHandler));
     add(GET, "/api/v1/agents/{id}/build", open, kBlocks, "builds", on(b, &BuildRoutes::getAgentBuildStatusHandler));
   }
   // Versions, backups, health checks and analytics of registry agents.
   if (auto* l = g.lifecycle) {
-    add(POST, "/api/v1/agents/{id}/versions", open, kBlocks, "lifecycle",
+    add(POST, "/api/v1/agents/{id}/versions", may("agent:create"), kBlocks, "lifecycle",
         on(l, &AgentLifecycleRoutes::createAgentVersionHandler));
     add(GET, "/api/v1/agents/{id}/versions", open, kBlocks, "lifecycle",
         on(l, &AgentLifecycleRoutes::listAgentVersionsHandler));
-    add(POST, "/api/v1/agents/{id}/backup", open, kBlocks, "lifecycle",
+    add(POST, "/api/v1/agents/{id}/backup", may("agent:create"), kBlocks, "lifecycle",
         on(l, &AgentLifecycleRoutes::createAgentBackupHandler));
     add(GET, "/api/v1/agents/{id}/backups", open, kBlocks, "lifecycle",
         on(l, &AgentLifecycleRoutes::listAgentBackupsHandler));
-    add(POST, "/api/v1/agents/{id}/restore/{backupId}", open, kBlocks, "lifecycle",
+    add(POST, "/api/v1/agents/{id}/restore/{backupId}", may("agent:update"), kBlocks, "lifecycle",
         on(l, &AgentLifecycleRoutes::restoreAgentFromBackupHandler));
     add(GET, "/api/v1/agents/{id}/health", open, kBlocks, "lifecycle",
         on(l, &AgentLifecycleRoutes::performAgentHealthCheckHandler));
@@ -138,24 +142,27 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
         on(l, &AgentLifecycleRoutes::generateAgentAnalyticsHandler));
   }
   if (auto* b = g.builds) {
-    add(POST, "/api/v1/agents/{id}/rebuild", signedIn, kBlocks, "builds", on(b, &BuildRoutes::rebuildAgentHandler));
+    add(POST, "/api/v1/agents/{id}/rebuild", may("agent:update"), kBlocks, "builds",
+        on(b, &BuildRoutes::rebuildAgentHandler));
   }
   // The template catalogue and the compiled plug-ins of the registry.
   if (auto* s = g.syncTemplates) {
-    add(GET, "/api/v1/templates", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getAgentTemplatesHandler));
+    add(GET, "/api/v1/templates", open, kBlocks, "sync-templates",
+        on(s, &SyncTemplateRoutes::getAgentTemplatesHandler));
     add(GET, "/api/v1/plugins", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getCompiledPluginsHandler));
-    add(DELETE, "/api/v1/plugins/{id}", signedIn, kBlocks, "sync-templates",
+    add(DELETE, "/api/v1/plugins/{id}", may("agent:delete"), kBlocks, "sync-templates",
         on(s, &SyncTemplateRoutes::deleteAgentPluginHandler));
   }
   if (auto* s = g.subAgents) {
-    add(POST, "/api/v1/agents/{id}/sub-agents", signedIn, kBlocks, "sub-agents",
+    add(POST, "/api/v1/agents/{id}/sub-agents", may("agent:create"), kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::spawnSubAgentHandler));
-    add(GET, "/api/v1/agents/{id}/sub-agents", open, kBlocks, "sub-agents", on(s, &SubAgentRoutes::getSubAgentsHandler));
-    add(DELETE, "/api/v1/agents/{id}/sub-agents/{subId}", open, kBlocks, "sub-agents",
+    add(GET, "/api/v1/agents/{id}/sub-agents", open, kBlocks, "sub-agents",
+        on(s, &SubAgentRoutes::getSubAgentsHandler));
+    add(DELETE, "/api/v1/agents/{id}/sub-agents/{subId}", may("agent:delete"), kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::terminateSubAgentHandler));
     add(GET, "/api/v1/agents/{id}/sub-agents/{subId}/terminal", open, kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::getSubAgentTerminalHandler));
-    add(POST, "/api/v1/agents/{id}/sub-agents/{subId}/command", signedIn, kBlocks, "sub-agents",
+    add(POST, "/api/v1/agents/{id}/sub-agents/{subId}/command", may("agent:update"), kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::sendSubAgentCommandHandler));
     add(GET, "/api/v1/agents/{id}/sub-agents/{subId}/logs", open, kBlocks, "sub-agents",
         on(s, &SubAgentRoutes::getSubAgentLogsHandler));
@@ -166,16 +173,16 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   // The agent runtime: listing, sessions, inference and memory.
   if (auto* r = g.runtime) {
     add(GET, "/api/v1/zid/agents", open, kBlocks, "runtime", on(r, &AgentRuntimeRoutes::discoverAgentsHandler));
-    add(POST, "/api/v1/zid/agents/activate", signedIn, kBlocks, "runtime",
+    add(POST, "/api/v1/zid/agents/activate", may("agent:update"), kBlocks, "runtime",
         on(r, &AgentRuntimeRoutes::activateAgentHandler));
-    add(POST, "/api/v1/zid/agents/deactivate", signedIn, kBlocks, "runtime",
+    add(POST, "/api/v1/zid/agents/deactivate", may("agent:update"), kBlocks, "runtime",
         on(r, &AgentRuntimeRoutes::deactivateAgentHandler));
     add(GET, "/api/v1/zid/agents/capabilities", open, kBlocks, "runtime",
         on(r, &AgentRuntimeRoutes::getAgentCapabilitiesHandler));
     add(GET, "/api/v1/zid/agents/schema", open, kBlocks, "runtime", on(r, &AgentRuntimeRoutes::getAgentSchemaHandler));
-    add(POST, "/api/v1/zid/agents/inference", signedIn, kBlocks, "runtime",
+    add(POST, "/api/v1/zid/agents/inference", may("agent:update"), kBlocks, "runtime",
         on(r, &AgentRuntimeRoutes::processInferenceHandler));
-    add(POST, "/api/v1/zid/agents/memory", signedIn, kBlocks, "runtime",
+    add(POST, "/api/v1/zid/agents/memory", may("agent:update"), kBlocks, "runtime",
         on(r, &AgentRuntimeRoutes::setAgentMemoryHandler));
     add(GET, "/api/v1/zid/agents/memory", signedIn, kBlocks, "runtime",
         on(r, &AgentRuntimeRoutes::getAgentMemoryHandler));
@@ -183,36 +190,45 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   if (auto* d = g.pluginDirectory) {
     add(GET, "/api/v1/plugins/discover", open, kBlocks, "plugin-directory",
         on(d, &PluginDirectoryRoutes::discoverAllPluginsHandler));
-    add(POST, "/api/v1/plugins/import", signedIn, kBlocks, "plugin-directory",
+    add(POST, "/api/v1/plugins/import", may("agent:create"), kBlocks, "plugin-directory",
         on(d, &PluginDirectoryRoutes::importPluginHandler));
   }
   // Terminals of an agent session, and the WebSocket that streams one both ways.
   if (auto* m = g.terminals) {
-    add(POST, "/api/v1/terminal/create", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::createTerminalHandler));
-    add(POST, "/api/v1/terminal/write", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::writeToTerminalHandler));
-    add(GET, "/api/v1/terminal/read", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::readFromTerminalHandler));
-    add(POST, "/api/v1/terminal/resize", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::resizeTerminalHandler));
-    add(POST, "/api/v1/terminal/close", signedIn, kBlocks, "terminals", on(m, &TerminalRoutes::closeTerminalHandler));
-    add(GET, "/api/v1/terminal/ws", RouteAccess::signedInByQuery(), kQuick, "terminals",
+    add(POST, "/api/v1/terminal/create", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::createTerminalHandler));
+    add(POST, "/api/v1/terminal/write", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::writeToTerminalHandler));
+    add(GET, "/api/v1/terminal/read", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::readFromTerminalHandler));
+    add(POST, "/api/v1/terminal/resize", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::resizeTerminalHandler));
+    add(POST, "/api/v1/terminal/close", may("agent:update"), kBlocks, "terminals",
+        on(m, &TerminalRoutes::closeTerminalHandler));
+    add(GET, "/api/v1/terminal/ws", may("agent:update").withTokenInQuery(), kQuick, "terminals",
         on(m, &TerminalRoutes::terminalWebSocketHandler));
   }
   // The status channel and the desktop shell's channel.
   if (auto* c = g.channels) {
     add(GET, "/api/v1/ws", open, kBlocks, "channels", on(c, &ChannelRoutes::mainWebSocketHandler));
-    add(GET, "/api/v1/desktop/secure-ws", open, kBlocks, "channels", on(c, &ChannelRoutes::desktopSecureWebSocketHandler));
+    add(GET, "/api/v1/desktop/secure-ws", open, kBlocks, "channels",
+        on(c, &ChannelRoutes::desktopSecureWebSocketHandler));
   }
   if (auto* m = g.llm) {
-    add(POST, "/api/v1/settings/api-keys", signedIn, kBlocks, "llm", on(m, &LLMRoutes::handleAPIKeys));
+    add(POST, "/api/v1/settings/api-keys", may("settings:update"), kBlocks, "llm", on(m, &LLMRoutes::handleAPIKeys));
     add(GET, "/api/v1/inference/models", open, kBlocks, "llm", on(m, &LLMRoutes::handleInferenceModels));
-    add(POST, "/api/v1/inference/moa/{type}", open, kBlocks, "llm", on(m, &LLMRoutes::handleMOASettings));
-    add(POST, "/api/v1/inference/analyze-error", open, kBlocks, "llm", on(m, &LLMRoutes::handleAnalyzeError));
-    add(POST, "/api/v1/inference/chat-error", open, kBlocks, "llm", on(m, &LLMRoutes::handleChatError));
+    add(POST, "/api/v1/inference/moa/{type}", may("settings:update"), kBlocks, "llm",
+        on(m, &LLMRoutes::handleMOASettings));
+    add(POST, "/api/v1/inference/analyze-error", may("settings:read"), kBlocks, "llm",
+        on(m, &LLMRoutes::handleAnalyzeError));
+    add(POST, "/api/v1/inference/chat-error", may("settings:read"), kBlocks, "llm", on(m, &LLMRoutes::handleChatError));
   }
   // The demo-data switch empties stores and services.
   if (auto* d = g.demoData) {
-    add(POST, "/api/v1/debug/toggle-demo-data", signedIn, kBlocks, "demo-data",
+    add(POST, "/api/v1/debug/toggle-demo-data", may("settings:update"), kBlocks, "demo-data",
         on(d, &DemoDataRoutes::handleToggleDemoData));
-    add(GET, "/api/v1/debug/demo-data-status", open, kBlocks, "demo-data", on(d, &DemoDataRoutes::handleDemoDataStatus));
+    add(GET, "/api/v1/debug/demo-data-status", open, kBlocks, "demo-data",
+        on(d, &DemoDataRoutes::handleDemoDataStatus));
   }
   if (auto* c = g.capabilities) {
     add(GET, "/api/v1/capabilities", open, kBlocks, "capabilities", on(c, &CapabilityRoutes::handleListCapabilities));
@@ -221,12 +237,13 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   // User administration, each route behind its own permission, and the caller's profile.
   if (auto* u = g.users; u && g.auth) {
-    auto permitted = RouteAccess::permitted;
+    auto permitted = RouteAccess::userAdministration;
     add(GET, "/api/v1/users", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleListUsers));
     add(GET, "/api/v1/users/{id}", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleGetUser));
     add(POST, "/api/v1/users", permitted("user:create"), kBlocks, "users", on(u, &UserService::handleCreateUser));
     add(PUT, "/api/v1/users/{id}", permitted("user:update"), kBlocks, "users", on(u, &UserService::handleUpdateUser));
-    add(DELETE, "/api/v1/users/{id}", permitted("user:delete"), kBlocks, "users", on(u, &UserService::handleDeleteUser));
+    add(DELETE, "/api/v1/users/{id}", permitted("user:delete"), kBlocks, "users",
+        on(u, &UserService::handleDeleteUser));
     add(GET, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleGetProfile));
     add(PUT, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleUpdateProfile));
     add(PUT, "/api/v1/users/profile/password", signedIn, kBlocks, "users", on(u, &UserService::handleChangePassword));
@@ -238,7 +255,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(POSTx, "/api/v1/auth/login", open, kBlocks, "auth", on(a, &AuthService::handleLogin));
     add(POSTx, "/api/v1/auth/register", open, kBlocks, "auth", on(a, &AuthService::handleRegister));
     add(POSTx, "/api/v1/auth/refresh", open, kBlocks, "auth", on(a, &AuthService::handleRefreshToken));
-    add(POSTx, "/api/v1/auth/logout", open, kBlocks, "auth", on(a, &AuthService::handleLogout));
+    add(POSTx, "/api/v1/auth/logout", signedIn, kBlocks, "auth", on(a, &AuthService::handleLogout));
     add(GETx, "/api/v1/auth/csrf-token", open, kBlocks, "auth", on(a, &AuthService::handleGetCSRFToken));
     add(GETx, "/api/v1/auth/tokens", signedIn, kBlocks, "auth", on(a, &AuthService::handleListTokens));
     add(POSTx, "/api/v1/auth/tokens", signedIn, kBlocks, "auth", on(a, &AuthService::handleCreateToken));
@@ -246,7 +263,8 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   // The analytics and web connections live in memory.
   if (auto* a = g.analytics) {
-    add(GET, "/api/v1/analytics/summary", open, kQuick, "analytics", on(a, &AnalyticsService::handleGetAnalyticsSummary));
+    add(GET, "/api/v1/analytics/summary", open, kQuick, "analytics",
+        on(a, &AnalyticsService::handleGetAnalyticsSummary));
     add(GET, "/api/v1/analytics/top-capabilities", open, kQuick, "analytics",
         on(a, &AnalyticsService::handleGetTopCapabilities));
     add(GET, "/api/v1/analytics/agent/{agentId}/activity", open, kQuick, "analytics",
@@ -257,37 +275,44 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   if (auto* w = g.webConnections) {
     using S = WebConnectionsService;
     add(GET, "/api/v1/web-connections", open, kQuick, "web-connections", on(w, &S::handleListConnections));
-    add(POST, "/api/v1/web-connections", open, kQuick, "web-connections", on(w, &S::handleCreateConnection));
+    add(POST, "/api/v1/web-connections", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleCreateConnection));
     add(GET, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleGetConnection));
-    add(PUT, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleUpdateConnection));
-    add(DELETE, "/api/v1/web-connections/{id}", open, kQuick, "web-connections", on(w, &S::handleDeleteConnection));
-    add(POST, "/api/v1/web-connections/{id}/test", open, kQuick, "web-connections", on(w, &S::handleTestConnection));
+    add(PUT, "/api/v1/web-connections/{id}", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleUpdateConnection));
+    add(DELETE, "/api/v1/web-connections/{id}", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleDeleteConnection));
+    add(POST, "/api/v1/web-connections/{id}/test", may("settings:update"), kQuick, "web-connections",
+        on(w, &S::handleTestConnection));
     add(GET, "/api/v1/web-connections/oauth/callback", open, kQuick, "web-connections", on(w, &S::handleOAuthCallback));
-    add(POST, "/api/v1/authkit-token", open, kQuick, "web-connections", on(w, &S::handleAuthKitToken));
+    add(POST, "/api/v1/authkit-token", signedIn, kQuick, "web-connections", on(w, &S::handleAuthKitToken));
   }
   // Target systems ("GET /api/v1/targets" is the fixed list of the agents group above).
   if (auto* s = g.targets) {
     using S = targets::TargetSystemService;
-    add(POST, "/api/v1/targets", open, kBlocks, "targets", on(s, &S::createHandler));
+    add(POST, "/api/v1/targets", may("target:create"), kBlocks, "targets", on(s, &S::createHandler));
     add(GET, "/api/v1/targets/{id}", open, kBlocks, "targets", on(s, &S::getHandler));
-    add(PUT, "/api/v1/targets/{id}", open, kBlocks, "targets", on(s, &S::updateHandler));
-    add(DELETE, "/api/v1/targets/{id}", open, kBlocks, "targets", on(s, &S::deleteHandler));
-    add(POST, "/api/v1/targets/{id}/connect", signedIn, kBlocks, "targets", on(s, &S::connectHandler));
-    add(POST, "/api/v1/targets/{id}/disconnect", open, kBlocks, "targets", on(s, &S::disconnectHandler));
-    add(POST, "/api/v1/targets/{id}/test", signedIn, kBlocks, "targets", on(s, &S::testHandler));
-    add(POST, "/api/v1/targets/{id}/execute", signedIn, kBlocks, "targets", on(s, &S::executeHandler));
+    add(PUT, "/api/v1/targets/{id}", may("target:update"), kBlocks, "targets", on(s, &S::updateHandler));
+    add(DELETE, "/api/v1/targets/{id}", may("target:delete"), kBlocks, "targets", on(s, &S::deleteHandler));
+    add(POST, "/api/v1/targets/{id}/connect", may("target:update"), kBlocks, "targets", on(s, &S::connectHandler));
+    add(POST, "/api/v1/targets/{id}/disconnect", may("target:update"), kBlocks, "targets",
+        on(s, &S::disconnectHandler));
+    add(POST, "/api/v1/targets/{id}/test", may("target:update"), kBlocks, "targets", on(s, &S::testHandler));
+    add(POST, "/api/v1/targets/{id}/execute", may("target:update"), kBlocks, "targets", on(s, &S::executeHandler));
     add(GET, "/api/v1/targets/{id}/status", open, kBlocks, "targets", on(s, &S::statusHandler));
-    add(POST, "/api/v1/targets/{id}/security", signedIn, kBlocks, "targets", on(s, &S::createSecurityHandler));
-    add(DELETE, "/api/v1/targets/{id}/security/{sessionId}", signedIn, kBlocks, "targets",
+    add(POST, "/api/v1/targets/{id}/security", may("target:update"), kBlocks, "targets",
+        on(s, &S::createSecurityHandler));
+    add(DELETE, "/api/v1/targets/{id}/security/{sessionId}", may("target:update"), kBlocks, "targets",
         on(s, &S::revokeSecurityHandler));
   }
   // Workflows run in the background; their routes only touch memory.
   if (auto* w = g.workflows) {
     using S = WorkflowOrchestrationService;
-    add(POST, "/api/v1/workflows", open, kQuick, "workflows", on(w, &S::handleStartWorkflow));
+    add(POST, "/api/v1/workflows", may("workflow:execute"), kQuick, "workflows", on(w, &S::handleStartWorkflow));
     add(GET, "/api/v1/workflows", open, kQuick, "workflows", on(w, &S::handleListWorkflows));
     add(GET, "/api/v1/workflows/{id}", open, kQuick, "workflows", on(w, &S::handleGetWorkflow));
-    add(POST, "/api/v1/workflows/{id}/cancel", open, kQuick, "workflows", on(w, &S::handleCancelWorkflow));
+    add(POST, "/api/v1/workflows/{id}/cancel", may("workflow:cancel"), kQuick, "workflows",
+        on(w, &S::handleCancelWorkflow));
   }
 
   // The five MCP groups. The catalogue sync fetches from its source, install and start run
@@ -296,38 +321,46 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     using S = MCPRegistryService;
     add(GET, "/api/v1/mcp/servers", open, kQuick, "mcp-registry", on(r, &S::GetServersHandler));
     add(GET, "/api/v1/mcp/servers/{id}", open, kQuick, "mcp-registry", on(r, &S::GetServerHandler));
-    add(POST, "/api/v1/mcp/servers/sync", open, kBlocks, "mcp-registry", on(r, &S::SyncServersHandler));
+    add(POST, "/api/v1/mcp/servers/sync", may("settings:update"), kBlocks, "mcp-registry",
+        on(r, &S::SyncServersHandler));
   }
   if (auto* i = g.mcpInstallation) {
     using S = MCPInstallationService;
-    add(POST, "/api/v1/mcp/servers/{id}/install", signedIn, kBlocks, "mcp-installation",
+    add(POST, "/api/v1/mcp/servers/{id}/install", may("settings:update"), kBlocks, "mcp-installation",
         on(i, &S::handleInstallServer));
     add(GET, "/api/v1/mcp/servers/{id}/status", open, kQuick, "mcp-installation",
         on(i, &S::handleInstallationStatus));
   }
   if (auto* l = g.mcpLifecycle) {
     using S = MCPLifecycleService;
-    add(POST, "/api/v1/mcp/servers/{id}/start", signedIn, kBlocks, "mcp-lifecycle", on(l, &S::handleStartServer));
-    add(POST, "/api/v1/mcp/servers/{id}/stop", signedIn, kBlocks, "mcp-lifecycle", on(l, &S::handleStopServer));
+    add(POST, "/api/v1/mcp/servers/{id}/start", may("settings:update"), kBlocks, "mcp-lifecycle",
+        on(l, &S::handleStartServer));
+    add(POST, "/api/v1/mcp/servers/{id}/stop", may("settings:update"), kBlocks, "mcp-lifecycle",
+        on(l, &S::handleStopServer));
     add(GET, "/api/v1/mcp/servers/running", open, kQuick, "mcp-lifecycle", on(l, &S::handleRunningServers));
   }
   if (auto* c = g.mcpConfig) {
     using S = MCPConfigService;
-    add(GET, "/api/v1/mcp/servers/{id}/config", open, kQuick, "mcp-config", on(c, &S::handleGetConfig));
-    add(PUT, "/api/v1/mcp/servers/{id}/config", signedIn, kQuick, "mcp-config", on(c, &S::handleUpdateConfig));
-    add(DELETE, "/api/v1/mcp/servers/{id}/config", signedIn, kQuick, "mcp-config", on(c, &S::handleDeleteConfig));
-    add(GET, "/api/v1/mcp/configs", open, kQuick, "mcp-config", on(c, &S::handleListConfigs));
+    add(GET, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+        on(c, &S::handleGetConfig));
+    add(PUT, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+        on(c, &S::handleUpdateConfig));
+    add(DELETE, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+        on(c, &S::handleDeleteConfig));
+    add(GET, "/api/v1/mcp/configs", may("settings:update"), kQuick, "mcp-config", on(c, &S::handleListConfigs));
   }
   if (auto* m = g.mcpMonitoring) {
     using S = MCPMonitoringService;
     add(GET, "/api/v1/mcp/metrics", open, kQuick, "mcp-monitoring", on(m, &S::handleMetrics));
     add(GET, "/api/v1/mcp/logs", open, kQuick, "mcp-monitoring", on(m, &S::handleLogs));
     add(GET, "/api/v1/mcp/alerts", open, kQuick, "mcp-monitoring", on(m, &S::handleAlerts));
-    add(POST, "/api/v1/mcp/alerts/{id}/resolve", open, kQuick, "mcp-monitoring", on(m, &S::handleResolveAlert));
+    add(POST, "/api/v1/mcp/alerts/{id}/resolve", may("settings:update"), kQuick, "mcp-monitoring",
+        on(m, &S::handleResolveAlert));
   }
 
   if (auto* p = g.process) {
-    add({"POST", "OPTIONS"}, "/api/shutdown", signedIn, kBlocks, "process", on(p, &ProcessRoutes::handleShutdownRequest));
+    add({"POST", "OPTIONS"}, "/api/shutdown", may("settings:update"), kBlocks, "process",
+        on(p, &ProcessRoutes::handleShutdownRequest));
   }
   // The security and performance status routes; they answer pre-flights.
   if (auto* s = g.status) {
@@ -335,13 +368,14 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(GETx, "/api/v1/security/status", open, kBlocks, "status", on(s, &StatusRoutes::handleSecurityStatus));
     add(GETx, "/api/v1/security/events", open, kBlocks, "status", on(s, &StatusRoutes::handleSecurityEvents));
     add(GETx, "/api/v1/security/riruzu/status", open, kBlocks, "status", on(s, &StatusRoutes::handleRIRUZUStatus));
-    add(POSTx, "/api/v1/security/riruzu/agents/{agentId}/monitor", signedIn, kBlocks, "status",
+    add(POSTx, "/api/v1/security/riruzu/agents/{agentId}/monitor", may("agent:update"), kBlocks, "status",
         on(s, &StatusRoutes::handleStartAgentMonitoring));
-    add(POSTx, "/api/v1/security/riruzu/agents/{agentId}/verify", signedIn, kBlocks, "status",
+    add(POSTx, "/api/v1/security/riruzu/agents/{agentId}/verify", may("agent:update"), kBlocks, "status",
         on(s, &StatusRoutes::handleVerifyAgentIntegrity));
     add(GETx, "/api/v1/performance/status", open, kBlocks, "status", on(s, &StatusRoutes::handlePerformanceStatus));
     add(GETx, "/api/v1/performance/cache/stats", open, kBlocks, "status", on(s, &StatusRoutes::handleCacheStats));
-    add(POSTx, "/api/v1/performance/cache/clear", open, kBlocks, "status", on(s, &StatusRoutes::handleCacheClear));
+    add(POSTx, "/api/v1/performance/cache/clear", may("settings:update"), kBlocks, "status",
+        on(s, &StatusRoutes::handleCacheClear));
     add(GETx, "/api/v1/performance/queries/slow", open, kBlocks, "status", on(s, &StatusRoutes::handleSlowQueries));
   }
   // Every request that no API route answered: the files below "./static/".
@@ -355,17 +389,12 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
 void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, const AuthService* auth) {
   for (const auto& e : table) {
     http::Handler h = e.blocking ? http::blocking(e.handler) : e.handler;
-    switch (e.access.rule) {
-      case RouteAccess::Rule::open:
-        break;
-      case RouteAccess::Rule::signedIn:
-        h = e.access.tokenInQuery ? requireSignInOrTokenParam(auth, std::move(h)) : requireSignIn(auth, std::move(h));
-        break;
-      case RouteAccess::Rule::permission:
-        // The permission check reads the database: it runs on a worker thread.
-        h = auth ? requireSignIn(auth, auth->RequirePermission(e.access.permission)(std::move(h)))
-                 : requireSignIn(auth, std::move(h));
-        break;
+    if (e.access.rule == RouteAccess::Rule::permission && auth) {
+      // The role's permissions are read from the database at each request, on a worker thread.
+      h = auth->RequirePermission(e.access.permission, e.access.refusal)(std::move(h));
+    }
+    if (e.access.rule != RouteAccess::Rule::open) {
+      h = e.access.tokenInQuery ? requireSignInOrTokenParam(auth, std::move(h)) : requireSignIn(auth, std::move(h));
     }
     if (e.prefix) {
       router.handlePrefix(e.path, std::move(h));

@@ -47,18 +47,29 @@ struct RouteAccess {
   enum class Rule {
     open,        // anybody
     signedIn,    // a valid bearer JWT, else the sign-in layer's 401
-    permission,  // signed in, and the user's role holds `permission`
+    permission,  // signed in, and the user's role holds `permission` (else 403 `refusal`)
   };
   Rule rule = Rule::open;
   std::string permission;
+  std::string refusal;  // the 403 answer's error text when the permission is not held
   // The token may also come as the "token" query parameter (a browser cannot give a
   // WebSocket request a header).
   bool tokenInQuery = false;
 
   static RouteAccess open() { return {}; }
-  static RouteAccess signedIn() { return {Rule::signedIn, "", false}; }
-  static RouteAccess signedInByQuery() { return {Rule::signedIn, "", true}; }
-  static RouteAccess permitted(std::string name) { return {Rule::permission, std::move(name), false}; }
+  static RouteAccess signedIn() { return {Rule::signedIn, "", "", false}; }
+  static RouteAccess permitted(std::string name) {
+    return {Rule::permission, std::move(name), "Insufficient permissions", false};
+  }
+  // The user-administration routes keep their own answer.
+  static RouteAccess userAdministration(std::string name) {
+    return {Rule::permission, std::move(name), "Permission denied", false};
+  }
+  RouteAccess withTokenInQuery() const {
+    RouteAccess a = *this;
+    a.tokenInQuery = true;
+    return a;
+  }
 };
 
 struct RouteEntry {

@@ -13,6 +13,9 @@
 #include "api/ops/workflow_orchestration.h"
 #include "api/server_fixture.h"
 #include "database/role_repository.h"
+#include "database/user_repository.h"
+#include "support/loopback_server.h"
+#include "support/mcp_readme_fixture.h"
 
 namespace orvane::api {
 namespace {
@@ -32,7 +35,8 @@ std::string accessText(const RouteAccess& a) {
     case RouteAccess::Rule::signedIn:
       return a.tokenInQuery ? "signed in, token in query" : "signed in";
     case RouteAccess::Rule::permission:
-      return "permission " + a.permission;
+      return "permission " + a.permission + (a.refusal == "Insufficient permissions" ? "" : ", \"" + a.refusal + "\"") +
+             (a.tokenInQuery ? ", token in query" : "");
   }
   return "?";
 }
@@ -59,74 +63,74 @@ std::string rowText(const RouteEntry& e) {
 // methods, path, access rule, whether the handler blocks, handler group.
 const Row kTable[] = {
     {"GET", "/api/v1/health", "open", false, "process"},
-    {"POST", "/api/v1/agents", "open", true, "agents"},
+    {"POST", "/api/v1/agents", "permission agent:create", true, "agents"},
     {"GET", "/api/v1/agents", "open", true, "agents"},
     {"GET", "/api/v1/agents/all", "open", true, "sync-templates"},
-    {"POST", "/api/v1/agents/sync", "open", true, "sync-templates"},
+    {"POST", "/api/v1/agents/sync", "permission agent:update", true, "sync-templates"},
     {"GET", "/api/v1/agents/{id}", "open", true, "agents"},
-    {"PUT", "/api/v1/agents/{id}", "open", true, "agents"},
-    {"DELETE", "/api/v1/agents/{id}", "open", true, "agents"},
-    {"POST", "/api/v1/agents/{id}/stop", "open", true, "agents"},
-    {"POST", "/api/v1/agents/{id}/build", "signed in", true, "builds"},
+    {"PUT", "/api/v1/agents/{id}", "permission agent:update", true, "agents"},
+    {"DELETE", "/api/v1/agents/{id}", "permission agent:delete", true, "agents"},
+    {"POST", "/api/v1/agents/{id}/stop", "permission agent:update", true, "agents"},
+    {"POST", "/api/v1/agents/{id}/build", "permission agent:create", true, "builds"},
     {"GET", "/api/v1/agents/{id}/build", "open", true, "builds"},
-    {"POST", "/api/v1/agents/{id}/versions", "open", true, "lifecycle"},
+    {"POST", "/api/v1/agents/{id}/versions", "permission agent:create", true, "lifecycle"},
     {"GET", "/api/v1/agents/{id}/versions", "open", true, "lifecycle"},
-    {"POST", "/api/v1/agents/{id}/backup", "open", true, "lifecycle"},
+    {"POST", "/api/v1/agents/{id}/backup", "permission agent:create", true, "lifecycle"},
     {"GET", "/api/v1/agents/{id}/backups", "open", true, "lifecycle"},
-    {"POST", "/api/v1/agents/{id}/restore/{backupId}", "open", true, "lifecycle"},
+    {"POST", "/api/v1/agents/{id}/restore/{backupId}", "permission agent:update", true, "lifecycle"},
     {"GET", "/api/v1/agents/{id}/health", "open", true, "lifecycle"},
     {"GET", "/api/v1/agents/{id}/health/history", "open", true, "lifecycle"},
     {"GET", "/api/v1/agents/{id}/analytics/{period}", "open", true, "lifecycle"},
-    {"POST", "/api/v1/agents/{id}/rebuild", "signed in", true, "builds"},
+    {"POST", "/api/v1/agents/{id}/rebuild", "permission agent:update", true, "builds"},
     {"GET", "/api/v1/templates", "open", true, "sync-templates"},
     {"GET", "/api/v1/plugins", "open", true, "sync-templates"},
-    {"DELETE", "/api/v1/plugins/{id}", "signed in", true, "sync-templates"},
-    {"POST", "/api/v1/agents/{id}/sub-agents", "signed in", true, "sub-agents"},
+    {"DELETE", "/api/v1/plugins/{id}", "permission agent:delete", true, "sync-templates"},
+    {"POST", "/api/v1/agents/{id}/sub-agents", "permission agent:create", true, "sub-agents"},
     {"GET", "/api/v1/agents/{id}/sub-agents", "open", true, "sub-agents"},
-    {"DELETE", "/api/v1/agents/{id}/sub-agents/{subId}", "open", true, "sub-agents"},
+    {"DELETE", "/api/v1/agents/{id}/sub-agents/{subId}", "permission agent:delete", true, "sub-agents"},
     {"GET", "/api/v1/agents/{id}/sub-agents/{subId}/terminal", "open", true, "sub-agents"},
-    {"POST", "/api/v1/agents/{id}/sub-agents/{subId}/command", "signed in", true, "sub-agents"},
+    {"POST", "/api/v1/agents/{id}/sub-agents/{subId}/command", "permission agent:update", true, "sub-agents"},
     {"GET", "/api/v1/agents/{id}/sub-agents/{subId}/logs", "open", true, "sub-agents"},
     {"GET", "/api/v1/targets", "open", true, "agents"},
     {"GET", "/api/v1/zid/agents", "open", true, "runtime"},
-    {"POST", "/api/v1/zid/agents/activate", "signed in", true, "runtime"},
-    {"POST", "/api/v1/zid/agents/deactivate", "signed in", true, "runtime"},
+    {"POST", "/api/v1/zid/agents/activate", "permission agent:update", true, "runtime"},
+    {"POST", "/api/v1/zid/agents/deactivate", "permission agent:update", true, "runtime"},
     {"GET", "/api/v1/zid/agents/capabilities", "open", true, "runtime"},
     {"GET", "/api/v1/zid/agents/schema", "open", true, "runtime"},
-    {"POST", "/api/v1/zid/agents/inference", "signed in", true, "runtime"},
-    {"POST", "/api/v1/zid/agents/memory", "signed in", true, "runtime"},
+    {"POST", "/api/v1/zid/agents/inference", "permission agent:update", true, "runtime"},
+    {"POST", "/api/v1/zid/agents/memory", "permission agent:update", true, "runtime"},
     {"GET", "/api/v1/zid/agents/memory", "signed in", true, "runtime"},
     {"GET", "/api/v1/plugins/discover", "open", true, "plugin-directory"},
-    {"POST", "/api/v1/plugins/import", "signed in", true, "plugin-directory"},
-    {"POST", "/api/v1/terminal/create", "signed in", true, "terminals"},
-    {"POST", "/api/v1/terminal/write", "signed in", true, "terminals"},
-    {"GET", "/api/v1/terminal/read", "signed in", true, "terminals"},
-    {"POST", "/api/v1/terminal/resize", "signed in", true, "terminals"},
-    {"POST", "/api/v1/terminal/close", "signed in", true, "terminals"},
-    {"GET", "/api/v1/terminal/ws", "signed in, token in query", false, "terminals"},
+    {"POST", "/api/v1/plugins/import", "permission agent:create", true, "plugin-directory"},
+    {"POST", "/api/v1/terminal/create", "permission agent:update", true, "terminals"},
+    {"POST", "/api/v1/terminal/write", "permission agent:update", true, "terminals"},
+    {"GET", "/api/v1/terminal/read", "permission agent:update", true, "terminals"},
+    {"POST", "/api/v1/terminal/resize", "permission agent:update", true, "terminals"},
+    {"POST", "/api/v1/terminal/close", "permission agent:update", true, "terminals"},
+    {"GET", "/api/v1/terminal/ws", "permission agent:update, token in query", false, "terminals"},
     {"GET", "/api/v1/ws", "open", true, "channels"},
     {"GET", "/api/v1/desktop/secure-ws", "open", true, "channels"},
-    {"POST", "/api/v1/settings/api-keys", "signed in", true, "llm"},
+    {"POST", "/api/v1/settings/api-keys", "permission settings:update", true, "llm"},
     {"GET", "/api/v1/inference/models", "open", true, "llm"},
-    {"POST", "/api/v1/inference/moa/{type}", "open", true, "llm"},
-    {"POST", "/api/v1/inference/analyze-error", "open", true, "llm"},
-    {"POST", "/api/v1/inference/chat-error", "open", true, "llm"},
-    {"POST", "/api/v1/debug/toggle-demo-data", "signed in", true, "demo-data"},
+    {"POST", "/api/v1/inference/moa/{type}", "permission settings:update", true, "llm"},
+    {"POST", "/api/v1/inference/analyze-error", "permission settings:read", true, "llm"},
+    {"POST", "/api/v1/inference/chat-error", "permission settings:read", true, "llm"},
+    {"POST", "/api/v1/debug/toggle-demo-data", "permission settings:update", true, "demo-data"},
     {"GET", "/api/v1/debug/demo-data-status", "open", true, "demo-data"},
     {"GET", "/api/v1/capabilities", "open", true, "capabilities"},
     {"GET", "/api/v1/capabilities/mcp", "open", true, "capabilities"},
-    {"GET", "/api/v1/users", "permission user:read", true, "users"},
-    {"GET", "/api/v1/users/{id}", "permission user:read", true, "users"},
-    {"POST", "/api/v1/users", "permission user:create", true, "users"},
-    {"PUT", "/api/v1/users/{id}", "permission user:update", true, "users"},
-    {"DELETE", "/api/v1/users/{id}", "permission user:delete", true, "users"},
+    {"GET", "/api/v1/users", "permission user:read, \"Permission denied\"", true, "users"},
+    {"GET", "/api/v1/users/{id}", "permission user:read, \"Permission denied\"", true, "users"},
+    {"POST", "/api/v1/users", "permission user:create, \"Permission denied\"", true, "users"},
+    {"PUT", "/api/v1/users/{id}", "permission user:update, \"Permission denied\"", true, "users"},
+    {"DELETE", "/api/v1/users/{id}", "permission user:delete, \"Permission denied\"", true, "users"},
     {"GET", "/api/v1/users/profile", "signed in", true, "users"},
     {"PUT", "/api/v1/users/profile", "signed in", true, "users"},
     {"PUT", "/api/v1/users/profile/password", "signed in", true, "users"},
     {"POST OPTIONS", "/api/v1/auth/login", "open", true, "auth"},
     {"POST OPTIONS", "/api/v1/auth/register", "open", true, "auth"},
     {"POST OPTIONS", "/api/v1/auth/refresh", "open", true, "auth"},
-    {"POST OPTIONS", "/api/v1/auth/logout", "open", true, "auth"},
+    {"POST OPTIONS", "/api/v1/auth/logout", "signed in", true, "auth"},
     {"GET OPTIONS", "/api/v1/auth/csrf-token", "open", true, "auth"},
     {"GET OPTIONS", "/api/v1/auth/tokens", "signed in", true, "auth"},
     {"POST OPTIONS", "/api/v1/auth/tokens", "signed in", true, "auth"},
@@ -136,53 +140,53 @@ const Row kTable[] = {
     {"GET", "/api/v1/analytics/agent/{agentId}/activity", "open", false, "analytics"},
     {"GET", "/api/v1/analytics/agent/{agentId}/performance", "open", false, "analytics"},
     {"GET", "/api/v1/web-connections", "open", false, "web-connections"},
-    {"POST", "/api/v1/web-connections", "open", false, "web-connections"},
+    {"POST", "/api/v1/web-connections", "permission settings:update", false, "web-connections"},
     {"GET", "/api/v1/web-connections/{id}", "open", false, "web-connections"},
-    {"PUT", "/api/v1/web-connections/{id}", "open", false, "web-connections"},
-    {"DELETE", "/api/v1/web-connections/{id}", "open", false, "web-connections"},
-    {"POST", "/api/v1/web-connections/{id}/test", "open", false, "web-connections"},
+    {"PUT", "/api/v1/web-connections/{id}", "permission settings:update", false, "web-connections"},
+    {"DELETE", "/api/v1/web-connections/{id}", "permission settings:update", false, "web-connections"},
+    {"POST", "/api/v1/web-connections/{id}/test", "permission settings:update", false, "web-connections"},
     {"GET", "/api/v1/web-connections/oauth/callback", "open", false, "web-connections"},
-    {"POST", "/api/v1/authkit-token", "open", false, "web-connections"},
-    {"POST", "/api/v1/targets", "open", true, "targets"},
+    {"POST", "/api/v1/authkit-token", "signed in", false, "web-connections"},
+    {"POST", "/api/v1/targets", "permission target:create", true, "targets"},
     {"GET", "/api/v1/targets/{id}", "open", true, "targets"},
-    {"PUT", "/api/v1/targets/{id}", "open", true, "targets"},
-    {"DELETE", "/api/v1/targets/{id}", "open", true, "targets"},
-    {"POST", "/api/v1/targets/{id}/connect", "signed in", true, "targets"},
-    {"POST", "/api/v1/targets/{id}/disconnect", "open", true, "targets"},
-    {"POST", "/api/v1/targets/{id}/test", "signed in", true, "targets"},
-    {"POST", "/api/v1/targets/{id}/execute", "signed in", true, "targets"},
+    {"PUT", "/api/v1/targets/{id}", "permission target:update", true, "targets"},
+    {"DELETE", "/api/v1/targets/{id}", "permission target:delete", true, "targets"},
+    {"POST", "/api/v1/targets/{id}/connect", "permission target:update", true, "targets"},
+    {"POST", "/api/v1/targets/{id}/disconnect", "permission target:update", true, "targets"},
+    {"POST", "/api/v1/targets/{id}/test", "permission target:update", true, "targets"},
+    {"POST", "/api/v1/targets/{id}/execute", "permission target:update", true, "targets"},
     {"GET", "/api/v1/targets/{id}/status", "open", true, "targets"},
-    {"POST", "/api/v1/targets/{id}/security", "signed in", true, "targets"},
-    {"DELETE", "/api/v1/targets/{id}/security/{sessionId}", "signed in", true, "targets"},
-    {"POST", "/api/v1/workflows", "open", false, "workflows"},
+    {"POST", "/api/v1/targets/{id}/security", "permission target:update", true, "targets"},
+    {"DELETE", "/api/v1/targets/{id}/security/{sessionId}", "permission target:update", true, "targets"},
+    {"POST", "/api/v1/workflows", "permission workflow:execute", false, "workflows"},
     {"GET", "/api/v1/workflows", "open", false, "workflows"},
     {"GET", "/api/v1/workflows/{id}", "open", false, "workflows"},
-    {"POST", "/api/v1/workflows/{id}/cancel", "open", false, "workflows"},
+    {"POST", "/api/v1/workflows/{id}/cancel", "permission workflow:cancel", false, "workflows"},
     {"GET", "/api/v1/mcp/servers", "open", false, "mcp-registry"},
     {"GET", "/api/v1/mcp/servers/{id}", "open", false, "mcp-registry"},
-    {"POST", "/api/v1/mcp/servers/sync", "open", true, "mcp-registry"},
-    {"POST", "/api/v1/mcp/servers/{id}/install", "signed in", true, "mcp-installation"},
+    {"POST", "/api/v1/mcp/servers/sync", "permission settings:update", true, "mcp-registry"},
+    {"POST", "/api/v1/mcp/servers/{id}/install", "permission settings:update", true, "mcp-installation"},
     {"GET", "/api/v1/mcp/servers/{id}/status", "open", false, "mcp-installation"},
-    {"POST", "/api/v1/mcp/servers/{id}/start", "signed in", true, "mcp-lifecycle"},
-    {"POST", "/api/v1/mcp/servers/{id}/stop", "signed in", true, "mcp-lifecycle"},
+    {"POST", "/api/v1/mcp/servers/{id}/start", "permission settings:update", true, "mcp-lifecycle"},
+    {"POST", "/api/v1/mcp/servers/{id}/stop", "permission settings:update", true, "mcp-lifecycle"},
     {"GET", "/api/v1/mcp/servers/running", "open", false, "mcp-lifecycle"},
-    {"GET", "/api/v1/mcp/servers/{id}/config", "open", false, "mcp-config"},
-    {"PUT", "/api/v1/mcp/servers/{id}/config", "signed in", false, "mcp-config"},
-    {"DELETE", "/api/v1/mcp/servers/{id}/config", "signed in", false, "mcp-config"},
-    {"GET", "/api/v1/mcp/configs", "open", false, "mcp-config"},
+    {"GET", "/api/v1/mcp/servers/{id}/config", "permission settings:update", false, "mcp-config"},
+    {"PUT", "/api/v1/mcp/servers/{id}/config", "permission settings:update", false, "mcp-config"},
+    {"DELETE", "/api/v1/mcp/servers/{id}/config", "permission settings:update", false, "mcp-config"},
+    {"GET", "/api/v1/mcp/configs", "permission settings:update", false, "mcp-config"},
     {"GET", "/api/v1/mcp/metrics", "open", false, "mcp-monitoring"},
     {"GET", "/api/v1/mcp/logs", "open", false, "mcp-monitoring"},
     {"GET", "/api/v1/mcp/alerts", "open", false, "mcp-monitoring"},
-    {"POST", "/api/v1/mcp/alerts/{id}/resolve", "open", false, "mcp-monitoring"},
-    {"POST OPTIONS", "/api/shutdown", "signed in", true, "process"},
+    {"POST", "/api/v1/mcp/alerts/{id}/resolve", "permission settings:update", false, "mcp-monitoring"},
+    {"POST OPTIONS", "/api/shutdown", "permission settings:update", true, "process"},
     {"GET OPTIONS", "/api/v1/security/status", "open", true, "status"},
     {"GET OPTIONS", "/api/v1/security/events", "open", true, "status"},
     {"GET OPTIONS", "/api/v1/security/riruzu/status", "open", true, "status"},
-    {"POST OPTIONS", "/api/v1/security/riruzu/agents/{agentId}/monitor", "signed in", true, "status"},
-    {"POST OPTIONS", "/api/v1/security/riruzu/agents/{agentId}/verify", "signed in", true, "status"},
+    {"POST OPTIONS", "/api/v1/security/riruzu/agents/{agentId}/monitor", "permission agent:update", true, "status"},
+    {"POST OPTIONS", "/api/v1/security/riruzu/agents/{agentId}/verify", "permission agent:update", true, "status"},
     {"GET OPTIONS", "/api/v1/performance/status", "open", true, "status"},
     {"GET OPTIONS", "/api/v1/performance/cache/stats", "open", true, "status"},
-    {"POST OPTIONS", "/api/v1/performance/cache/clear", "open", true, "status"},
+    {"POST OPTIONS", "/api/v1/performance/cache/clear", "permission settings:update", true, "status"},
     {"GET OPTIONS", "/api/v1/performance/queries/slow", "open", true, "status"},
     {"*", "/", "open", false, "static"},
 };
@@ -262,10 +266,178 @@ TEST_F(RouteTableTest, TheRouterAnswersByOrderLiteralsAndMethods) {
   int client = 0;
   for (const auto& c : cases) {
     http::ServerRequest req = testing::routeRequest(c.method, c.target);
-    req.headers.emplace_back("X-Forwarded-For", "192.0.2." + std::to_string(++client));
+    req.remoteAddress = "192.0.2." + std::to_string(++client) + ":4000";
     auto res = server->router().serve(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << ": " << res.body;
     EXPECT_EQ(res.body.rfind(c.body, 0), 0u) << c.method << " " << c.target << ": " << res.body;
+  }
+}
+
+// The permissions the seeded role "user" (self-registration) holds.
+bool userRoleHolds(const std::string& permission) {
+  static const std::set<std::string> held = {"agent:read",    "target:read",      "capability:read", "workflow:read",
+                                             "workflow:execute", "analytics:read", "settings:read"};
+  return held.count(permission) == 1;
+}
+
+// A concrete path for a route's template: every "{var}" becomes "x".
+std::string concretePath(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '{') {
+      out += path[i];
+      continue;
+    }
+    out += "x";
+    i = path.find('}', i);
+  }
+  return out;
+}
+
+// The refusals of the layers in front of the routes (rate limit, CSRF check, sign-in,
+// permission check): never a route's own answer.
+bool layerRefusal(const http::ServerResponse& res) {
+  static const std::set<std::string> guard = {
+      "{\"error\":\"Authorization header required\"}\n", "{\"error\":\"Invalid Authorization header format\"}\n",
+      "{\"error\":\"Invalid token\"}\n",                 "{\"error\":\"Unauthorized\"}\n",
+      "{\"error\":\"Insufficient permissions\"}\n",      "{\"error\":\"Permission denied\"}\n",
+  };
+  if (res.status == 429) return true;
+  if (res.status == 403 && res.body.rfind("CSRF token", 0) == 0) return true;
+  return (res.status == 401 || res.status == 403) && guard.count(res.body) == 1;
+}
+
+// Every route of the table, without a token, with the token of an account that registered
+// itself (role "user") and with the administrator's token: the sign-in layer's 401, the
+// permission check's 403, or the route's own answer, as the route's entry says. A route that
+// takes its token in the query is asked both ways.
+TEST_F(RouteTableTest, EveryRouteAnswersNoTokenAUserAndAnAdministratorAsItsRuleSays) {
+  // The catalogue sync reads its README from loopback.
+  orvane::testing::LoopbackServer readme(orvane::testing::LoopbackServer::fixed(200, orvane::testing::kMCPReadme));
+  env_.set("ORVANE_MCP_README_URL", readme.url() + "/README.md");
+  auto server = build();
+  ASSERT_TRUE(server);
+
+  // Each request comes from a peer address of its own, so that the rate limit never answers.
+  int client = 0;
+  auto serve = [&](http::ServerRequest req) {
+    ++client;
+    req.remoteAddress = "10.1." + std::to_string(client / 250) + "." + std::to_string(client % 250 + 1) + ":4000";
+    return server->router().serve(req);
+  };
+  auto post = [&](const std::string& path, const json::Json& body) {
+    return serve(testing::routeRequest("POST", path, json::write(body)));
+  };
+  ASSERT_EQ(post("/api/v1/auth/register",
+                 {{"username", "plain"}, {"email", "plain@example.com"}, {"password", "plain-password-1"}})
+                .status,
+            201);
+  auto tokenOf = [&](const std::string& user, const std::string& password) {
+    auto res = post("/api/v1/auth/login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto v = json::parse(res.body);
+    return v.ok() ? v->value("token", "") : "";
+  };
+  const std::string userToken = tokenOf("plain", "plain-password-1");
+  const std::string adminToken = tokenOf("admin", database::testing::kAdminPassword);
+  ASSERT_FALSE(userToken.empty());
+  ASSERT_FALSE(adminToken.empty());
+  auto csrf = json::parse(serve(testing::routeRequest("GET", "/api/v1/auth/csrf-token")).body);
+  ASSERT_TRUE(csrf.ok());
+  const std::string csrfToken = csrf->value("csrf_token", "");
+
+  // The token as the bearer header, or (`inQuery`) as the "token" query parameter.
+  auto send = [&](const std::string& method, const std::string& path, const std::string& token, bool inQuery) {
+    const std::string target = inQuery && !token.empty() ? path + "?token=" + token : path;
+    http::ServerRequest req = testing::routeRequest(method, target);
+    req.headers.emplace_back("X-CSRF-Token", csrfToken);
+    if (!token.empty() && !inQuery) req.headers.emplace_back("Authorization", "Bearer " + token);
+    return serve(std::move(req));
+  };
+  const std::string signInRefusal = "{\"error\":\"Authorization header required\"}\n";
+
+  const auto& routes = server->routes();
+  ASSERT_EQ(routes.size(), std::size(kTable));
+  for (const auto& e : routes) {
+    const std::string path = e.prefix ? e.path : concretePath(e.path);
+    const std::vector<std::string> methods = e.methods.empty() ? std::vector<std::string>{"GET", "POST"} : e.methods;
+    for (const auto& method : methods) {
+      if (method == "OPTIONS") continue;  // answered by the cross-origin layer
+      for (bool inQuery : e.access.tokenInQuery ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+        const std::string what = method + " " + e.path + (inQuery ? " (token in query)" : "");
+        auto anonymous = send(method, path, "", inQuery);
+        auto user = send(method, path, userToken, inQuery);
+        auto administrator = send(method, path, adminToken, inQuery);
+        if (e.access.rule == RouteAccess::Rule::open) {
+          // A route may refuse by itself in the words of a layer (the refresh reads its own
+          // bearer token): then its bare handler answers the same.
+          if (layerRefusal(anonymous)) {
+            http::ServerRequest bare = testing::routeRequest(method, path);
+            const auto own = e.handler(bare);
+            EXPECT_EQ(anonymous.status, own.status) << what << ": " << anonymous.body;
+            EXPECT_EQ(anonymous.body, own.body) << what;
+          }
+        } else {
+          EXPECT_EQ(anonymous.status, 401) << what;
+          EXPECT_EQ(anonymous.body, signInRefusal) << what;
+        }
+        const bool userMay = e.access.rule != RouteAccess::Rule::permission || userRoleHolds(e.access.permission);
+        if (userMay) {
+          EXPECT_FALSE(layerRefusal(user)) << what << ": " << user.status << " " << user.body;
+        } else {
+          EXPECT_EQ(user.status, 403) << what;
+          EXPECT_EQ(user.body, "{\"error\":\"" + e.access.refusal + "\"}\n") << what;
+        }
+        EXPECT_FALSE(layerRefusal(administrator)) << what << ": " << administrator.status << " " << administrator.body;
+      }
+    }
+  }
+}
+
+// The permission check reads the caller's role at each request: the same token is refused,
+// admitted after the role changes to "admin", and refused again once it is "user" again.
+TEST_F(RouteTableTest, APermissionIsReadAtEachRequest) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  auto users = database::NewUserRepository(db());
+  database::User plain;
+  plain.Username = "plain";
+  plain.Email = "plain@example.com";
+  plain.Role = "user";
+  ASSERT_FALSE(users->CreateUser(plain, "plain-password-1"));
+  auto stored = users->GetUserByUsername("plain");
+  ASSERT_TRUE(stored.ok());
+  const std::string token = *auth_->generateJWT(*stored);
+  int client = 0;
+  auto disconnect = [&] {
+    http::ServerRequest req = testing::routeRequest("POST", "/api/v1/targets/x/disconnect");
+    req.remoteAddress = "192.0.2." + std::to_string(++client) + ":4000";
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    return server->router().serve(req);
+  };
+  auto setRole = [&](const std::string& role) {
+    auto err = db()->exec(Context(), "UPDATE users SET role = ? WHERE id = ?", {role, stored->ID});
+    ASSERT_TRUE(err.ok());
+  };
+  EXPECT_EQ(disconnect().body, "{\"error\":\"Insufficient permissions\"}\n");
+  setRole("admin");
+  auto admitted = disconnect();
+  EXPECT_FALSE(layerRefusal(admitted)) << admitted.status << " " << admitted.body;
+  setRole("user");
+  EXPECT_EQ(disconnect().status, 403);
+}
+
+// Every state-changing route asks for a signed-in caller, except sign-in, registration and
+// the token refresh (the CSRF-token route and the OAuth callback page are reads).
+TEST_F(RouteTableTest, EveryStateChangingRouteAsksForSignInButTheSignInRoutes) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  const std::set<std::string> openWrites = {"/api/v1/auth/login", "/api/v1/auth/register", "/api/v1/auth/refresh"};
+  for (const auto& e : server->routes()) {
+    for (const auto& m : e.methods) {
+      if (m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") continue;
+      EXPECT_EQ(e.access.rule == RouteAccess::Rule::open, openWrites.count(e.path) == 1) << m << " " << e.path;
+    }
   }
 }
 

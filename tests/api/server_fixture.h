@@ -24,13 +24,33 @@ namespace orvane::api::testing {
 class ServerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { startServer(); }
+  void TearDown() override {
+    server_.reset();
+    if (authDB_) authDB_->Close();
+  }
 
-  // Builds the server; `configure` adds to its dependencies before construction.
-  void startServer(const std::function<void(SimpleAPIServerDeps&)>& configure = {}) {
+  // Builds the server; `configure` adds to its dependencies before construction. With
+  // `asAdministrator` the server has a sign-in service over an authentication database of
+  // its own, and every request of `send` carries the default administrator's token.
+  void startServer(const std::function<void(SimpleAPIServerDeps&)>& configure = {}, bool asAdministrator = false) {
     env_.set("HOME", tmp_.file("home"));
     env_.unset("XDG_CONFIG_HOME");
     SimpleAPIServerDeps deps;
     deps.dbPath = tmp_.file("domain.db");
+    std::shared_ptr<AuthService> auth;
+    if (asAdministrator) {
+      env_.set("DEFAULT_ADMIN_PASSWORD", database::testing::kAdminPassword);
+      auto db = database::NewAuthDB(tmp_.file("auth.db"));
+      ASSERT_TRUE(db.ok()) << db.error().message();
+      authDB_ = *db;
+      auto users = database::NewUserRepository(authDB_->GetDB());
+      auth = NewAuthService(users, database::NewTokenRepository(authDB_->GetDB()),
+                            database::NewPermissionRepository(authDB_->GetDB()), "secret", std::chrono::hours(24));
+      auto admin = users->GetUserByUsername("admin");
+      ASSERT_TRUE(admin.ok());
+      token_ = *auth->generateJWT(*admin);
+      deps.authService = auth;
+    }
     if (configure) configure(deps);
     auto server = NewSimpleAPIServer(std::move(deps));
     ASSERT_TRUE(server.ok()) << server.error().message();
@@ -41,12 +61,15 @@ class ServerRoutesTest : public ::testing::Test {
   // so no per-client limit is reached.
   http::ServerResponse send(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ServerRequest req = routeRequest(method, target, body);
-    req.remoteAddress = "192.0.2." + std::to_string(++clients_) + ":4000";
+    req.remoteAddress = "192.0.2." + std::to_string(++clients_ % 250) + ":4000";
+    if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
     return server_->router().serve(req);
   }
 
   orvane::testing::TempDir tmp_;
   orvane::testing::ScopedEnv env_;
+  std::shared_ptr<database::AuthDB> authDB_;
+  std::string token_;  // the administrator's, with `asAdministrator`
   std::unique_ptr<SimpleAPIServer> server_;
   int clients_ = 0;
 };

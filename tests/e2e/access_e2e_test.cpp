@@ -1,6 +1,7 @@
 // Black-box tests of who may call the API port, against a copy of the built program: the
 // origins layer (with a real headless Chromium loading pages from loopback origins), the
-// life of sign-in tokens across a restart, and forwarded client addresses.
+// life of sign-in tokens across a restart, what a self-registered account may do, and
+// forwarded client addresses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +57,62 @@ TEST_F(ApiE2E, TokensEndWithTheirUserAndWithAPasswordChangeAcrossARestart) {
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(signedCall("GET", "/api/v1/auth/tokens", fresh).status, 200);
   EXPECT_EQ(signedCall("POST", "/api/v1/auth/refresh", fresh).status, 200);
+  stop();
+}
+
+// ---- Permissions ----------------------------------------------------------------------
+
+// A self-registered account (role "user") runs no command on a target, opens no terminal,
+// builds nothing, flips no switch and shuts nothing down, but starts a workflow; the
+// administrator's same command runs.
+TEST_F(ApiE2E, ASelfRegisteredAccountRunsNothing) {
+  start();
+  const std::string admin = signIn("admin", kAdminPassword);
+  auto registered = call("POST", "/api/v1/auth/register",
+                         R"({"username":"carol","email":"carol@example.com","password":"carol-password"})");
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string carol = body(registered).value("token", "");
+  ASSERT_FALSE(carol.empty());
+
+  auto target = api_.signedCall("POST", "/api/v1/targets", admin, R"({"id":"sh","name":"sh","type":"system"})",
+                                api_.csrf());
+  ASSERT_EQ(target.status, 201) << target.body;
+  ASSERT_EQ(signedCall("POST", "/api/v1/targets/sh/connect", admin).status, 200);
+  const std::string marker = layout_.root() + "/marker";
+  const std::string touch =
+      json::write(json::Json{{"operation", "execute_command"}, {"params", {{"command", "touch " + marker}}}});
+
+  const std::string refusal = "{\"error\":\"Insufficient permissions\"}\n";
+  struct Step {
+    const char* method;
+    std::string path, body;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"POST", "/api/v1/targets/sh/execute", touch},
+           {"POST", "/api/v1/targets", R"({"name":"mine","type":"system"})"},
+           {"POST", "/api/v1/terminal/create", R"({"sessionId":"s1"})"},
+           {"POST", "/api/v1/agents/helper/build", "{}"},
+           {"POST", "/api/v1/plugins/import", "{}"},
+           {"POST", "/api/v1/mcp/servers/memory/start", ""},
+           {"GET", "/api/v1/mcp/configs", ""},
+           {"POST", "/api/v1/debug/toggle-demo-data", ""},
+           {"POST", "/api/shutdown", ""},
+       }) {
+    auto res = api_.signedCall(step.method, step.path, carol, step.body, api_.csrf());
+    EXPECT_EQ(res.status, 403) << step.path;
+    EXPECT_EQ(res.body, refusal) << step.path;
+  }
+  testing::WebSocketProbe ws(apiPort_, "/api/v1/terminal/ws?sessionId=s1&terminalId=t1&token=" + carol);
+  EXPECT_EQ(ws.status(), 403);
+  EXPECT_EQ(ws.refusalBody(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(call("GET", "/api/v1/health").status, 200);
+
+  auto started = api_.signedCall("POST", "/api/v1/workflows", carol, R"({"input":{"prompt":"p"}})", api_.csrf());
+  EXPECT_EQ(started.status, 201) << started.body;
+  auto ran = signedCall("POST", "/api/v1/targets/sh/execute", admin, touch);
+  EXPECT_EQ(ran.status, 200) << ran.body;
+  EXPECT_TRUE(std::filesystem::exists(marker));
   stop();
 }
 

@@ -59,6 +59,12 @@ class ApiE2E : public ::testing::Test {
     return api_.signedCall(method, path, token, body);
   }
   std::string signIn(const std::string& user, const std::string& password) { return api_.signIn(user, password); }
+  // A request with the default administrator's token (signed in at the first such request).
+  http::Response adminCall(const std::string& method, const std::string& path, const std::string& body = "",
+                           http::Headers headers = {}) {
+    if (adminToken_.empty()) adminToken_ = signIn("admin", kAdminPassword);
+    return api_.signedCall(method, path, adminToken_, body, std::move(headers));
+  }
   static json::Json body(const http::Response& res) { return ApiClient::body(res); }
 
   E2ELayout layout_;
@@ -66,6 +72,7 @@ class ApiE2E : public ::testing::Test {
   int apiPort_ = 0;
   int guiPort_ = 0;  // in the ports file (production mode serves no GUI there)
   ApiClient api_;
+  std::string adminToken_;  // see adminCall
   std::unique_ptr<testing::Program> prog_;
 };
 

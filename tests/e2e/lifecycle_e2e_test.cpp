@@ -32,12 +32,12 @@ class LifecycleE2E : public ApiE2E {
   }
   // A document-store record of owner 1, made through the agent record route.
   std::string createRecord(const std::string& name) {
-    auto res = call("POST", "/api/v1/agents",
+    auto res = adminCall("POST", "/api/v1/agents",
                     json::write(json::Json{{"name", name}, {"type", "standard"}, {"config", "{}"}}));
     EXPECT_EQ(res.status, 201) << res.body;
     return body(res)["agent"].value("id", "");
   }
-  http::Response sync() { return call("POST", "/api/v1/agents/sync"); }
+  http::Response sync() { return adminCall("POST", "/api/v1/agents/sync"); }
 };
 
 TEST_F(LifecycleE2E, SyncAndMergedListShowRecordsAndDiscoveredPlugins) {
@@ -120,7 +120,7 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
   ASSERT_EQ(sync().status, 200);
   const std::string agent = "/api/v1/agents/" + id;
 
-  auto v1 = call("POST", agent + "/versions", R"({"version":"1.0","change_log":"first","tags":["x","y"]})");
+  auto v1 = adminCall("POST", agent + "/versions", R"({"version":"1.0","change_log":"first","tags":["x","y"]})");
   ASSERT_EQ(v1.status, 200) << v1.body;
   auto version = body(v1);
   EXPECT_EQ(version["name"], "Beta Agent");
@@ -134,17 +134,17 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
                                            {"plugin_path", ""}}));
   EXPECT_EQ(version["tags"], json::Json({"x", "y"}));
   EXPECT_EQ(v1.body.rfind("{\"version\":\"1.0\",\"agent_id\":\"" + id + "\",\"name\":", 0), 0u) << v1.body;
-  ASSERT_EQ(call("POST", agent + "/versions", R"({"version":"2.0"})").status, 200);
+  ASSERT_EQ(adminCall("POST", agent + "/versions", R"({"version":"2.0"})").status, 200);
   auto versions = json::parse(call("GET", agent + "/versions").body);
   ASSERT_TRUE(versions.ok() && versions->is_array());
   ASSERT_EQ(versions->size(), 2u);
   EXPECT_EQ((*versions)[0]["version"], "2.0");
   EXPECT_EQ((*versions)[0]["tags"], json::Json());
   EXPECT_EQ(call("GET", "/api/v1/agents/nobody/versions").body, "null\n");
-  EXPECT_EQ(call("POST", agent + "/versions", "not json").body, "Invalid JSON\n");
+  EXPECT_EQ(adminCall("POST", agent + "/versions", "not json").body, "Invalid JSON\n");
 
   // A backup, and another of the same record a second later: the archives are the same bytes.
-  auto b1 = call("POST", agent + "/backup", "{}");
+  auto b1 = adminCall("POST", agent + "/backup", "{}");
   ASSERT_EQ(b1.status, 200) << b1.body;
   auto backup = body(b1);
   EXPECT_EQ(backup["type"], "manual");
@@ -153,7 +153,7 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
   EXPECT_EQ(archive, store() + "/backups/" + backup["backup_id"].get<std::string>() + ".tar.gz");
   EXPECT_EQ(backup["size"], static_cast<int64_t>(stdfs::file_size(archive)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto b2 = call("POST", agent + "/backup", R"({"description":"second","type":"scheduled"})");
+  auto b2 = adminCall("POST", agent + "/backup", R"({"description":"second","type":"scheduled"})");
   ASSERT_EQ(b2.status, 200) << b2.body;
   ASSERT_NE(body(b2)["backup_id"], backup["backup_id"]);
   EXPECT_EQ(readFile(body(b2)["backup_path"]), readFile(archive));
@@ -174,23 +174,23 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
   auto deleted = api_.signedCall("DELETE", "/api/v1/plugins/" + id, token, "", headers);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, "{\"message\":\"Agent plugin deleted successfully\"}\n");
-  auto gone = call("POST", agent + "/versions", R"({"version":"3.0"})");
+  auto gone = adminCall("POST", agent + "/versions", R"({"version":"3.0"})");
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body.rfind("Failed to create agent version: failed to get agent config: ", 0), 0u) << gone.body;
 
   // ... and the restore brings it back.
   const std::string backupId = backup["backup_id"];
-  auto restored = call("POST", "/api/v1/agents/other-id/restore/" + backupId);
+  auto restored = adminCall("POST", "/api/v1/agents/other-id/restore/" + backupId);
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.body, "{\"agent_id\":\"other-id\",\"backup_id\":\"" + backupId +
                                "\",\"message\":\"Agent other-id restored from backup " + backupId +
                                "\",\"success\":true}\n");
   EXPECT_TRUE(prog_->waitForLine("Archive contains 1 files for agent " + id, kWait, testing::Program::Stream::Out));
-  auto v3 = call("POST", agent + "/versions", R"({"version":"3.0"})");
+  auto v3 = adminCall("POST", agent + "/versions", R"({"version":"3.0"})");
   ASSERT_EQ(v3.status, 200) << v3.body;
   EXPECT_EQ(body(v3)["config"], version["config"]);
 
-  auto unknown = call("POST", agent + "/restore/" + id + "_1");
+  auto unknown = adminCall("POST", agent + "/restore/" + id + "_1");
   EXPECT_EQ(unknown.status, 500);
   EXPECT_EQ(unknown.body.rfind("Failed to restore agent from backup: failed to load backup metadata: ", 0), 0u);
 }
@@ -243,12 +243,12 @@ TEST_F(LifecycleE2E, AnalyticsTemplatesAndRefusedIdentifiers) {
       {"GET", "/api/v1/agents/a%2Fb/versions", "", "Failed to list agent versions: invalid agent id: "},
   };
   for (const auto& c : refused) {
-    auto res = call(c.method, c.path, c.body);
+    auto res = adminCall(c.method, c.path, c.body);
     EXPECT_EQ(res.status, 400) << c.path << ": " << res.body;
     EXPECT_EQ(res.body.rfind(c.reply, 0), 0u) << c.path << ": " << res.body;
   }
   // The backup id of a 128-character agent id is longer than an identifier, and still named.
-  auto longId = call("POST", "/api/v1/agents/" + id + "/restore/" + std::string(128, 'b') + "_1700000000");
+  auto longId = adminCall("POST", "/api/v1/agents/" + id + "/restore/" + std::string(128, 'b') + "_1700000000");
   EXPECT_EQ(longId.status, 500) << longId.body;
   EXPECT_EQ(longId.body.rfind("Failed to restore agent from backup: failed to load backup metadata: ", 0), 0u)
       << longId.body;
@@ -341,18 +341,18 @@ TEST_F(LifecycleE2E, BuiltAgentIsHealthyListedAndRestored) {
   EXPECT_EQ(all["agents"][2]["type"], "plugin");
 
   // Back up, change the agent by building it again, restore.
-  auto first = call("POST", "/api/v1/agents/lifebot/versions", R"({"version":"first"})");
+  auto first = adminCall("POST", "/api/v1/agents/lifebot/versions", R"({"version":"first"})");
   ASSERT_EQ(first.status, 200) << first.body;
-  auto backup = call("POST", "/api/v1/agents/lifebot/backup", R"({"description":"first build"})");
+  auto backup = adminCall("POST", "/api/v1/agents/lifebot/backup", R"({"description":"first build"})");
   ASSERT_EQ(backup.status, 200) << backup.body;
   EXPECT_EQ(body(backup)["version"], "");
   ASSERT_EQ(build("Second").status, 200);
-  auto changed = call("POST", "/api/v1/agents/lifebot/versions", R"({"version":"changed"})");
+  auto changed = adminCall("POST", "/api/v1/agents/lifebot/versions", R"({"version":"changed"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(body(changed)["description"], "Second");
   const std::string backupId = body(backup)["backup_id"];
-  ASSERT_EQ(call("POST", "/api/v1/agents/lifebot/restore/" + backupId).status, 200);
-  auto restored = call("POST", "/api/v1/agents/lifebot/versions", R"({"version":"restored"})");
+  ASSERT_EQ(adminCall("POST", "/api/v1/agents/lifebot/restore/" + backupId).status, 200);
+  auto restored = adminCall("POST", "/api/v1/agents/lifebot/versions", R"({"version":"restored"})");
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(body(restored)["description"], "First");
   EXPECT_EQ(body(restored)["plugin_path"], plugin);

@@ -134,14 +134,18 @@ TEST_F(McpE2E, CatalogueAndConfiguration) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Server not found\n");
   EXPECT_EQ(call("GET", "/api/v1/mcp/servers/sync").status, 404);
-  auto synced = call("POST", "/api/v1/mcp/servers/sync");
+  EXPECT_EQ(call("POST", "/api/v1/mcp/servers/sync").status, 401);
+  auto synced = signedCall("POST", "/api/v1/mcp/servers/sync");
   EXPECT_EQ(synced.status, 200);
   EXPECT_EQ(body(synced)["message"], "Sync completed successfully");
   // The literal path wins over the catalogue's "{id}".
   EXPECT_EQ(call("GET", "/api/v1/mcp/servers/running").body, "{\"count\":0,\"servers\":null}\n");
 
-  // Configuration: a default on first read, changes only for a signed-in caller, one file.
-  auto config = get("/api/v1/mcp/servers/memory/config")["config"];
+  // Configuration: read and changed only by a signed-in caller (it holds secrets), a default
+  // on first read, one file.
+  EXPECT_EQ(call("GET", "/api/v1/mcp/servers/memory/config").status, 401);
+  EXPECT_EQ(call("GET", "/api/v1/mcp/configs").status, 401);
+  auto config = body(signedCall("GET", "/api/v1/mcp/servers/memory/config"))["config"];
   EXPECT_EQ(config["updated_at"], "1640995200");
   EXPECT_EQ(config["max_restarts"], 3);
   const std::string file = layout_.appData() + "/config/mcp/memory.json";
@@ -162,10 +166,10 @@ TEST_F(McpE2E, CatalogueAndConfiguration) {
   EXPECT_NE(written.find("\n  \"max_restarts\": 2,\n"), std::string::npos) << written;
   EXPECT_EQ(written.back(), '}');
   EXPECT_EQ(body(put)["config"], json::parse(written).value());
-  auto listed = get("/api/v1/mcp/configs");
+  auto listed = body(signedCall("GET", "/api/v1/mcp/configs"));
   EXPECT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["configs"]["memory"]["working_dir"], "/srv");
-  auto unknown = call("GET", "/api/v1/mcp/servers/nope/config");
+  auto unknown = signedCall("GET", "/api/v1/mcp/servers/nope/config");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "server not found: server not found: nope\n");
   EXPECT_EQ(signedCall("DELETE", "/api/v1/mcp/servers/memory/config").body,
@@ -176,7 +180,7 @@ TEST_F(McpE2E, CatalogueAndConfiguration) {
   EXPECT_EQ(call("GET", "/api/v1/mcp/metrics").body, "{\"count\":0,\"metrics\":{}}\n");
   EXPECT_EQ(call("GET", "/api/v1/mcp/alerts").body, "{\"alerts\":null,\"count\":0}\n");
   EXPECT_EQ(call("GET", "/api/v1/mcp/logs?limit=abc").body, "{\"count\":0,\"logs\":null}\n");
-  auto resolve = call("POST", "/api/v1/mcp/alerts/alert_1/resolve");
+  auto resolve = signedCall("POST", "/api/v1/mcp/alerts/alert_1/resolve");
   EXPECT_EQ(resolve.status, 404);
   EXPECT_EQ(resolve.body, "alert not found: alert_1\n");
 

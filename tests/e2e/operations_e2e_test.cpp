@@ -18,7 +18,7 @@ class OperationsE2E : public ApiE2E {
  protected:
   // A started workflow's id (the start asks for the CSRF token).
   std::string startWorkflow(const std::string& body) {
-    auto res = call("POST", "/api/v1/workflows", body, api_.csrf());
+    auto res = adminCall("POST", "/api/v1/workflows", body, api_.csrf());
     EXPECT_EQ(res.status, 201) << res.body;
     auto w = ApiE2E::body(res)["workflow"];
     EXPECT_EQ(w["status"], "pending");
@@ -60,7 +60,7 @@ TEST_F(OperationsE2E, WorkflowsRunTwoSecondsCancelsWinAndAMissingPromptFails) {
 
   // A cancel within the run's two seconds wins, also after they have passed.
   const std::string cancelled = startWorkflow(R"({"input":{"prompt":"slow"}})");
-  auto cancel = call("POST", "/api/v1/workflows/" + cancelled + "/cancel");
+  auto cancel = adminCall("POST", "/api/v1/workflows/" + cancelled + "/cancel");
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.body, "{\"message\":\"Workflow cancelled successfully\"}\n");
   const std::string later = startWorkflow(R"({"input":{"prompt":"later"}})");
@@ -71,7 +71,7 @@ TEST_F(OperationsE2E, WorkflowsRunTwoSecondsCancelsWinAndAMissingPromptFails) {
   EXPECT_FALSE(stillCancelled.contains("output"));
   EXPECT_TRUE(stillCancelled.contains("end_time"));
 
-  auto again = call("POST", "/api/v1/workflows/" + id + "/cancel");
+  auto again = adminCall("POST", "/api/v1/workflows/" + id + "/cancel");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "Failed to cancel workflow: cannot cancel workflow with status: completed\n");
 
@@ -81,7 +81,7 @@ TEST_F(OperationsE2E, WorkflowsRunTwoSecondsCancelsWinAndAMissingPromptFails) {
     EXPECT_EQ(w["status"], "failed") << body;
     EXPECT_EQ(w["error"], "Missing or invalid prompt in input") << body;
   }
-  auto bad = call("POST", "/api/v1/workflows", "not json", api_.csrf());
+  auto bad = adminCall("POST", "/api/v1/workflows", "not json", api_.csrf());
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body.rfind("Invalid request: ", 0), 0u) << bad.body;
   auto missing = call("GET", "/api/v1/workflows/nope");
@@ -128,15 +128,15 @@ TEST_F(OperationsE2E, WebConnectionsNeverEchoCredentialsAndTheOAuthPageKeepsValu
       R"({"id":"slack","name":"Slack","provider":"slack","auth_type":"oauth2","scopes":["chat:write"],)"
       R"("credentials":{"client_secret":"very-secret-value"}})";
   EXPECT_EQ(call("POST", "/api/v1/web-connections", record).status, 403);  // no CSRF token
-  auto created = call("POST", "/api/v1/web-connections", record, api_.csrf());
+  auto created = adminCall("POST", "/api/v1/web-connections", record, api_.csrf());
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(body(created)["connection"]["owner_id"], 1);
 
-  auto changed = call("PUT", "/api/v1/web-connections/slack",
+  auto changed = adminCall("PUT", "/api/v1/web-connections/slack",
                       R"({"name":"Slack 2","provider":"slack","credentials":{"token":"another-secret"}})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_FALSE(body(changed)["connection"].contains("scopes"));
-  auto tested = call("POST", "/api/v1/web-connections/slack/test");
+  auto tested = adminCall("POST", "/api/v1/web-connections/slack/test");
   EXPECT_EQ(tested.body, "{\"message\":\"Connection test successful\",\"success\":true}\n");
   EXPECT_TRUE(prog_->waitForLine("Testing connection slack to slack", 5s));
   auto read = call("GET", "/api/v1/web-connections/slack");
@@ -146,7 +146,7 @@ TEST_F(OperationsE2E, WebConnectionsNeverEchoCredentialsAndTheOAuthPageKeepsValu
     EXPECT_EQ(res->body.find("credentials"), std::string::npos) << res->body;
     EXPECT_EQ(res->body.find("secret"), std::string::npos) << res->body;
   }
-  auto gone = call("DELETE", "/api/v1/web-connections/slack");
+  auto gone = adminCall("DELETE", "/api/v1/web-connections/slack");
   EXPECT_EQ(gone.body, "{\"message\":\"Connection deleted successfully\"}\n");
   EXPECT_EQ(call("GET", "/api/v1/web-connections/slack").status, 404);
 
@@ -173,7 +173,7 @@ TEST_F(OperationsE2E, WebConnectionsNeverEchoCredentialsAndTheOAuthPageKeepsValu
   EXPECT_EQ(call("GET", cb + "&error=denied").body, "OAuth error: denied\n");
   EXPECT_EQ(call("GET", "/api/v1/web-connections/oauth/callback").body, "Missing authorization code\n");
 
-  auto token = call("POST", "/api/v1/authkit-token", "{}");
+  auto token = adminCall("POST", "/api/v1/authkit-token", "{}");
   ASSERT_EQ(token.status, 200);
   auto t = body(token);
   EXPECT_EQ(t["expiresAt"].get<int64_t>() - t["createdAt"].get<int64_t>(), 86400);
@@ -199,7 +199,7 @@ TEST_F(OperationsE2E, TheDemoDataSwitchBacksUpClearsAndRestoresTheSameRecords) {
   const std::string token = signIn("admin", kAdminPassword);
   ASSERT_FALSE(token.empty());
   for (const char* name : {"First", "Second"}) {
-    auto res = call("POST", "/api/v1/agents", std::string(R"({"name":")") + name + R"(","type":"standard","config":"{}"})");
+    auto res = adminCall("POST", "/api/v1/agents", std::string(R"({"name":")") + name + R"(","type":"standard","config":"{}"})");
     ASSERT_EQ(res.status, 201) << res.body;
   }
   auto records = [&] {
@@ -258,7 +258,7 @@ TEST_F(OperationsE2E, ADemoBackupOutlivesAKilledProgramAndComesBackWhole) {
   std::string token = signIn("admin", kAdminPassword);
   ASSERT_FALSE(token.empty());
   for (const char* name : {"Kept-One", "Kept-Two", "Kept-Three"}) {
-    auto res = call("POST", "/api/v1/agents", std::string(R"({"name":")") + name + R"(","type":"standard","config":"{}"})");
+    auto res = adminCall("POST", "/api/v1/agents", std::string(R"({"name":")") + name + R"(","type":"standard","config":"{}"})");
     ASSERT_EQ(res.status, 201) << res.body;
   }
   // Every record of owner 1 in its reply form, in id order.

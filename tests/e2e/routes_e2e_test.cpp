@@ -164,12 +164,13 @@ TEST_F(RoutesE2E, TheAdministratorManagesUsersAndEveryoneTheirOwnProfile) {
 
 TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevelopmentStart) {
   start(/*production=*/false);
+  const std::string admin = api_.signIn("admin", kAdminPassword);
   ASSERT_TRUE(prog_->waitForLine("Sample data created successfully", kWait)) << prog_->text();
   EXPECT_TRUE(prog_->waitForLine("Created sample agent: Gamma Agent", 1s));
   EXPECT_EQ(body(api_.call("GET", "/api/v1/agents?owner_id=1"))["agents"].size(), 2u);
   EXPECT_EQ(body(api_.call("GET", "/api/v1/agents?owner_id=2"))["agents"].size(), 1u);
 
-  auto created = api_.call("POST", "/api/v1/agents",
+  auto created = api_.signedCall("POST", "/api/v1/agents", admin,
                            R"({"name":"Scout","type":"search","config":"{\"collection\":\"Explorers\",)"
                            R"(\"capabilities\":[\"web\",3,\"maps\"],\"status\":\"ready\"}"})");
   ASSERT_EQ(created.status, 201) << created.body;
@@ -190,7 +191,7 @@ TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevel
   const std::string path = "/api/v1/agents/" + id;
   EXPECT_EQ(body(api_.call("GET", "/api/v1/agents?owner_id=1"))["agents"].size(), 3u);
 
-  auto plain = api_.call("POST", "/api/v1/agents", R"({"name":"Bare","type":"standard","config":"{}"})");
+  auto plain = api_.signedCall("POST", "/api/v1/agents", admin, R"({"name":"Bare","type":"standard","config":"{}"})");
   EXPECT_EQ(json::parse(body(plain)["agent"].value("config", ""))->dump(),
             R"({"capabilities":null,"collection":"default","image_url":"","status":"active","target_types":[]})");
 
@@ -203,7 +204,7 @@ TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevel
   const auto createdTime = parseRFC3339(created_at);
   ASSERT_TRUE(createdTime.ok());
   for (int i = 0; i < 300 && Time::now().unix() <= createdTime->unix(); ++i) std::this_thread::sleep_for(10ms);
-  auto updated = api_.call("PUT", path, R"({"name":"Scout II","type":"search","config":"{\"image_url\":\"x.png\"}"})");
+  auto updated = api_.signedCall("PUT", path, admin, R"({"name":"Scout II","type":"search","config":"{\"image_url\":\"x.png\"}"})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   const json::Json changed = body(updated)["agent"];
   EXPECT_EQ(changed["name"], "Scout II");
@@ -212,7 +213,7 @@ TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevel
   EXPECT_EQ(changed["config"], R"({"capabilities":["web","maps"],"collection":"Explorers","image_url":"x.png",)"
                                R"("status":"ready","target_types":[]})");
 
-  auto stopped = api_.call("POST", path + "/stop");
+  auto stopped = api_.signedCall("POST", path + "/stop", admin);
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(body(stopped), (json::Json{{"success", true}, {"message", "Agent stopped successfully"}, {"agent_id", id}}));
   EXPECT_NE(body(api_.call("GET", path))["agent"].value("config", "").find("\"status\":\"idle\""), std::string::npos);
@@ -235,13 +236,13 @@ TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevel
            {"GET", "/api/v1/agents", "", 400, "owner_id parameter is required"},
            {"GET", "/api/v1/agents?owner_id=one", "", 400, "Invalid owner_id"},
        }) {
-    auto res = api_.call(c.method, c.target, c.body);
+    auto res = api_.signedCall(c.method, c.target, admin, c.body);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.body, c.reply + "\n") << c.method << " " << c.target;
   }
   EXPECT_EQ(api_.call("GET", "/api/v1/agents?owner_id=77").body, "{\"agents\":[]}\n");
 
-  auto deleted = api_.call("DELETE", path);
+  auto deleted = api_.signedCall("DELETE", path, admin);
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(body(deleted)["message"], "Agent deleted successfully");
   EXPECT_EQ(api_.call("GET", path).status, 404);
@@ -351,8 +352,9 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
     reply.send(200, {{"Content-Type", "application/json"}}, testing::chatCompletionReply(answer));
   });
   start();
+  const std::string admin = api_.signIn("admin", kAdminPassword);
 
-  auto structured = api_.call("POST", "/api/v1/inference/analyze-error", kReport);
+  auto structured = api_.signedCall("POST", "/api/v1/inference/analyze-error", admin, kReport);
   ASSERT_EQ(structured.status, 200) << structured.body;
   EXPECT_EQ(structured.body,
             R"({"analysis":"DNS lookup failed","suggested_fixes":["Check DNS","Retry"],"confidence":0.9,)"
@@ -366,14 +368,14 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
   EXPECT_EQ(first.substr(0, expected.size() + 1), expected + "\n");
 
   // An answer that is not one JSON object is the analysis as it stands.
-  auto raw = body(api_.call("POST", "/api/v1/inference/analyze-error", R"({"error_context":{"type":"code"}})"));
+  auto raw = body(api_.signedCall("POST", "/api/v1/inference/analyze-error", admin, R"({"error_context":{"type":"code"}})"));
   EXPECT_EQ(raw["analysis"], "```json\n{\"analysis\":\"fenced\"}\n```");
   EXPECT_TRUE(raw["suggested_fixes"].is_null());
   EXPECT_EQ(raw["confidence"], 0.7);
   EXPECT_EQ(raw["category"], "code");
   EXPECT_TRUE(prog_->waitForLine("Error parsing JSON response: ", 5s));
 
-  auto chat = api_.call("POST", "/api/v1/inference/chat-error",
+  auto chat = api_.signedCall("POST", "/api/v1/inference/chat-error", admin,
                         R"({"error_id":"err-42","message":"Why?","error_details":{"status":502,"url":"/a?b=<c>"},)"
                         R"("conversation_history":[{"type":"user","content":"It broke","timestamp":"10:00"},)"
                         R"({"type":"assistant","content":"What broke?","timestamp":"10:01"}]})");
@@ -402,17 +404,17 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
 
   for (const char* bad : {"", R"({"error_context":{"symptoms":"one"}})", R"({"error_context":{"code":true}})",
                           R"({"error_context":"x"})"}) {
-    auto res = api_.call("POST", "/api/v1/inference/analyze-error", bad);
+    auto res = api_.signedCall("POST", "/api/v1/inference/analyze-error", admin, bad);
     EXPECT_EQ(res.status, 400) << bad;
     EXPECT_EQ(res.body, "Invalid JSON\n") << bad;
   }
   for (const char* bad : {R"({"conversation_history":[{"timestamp":5}]})", R"({"error_details":[1]})", "7"}) {
-    EXPECT_EQ(api_.call("POST", "/api/v1/inference/chat-error", bad).body, "Invalid JSON\n") << bad;
+    EXPECT_EQ(api_.signedCall("POST", "/api/v1/inference/chat-error", admin, bad).body, "Invalid JSON\n") << bad;
   }
   EXPECT_EQ(peers.cerebras.requestCount(), 3u);
 
   // An empty analysis gets the canned text and fixes; the answer's other members stay.
-  auto empty = body(api_.call("POST", "/api/v1/inference/analyze-error",
+  auto empty = body(api_.signedCall("POST", "/api/v1/inference/analyze-error", admin,
                               R"({"error_context":{"type":"server","message":"down"}})"));
   EXPECT_EQ(empty["analysis"],
             "Server error: down. This indicates an issue on the server side. The problem may be temporary - try "
@@ -423,9 +425,9 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
   stop();
 }
 
-// The error assistant keeps one conversation per signed-in user at the model; callers
-// without a sign-in share one. The model peer records every prompt: none carries another
-// conversation's text.
+// The error assistant keeps one conversation per signed-in user at the model; a caller
+// without a sign-in is refused before the model is asked. The model peer records every
+// prompt: none carries another conversation's text.
 TEST_F(RoutesE2E, EachUserHasTheErrorAssistantToThemselves) {
   ModelPeers peers;
   useModelPeers(peers);
@@ -444,16 +446,13 @@ TEST_F(RoutesE2E, EachUserHasTheErrorAssistantToThemselves) {
   const std::vector<Turn> turns = {
       {admin, "admin asks about quartz", {"quartz"}, {}},
       {erin, "erin asks about basalt", {"basalt"}, {"quartz", "assistant answer 1"}},
-      {"", "someone asks about granite", {"granite"}, {"quartz", "basalt", "assistant answer"}},
-      {admin, "admin follows up", {"quartz", "assistant answer 1", "admin follows up"}, {"basalt", "granite", "assistant answer 2"}},
-      {erin, "erin follows up", {"basalt", "assistant answer 2", "erin follows up"}, {"quartz", "granite", "admin follows up"}},
-      {"", "someone again", {"granite", "assistant answer 3"}, {"quartz", "basalt", "follows up"}},
+      {admin, "admin follows up", {"quartz", "assistant answer 1", "admin follows up"}, {"basalt", "assistant answer 2"}},
+      {erin, "erin follows up", {"basalt", "assistant answer 2", "erin follows up"}, {"quartz", "admin follows up"}},
   };
   for (size_t i = 0; i < turns.size(); ++i) {
     const Turn& t = turns[i];
     const std::string request = R"({"error_id":"e-1","message":")" + t.message + R"("})";
-    auto res = t.token.empty() ? api_.call("POST", "/api/v1/inference/chat-error", request)
-                               : api_.signedCall("POST", "/api/v1/inference/chat-error", t.token, request);
+    auto res = api_.signedCall("POST", "/api/v1/inference/chat-error", t.token, request);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(body(res)["response"], "assistant answer " + std::to_string(i + 1));
     auto sent = peers.cerebras.requests();
@@ -461,6 +460,10 @@ TEST_F(RoutesE2E, EachUserHasTheErrorAssistantToThemselves) {
     for (const auto& text : t.seen) EXPECT_NE(sent[i].body.find(text), std::string::npos) << t.message << ": " << text;
     for (const auto& text : t.unseen) EXPECT_EQ(sent[i].body.find(text), std::string::npos) << t.message << ": " << text;
   }
+  auto anonymous = api_.call("POST", "/api/v1/inference/chat-error", R"({"error_id":"e-1","message":"granite"})");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "{\"error\":\"Authorization header required\"}\n");
+  EXPECT_EQ(peers.cerebras.requests().size(), turns.size());
   stop();
 }
 
@@ -471,7 +474,8 @@ TEST_F(RoutesE2E, AFailingModelGivesTheFallbackTexts) {
   peers.gemini.fail(500);
   peers.deepseek.fail(503);
   start();
-  auto analysis = api_.call("POST", "/api/v1/inference/analyze-error",
+  const std::string admin = api_.signIn("admin", kAdminPassword);
+  auto analysis = api_.signedCall("POST", "/api/v1/inference/analyze-error", admin,
                             R"({"error_context":{"type":"network","message":"timeout","code":"E1"}})");
   ASSERT_EQ(analysis.status, 200);
   EXPECT_EQ(analysis.body,
@@ -484,7 +488,7 @@ TEST_F(RoutesE2E, AFailingModelGivesTheFallbackTexts) {
   EXPECT_GE(peers.cerebras.requestCount(), 1u);
   EXPECT_GE(peers.deepseek.requestCount(), 1u);
   EXPECT_TRUE(prog_->waitForLine("Error analysis failed or returned empty: ", 5s));
-  auto chat = body(api_.call("POST", "/api/v1/inference/chat-error", R"({"error_id":"e","message":"help"})"));
+  auto chat = body(api_.signedCall("POST", "/api/v1/inference/chat-error", admin, R"({"error_id":"e","message":"help"})"));
   EXPECT_EQ(chat["response"],
             "I apologize, but I'm having trouble processing your request right now. Please try again or check the "
             "system logs for more information.");
@@ -494,21 +498,22 @@ TEST_F(RoutesE2E, AFailingModelGivesTheFallbackTexts) {
 
 TEST_F(RoutesE2E, ModelListAndSettingsAcknowledgements) {
   start();
+  const std::string admin = api_.signIn("admin", kAdminPassword);
   EXPECT_EQ(api_.call("GET", "/api/v1/inference/models").body,
             R"({"fallback":["gemini-1.5-flash-latest","deepseek-chat","gemini-1.5-pro-latest"],)"
             R"("primary":["llama-4-scout-17b-16e-instruct","gpt-4","claude-3-sonnet"]})"
             "\n");
-  auto moa = api_.call("POST", "/api/v1/inference/moa/anything", R"({"model":"m1"})");
+  auto moa = api_.signedCall("POST", "/api/v1/inference/moa/anything", admin, R"({"model":"m1"})");
   EXPECT_EQ(moa.body,
             R"({"message":"MOA anything model updated successfully","model":"m1","status":"success","type":"anything"})"
             "\n");
-  EXPECT_EQ(api_.call("POST", "/api/v1/inference/moa/primary", R"({"model":1})").body, "Invalid JSON\n");
+  EXPECT_EQ(api_.signedCall("POST", "/api/v1/inference/moa/primary", admin, R"({"model":1})").body, "Invalid JSON\n");
 
   const std::string key = R"({"provider":"cerebras","apiKey":"csk-secret-value-123"})";
   auto anonymous = api_.call("POST", "/api/v1/settings/api-keys", key);
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, "{\"error\":\"Authorization header required\"}\n");
-  auto saved = api_.signedCall("POST", "/api/v1/settings/api-keys", api_.signIn("admin", kAdminPassword), key);
+  auto saved = api_.signedCall("POST", "/api/v1/settings/api-keys", admin, key);
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.body, R"({"message":"API key saved successfully","provider":"cerebras","status":"success"})"
                         "\n");

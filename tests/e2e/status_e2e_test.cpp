@@ -93,7 +93,8 @@ TEST_F(StatusE2E, EveryStatusRouteAnswersItsShape) {
 
   // The cache clear is a state-changing call: without a cross-site token the layer refuses it.
   EXPECT_EQ(call("POST", "/api/v1/performance/cache/clear").status, 403);
-  auto cleared = data(post("/api/v1/performance/cache/clear", ""));
+  EXPECT_EQ(post("/api/v1/performance/cache/clear", "").status, 401);
+  auto cleared = data(post("/api/v1/performance/cache/clear", admin));
   EXPECT_EQ(cleared["message"], "Cache cleared successfully");
   EXPECT_TRUE(prog_->waitForLine("Cache: All entries cleared", kWait));
   EXPECT_EQ(data(call("GET", "/api/v1/performance/cache/stats"))["cache_stats"]["total_entries"], 0);

@@ -91,7 +91,8 @@ TEST_F(SubAgentE2E, FixedAnswers) {
   const std::string base = "/api/v1/agents/p9/sub-agents";
   EXPECT_EQ(call("GET", base, "", false).body, "{\"sub_agents\":[]}\n");
   EXPECT_TRUE(prog_->waitForLine("Getting sub-agents for parent p9", kWait));
-  auto ended = call("DELETE", base + "/s7", "", false);
+  EXPECT_EQ(call("DELETE", base + "/s7", "", false).status, 401);
+  auto ended = call("DELETE", base + "/s7");
   EXPECT_EQ(ended.status, 200);
   EXPECT_EQ(ended.body, "{\"message\":\"Sub-agent terminated successfully\"}\n");
   EXPECT_TRUE(prog_->waitForLine("Terminating sub-agent s7 for parent p9", kWait));

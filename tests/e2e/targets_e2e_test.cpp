@@ -67,7 +67,7 @@ TEST_F(TargetsE2E, ASystemTargetRunsCommandsForASignedInCaller) {
   EXPECT_TRUE(st.contains("uptime") && st.contains("arch") && st.contains("activeAgents"));
 
   // An update without the secrets keeps them (the connection still runs).
-  auto updated = call("PUT", "/api/v1/targets/" + id, R"({"name":"renamed","type":"system","config":{"shell":"bash"}})");
+  auto updated = adminCall("PUT", "/api/v1/targets/" + id, R"({"name":"renamed","type":"system","config":{"shell":"bash"}})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(body(updated)["config"], (json::Json{{"shell", "bash"}}));
   EXPECT_EQ(body(updated)["status"], "");
@@ -75,22 +75,22 @@ TEST_F(TargetsE2E, ASystemTargetRunsCommandsForASignedInCaller) {
   auto tested = signedCall("POST", "/api/v1/targets/" + id + "/test", token);
   EXPECT_EQ(tested.body, "{\"success\":true}\n");
 
-  auto off = call("POST", "/api/v1/targets/" + id + "/disconnect");
+  auto off = adminCall("POST", "/api/v1/targets/" + id + "/disconnect");
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.body, "{\"status\":\"disconnected\"}\n");
   auto after = body(call("GET", "/api/v1/targets/" + id + "/status"));
   EXPECT_EQ(after.size(), 6u);
   EXPECT_EQ(after["status"], "disconnected");
 
-  EXPECT_EQ(call("DELETE", "/api/v1/targets/" + id).status, 204);
+  EXPECT_EQ(adminCall("DELETE", "/api/v1/targets/" + id).status, 204);
   auto gone = call("GET", "/api/v1/targets/" + id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "Target not found: target not found: " + id + "\n");
-  EXPECT_EQ(call("DELETE", "/api/v1/targets/" + id).status, 204);
+  EXPECT_EQ(adminCall("DELETE", "/api/v1/targets/" + id).status, 204);
   auto noStatus = call("GET", "/api/v1/targets/" + id + "/status");
   EXPECT_EQ(noStatus.status, 500);
   EXPECT_EQ(noStatus.body, "Failed to get status: target not found: " + id + "\n");
-  EXPECT_EQ(call("PUT", "/api/v1/targets/" + id, "{}").status, 500);
+  EXPECT_EQ(adminCall("PUT", "/api/v1/targets/" + id, "{}").status, 500);
   stop();
 }
 
@@ -113,7 +113,7 @@ TEST_F(TargetsE2E, RepliesMaskTheSecretsOfConnectionInfoAsTheyMaskConfig) {
     }
   }
   // An update that leaves them out keeps them, still unseen.
-  auto updated = call("PUT", "/api/v1/targets/db1", R"({"name":"db2","type":"system","connectionInfo":{"port":1}})");
+  auto updated = adminCall("PUT", "/api/v1/targets/db1", R"({"name":"db2","type":"system","connectionInfo":{"port":1}})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(body(updated)["connectionInfo"], (json::Json{{"port", 1}}));
   EXPECT_EQ(updated.body.find("eyJsecret"), std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(TargetsE2E, AnUnknownKindFailsToConnectAndIsMarkedError) {
   auto test = signedCall("POST", "/api/v1/targets/p1/test", token);
   EXPECT_EQ(test.status, 500);
   EXPECT_EQ(test.body, "Failed to create connection: unsupported target type: printer\n");
-  EXPECT_EQ(call("POST", "/api/v1/targets", "{\"name\":5}", api_.csrf()).status, 400);
+  EXPECT_EQ(adminCall("POST", "/api/v1/targets", "{\"name\":5}", api_.csrf()).status, 400);
 
   auto ctx = signedCall("POST", "/api/v1/targets/p1/security", token, R"({"userId":3})");
   ASSERT_EQ(ctx.status, 200) << ctx.body;
@@ -410,7 +410,7 @@ TEST_F(TargetsE2E, ABrowserTargetNavigatesAndLeavesNoBrowserBehind) {
   EXPECT_EQ(st["pageTitles"], json::Json::array({"Served page"}));
   EXPECT_FALSE(st["browserVersion"].get<std::string>().empty());
 
-  ASSERT_EQ(call("POST", "/api/v1/targets/b1/disconnect").status, 200);
+  ASSERT_EQ(adminCall("POST", "/api/v1/targets/b1/disconnect").status, 200);
   EXPECT_TRUE(testing::entriesStartingWith(tmp, "browser-profile-").empty());
   EXPECT_TRUE(testing::processesNaming(profiles[0]).empty());
   EXPECT_EQ(body(call("GET", "/api/v1/targets/b1/status")).size(), 6u);

@@ -149,15 +149,15 @@ http::Handler AuthService::AuthMiddleware(http::Handler next) const {
   });
 }
 
-http::Middleware AuthService::RequirePermission(std::string permission) const {
+http::Middleware AuthService::RequirePermission(std::string permission, std::string refusal) const {
   // The check reads the database, so it runs on a worker thread with the handler after it.
-  return [this, permission = std::move(permission)](http::Handler next) -> http::Handler {
-    return http::blocking([this, permission, next = std::move(next)](http::ServerRequest& req) {
+  return [this, permission = std::move(permission), refusal = std::move(refusal)](http::Handler next) -> http::Handler {
+    return http::blocking([this, permission, refusal, next = std::move(next)](http::ServerRequest& req) {
       auto id = userIDFrom(req.context);
       if (!id) return fail(401, "Unauthorized");
       auto allowed = permissionRepo_->HasPermission(req.context, *id, permission);
       if (!allowed.ok()) return fail(500, "Failed to check permission");
-      if (!*allowed) return fail(403, "Permission denied");
+      if (!*allowed) return fail(403, refusal);
       return next(req);
     });
   };

@@ -17,7 +17,8 @@
 // `AuthMiddleware` admits a request that carries "Authorization: Bearer <token>" with a
 // valid token and hands it on with the user's id in its context (`userIDFrom`, utils.h);
 // it runs on a worker thread (it reads the database), with the handler after it.
-// `RequirePermission` admits a signed-in user whose role holds the named permission.
+// `RequirePermission` admits a signed-in user whose role holds the named permission; others
+// get 403 with `refusal` ("Permission denied" on the user-administration routes).
 // Every reply of the service is JSON; the cross-origin headers are the origins layer's.
 #pragma once
 
@@ -51,7 +52,7 @@ class AuthService {
               std::chrono::seconds jwtExpiration);
 
   http::Handler AuthMiddleware(http::Handler next) const;
-  http::Middleware RequirePermission(std::string permission) const;
+  http::Middleware RequirePermission(std::string permission, std::string refusal = "Permission denied") const;
 
   // Where the CSRF token route keeps each token it hands out (token text, expiry), so that
   // the request-security layer's check accepts it. Set before the routes serve.

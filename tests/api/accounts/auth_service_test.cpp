@@ -134,8 +134,10 @@ TEST_F(AuthServiceTest, RegistrationMakesPlainUsersOnceAndRefreshReadsTheUserAga
 
   auto refreshed = sendJSON("POST", "/api/v1/auth/refresh", 200, "", "Bearer " + token);
   EXPECT_EQ(refreshed["user"], reply["user"]);
-  // Signing out keeps no state: the token still refreshes.
-  EXPECT_EQ(sendJSON("POST", "/api/v1/auth/logout", 200), (json::Json{{"message", "Logged out successfully"}}));
+  // Signing out asks for a signed-in caller and keeps no state: the token still refreshes.
+  EXPECT_EQ(sendJSON("POST", "/api/v1/auth/logout", 401), (json::Json{{"error", "Authorization header required"}}));
+  EXPECT_EQ(sendJSON("POST", "/api/v1/auth/logout", 200, "", "Bearer " + token),
+            (json::Json{{"message", "Logged out successfully"}}));
   sendJSON("POST", "/api/v1/auth/refresh", 200, "", "Bearer " + token);
   // A deleted user's token ends with the user.
   ASSERT_FALSE(users_->DeleteUser(reply["user"]["id"].get<int64_t>()));

@@ -11,7 +11,11 @@
 namespace orvane::api {
 namespace {
 
-using AgentBuilderWiringTest = testing::ServerRoutesTest;
+// Deleting asks for the administrator's permission.
+class AgentBuilderWiringTest : public testing::ServerRoutesTest {
+ protected:
+  void SetUp() override { startServer({}, /*asAdministrator=*/true); }
+};
 
 TEST_F(AgentBuilderWiringTest, BuilderUsesTheAppDataFoldersAndTheStoreFolder) {
   const auto& builder = server_->agentBuilder();

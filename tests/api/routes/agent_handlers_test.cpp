@@ -32,7 +32,7 @@ class AgentLinksTest : public testing::ServerRoutesTest {
         registry_.erase(id);
         return Error();
       };
-    });
+    }, /*asAdministrator=*/true);
   }
 
   std::mutex mu_;

@@ -36,7 +36,7 @@ TEST(DiscoveredDisplayNameTest, WordsAreCapitalised) {
 class AgentSyncTest : public testing::ServerRoutesTest {
  protected:
   void SetUp() override {
-    ServerRoutesTest::SetUp();
+    startServer({}, /*asAdministrator=*/true);  // the sync asks for the administrator's permission
     ASSERT_TRUE(server_);
     registry_ = server_->agentBuilder()->GetRegistry();
   }

@@ -91,7 +91,9 @@ TEST(ChildReaperTest, StopLetsRunningChildrenGoWithoutSignallingThem) {
     const auto close = stat.rfind(')');
     ASSERT_NE(close, std::string::npos) << pid;
     const std::string state = stat.substr(close + 2, 1);
-    EXPECT_TRUE(state == "S" || state == "R") << pid << " " << state;  // still running, though every owner is gone
+    // Still running, though every owner is gone: any state but ended ("Z", "X"); a child that has
+    // just started may be in "D" while its program is read in.
+    EXPECT_TRUE(state != "Z" && state != "X") << pid << " " << state;
     ::kill(pid, SIGKILL);
     int st = 0;
     EXPECT_EQ(::waitpid(pid, &st, 0), pid);  // still ours to reap: nobody else did
