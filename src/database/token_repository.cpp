@@ -8,7 +8,9 @@ namespace orvane::database {
 
 namespace {
 
-constexpr const char* kSelect = "SELECT id, user_id, token, description, expires_at, created_at FROM api_tokens ";
+// The token columns; each look-up below appends its condition as one literal, so that its
+// statement text is fixed at compile time.
+#define TOKEN_SELECT "SELECT id, user_id, token, description, expires_at, created_at FROM api_tokens "
 
 std::string storedTime(const Time& t) { return sqlite::formatTime(t.local()); }
 
@@ -54,18 +56,18 @@ Error TokenRepository::CreateToken(const Context& ctx, APIToken& token) {
 }
 
 Result<APIToken> TokenRepository::GetTokenByID(const Context& ctx, int64_t id) {
-  return getToken(db_, ctx, std::string(kSelect) + "WHERE id = ?", id);
+  return getToken(db_, ctx, TOKEN_SELECT "WHERE id = ?", id);
 }
 
 Result<APIToken> TokenRepository::GetTokenByValue(const Context& ctx, const std::string& value) {
-  auto t = getToken(db_, ctx, std::string(kSelect) + "WHERE token = ?", StoredTokenForm(value));
+  auto t = getToken(db_, ctx, TOKEN_SELECT "WHERE token = ?", StoredTokenForm(value));
   if (!t.ok()) return t;
   if (TokenExpired(t.value(), Time::now())) return Error("token expired");
   return t;
 }
 
 Result<std::vector<APIToken>> TokenRepository::ListTokensForUser(const Context& ctx, int64_t userID) {
-  auto rows = db_->query(ctx, std::string(kSelect) + "WHERE user_id = ?", {userID});
+  auto rows = db_->query(ctx, TOKEN_SELECT "WHERE user_id = ?", {userID});
   if (rows.err()) return Error::wrap("failed to query tokens", rows.err());
   std::vector<APIToken> tokens;
   while (rows.next()) {

@@ -86,7 +86,7 @@ class TerminalOutputPump : public std::enable_shared_from_this<TerminalOutputPum
     const size_t tail = utf8::incompleteTail(text);
     pending_.assign(text, text.size() - tail, tail);
     if (text.size() == tail) return true;
-    text.resize(text.size() - tail);
+    text.erase(text.size() - tail);
     if (!utf8::valid(text)) text = text::sanitizeUtf8(text);
     auto ws = socket_.lock();
     Error err = ws ? ws->sendText(std::move(text)) : Error("websocket: connection closed");

@@ -16,6 +16,13 @@ namespace {
 using testing::makeRequest;
 
 // A few MiB of varied bytes without a blocked pattern.
+// `text` with `tail` after it. Kept out of line: inlined, GCC 12 takes the copy of a
+// multi-megabyte text into the case list for an overflow of the list and warns.
+[[gnu::noinline]] std::string followedBy(std::string text, const char* tail) {
+  text += tail;
+  return text;
+}
+
 std::string longMixedText() {
   std::string out;
   uint32_t x = 12345;
@@ -58,8 +65,8 @@ TEST(InputValidatorTest, BlockedPatterns) {
       {"javascript: union select", R"((?i)javascript:)"},
       {"caf\xc3\xa9 \xff\xfe", ""},
       // Long texts are scanned whole.
-      {std::string(4 << 20, 'o') + "nx=", R"((?i)on\w+\s*=)"},
-      {longMixedText() + "<script>x</script>", R"((?i)<script[^>]*>.*?</script>)"},
+      {followedBy(std::string(4 << 20, 'o'), "nx="), R"((?i)on\w+\s*=)"},
+      {followedBy(longMixedText(), "<script>x</script>"), R"((?i)<script[^>]*>.*?</script>)"},
       {longMixedText(), ""},
   };
   InputValidator validator;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(TerminalPluginTest, ShellThroughThePluginInterface) {
   testing::EmptyHome home;
   testing::TempDir dir;
-  auto bytes = fs::readFile(std::string(ZELVIX_FIXTURES) + "/plugin_terminals.so");
+  auto bytes = fs::readFile(ZELVIX_FIXTURES "/plugin_terminals.so");
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
   ASSERT_FALSE(fs::writeFile(dir.file("agent_term_1.0.so"), *bytes, 0755));
   AgentPluginLoader loader(dir.path());
