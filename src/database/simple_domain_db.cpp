@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <span>
 
 #include "platform/core/id.h"
 #include "platform/core/log.h"
@@ -244,28 +245,44 @@ Document simpleAgentToDocument(const SimpleAgent& a) {
   return d;
 }
 
-Result<SimpleAgent> documentToSimpleAgent(const Document& doc) {
-  auto get = [&](const char* key) -> std::string {
-    auto it = doc.metadata.find(key);
-    return it == doc.metadata.end() ? std::string() : it->second;
-  };
+namespace {
+
+// The metadata keys of a record's document, in the order `agentFromTexts` reads them.
+constexpr std::string_view kAgentKeys[] = {"created_at", "owner_id",   "capabilities", "name",         "collection",
+                                           "image_url",  "status",     "token_id",     "contract_addr"};
+constexpr size_t kAgentKeyCount = std::size(kAgentKeys);
+
+// A record from its id and the texts of `kAgentKeys` (nullptr: the document lacks the key).
+Result<SimpleAgent> agentFromTexts(std::string_view id, std::span<const std::string* const> texts) {
+  auto text = [&](size_t k) -> std::string_view { return texts[k] ? std::string_view(*texts[k]) : std::string_view(); };
   SimpleAgent a;
-  a.ID = doc.id;
-  auto created = parseRFC3339(get("created_at"));
+  a.ID = id;
+  auto created = parseRFC3339(text(0));
   if (!created.ok()) return Error::wrap("invalid created_at timestamp", created.error());
   a.CreatedAt = *created;
-  auto owner = parseInt64(get("owner_id"));
+  auto owner = parseInt64(text(1));
   if (!owner.ok()) return Error::wrap("invalid owner_id", owner.error());
   a.OwnerID = *owner;
-  const std::string caps = get("capabilities");
+  const std::string_view caps = text(2);
   if (!caps.empty()) a.Capabilities = text::split(caps, ",");
-  a.Name = get("name");
-  a.Collection = get("collection");
-  a.ImageURL = get("image_url");
-  a.Status = get("status");
-  a.TokenID = get("token_id");
-  a.ContractAddr = get("contract_addr");
+  a.Name = text(3);
+  a.Collection = text(4);
+  a.ImageURL = text(5);
+  a.Status = text(6);
+  a.TokenID = text(7);
+  a.ContractAddr = text(8);
   return a;
+}
+
+}  // namespace
+
+Result<SimpleAgent> documentToSimpleAgent(const Document& doc) {
+  const std::string* texts[kAgentKeyCount];
+  for (size_t k = 0; k < kAgentKeyCount; ++k) {
+    auto it = doc.metadata.find(std::string(kAgentKeys[k]));
+    texts[k] = it == doc.metadata.end() ? nullptr : &it->second;
+  }
+  return agentFromTexts(doc.id, texts);
 }
 
 // ---- repository -----------------------------------------------------------------------
@@ -305,18 +322,23 @@ Error SimpleAgentRepository::DeleteAgent(const Context& ctx, const std::string& 
 
 Result<std::vector<SimpleAgent>> SimpleAgentRepository::GetAgentsByOwner(const Context& ctx,
                                                                           int64_t ownerID) {
-  // Every record of the owner, in one view of the collection; the store's failure is an
-  // empty answer.
-  auto results = collection_->queryAll(ctx, "agent", {{"owner_id", std::to_string(ownerID)}});
-  if (!results.ok()) return std::vector<SimpleAgent>{};
+  // Every record of the owner, in one view of the collection, read straight from the
+  // store's texts; the store's failure is an empty answer.
   std::vector<SimpleAgent> agents;
-  agents.reserve(results->size());
-  for (QueryResult& q : *results) {
-    Document d{std::move(q.id), std::move(q.metadata), {}, std::move(q.content)};
-    auto a = documentToSimpleAgent(d);
-    if (!a.ok()) return a.error();
-    agents.push_back(std::move(a).value());
-  }
+  Error bad;
+  auto err = collection_->queryAllEach(
+      ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, kAgentKeys,
+      [&](const VectorCollection::Match& m) -> Error {
+        auto a = agentFromTexts(m.id, m.values);
+        if (!a.ok()) {
+          bad = a.error();
+          return bad;
+        }
+        agents.push_back(std::move(a).value());
+        return {};
+      });
+  if (bad) return bad;
+  if (err) return std::vector<SimpleAgent>{};
   return agents;
 }
 

@@ -405,6 +405,20 @@ TEST_F(AgentRepo, OwnerQueriesReturnEveryRecordRanked) {
     names.insert(a.Name);
   }
   EXPECT_EQ(names.size(), 12u);
+  // Each listed record is the one read by its id, field for field, a sparse one included.
+  ASSERT_FALSE(collection_->addDocument(ctx_, Document{"sparse", {{"created_at", "2024-01-02T03:04:05.25+01:00"}, {"owner_id", "3"}, {"capabilities", "a,,b"}}, {}, "t"}));
+  auto sparse = repo_->GetAgentsByOwner(ctx_, 3);
+  ASSERT_TRUE(sparse.ok());
+  ASSERT_EQ(sparse->size(), 1u);
+  EXPECT_EQ(sparse->front().Capabilities, (std::vector<std::string>{"a", "", "b"}));
+  std::vector<SimpleAgent> listed = *mine;
+  listed.push_back(sparse->front());
+  for (const auto& a : listed) {
+    auto one = repo_->GetAgentByID(ctx_, a.ID);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(json::write(toJSON(a)), json::write(toJSON(*one)));
+    EXPECT_EQ(a.CreatedAt.offset, one->CreatedAt.offset);
+  }
   // Ranked by similarity of the content embedding to that of "agent", highest first.
   const auto q = embed("agent");
   auto sim = [&](const SimpleAgent& a) {

@@ -74,9 +74,10 @@ json::Json agentReply(const SimpleAgent& a, const std::string& type, const json:
 json::Json storedReply(const SimpleAgent& a) { return agentReply(a, "standard", a.Capabilities, ""); }
 
 // `storedReply(a)` in its wire form, written straight from the record (the listing's hot
-// path): the same members in the same order, the same escapes.
-void appendStoredReply(std::string& out, const SimpleAgent& a) {
-  std::string config = "{\"capabilities\":[";
+// path): the same members in the same order, the same escapes. `config` is room for the
+// config text, kept by the caller from one record to the next.
+void appendStoredReply(std::string& out, const SimpleAgent& a, std::string& config) {
+  config = "{\"capabilities\":[";
   for (size_t i = 0; i < a.Capabilities.size(); ++i) {
     if (i) config += ',';
     json::appendString(config, a.Capabilities[i]);
@@ -187,9 +188,10 @@ http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) con
   std::string body;
   body.reserve(64 + agents->size() * 320);
   body += "{\"agents\":[";
+  std::string config;
   for (size_t i = 0; i < agents->size(); ++i) {
     if (i) body += ',';
-    appendStoredReply(body, (*agents)[i]);
+    appendStoredReply(body, (*agents)[i], config);
   }
   body += "]}\n";
   return respondWithJSONText(200, std::move(body));

@@ -65,30 +65,44 @@ int32_t localOffset(int64_t sec) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+// `v` in decimal, zero-padded to at least `width` digits.
+void appendPadded(std::string& out, uint64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int k = n; k < width; ++k) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
 std::string formatBase(const Time& t, bool nanos) {
   const Civil c = civilFromSeconds(t.sec + t.offset);
-  char buf[64];
-  std::string year;
-  if (c.year < 0) {
-    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-c.year));
-  } else {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year));
+  std::string out;
+  out.reserve(40);
+  if (c.year < 0) out += '-';
+  appendPadded(out, c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year), 4);
+  const unsigned parts[] = {c.month, c.day, c.hour, c.minute, c.second};
+  const char seps[] = {'-', '-', 'T', ':', ':'};
+  for (size_t k = 0; k < 5; ++k) {
+    out += seps[k];
+    appendPadded(out, parts[k], 2);
   }
-  std::string out = buf;
-  std::snprintf(buf, sizeof buf, "-%02u-%02uT%02u:%02u:%02u", c.month, c.day, c.hour, c.minute, c.second);
-  out += buf;
   if (nanos && t.nsec != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", t.nsec);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+    out += '.';
+    const size_t start = out.size();
+    appendPadded(out, static_cast<uint64_t>(t.nsec), 9);
+    while (out.size() > start && out.back() == '0') out.pop_back();
   }
   if (t.offset == 0) {
     out += 'Z';
   } else {
     const int32_t mins = (t.offset < 0 ? -t.offset : t.offset) / 60;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', mins / 60, mins % 60);
-    out += buf;
+    out += t.offset < 0 ? '-' : '+';
+    appendPadded(out, static_cast<uint64_t>(mins / 60), 2);
+    out += ':';
+    appendPadded(out, static_cast<uint64_t>(mins % 60), 2);
   }
   return out;
 }

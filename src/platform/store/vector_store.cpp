@@ -751,22 +751,68 @@ Result<std::vector<QueryResult>> VectorCollection::queryAll(const Context& ctx,
   return rank(ctx, queryText, 0, where);
 }
 
-Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
-                                                        std::string_view queryText, size_t n,
-                                                        const Metadata& where) const {
+Result<std::vector<float>> VectorCollection::queryEmbedding(const Context& ctx,
+                                                            std::string_view queryText) const {
   if (auto err = ctx.err()) return err;
   if (queryText.empty()) return Error("query text is empty");
   EmbeddingFunc embed = embedder();
   if (!embed) return Error("collection " + name_ + " has no embedding function");
-  std::vector<float> q = embed(queryText);
+  return embed(queryText);
+}
 
+Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
+                                                        std::string_view queryText, size_t n,
+                                                        const Metadata& where) const {
+  auto q = queryEmbedding(ctx, queryText);
+  if (!q.ok()) return q.error();
   std::shared_lock lk(mu_);
+  auto scored = scoreLocked(*q, n, where);
+  if (!scored.ok()) return scored.error();
+  std::vector<QueryResult> out;
+  out.reserve(scored->size());
+  for (const auto& [sim, r] : *scored) {
+    Document d = documentLocked(r);
+    out.push_back(QueryResult{std::move(d.id), std::move(d.metadata), std::move(d.embedding),
+                              std::move(d.content), sim});
+  }
+  return out;
+}
+
+Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryText,
+                                     const Metadata& where, std::span<const std::string_view> keys,
+                                     const MatchVisitor& visit) const {
+  auto q = queryEmbedding(ctx, queryText);
+  if (!q.ok()) return q.error();
+  std::shared_lock lk(mu_);
+  auto scored = scoreLocked(*q, 0, where);
+  if (!scored.ok()) return scored.error();
+  if (scored->empty()) return {};
+  // The keys as interned ids, found once for every document.
+  std::vector<uint32_t> keyIDs(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) keyIDs[k] = strings_.find(keys[k]);
+  std::vector<const std::string*> values(keys.size());
+  for (const auto& [sim, r] : *scored) {
+    const auto& meta = rows_[r].meta;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      values[k] = nullptr;
+      if (keyIDs[k] == UINT32_MAX) continue;
+      auto it = std::lower_bound(meta.begin(), meta.end(), std::make_pair(keyIDs[k], 0u));
+      if (it != meta.end() && it->first == keyIDs[k]) values[k] = &strings_.text(it->second);
+    }
+    if (auto err = visit(Match{rows_[r].id, rows_[r].content, sim, values})) return err;
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(std::vector<float>& q, size_t n,
+                                                                              const Metadata& where) const {
+  using Scored = std::pair<float, uint32_t>;
   if (n > rows_.size()) {
     return Error("n (" + std::to_string(n) + ") is larger than the number of documents in the collection (" +
                      std::to_string(rows_.size()) + ")",
                  resultCountTooLarge());
   }
-  if (rows_.empty()) return std::vector<QueryResult>{};
+  if (rows_.empty()) return std::vector<Scored>{};
   if (n == 0) n = rows_.size();
   if (q.size() != dim_) {
     return Error("query embedding has " + std::to_string(q.size()) +
@@ -785,13 +831,13 @@ Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
   std::vector<std::pair<uint32_t, uint32_t>> rowTests;
   for (const auto& [k, v] : where) {
     const uint32_t kid = strings_.find(k), vid = strings_.find(v);
-    if (kid == UINT32_MAX || vid == UINT32_MAX) return std::vector<QueryResult>{};
+    if (kid == UINT32_MAX || vid == UINT32_MAX) return std::vector<Scored>{};
     if (auto c = columns_.find(kid); c != columns_.end()) {
       columnTests.push_back({c->second.values.data(), vid});
     } else if (otherKeys_.count(kid)) {
       rowTests.emplace_back(kid, vid);
     } else {
-      return std::vector<QueryResult>{};
+      return std::vector<Scored>{};
     }
   }
   auto passes = [&](uint32_t r) {
@@ -808,7 +854,6 @@ Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
 
   // Highest similarity first; equal similarities in row order. A total order, so the best
   // `n` of the whole are the best `n` of the best `n` of each part, in any split.
-  using Scored = std::pair<float, uint32_t>;
   auto better = [](const Scored& a, const Scored& b) {
     return a.first > b.first || (a.first == b.first && a.second < b.second);
   };
@@ -860,16 +905,7 @@ Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
   for (size_t w = 1; w < workers; ++w) scored.insert(scored.end(), parts[w].begin(), parts[w].end());
   keepBest(scored);
   std::sort(scored.begin(), scored.end(), better);
-  const size_t take = scored.size();
-
-  std::vector<QueryResult> out;
-  out.reserve(take);
-  for (const auto& [sim, r] : scored) {
-    Document d = documentLocked(r);
-    out.push_back(QueryResult{std::move(d.id), std::move(d.metadata), std::move(d.embedding),
-                              std::move(d.content), sim});
-  }
-  return out;
+  return scored;
 }
 
 Error VectorCollection::load(const std::vector<std::string>& files) {

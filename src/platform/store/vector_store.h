@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +110,22 @@ class VectorCollection {
   Result<std::vector<QueryResult>> queryAll(const Context& ctx, std::string_view queryText,
                                             const Metadata& where = {}) const;
 
+  // A passing document as `queryAllEach` shows it: views into the collection that live only
+  // during the visit. `values[k]` is the document's text of the k-th key asked for, nullptr
+  // where it has none.
+  struct Match {
+    std::string_view id;
+    std::string_view content;
+    float similarity;
+    std::span<const std::string* const> values;
+  };
+  using MatchVisitor = std::function<Error(const Match&)>;
+  // `queryAll` without copies: each passing document, in the same order, goes to `visit`
+  // with the texts of `keys`, under the collection's read lock (so `visit` must not write to
+  // the collection). The first error `visit` returns ends the walk and is returned.
+  Error queryAllEach(const Context& ctx, std::string_view queryText, const Metadata& where,
+                     std::span<const std::string_view> keys, const MatchVisitor& visit) const;
+
   // Internal: collections are made by `VectorStore`.
   struct Key {};
   VectorCollection(Key, std::string name, std::string dir, bool compress, EmbeddingFunc embed);
@@ -161,6 +178,11 @@ class VectorCollection {
   // The ranking behind both queries; `n` 0 means every passing document.
   Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,
                                         const Metadata& where) const;
+  Result<std::vector<float>> queryEmbedding(const Context& ctx, std::string_view queryText) const;
+  // The best `n` (0: all) passing rows as (similarity, row), best first; normalises `q`.
+  // The caller holds the lock.
+  Result<std::vector<std::pair<float, uint32_t>>> scoreLocked(std::vector<float>& q, size_t n,
+                                                              const Metadata& where) const;
   // Loads the documents of a collection folder (opening only).
   Error load(const std::vector<std::string>& files);
 

@@ -307,6 +307,16 @@ TEST(VectorStore, QueryErrors) {
   ASSERT_TRUE(filtered.ok());
   EXPECT_TRUE(filtered->empty());
   EXPECT_EQ(c->query(ctx, "x", 2)->size(), 2u);
+
+  // A visit's error ends the walk and comes back; an empty query text is refused.
+  int visits = 0;
+  auto stop = c->queryAllEach(ctx, "x", {}, {}, [&](const VectorCollection::Match&) {
+    ++visits;
+    return Error("enough");
+  });
+  EXPECT_EQ(stop.message(), "enough");
+  EXPECT_EQ(visits, 1);
+  EXPECT_TRUE(c->queryAllEach(ctx, "", {}, {}, [](const VectorCollection::Match&) { return Error(); }));
 }
 
 TEST(VectorStore, QueryMatchesBruteForceRanking) {
@@ -491,6 +501,36 @@ TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
 
 // Filters stay right while documents come, change their metadata (keys included) and go,
 // with more distinct keys than the store keeps columns for.
+// `queryAllEach` shows the documents `queryAll` returns, in the same order, with the same
+// similarities and, for each key asked for, the document's own text (none where it lacks it).
+void expectEachMatchesQueryAll(const VectorCollection& c, const Metadata& where) {
+  const std::string_view keys[] = {"size", "colour", "k3", "never-stored"};
+  auto all = c.queryAll(Context(), "q", where);
+  ASSERT_TRUE(all.ok());
+  size_t seen = 0;
+  auto err = c.queryAllEach(Context(), "q", where, keys, [&](const VectorCollection::Match& m) -> Error {
+    EXPECT_LT(seen, all->size());
+    if (seen >= all->size()) return Error("more matches than queryAll gives");
+    const QueryResult& want = (*all)[seen++];
+    EXPECT_EQ(m.id, want.id);
+    EXPECT_EQ(m.content, want.content);
+    EXPECT_EQ(m.similarity, want.similarity);
+    EXPECT_EQ(m.values.size(), std::size(keys));
+    for (size_t k = 0; k < std::size(keys) && k < m.values.size(); ++k) {
+      auto it = want.metadata.find(std::string(keys[k]));
+      const std::string* got = m.values[k];
+      if (it == want.metadata.end()) {
+        EXPECT_EQ(got, nullptr) << want.id << " " << keys[k];
+      } else {
+        EXPECT_EQ(got ? *got : "(none)", it->second) << want.id << " " << keys[k];
+      }
+    }
+    return {};
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, all->size());
+}
+
 TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
   RandomVectors randomVector(8, 5);
   std::mt19937& rng = randomVector.rng;
@@ -530,7 +570,9 @@ TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
       std::sort(wantIds.begin(), wantIds.end());
       std::sort(gotIds.begin(), gotIds.end());
       ASSERT_EQ(gotIds, wantIds) << "step " << step << ", filter " << where.begin()->first;
+      expectEachMatchesQueryAll(*c, where);
     }
+    expectEachMatchesQueryAll(*c, {});
   }
 }
 
