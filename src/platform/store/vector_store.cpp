@@ -867,7 +867,8 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   // The rows split into equal parts, one per worker; each worker scores its passing rows a
   // block at a time and keeps its best `n`.
   const size_t total = rows_.size();
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  // Read once: the count comes from a file under /sys on every call.
+  static const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t workers = std::clamp<size_t>(total * dim_ / kScanFloatsPerWorker, 1, hw);
   std::vector<std::vector<Scored>> parts(workers);
   const DotBlockFn dots = dotBlock();
