@@ -13,6 +13,7 @@
 #include "api_e2e.h"
 #include "platform/text/json.h"
 #include "support/http_probe.h"
+#include "support/loopback_socket.h"
 #include "support/mcp_readme_fixture.h"
 #include "support/raw_websocket.h"
 
@@ -193,15 +194,8 @@ TEST_F(BoundsE2E, IdleWebSocketsDoNotLockTheApiOut) {
 
 // An API port that another program holds ends the program, with status 1, after its line.
 TEST_F(BoundsE2E, ATakenApiPortEndsTheProgram) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int taken = testing::bindLoopback(apiPort_);
   ASSERT_GE(taken, 0);
-  const int one = 1;
-  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(apiPort_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
   prog_ = layout_.start({"-production"}, env_);
   ASSERT_TRUE(prog_);

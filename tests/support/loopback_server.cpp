@@ -1,5 +1,7 @@
 #include "support/loopback_server.h"
 
+#include "support/loopback_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -152,18 +154,6 @@ class Reader {
   int fd_;
   std::string buf_;
 };
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 enum class ReadOutcome { ok, eof, bad };
 
@@ -512,17 +502,9 @@ PortClaim::PortClaim(int port, std::chrono::milliseconds timeout) {
   fd_ = ::open((kPortClaims + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return;
   auto bindable = [port] {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    const int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    return ok;
+    const int s = bindLoopback(port);
+    if (s >= 0) ::close(s);
+    return s >= 0;
   };
   bool locked = false;
   while (std::chrono::steady_clock::now() < until) {

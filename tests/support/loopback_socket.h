@@ -10,6 +10,8 @@ namespace orvane::testing {
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
+// A TCP socket bound to 127.0.0.1:port (with SO_REUSEADDR, not yet listening), or -1.
+int bindLoopback(int port);
 // Sends all of `bytes`; false when the connection failed.
 bool sendAll(int fd, std::string_view bytes);
 // Appends what arrives within `timeout` to `buffer`; false on end, error or time-out.
