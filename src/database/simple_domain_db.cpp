@@ -342,4 +342,31 @@ Result<std::vector<SimpleAgent>> SimpleAgentRepository::GetAgentsByOwner(const C
   return agents;
 }
 
+Result<size_t> SimpleAgentRepository::AppendAgentsByOwner(const Context& ctx, int64_t ownerID, const Form& form,
+                                                          std::string& out) {
+  const size_t start = out.size();
+  size_t count = 0;
+  Error bad;
+  const VectorCollection::Form stored{
+      &form, kAgentKeys, [&](const VectorCollection::Match& m, std::string& text) -> Error {
+        auto a = agentFromTexts(m.id, m.values);
+        if (!a.ok()) {
+          bad = a.error();
+          return bad;
+        }
+        form.write(text, *a);
+        return {};
+      }};
+  auto err = collection_->queryAllForms(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored,
+                                        [&](std::string_view text) -> Error {
+                                          if (count++) out += ',';
+                                          out += text;
+                                          return {};
+                                        });
+  if (bad || err) out.resize(start);
+  if (bad) return bad;
+  if (err) return size_t{0};
+  return count;
+}
+
 }  // namespace orvane::database

@@ -91,6 +91,17 @@ class SimpleAgentRepository {
   // no error) when the store cannot answer.
   Result<std::vector<SimpleAgent>> GetAgentsByOwner(const Context& ctx, int64_t ownerID);
 
+  // A written form of records (a reply, say); its address names it in the store.
+  struct Form {
+    void (*write)(std::string& out, const SimpleAgent& agent);
+  };
+  // The records of `GetAgentsByOwner`, in its order, each as `form` writes it, joined by
+  // commas and appended to `out`; the number of records. A record's form is written the
+  // first time it is listed and kept beside it in the store until the record changes, so a
+  // repeated list copies it. Errors as for `GetAgentsByOwner` (`out` as it was when the
+  // store cannot answer).
+  Result<size_t> AppendAgentsByOwner(const Context& ctx, int64_t ownerID, const Form& form, std::string& out);
+
  private:
   std::shared_ptr<VectorCollection> collection_;
 };

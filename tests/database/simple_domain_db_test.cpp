@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/fs.h"
+#include "platform/text/text.h"
 #include "support/temp_dir.h"
 
 namespace orvane::database {
@@ -446,6 +447,94 @@ TEST_F(AgentRepo, OwnerQueriesReturnEveryRecordRanked) {
   auto broken = repo_->GetAgentsByOwner(ctx_, 2);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message().rfind("invalid created_at timestamp: ", 0), 0u);
+}
+
+// The written form of a record in these tests, and how often it was written.
+int formWrites = 0;
+void writeTestForm(std::string& out, const SimpleAgent& a) {
+  ++formWrites;
+  out += a.ID + "=" + a.Name + "/" + a.Status + "/" + text::join(a.Capabilities, "+");
+}
+
+// The owner's listing in a written form: the records of `GetAgentsByOwner`, in its order,
+// each written once and then copied until it changes.
+TEST_F(AgentRepo, ListedFormsFollowEveryChangeOfTheRecords) {
+  const SimpleAgentRepository::Form form{writeTestForm};
+  auto expected = [&](int64_t owner) {
+    std::string out = "[";
+    auto records = repo_->GetAgentsByOwner(ctx_, owner);
+    EXPECT_TRUE(records.ok());
+    for (size_t i = 0; records.ok() && i < records->size(); ++i) {
+      if (i) out += ',';
+      writeTestForm(out, (*records)[i]);
+    }
+    return out;
+  };
+  auto listed = [&](int64_t owner, size_t count) {
+    std::string out = "[";
+    auto n = repo_->AppendAgentsByOwner(ctx_, owner, form, out);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(n.ok() ? *n : 0, count);
+    return out;
+  };
+
+  std::vector<SimpleAgent> mine;
+  for (int i = 0; i < 6; ++i) {
+    mine.push_back(agent("Listed " + std::to_string(i), 1, {"c" + std::to_string(i), "x"}));
+    ASSERT_FALSE(repo_->CreateAgent(ctx_, mine.back()));
+  }
+  SimpleAgent theirs = agent("Theirs", 2);
+  ASSERT_FALSE(repo_->CreateAgent(ctx_, theirs));
+
+  formWrites = 0;
+  const std::string first = listed(1, 6);
+  EXPECT_EQ(formWrites, 6);
+  EXPECT_EQ(first, expected(1));
+  formWrites = 0;
+  EXPECT_EQ(listed(1, 6), first);
+  EXPECT_EQ(formWrites, 0) << "a repeated list copies the kept forms";
+  EXPECT_EQ(listed(2, 1), "[" + theirs.ID + "=Theirs/active/web_scraping");
+  EXPECT_EQ(listed(99, 0), "[");
+
+  // Changed, stopped, deleted and added again: each listed from its present texts.
+  mine[2].Name = "Renamed";
+  mine[2].Capabilities = {};
+  ASSERT_FALSE(repo_->UpdateAgent(ctx_, mine[2]));
+  mine[3].Status = "idle";
+  ASSERT_FALSE(repo_->UpdateAgent(ctx_, mine[3]));
+  ASSERT_FALSE(repo_->DeleteAgent(ctx_, mine[0].ID));
+  formWrites = 0;
+  std::string now = listed(1, 5);
+  EXPECT_EQ(formWrites, 2);
+  EXPECT_EQ(now, expected(1));
+  EXPECT_NE(now.find(mine[2].ID + "=Renamed/active/"), std::string::npos) << now;
+  EXPECT_NE(now.find(mine[3].ID + "=Listed 3/idle/c3+x"), std::string::npos) << now;
+  EXPECT_EQ(now.find(mine[0].ID), std::string::npos) << now;
+  mine[0].Name = "Back again";
+  ASSERT_FALSE(repo_->CreateAgent(ctx_, mine[0]));
+  now = listed(1, 6);
+  EXPECT_EQ(now, expected(1));
+  EXPECT_NE(now.find(mine[0].ID + "=Back again/active/c0+x"), std::string::npos) << now;
+  // Moved to another owner: gone from this list, in the other's.
+  mine[1].OwnerID = 2;
+  ASSERT_FALSE(repo_->UpdateAgent(ctx_, mine[1]));
+  EXPECT_EQ(listed(1, 5), expected(1));
+  EXPECT_EQ(listed(2, 2), expected(2));
+
+  // A record that does not convert fails the list and leaves `out` as it was; so does a
+  // store that cannot answer, which lists nothing.
+  ASSERT_FALSE(collection_->addDocument(ctx_, Document{"broken", {{"owner_id", "1"}, {"created_at", "bad"}}, {}, "agent"}));
+  std::string out = "head";
+  auto broken = repo_->AppendAgentsByOwner(ctx_, 1, form, out);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message().rfind("invalid created_at timestamp: ", 0), 0u);
+  EXPECT_EQ(out, "head");
+  auto [cancelled, cancel] = Context::withCancel(ctx_);
+  cancel();
+  auto none = repo_->AppendAgentsByOwner(cancelled, 2, form, out);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(out, "head");
 }
 
 TEST_F(AgentRepo, SmallCollectionYieldsAllOfTheOwnersRecords) {

@@ -74,26 +74,24 @@ json::Json agentReply(const SimpleAgent& a, const std::string& type, const json:
 json::Json storedReply(const SimpleAgent& a) { return agentReply(a, "standard", a.Capabilities, ""); }
 
 // `storedReply(a)` in its wire form, written straight from the record (the listing's hot
-// path): the same members in the same order, the same escapes. `config` is room for the
-// config text, kept by the caller from one record to the next.
-void appendStoredReply(std::string& out, const SimpleAgent& a, std::string& config) {
-  config = "{\"capabilities\":[";
+// path): the same members in the same order, the same escapes, each text escaped once (the
+// config text straight in the form it takes inside its string).
+void appendStoredReply(std::string& out, const SimpleAgent& a) {
+  out += "{\"config\":\"{\\\"capabilities\\\":[";
   for (size_t i = 0; i < a.Capabilities.size(); ++i) {
-    if (i) config += ',';
-    json::appendString(config, a.Capabilities[i]);
+    if (i) out += ',';
+    json::appendStringInString(out, a.Capabilities[i]);
   }
-  config += "],\"collection\":";
-  json::appendString(config, a.Collection);
-  config += ",\"image_url\":";
-  json::appendString(config, a.ImageURL);
-  config += ",\"status\":";
-  json::appendString(config, a.Status);
-  config += ",\"target_types\":[]}";
-  const std::string created = formatRFC3339(a.CreatedAt);
-  out += "{\"config\":";
-  json::appendString(out, config);
-  out += ",\"created_at\":";
-  json::appendString(out, created);
+  out += "],\\\"collection\\\":";
+  json::appendStringInString(out, a.Collection);
+  out += ",\\\"image_url\\\":";
+  json::appendStringInString(out, a.ImageURL);
+  out += ",\\\"status\\\":";
+  json::appendStringInString(out, a.Status);
+  out += ",\\\"target_types\\\":[]}\",\"created_at\":";
+  const size_t created = out.size();
+  json::appendString(out, formatRFC3339(a.CreatedAt));
+  const size_t createdEnd = out.size();
   out += ",\"id\":";
   json::appendString(out, a.ID);
   out += ",\"name\":";
@@ -101,9 +99,12 @@ void appendStoredReply(std::string& out, const SimpleAgent& a, std::string& conf
   out += ",\"owner_id\":";
   out += std::to_string(a.OwnerID);
   out += ",\"type\":\"standard\",\"updated_at\":";
-  json::appendString(out, created);
+  out.append(out, created, createdEnd - created);
   out += '}';
 }
+
+// The listing's form of a record, kept beside it in the store.
+const database::SimpleAgentRepository::Form kListedForm{appendStoredReply};
 
 json::Json acknowledgement(const std::string& message, const std::string& id) {
   return json::Json{{"success", true}, {"message", message}, {"agent_id", id}};
@@ -180,18 +181,11 @@ http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) con
   if (ownerText.empty()) return respondWithText(400, "owner_id parameter is required");
   auto owner = parseInt64(ownerText);
   if (!owner) return respondWithText(400, "Invalid owner_id");
-  auto agents = agentRepo_->GetAgentsByOwner(req.context, *owner);
-  if (!agents.ok()) {
-    log::logf("Error getting agents: {}", agents.error().message());
+  std::string body = "{\"agents\":[";
+  auto listed = agentRepo_->AppendAgentsByOwner(req.context, *owner, kListedForm, body);
+  if (!listed.ok()) {
+    log::logf("Error getting agents: {}", listed.error().message());
     return respondWithText(500, "Failed to get agents");
-  }
-  std::string body;
-  body.reserve(64 + agents->size() * 320);
-  body += "{\"agents\":[";
-  std::string config;
-  for (size_t i = 0; i < agents->size(); ++i) {
-    if (i) body += ',';
-    appendStoredReply(body, (*agents)[i], config);
   }
   body += "]}\n";
   return respondWithJSONText(200, std::move(body));

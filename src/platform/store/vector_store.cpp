@@ -528,6 +528,7 @@ void VectorCollection::putLocked(Document&& doc) {
     indexMetaLocked(r, meta);
     for (uint32_t key : emptied) dropUnheldKeyLocked(key);
     releaseMeta(rows_[r].meta);
+    dropFormLocked(rows_[r]);
     rows_[r].meta = std::move(meta);
     rows_[r].content = std::move(doc.content);
     std::copy(doc.embedding.begin(), doc.embedding.end(), vectors_.begin() + r * dim_);
@@ -536,7 +537,7 @@ void VectorCollection::putLocked(Document&& doc) {
   }
   const auto r = static_cast<uint32_t>(rows_.size());
   index_.emplace(doc.id, r);
-  rows_.push_back(Row{std::move(doc.id), std::move(meta), std::move(doc.content)});
+  rows_.push_back(Row{std::move(doc.id), std::move(meta), std::move(doc.content), KeptSlot()});
   for (auto& [key, column] : columns_) column.values.push_back(kNoValue);
   indexMetaLocked(r, rows_[r].meta);
   vectors_.insert(vectors_.end(), doc.embedding.begin(), doc.embedding.end());
@@ -604,6 +605,7 @@ void VectorCollection::removeLocked(uint32_t r) {
     column.values.pop_back();
   }
   releaseMeta(rows_[r].meta);
+  dropFormLocked(rows_[r]);
   index_.erase(rows_[r].id);
   if (r != last) {
     rows_[r] = std::move(rows_[last]);
@@ -778,30 +780,85 @@ Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
   return out;
 }
 
-Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryText,
-                                     const Metadata& where, std::span<const std::string_view> keys,
-                                     const MatchVisitor& visit) const {
+std::vector<uint32_t> VectorCollection::keyIDsLocked(std::span<const std::string_view> keys) const {
+  std::vector<uint32_t> ids(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) ids[k] = strings_.find(keys[k]);
+  return ids;
+}
+
+VectorCollection::Match VectorCollection::matchLocked(uint32_t r, float similarity, const std::vector<uint32_t>& keyIDs,
+                                                      std::vector<const std::string*>& values) const {
+  const auto& meta = rows_[r].meta;
+  values.resize(keyIDs.size());
+  for (size_t k = 0; k < keyIDs.size(); ++k) {
+    values[k] = nullptr;
+    if (keyIDs[k] == UINT32_MAX) continue;
+    auto it = std::lower_bound(meta.begin(), meta.end(), std::make_pair(keyIDs[k], 0u));
+    if (it != meta.end() && it->first == keyIDs[k]) values[k] = &strings_.text(it->second);
+  }
+  return Match{rows_[r].id, rows_[r].content, similarity, values};
+}
+
+template <class Visit>
+Error VectorCollection::walkAll(const Context& ctx, std::string_view queryText, const Metadata& where,
+                                const Visit& visit) const {
   auto q = queryEmbedding(ctx, queryText);
   if (!q.ok()) return q.error();
   std::shared_lock lk(mu_);
   auto scored = scoreLocked(*q, 0, where);
   if (!scored.ok()) return scored.error();
-  if (scored->empty()) return {};
-  // The keys as interned ids, found once for every document.
-  std::vector<uint32_t> keyIDs(keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) keyIDs[k] = strings_.find(keys[k]);
-  std::vector<const std::string*> values(keys.size());
   for (const auto& [sim, r] : *scored) {
-    const auto& meta = rows_[r].meta;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      values[k] = nullptr;
-      if (keyIDs[k] == UINT32_MAX) continue;
-      auto it = std::lower_bound(meta.begin(), meta.end(), std::make_pair(keyIDs[k], 0u));
-      if (it != meta.end() && it->first == keyIDs[k]) values[k] = &strings_.text(it->second);
-    }
-    if (auto err = visit(Match{rows_[r].id, rows_[r].content, sim, values})) return err;
+    if (auto err = visit(sim, r)) return err;
   }
   return {};
+}
+
+Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryText,
+                                     const Metadata& where, std::span<const std::string_view> keys,
+                                     const MatchVisitor& visit) const {
+  // The keys as interned ids, found once for every document.
+  std::vector<uint32_t> keyIDs;
+  std::vector<const std::string*> values;
+  return walkAll(ctx, queryText, where, [&](float sim, uint32_t r) -> Error {
+    if (keyIDs.size() != keys.size()) keyIDs = keyIDsLocked(keys);
+    return visit(matchLocked(r, sim, keyIDs, values));
+  });
+}
+
+Error VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
+                                      const Form& form, const std::function<Error(std::string_view)>& visit) const {
+  std::vector<uint32_t> keyIDs;
+  std::vector<const std::string*> values;
+  std::string written;
+  return walkAll(ctx, queryText, where, [&](float sim, uint32_t r) -> Error {
+    const Row& row = rows_[r];
+    const KeptForm* kept = row.kept.get();
+    if (kept && kept->kind == form.kind) return visit(kept->text);
+    if (keyIDs.size() != form.keys.size()) keyIDs = keyIDsLocked(form.keys);
+    written.clear();
+    if (auto err = form.write(matchLocked(r, sim, keyIDs, values), written)) return err;
+    if (!kept) keepForm(row, form.kind, written);
+    return visit(written);
+  });
+}
+
+void VectorCollection::keepForm(const Row& row, const void* kind, std::string_view text) const {
+  const size_t cost = sizeof(KeptForm) + text.size();
+  if (keptBytes_.fetch_add(cost) + cost > keptBudget_.load()) {
+    keptBytes_.fetch_sub(cost);
+    return;
+  }
+  auto form = std::make_unique<KeptForm>(KeptForm{kind, std::string(text)});
+  if (row.kept.fill(form.get())) {
+    form.release();
+  } else {
+    keptBytes_.fetch_sub(cost);  // another reader kept it first
+  }
+}
+
+void VectorCollection::dropFormLocked(Row& row) {
+  std::unique_ptr<const KeptForm> form(row.kept.take());
+  if (form) keptBytes_.fetch_sub(sizeof(KeptForm) + form->text.size());
 }
 
 Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(std::vector<float>& q, size_t n,

@@ -29,6 +29,7 @@
 // written). Two stores opened on the same folder each keep their own copy in memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -126,6 +127,29 @@ class VectorCollection {
   Error queryAllEach(const Context& ctx, std::string_view queryText, const Metadata& where,
                      std::span<const std::string_view> keys, const MatchVisitor& visit) const;
 
+  // A caller's own written form of documents (a reply, say). `kind` tells the forms of
+  // different callers apart: the address of something of the caller's that outlives the
+  // collection's use of it.
+  struct Form {
+    const void* kind;
+    std::span<const std::string_view> keys;  // the texts `write` reads, as for `queryAllEach`
+    // Appends the form of a document to `out`; an error ends the walk (nothing is kept).
+    std::function<Error(const Match&, std::string& out)> write;
+  };
+  // `queryAllEach` for a caller that wants each passing document in a form of its own: each
+  // goes, in the same order and under the read lock, to `visit` in that form. A document's
+  // form is written on its first visit and then kept beside it until the document is
+  // replaced or removed, so later walks copy it; the kept forms of a collection hold at most
+  // `keptFormBudget()` bytes (past that, forms are written and not kept). A document keeps
+  // the form of one kind only: the first written.
+  Error queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
+                      const Form& form, const std::function<Error(std::string_view)>& visit) const;
+  size_t keptFormBudget() const { return keptBudget_.load(); }
+  // Forms already kept stay; only new ones are held to the new budget.
+  void setKeptFormBudget(size_t bytes) { keptBudget_.store(bytes); }
+  // The bytes the kept forms take now, counted as the budget counts them.
+  size_t keptFormBytes() const { return keptBytes_.load(); }
+
   // Internal: collections are made by `VectorStore`.
   struct Key {};
   VectorCollection(Key, std::string name, std::string dir, bool compress, EmbeddingFunc embed);
@@ -153,10 +177,39 @@ class VectorCollection {
     std::unordered_map<std::string_view, uint32_t> ids_;
   };
 
+  struct KeptForm {
+    const void* kind;
+    std::string text;
+  };
+  // The form kept beside a row, owned. Readers (under the shared lock) may fill an empty slot
+  // at the same time, so it is set once with a compare-and-swap; it is emptied only under the
+  // exclusive lock, when no reader can be looking at it.
+  class KeptSlot {
+   public:
+    KeptSlot() = default;
+    KeptSlot(KeptSlot&& o) noexcept : form_(o.form_.exchange(nullptr)) {}
+    KeptSlot& operator=(KeptSlot&& o) noexcept {
+      delete form_.exchange(o.form_.exchange(nullptr));
+      return *this;
+    }
+    ~KeptSlot() { delete form_.load(); }
+    const KeptForm* get() const { return form_.load(std::memory_order_acquire); }
+    // False (and `f` still the caller's) when the slot holds a form already.
+    bool fill(const KeptForm* f) const {
+      const KeptForm* none = nullptr;
+      return form_.compare_exchange_strong(none, f, std::memory_order_acq_rel);
+    }
+    const KeptForm* take() { return form_.exchange(nullptr); }
+
+   private:
+    mutable std::atomic<const KeptForm*> form_{nullptr};
+  };
+
   struct Row {
     std::string id;
     std::vector<std::pair<uint32_t, uint32_t>> meta;  // (key, value), sorted by key
     std::string content;
+    KeptSlot kept;
   };
 
   EmbeddingFunc embedder() const;
@@ -174,7 +227,19 @@ class VectorCollection {
   void unindexMetaLocked(uint32_t row, const std::vector<std::pair<uint32_t, uint32_t>>& meta,
                          std::vector<uint32_t>* keep = nullptr);
   void dropUnheldKeyLocked(uint32_t key);
+  // Keeps `text` as the row's form of `kind` when the slot is empty and the budget allows.
+  void keepForm(const Row& row, const void* kind, std::string_view text) const;
+  // Drops the row's kept form (exclusive lock held by the caller).
+  void dropFormLocked(Row& row);
+  // The keys as interned ids; the match of a row with its texts of those keys.
+  std::vector<uint32_t> keyIDsLocked(std::span<const std::string_view> keys) const;
+  Match matchLocked(uint32_t row, float similarity, const std::vector<uint32_t>& keyIDs,
+                    std::vector<const std::string*>& values) const;
   Document documentLocked(uint32_t row) const;
+  // Embeds the query, then calls visit(similarity, row) for every passing row, best first,
+  // under the read lock; the first error ends the walk.
+  template <class Visit>
+  Error walkAll(const Context& ctx, std::string_view queryText, const Metadata& where, const Visit& visit) const;
   // The ranking behind both queries; `n` 0 means every passing document.
   Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,
                                         const Metadata& where) const;
@@ -212,6 +277,10 @@ class VectorCollection {
   };
   std::unordered_map<uint32_t, KeyColumn> columns_;
   std::unordered_map<uint32_t, size_t> otherKeys_;  // key -> rows that hold it
+  // Kept forms: what they take (text bytes plus their record) and the most they may take.
+  static constexpr size_t kDefaultKeptBudget = size_t(16) << 20;
+  mutable std::atomic<size_t> keptBytes_{0};
+  std::atomic<size_t> keptBudget_{kDefaultKeptBudget};
 };
 
 class VectorStore {

@@ -16,8 +16,19 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
+// Appends the string literal of `s`. `Nested` writes that literal as it stands inside another
+// string literal (every escape's backslash and both quotes escaped once more), in one pass:
+// what `appendQuoted` of the plain literal would write between its quotes.
+template <bool Nested>
+void appendQuotedAs(std::string& out, std::string_view s) {
+  // The escapes of the plain literal start with one backslash, of the nested one with two.
+  constexpr std::string_view slash = Nested ? "\\\\" : "\\";
+  constexpr std::string_view quoteMark = Nested ? "\\\"" : "\"";
+  auto escape = [&](std::string_view rest) {
+    out += slash;
+    out += rest;
+  };
+  out += quoteMark;
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   auto flush = [&](size_t upTo) { out.append(s.data() + start, upTo - start); };
@@ -30,15 +41,15 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+        case '"': out += slash; out += quoteMark; break;
+        case '\\': out += slash; out += slash; break;
+        case '\n': escape("n"); break;
+        case '\r': escape("r"); break;
+        case '\t': escape("t"); break;
+        default: {
+          const char hex[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          escape(std::string_view(hex, sizeof hex));
+        }
       }
       ++i;
       start = i;
@@ -48,14 +59,14 @@ void appendQuoted(std::string& out, std::string_view s) {
     const size_t n = utf8::decode(s, i, cp);
     if (n == 1) {  // invalid byte
       flush(i);
-      out += "\\ufffd";
+      escape("ufffd");
       ++i;
       start = i;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
       flush(i);
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      escape(cp == 0x2028 ? "u2028" : "u2029");
       i += n;
       start = i;
       continue;
@@ -63,8 +74,10 @@ void appendQuoted(std::string& out, std::string_view s) {
     i += n;
   }
   flush(s.size());
-  out += '"';
+  out += quoteMark;
 }
+
+void appendQuoted(std::string& out, std::string_view s) { appendQuotedAs<false>(out, s); }
 
 // The shortest round-trip digits of a finite, non-zero |d| and the position of the decimal
 // point relative to them (value = 0.DIGITS * 10^dp).
@@ -706,6 +719,7 @@ std::string dump(const OrderedJson& v) {
 }
 
 void appendString(std::string& out, std::string_view s) { appendQuoted(out, s); }
+void appendStringInString(std::string& out, std::string_view s) { appendQuotedAs<true>(out, s); }
 
 std::string quote(std::string_view s) {
   std::string out;

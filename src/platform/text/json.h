@@ -60,6 +60,9 @@ std::string dump(const OrderedJson& v);
 std::string quote(std::string_view s);
 // The same, appended to `out`: for replies written straight from records.
 void appendString(std::string& out, std::string_view s);
+// The literal of `s` as it stands inside another literal, appended to `out`: what
+// `appendString` of `quote(s)` writes between its own quotes, in one pass.
+void appendStringInString(std::string& out, std::string_view s);
 
 // Parses a whole text (trailing blanks allowed, anything else after the value is an error).
 Result<Json> parse(std::string_view text);

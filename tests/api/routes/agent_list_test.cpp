@@ -1,5 +1,7 @@
 // The owner's agent list is written straight from the records: byte for byte what the
 // single-record route writes for each of them, in the list's order.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "api/server_fixture.h"
@@ -35,6 +37,83 @@ TEST_F(AgentListTest, ListingHoldsEachRecordAsTheSingleRouteWritesIt) {
 
   auto none = send("GET", "/api/v1/agents?owner_id=99");
   EXPECT_EQ(none.body, "{\"agents\":[]}\n");
+}
+
+// Records written and changed through the routes, with texts that need every kind of escape:
+// each list is what the single-record route writes for each record, however often the list
+// was asked for before.
+class AgentListChangesTest : public testing::ServerRoutesTest {
+ protected:
+  void SetUp() override { startServer({}, /*asAdministrator=*/true); }
+
+  std::string expectedListing(const std::string& listBody) {
+    auto parsed = json::parse(listBody);
+    EXPECT_TRUE(parsed.ok()) << listBody;
+    if (!parsed.ok()) return "";
+    std::string expected = "{\"agents\":[";
+    const auto& agents = (*parsed)["agents"];
+    for (size_t i = 0; i < agents.size(); ++i) {
+      auto one = send("GET", "/api/v1/agents/" + agents[i]["id"].get<std::string>());
+      EXPECT_EQ(one.status, 200) << one.body;
+      const std::string prefix = "{\"agent\":", suffix = "}\n";
+      if (one.body.rfind(prefix, 0) != 0) return "";
+      if (i) expected += ',';
+      expected += one.body.substr(prefix.size(), one.body.size() - prefix.size() - suffix.size());
+    }
+    return expected + "]}\n";
+  }
+
+  // The list of owner 1 (the administrator), checked against the single route; its records' names.
+  std::vector<std::string> listedNames() {
+    auto list = send("GET", "/api/v1/agents?owner_id=1");
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.body, expectedListing(list.body));
+    std::vector<std::string> names;
+    auto parsed = json::parse(list.body);
+    if (parsed.ok()) {
+      for (const auto& a : (*parsed)["agents"]) names.push_back(a["name"]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string create(const std::string& name, const json::Json& config) {
+    auto res = send("POST", "/api/v1/agents",
+                    json::write(json::Json{{"name", name}, {"type", "standard"}, {"config", json::write(config)}}));
+    EXPECT_EQ(res.status, 201) << res.body;
+    auto parsed = json::parse(res.body);
+    return parsed.ok() ? (*parsed)["agent"]["id"].get<std::string>() : "";
+  }
+};
+
+TEST_F(AgentListChangesTest, ListingFollowsCreatesUpdatesAndDeletes) {
+  const std::string awkward = "q\"b\\s </x> & \n\t\x01 caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \\u0041";
+  const std::string a = create("A " + awkward, {{"collection", "c" + awkward},
+                                                {"capabilities", {"cap \"one\"", awkward, "", "<&>"}},
+                                                {"image_url", "https://example.invalid/i.png?a=1&b=<2>"},
+                                                {"status", "s\\" + awkward}});
+  const std::string b = create("B plain", json::Json::object());
+  const std::string c = create("C", {{"capabilities", json::Json::array()}});
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+  const std::vector<std::string> created = {"A " + awkward, "B plain", "C"};
+  EXPECT_EQ(listedNames(), created);
+  EXPECT_EQ(listedNames(), created);
+
+  auto updated = send("PUT", "/api/v1/agents/" + a,
+                      json::write(json::Json{{"name", "A renamed \"again\""},
+                                             {"type", "standard"},
+                                             {"config", json::write(json::Json{{"capabilities", {"new\\cap"}}})}}));
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A renamed \"again\"", "B plain", "C"}));
+  ASSERT_EQ(send("POST", "/api/v1/agents/" + c + "/stop").status, 200);  // status "idle"
+  auto list = send("GET", "/api/v1/agents?owner_id=1");
+  EXPECT_NE(list.body.find("\\\"status\\\":\\\"idle\\\""), std::string::npos) << list.body;
+  EXPECT_EQ(list.body, expectedListing(list.body));
+
+  ASSERT_EQ(send("DELETE", "/api/v1/agents/" + b).status, 200);
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A renamed \"again\"", "C"}));
+  create("B plain", {{"status", "back"}});
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A renamed \"again\"", "B plain", "C"}));
 }
 
 }  // namespace

@@ -531,6 +531,45 @@ void expectEachMatchesQueryAll(const VectorCollection& c, const Metadata& where)
   EXPECT_EQ(seen, all->size());
 }
 
+// The form `queryAllForms` walks with in these tests: the id and the texts of three keys.
+const std::string_view kFormKeys[] = {"size", "colour", "k3"};
+std::string formOf(std::string_view id, const Metadata& meta) {
+  std::string out(id);
+  for (std::string_view k : kFormKeys) {
+    auto it = meta.find(std::string(k));
+    out += it == meta.end() ? std::string("|-") : "|" + it->second;
+  }
+  return out;
+}
+const int kTestFormKind = 0;
+VectorCollection::Form testForm(const void* kind = &kTestFormKind, int* writes = nullptr) {
+  return {kind, kFormKeys, [writes](const VectorCollection::Match& m, std::string& out) -> Error {
+            if (writes) ++*writes;
+            out += m.id;
+            for (const std::string* v : m.values) out += v ? "|" + *v : std::string("|-");
+            return {};
+          }};
+}
+std::vector<std::string> formsOf(const VectorCollection& c, const Metadata& where, const VectorCollection::Form& form) {
+  std::vector<std::string> out;
+  auto err = c.queryAllForms(Context(), "q", where, form, [&](std::string_view f) -> Error {
+    out.emplace_back(f);
+    return {};
+  });
+  EXPECT_FALSE(err) << err.message();
+  return out;
+}
+
+// `queryAllForms` gives the documents of `queryAll`, in its order, each in the form of its
+// present texts (never one kept from before a change).
+void expectFormsMatchQueryAll(const VectorCollection& c, const Metadata& where) {
+  auto all = c.queryAll(Context(), "q", where);
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> want;
+  for (const auto& x : *all) want.push_back(formOf(x.id, x.metadata));
+  EXPECT_EQ(formsOf(c, where, testForm()), want);
+}
+
 TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
   RandomVectors randomVector(8, 5);
   std::mt19937& rng = randomVector.rng;
@@ -571,9 +610,162 @@ TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
       std::sort(gotIds.begin(), gotIds.end());
       ASSERT_EQ(gotIds, wantIds) << "step " << step << ", filter " << where.begin()->first;
       expectEachMatchesQueryAll(*c, where);
+      expectFormsMatchQueryAll(*c, where);
     }
     expectEachMatchesQueryAll(*c, {});
+    expectFormsMatchQueryAll(*c, {});
   }
+}
+
+TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
+  auto c = collection(VectorStore::openInMemory(), "forms", axisEmbed());
+  const Context ctx;
+  for (int i = 0; i < 10; ++i) {
+    const float x = 1.0f + static_cast<float>(i);
+    ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"colour", std::to_string(i % 2)}}, {x, 1, 0})));
+  }
+  int writes = 0;
+  const auto form = testForm(&kTestFormKind, &writes);
+  auto walk = [&](const Metadata& where = {}) {
+    std::vector<std::string> out;
+    auto err = c->queryAllForms(ctx, "x", where, form, [&](std::string_view f) -> Error {
+      out.emplace_back(f);
+      return {};
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  };
+  const auto first = walk();
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(first.front(), "d9|-|1|-");  // most like "x" first
+  EXPECT_EQ(writes, 10);
+  EXPECT_GT(c->keptFormBytes(), 10 * first.front().size());
+  EXPECT_EQ(walk(), first);
+  EXPECT_EQ(writes, 10) << "a repeated walk copies the kept forms";
+  EXPECT_EQ(walk({{"colour", "1"}}).size(), 5u);
+  EXPECT_EQ(writes, 10);
+
+  // A replaced document is written afresh; the others stay kept.
+  ASSERT_FALSE(c->addDocument(ctx, doc("d9", {{"colour", "1"}, {"size", "big"}}, {10, 1, 0})));
+  auto now = walk();
+  EXPECT_EQ(now.front(), "d9|big|1|-");
+  EXPECT_EQ(writes, 11);
+  ASSERT_FALSE(c->updateDocument(ctx, doc("d9", {{"colour", "1"}, {"size", "small"}}, {10, 1, 0})));
+  EXPECT_EQ(walk().front(), "d9|small|1|-");
+  EXPECT_EQ(writes, 12);
+  // A deleted one is gone with its form, also where a row moved into its place; added again,
+  // it is written from its new texts.
+  const size_t before = c->keptFormBytes();
+  ASSERT_FALSE(c->deleteDocuments(ctx, {"d0", "d9"}));
+  EXPECT_LT(c->keptFormBytes(), before);
+  now = walk();
+  ASSERT_EQ(now.size(), 8u);
+  EXPECT_EQ(now.front(), "d8|-|0|-");
+  EXPECT_EQ(writes, 12);
+  ASSERT_FALSE(c->addDocument(ctx, doc("d9", {{"colour", "0"}, {"k3", "back"}}, {10, 1, 0})));
+  EXPECT_EQ(walk().front(), "d9|-|0|back");
+  EXPECT_EQ(writes, 13);
+
+  // A form of another kind is written every time and leaves the kept ones alone.
+  int otherWrites = 0;
+  const int otherKind = 0;
+  const auto other = testForm(&otherKind, &otherWrites);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(formsOf(*c, {}, other).size(), 9u);
+  }
+  EXPECT_EQ(otherWrites, 18);
+  EXPECT_EQ(walk().size(), 9u);
+  EXPECT_EQ(writes, 13);
+
+  // A failed write ends the walk with its error and keeps nothing for that document.
+  ASSERT_FALSE(c->addDocument(ctx, doc("d5", {{"colour", "7"}}, {100, 1, 0})));
+  int failing = 0;
+  const VectorCollection::Form refuse{&kTestFormKind, kFormKeys, [&](const VectorCollection::Match&, std::string&) {
+                                        ++failing;
+                                        return Error("cannot write it");
+                                      }};
+  size_t visited = 0;
+  auto err = c->queryAllForms(ctx, "x", {}, refuse, [&](std::string_view) -> Error {
+    ++visited;
+    return {};
+  });
+  EXPECT_EQ(err.message(), "cannot write it");
+  EXPECT_EQ(failing, 1);
+  EXPECT_EQ(visited, 0u);
+  EXPECT_EQ(walk().front(), "d5|-|7|-");
+  EXPECT_EQ(writes, 14);
+  // The visitor's error ends the walk too.
+  visited = 0;
+  err = c->queryAllForms(ctx, "x", {}, form, [&](std::string_view) -> Error {
+    return ++visited == 2 ? Error("enough") : Error();
+  });
+  EXPECT_EQ(err.message(), "enough");
+  EXPECT_EQ(visited, 2u);
+  EXPECT_TRUE(c->queryAllForms(ctx, "", {}, form, [](std::string_view) { return Error(); }));
+
+  ASSERT_FALSE(c->deleteDocuments(ctx, {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}));
+  EXPECT_EQ(c->count(), 0u);
+  EXPECT_EQ(c->keptFormBytes(), 0u);
+}
+
+TEST(VectorStore, KeptFormsStayWithinTheirBudget) {
+  const Context ctx;
+  auto fill = [&](VectorCollection& c) {
+    for (int i = 10; i < 30; ++i) {  // ids of one length, so every form takes as much
+      ASSERT_FALSE(c.addDocument(ctx, doc("d" + std::to_string(i), {{"colour", "c"}}, {static_cast<float>(i), 1, 0})));
+    }
+  };
+  auto c = collection(VectorStore::openInMemory(), "budget", axisEmbed());
+  fill(*c);
+  int writes = 0;
+  const auto form = testForm(&kTestFormKind, &writes);
+  const auto all = formsOf(*c, {}, form);
+  ASSERT_EQ(all.size(), 20u);
+  const size_t perForm = c->keptFormBytes() / 20;
+  ASSERT_EQ(c->keptFormBytes(), 20 * perForm);
+  ASSERT_GT(perForm, all.front().size());
+
+  auto small = collection(VectorStore::openInMemory(), "small", axisEmbed());
+  small->setKeptFormBudget(5 * perForm + perForm / 2);
+  fill(*small);
+  writes = 0;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(formsOf(*small, {}, form), all) << "forms past the budget are written each time";
+    EXPECT_LE(small->keptFormBytes(), small->keptFormBudget());
+  }
+  EXPECT_EQ(small->keptFormBytes(), 5 * perForm);
+  EXPECT_EQ(writes, 20 + 2 * 15);
+}
+
+// Readers that keep forms while a writer replaces documents never leave the writer an old
+// form: each of its walks after a replace shows the new texts.
+TEST(VectorStore, KeptFormsNeverOutliveAReplaceUnderConcurrentReaders) {
+  auto c = collection(VectorStore::openInMemory(), "race", axisEmbed());
+  const Context ctx;
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"size", "0"}}, {1.0f + static_cast<float>(i), 1, 0})));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) formsOf(*c, {}, testForm());
+    });
+  }
+  for (int v = 1; v <= 300; ++v) {
+    const std::string id = "d" + std::to_string(v % 32);
+    ASSERT_FALSE(c->addDocument(ctx, doc(id, {{"size", std::to_string(v)}}, {1.0f + static_cast<float>(v % 32), 1, 0})));
+    bool seen = false;
+    for (const std::string& f : formsOf(*c, {}, testForm())) {
+      if (f.rfind(id + "|", 0) == 0) {
+        EXPECT_EQ(f, id + "|" + std::to_string(v) + "|-|-");
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen) << id;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
 }
 
 TEST(VectorStore, SameCollectionObjectForSameName) {

@@ -126,6 +126,31 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// A literal written inside another in one pass is what escaping the plain literal again gives.
+TEST(JsonWrite, StringInStringIsTheLiteralEscapedTwice) {
+  const std::string texts[] = {"",
+                               "plain words",
+                               "<b>&amp;</b>",
+                               "a\"b\\c/d",
+                               "\\\"",
+                               "\n\r\t",
+                               std::string("\x00\x01\x08\x0c\x1f\x7f", 6),
+                               "line\xe2\x80\xa8sep\xe2\x80\xa9",
+                               "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+                               "a\xffz\xc3",
+                               "\xe2\x82\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+                               "\\u0041 is not an escape"};
+  for (const std::string& t : texts) {
+    const std::string twice = quote(quote(t));
+    std::string once = "[";
+    appendStringInString(once, t);
+    EXPECT_EQ(once, "[" + twice.substr(1, twice.size() - 2)) << t;
+  }
+  std::string one;
+  appendStringInString(one, "q\"<\n");
+  EXPECT_EQ(one, R"(\"q\\\"\\u003c\\n\")");
+}
+
 TEST(JsonWrite, InvalidUtf8InKeysNeverThrows) {
   Json v = Json::object();
   v["k\xfe"] = "v\xff";
