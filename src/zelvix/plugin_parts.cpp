@@ -1,6 +1,7 @@
 #include "zelvix/plugin_parts.h"
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -12,30 +13,37 @@
 
 namespace orvane::zelvix::plugin_parts {
 
-Json profileJson(const AgentProfile& p, const std::vector<std::string>& subAgents) {
+std::vector<std::string> toStrings(List<Text> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (Text t : texts) out.push_back(toString(t));
+  return out;
+}
+
+Json profileJson(const AgentProfile& p, List<Text> subAgents) {
   Json profile = Json::object();
-  profile["agent_id"] = p.agentId;
-  profile["name"] = p.name;
-  profile["description"] = p.description;
-  profile["version"] = p.version;
-  profile["agent_type"] = p.agentType;
-  profile["model"] = p.model;
-  profile["build_target"] = p.buildTarget;
+  profile["agent_id"] = toString(p.agentId);
+  profile["name"] = toString(p.name);
+  profile["description"] = toString(p.description);
+  profile["version"] = toString(p.version);
+  profile["agent_type"] = toString(p.agentType);
+  profile["model"] = toString(p.model);
+  profile["build_target"] = toString(p.buildTarget);
   profile["use_search"] = p.useSearch;
   profile["use_code_execution"] = p.useCodeExecution;
   profile["use_vertex_search"] = p.useVertexSearch;
-  profile["vertex_datastore_id"] = p.vertexDatastoreId;
+  profile["vertex_datastore_id"] = toString(p.vertexDatastoreId);
   profile["max_iterations"] = p.maxIterations;
-  profile["facts_url"] = p.factsUrl;
-  profile["private_facts_url"] = p.privateFactsUrl;
-  profile["adaptive_router_url"] = p.adaptiveRouterUrl;
+  profile["facts_url"] = toString(p.factsUrl);
+  profile["private_facts_url"] = toString(p.privateFactsUrl);
+  profile["adaptive_router_url"] = toString(p.adaptiveRouterUrl);
   profile["cache_ttl"] = p.cacheTtl;
-  profile["signature"] = p.signature;
-  profile["sub_agents"] = subAgents;
+  profile["signature"] = toString(p.signature);
+  profile["sub_agents"] = toStrings(subAgents);
   return profile;
 }
 
-Json resourceList(const Json& profile, const std::vector<std::pair<std::string, std::string>>& texts) {
+Json resourceList(const Json& profile, List<AgentFile> files) {
   Json list = Json::array();
   auto add = [&list](const std::string& name, Json content) {
     Json entry = Json::object();
@@ -44,16 +52,16 @@ Json resourceList(const Json& profile, const std::vector<std::pair<std::string, 
     list.push_back(std::move(entry));
   };
   add("agent_profile", profile);
-  for (const auto& [name, content] : texts) add(name, content);
+  for (const AgentFile& f : files) add(toString(f.name), toString(f.content));
   return list;
 }
 
 Json teeJson(const TeeSettings& t) {
   Json tee = Json::object();
-  tee["isolationLevel"] = t.isolationLevel;
+  tee["isolationLevel"] = toString(t.isolationLevel);
   tee["memory"] = t.memoryLimitMB;
   tee["cpu"] = t.cpuCores;
-  tee["workingDir"] = t.workingDir;
+  tee["workingDir"] = toString(t.workingDir);
   tee["timeoutSec"] = t.timeoutSec;
   tee["networkAccess"] = t.networkAccess;
   tee["fileSystemAccess"] = t.fileSystemAccess;
@@ -95,19 +103,20 @@ std::pair<std::string, std::string> providerOf(const std::string& model) {
 }  // namespace
 
 AnyMap modelParameters(const ModelSettings& s) {
-  const auto [provider, keyVariable] = providerOf(s.model);
+  const std::string model = toString(s.model);
+  const auto [provider, keyVariable] = providerOf(model);
   const char* key = keyVariable.empty() ? nullptr : std::getenv(keyVariable.c_str());
   AnyMap params;
-  params["model"] = s.model;
+  params["model"] = model;
   params["provider"] = provider;
   params["api_key_variable"] = keyVariable;
   params["api_key_present"] = key != nullptr && *key != '\0';
   params["use_search"] = s.useSearch;
   params["use_code_execution"] = s.useCodeExecution;
   params["use_vertex_search"] = s.useVertexSearch;
-  params["vertex_datastore_id"] = s.vertexDatastoreId;
+  params["vertex_datastore_id"] = toString(s.vertexDatastoreId);
   params["max_iterations"] = s.maxIterations;
-  params["adaptive_router_url"] = s.adaptiveRouterUrl;
+  params["adaptive_router_url"] = toString(s.adaptiveRouterUrl);
   return params;
 }
 
@@ -138,20 +147,25 @@ AnyMap startConfiguration(const AnyMap& config, const std::string& instruction, 
   return merged;
 }
 
-void setTexts(AnyMap& map, std::initializer_list<std::pair<const char*, std::string>> texts) {
-  for (const auto& [key, text] : texts) map[key] = text;
+void setTexts(AnyMap& map, std::initializer_list<std::pair<const char*, Text>> texts) {
+  for (const auto& [key, text] : texts) map[key] = toString(text);
 }
 
-void addAgentInfo(AnyMap& info, const Json& profile, const Json& monitoring, const std::vector<std::string>& subAgents) {
+void addAgentInfo(AnyMap& info, const Json& profile, const Json& monitoring, List<Text> subAgents) {
   info["agent"] = profile;
   info["monitoring"] = monitoring;
-  info["sub_agents"] = Json(subAgents);
+  info["sub_agents"] = Json(toStrings(subAgents));
 }
 
-Result<Json> embeddingTool(const AnyMap& args, std::vector<double> (*embed)(std::string_view)) {
+Result<Json> embeddingTool(const AnyMap& args, void (*embed)(Text, Embedding&)) {
   auto it = args.find("text");
   if (it == args.end() || !it->second.is_string()) return Error("deterministic_embedding needs a text argument");
-  return Json(embed(it->second.get<std::string>()));
+  const std::string& text = it->second.get_ref<const std::string&>();
+  Embedding embedding{};
+  embed(Text(text.data(), text.size()), embedding);
+  Json out = Json::array();
+  for (double v : embedding.values) out.push_back(v);
+  return out;
 }
 
 namespace {
@@ -173,9 +187,11 @@ std::map<std::string, Counts>& events() {
 
 }  // namespace
 
-void recordEvent(const std::string& kind, bool ok) {
+void recordEvent(Text kind, Text name, bool ok) {
+  std::string key = toString(kind);
+  key.append(name.data(), name.size());
   std::lock_guard<std::mutex> lock(eventsMutex());
-  Counts& c = events()[kind];
+  Counts& c = events()[key];
   ++c.calls;
   if (!ok) ++c.failures;
 }
@@ -198,27 +214,95 @@ void resetEvents() {
   events().clear();
 }
 
+struct Status::Message {
+  std::string text;
+};
+
+Status::Status(Text message) : message_(new Message{toString(message)}) {}
+
+Status::Status(Text prefix, const Status& cause) : Status(prefix) {
+  const Text more = cause.message();
+  message_->text.append(more.data(), more.size());
+}
+
+Status& Status::operator=(Status&& other) noexcept {
+  if (this != &other) {
+    delete message_;
+    message_ = other.message_;
+    other.message_ = nullptr;
+  }
+  return *this;
+}
+
+Status::~Status() { delete message_; }
+
+Text Status::message() const { return message_ ? Text(message_->text.data(), message_->text.size()) : Text(); }
+
 namespace {
+
+// The settings with every text and list copied into storage of their own, so that they do
+// not depend on what the caller of newAgent keeps.
+class OwnedSettings {
+ public:
+  explicit OwnedSettings(const AgentSettings& from) : settings_(from) {
+    AgentProfile& p = settings_.profile;
+    TeeSettings& t = settings_.tee;
+    ModelSettings& m = settings_.model;
+    for (Text* text : {&p.agentId, &p.name, &p.description, &p.version, &p.agentType, &p.model, &p.buildTarget,
+                       &p.vertexDatastoreId, &p.factsUrl, &p.privateFactsUrl, &p.adaptiveRouterUrl, &p.signature,
+                       &settings_.instruction, &t.isolationLevel, &t.workingDir, &m.model, &m.vertexDatastoreId,
+                       &m.adaptiveRouterUrl}) {
+      *text = keep(*text);
+    }
+    for (const CustomTool& tool : from.tools) tools_.push_back({keep(tool.name), keep(tool.description), keep(tool.endpoint)});
+    for (Text id : from.subAgents) subAgents_.push_back(keep(id));
+    for (const AgentFile& file : from.files) files_.push_back({keep(file.name), keep(file.content)});
+    settings_.tools = List<CustomTool>(tools_.data(), tools_.size());
+    settings_.subAgents = List<Text>(subAgents_.data(), subAgents_.size());
+    settings_.files = List<AgentFile>(files_.data(), files_.size());
+  }
+  OwnedSettings(const OwnedSettings&) = delete;
+  OwnedSettings& operator=(const OwnedSettings&) = delete;
+
+  const AgentSettings* operator->() const { return &settings_; }
+
+ private:
+  Text keep(Text text) {
+    const std::string& kept = texts_.emplace_back(text.data(), text.size());
+    return Text(kept.data(), kept.size());
+  }
+
+  std::deque<std::string> texts_;  // a deque never moves what it holds
+  std::vector<CustomTool> tools_;
+  std::vector<Text> subAgents_;
+  std::vector<AgentFile> files_;
+  AgentSettings settings_;
+};
+
+Error errorOf(const Status& status) { return status ? Error(toString(status.message())) : Error(); }
 
 // The reference base with a builder-made agent's settings and steps.
 class BuiltAgent final : public BaseAgentPlugin {
  public:
-  BuiltAgent(AgentSettings settings, std::unique_ptr<AgentSteps> steps)
-      : settings_(std::move(settings)), steps_(std::move(steps)) {}
+  BuiltAgent(const AgentSettings& settings, std::unique_ptr<AgentSteps> steps)
+      : settings_(settings), steps_(std::move(steps)) {}
 
   // The agent's own settings first; what the loader's caller gives comes after them and so
   // replaces a prompt or resource of the same name.
   Error Initialize(const AnyMap& config) override {
-    if (auto err = steps_->Initialize()) return err;
-    const AnyMap merged =
-        startConfiguration(config, settings_.instruction, resourceList(profile(), settings_.files), teeJson(settings_.tee));
+    if (auto err = errorOf(steps_->Initialize())) return err;
+    const AnyMap merged = startConfiguration(config, toString(settings_->instruction),
+                                             resourceList(profile(), settings_->files), teeJson(settings_->tee));
     if (auto err = BaseAgentPlugin::Initialize(merged)) return err;
-    for (const auto& tool : settings_.tools) {
-      RegisterTool(tool.name, [tool, tee = settings_.tee](const Context&, const AnyMap& args) {
-        return callToolEndpoint(tool.name, tool.endpoint, args, tee.timeoutSec, tee.networkAccess);
+    const int64_t timeoutSec = settings_->tee.timeoutSec;
+    const bool networkAccess = settings_->tee.networkAccess;
+    for (const CustomTool& tool : settings_->tools) {
+      RegisterTool(toString(tool.name), [name = toString(tool.name), endpoint = toString(tool.endpoint), timeoutSec,
+                                         networkAccess](const Context&, const AnyMap& args) {
+        return callToolEndpoint(name, endpoint, args, timeoutSec, networkAccess);
       });
     }
-    RegisterTool("deterministic_embedding", [embed = settings_.embed](const Context&, const AnyMap& args) {
+    RegisterTool("deterministic_embedding", [embed = settings_->embed](const Context&, const AnyMap& args) {
       return embeddingTool(args, embed);
     });
     return {};
@@ -226,44 +310,44 @@ class BuiltAgent final : public BaseAgentPlugin {
 
   // The agent's model settings reach the inference script; the request's own win.
   Result<InferenceResponse> ProcessInference(const Context& ctx, const InferenceRequest& request) override {
-    const InferenceRequest withSettings = withModelParameters(request, modelParameters(settings_.model));
+    const InferenceRequest withSettings = withModelParameters(request, modelParameters(settings_->model));
     auto response = BaseAgentPlugin::ProcessInference(ctx, withSettings);
     steps_->ProcessInference(response.ok());
     if (!response.ok()) return response;
-    const AgentProfile& p = settings_.profile;
+    const AgentProfile& p = settings_->profile;
     setTexts(response->Metadata, {{"agent_id", p.agentId}, {"agent_name", p.name}, {"agent_version", p.version}});
     return response;
   }
 
   Result<Json> CallTool(const Context& ctx, const std::string& toolName, const AnyMap& args) override {
     auto result = BaseAgentPlugin::CallTool(ctx, toolName, args);
-    steps_->CallTool(toolName, result.ok());
+    steps_->CallTool(Text(toolName.data(), toolName.size()), result.ok());
     return result;
   }
 
   Result<AnyMap> GetTEEInfo() override {
     auto info = BaseAgentPlugin::GetTEEInfo();
     if (!info.ok()) return info;
-    addAgentInfo(*info, profile(), eventCounts(settings_.profile.agentId), settings_.subAgents);
+    addAgentInfo(*info, profile(), eventCounts(toString(settings_->profile.agentId)), settings_->subAgents);
     return info;
   }
 
   Error Stop() override {
     if (auto err = BaseAgentPlugin::Stop()) return err;
-    return steps_->Terminate();
+    return errorOf(steps_->Terminate());
   }
 
  private:
-  Json profile() const { return profileJson(settings_.profile, settings_.subAgents); }
+  Json profile() const { return profileJson(settings_->profile, settings_->subAgents); }
 
-  const AgentSettings settings_;
+  const OwnedSettings settings_;
   const std::unique_ptr<AgentSteps> steps_;
 };
 
 }  // namespace
 
-AgentPluginInterface* newAgent(AgentSettings settings, std::unique_ptr<AgentSteps> steps) {
-  return new BuiltAgent(std::move(settings), std::move(steps));
+AgentPluginInterface* newAgent(const AgentSettings& settings, AgentSteps* steps) {
+  return new BuiltAgent(settings, std::unique_ptr<AgentSteps>(steps));
 }
 
 }  // namespace orvane::zelvix::plugin_parts

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +21,15 @@
 
 namespace orvane::zelvix::plugin_parts {
 
+inline std::string toString(Text text) { return std::string(text.data(), text.size()); }
+std::vector<std::string> toStrings(List<Text> texts);
+
 // The profile as one JSON object, "sub_agents" included.
-Json profileJson(const AgentProfile& profile, const std::vector<std::string>& subAgents);
+Json profileJson(const AgentProfile& profile, List<Text> subAgents);
 
 // What the base keeps as resources: a list of records with a name and a content, the
-// profile ("agent_profile") first, then the texts in their order.
-Json resourceList(const Json& profile, const std::vector<std::pair<std::string, std::string>>& texts);
+// profile ("agent_profile") first, then the files in their order.
+Json resourceList(const Json& profile, List<AgentFile> files);
 
 Json teeJson(const TeeSettings& tee);
 
@@ -52,13 +54,13 @@ InferenceRequest withModelParameters(const InferenceRequest& request, const AnyM
 AnyMap startConfiguration(const AnyMap& config, const std::string& instruction, Json resources, const Json& tee);
 
 // Sets each key of the map to its text.
-void setTexts(AnyMap& map, std::initializer_list<std::pair<const char*, std::string>> texts);
+void setTexts(AnyMap& map, std::initializer_list<std::pair<const char*, Text>> texts);
 
 // The agent's part of its TEE information: "agent", "monitoring" and "sub_agents".
-void addAgentInfo(AnyMap& info, const Json& profile, const Json& monitoring, const std::vector<std::string>& subAgents);
+void addAgentInfo(AnyMap& info, const Json& profile, const Json& monitoring, List<Text> subAgents);
 
 // The "deterministic_embedding" tool: the embedding of the "text" argument.
-Result<Json> embeddingTool(const AnyMap& args, std::vector<double> (*embed)(std::string_view));
+Result<Json> embeddingTool(const AnyMap& args, void (*embed)(Text, Embedding&));
 
 // The counts of `recordEvent` (plugin_settings.h) by kind ({"calls": n, "failures": m}) and
 // "agent_id".

@@ -1,9 +1,14 @@
 // What an agent plug-in made by the agent builder consists of, in plain values: its settings
 // as the rendered sources spell them out, and its own steps around the reference base's
 // operations. The SDK's library turns them into the plug-in's agent object (the reference
-// base with the agent's prompts, resources, tools and environment), so the rendered sources
-// need nothing but this header, which the SDK also ships precompiled ("plugin_settings.h.gch"
-// beside it, made with the flags of a plug-in build; a compiler that cannot use it reads this
+// base with the agent's prompts, resources, tools and environment).
+//
+// The header holds nothing but constant texts, arrays of them and a few declarations, and
+// includes no standard library header but <cstddef> and <cstdint>: a plug-in's own code
+// instantiates no templates of the standard library and compiles in about the time of an
+// empty file. Everything that builds strings, containers or JSON lives in the SDK's library,
+// compiled once. The SDK also ships the header precompiled ("plugin_settings.h.gch" beside
+// it, made with the flags of a plug-in build; a compiler that cannot use it reads this
 // header instead).
 //
 // Part of the agent SDK. (An include guard rather than "#pragma once", which the precompiling
@@ -11,45 +16,69 @@
 #ifndef ORVANE_ZELVIX_PLUGIN_SETTINGS_H
 #define ORVANE_ZELVIX_PLUGIN_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-#include "platform/core/error.h"
 #include "zelvix/plugin_record.h"
 
 namespace orvane::zelvix::plugin_parts {
 
+// A list of values in a constant array. A C++ array cannot be empty, so the array a list is
+// made from ends with one empty entry that is not part of the list, as a string literal ends
+// with its NUL character:
+//
+//   static const Text ids[] = {"a", "b", {}};   // the list "a", "b"
+//   static const Text none[] = {{}};             // the empty list
+template <class T>
+class List {
+ public:
+  constexpr List() = default;
+  template <size_t N>
+  constexpr List(const T (&entries)[N]) : data_(entries), size_(N - 1) {}  // NOLINT: implicit on purpose
+  constexpr List(const T* data, size_t size) : data_(data), size_(size) {}
+
+  constexpr const T* data() const { return data_; }
+  constexpr size_t size() const { return size_; }
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr const T* begin() const { return data_; }
+  constexpr const T* end() const { return data_ + size_; }
+
+ private:
+  const T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A text: the characters of a string literal, every one of them (an escaped NUL character
+// included) but the closing NUL. A text refers to its literal; the SDK copies what it keeps.
+using Text = List<char>;
+
 // The agent's profile, as its TEE information and its resources show it.
 struct AgentProfile {
-  std::string agentId;
-  std::string name;
-  std::string description;
-  std::string version;
-  std::string agentType;
-  std::string model;
-  std::string buildTarget;
+  Text agentId;
+  Text name;
+  Text description;
+  Text version;
+  Text agentType;
+  Text model;
+  Text buildTarget;
   bool useSearch = false;
   bool useCodeExecution = false;
   bool useVertexSearch = false;
-  std::string vertexDatastoreId;
+  Text vertexDatastoreId;
   int64_t maxIterations = 0;
-  std::string factsUrl;
-  std::string privateFactsUrl;
-  std::string adaptiveRouterUrl;
+  Text factsUrl;
+  Text privateFactsUrl;
+  Text adaptiveRouterUrl;
   int64_t cacheTtl = 0;
-  std::string signature;
+  Text signature;
 };
 
 // The settings the base chooses the agent's execution environment from.
 struct TeeSettings {
-  std::string isolationLevel;
+  Text isolationLevel;
   int64_t memoryLimitMB = 0;
   int64_t cpuCores = 0;
-  std::string workingDir;
+  Text workingDir;
   int64_t timeoutSec = 0;
   bool networkAccess = false;
   bool fileSystemAccess = false;
@@ -57,55 +86,90 @@ struct TeeSettings {
 
 // The agent's model settings, handed to the inference script with every request.
 struct ModelSettings {
-  std::string model;
+  Text model;
   bool useSearch = false;
   bool useCodeExecution = false;
   bool useVertexSearch = false;
-  std::string vertexDatastoreId;
+  Text vertexDatastoreId;
   int64_t maxIterations = 0;
-  std::string adaptiveRouterUrl;
+  Text adaptiveRouterUrl;
 };
 
 // A custom tool: its arguments are posted as JSON to its endpoint.
 struct CustomTool {
-  std::string name;
-  std::string description;
-  std::string endpoint;
+  Text name;
+  Text description;
+  Text endpoint;
+};
+
+// A file the agent carries, as a resource after its profile.
+struct AgentFile {
+  Text name;
+  Text content;
+};
+
+// The "deterministic_embedding" tool's embeddings have this many components.
+inline constexpr size_t kEmbeddingSize = 384;
+struct Embedding {
+  double values[kEmbeddingSize];
 };
 
 struct AgentSettings {
   AgentProfile profile;
-  std::string instruction;  // the "system" prompt, when not empty
+  Text instruction;  // the "system" prompt, when not empty
   TeeSettings tee;
   ModelSettings model;
-  std::vector<CustomTool> tools;
-  std::vector<std::string> subAgents;
-  // The files the agent carries, as resources after its profile: (name, content).
-  std::vector<std::pair<std::string, std::string>> files;
-  // The "deterministic_embedding" tool's embedding.
-  std::vector<double> (*embed)(std::string_view text) = nullptr;
+  List<CustomTool> tools;
+  List<Text> subAgents;
+  List<AgentFile> files;
+  // The "deterministic_embedding" tool's embedding of a text.
+  void (*embed)(Text text, Embedding& out) = nullptr;
+};
+
+// The outcome of a step: success, or a failure with its message. Tests true for a failure,
+// as an error does. The message is kept and freed by the SDK's library.
+class Status {
+ public:
+  constexpr Status() = default;  // success
+  explicit Status(Text message);
+  // A failure whose message is `prefix` followed by the message of `cause` (a failure).
+  Status(Text prefix, const Status& cause);
+  Status(Status&& other) noexcept : message_(other.message_) { other.message_ = nullptr; }
+  Status& operator=(Status&& other) noexcept;
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+  ~Status();
+
+  explicit operator bool() const { return message_ != nullptr; }
+  // The failure's message; empty on success.
+  Text message() const;
+
+ private:
+  struct Message;
+  Message* message_ = nullptr;
 };
 
 // The agent's own steps. The agent object calls them around the base's operations:
-// `Initialize` first (an error ends the initialisation with it), `ProcessInference` and
-// `CallTool` after each inference and tool call with whether it succeeded, `Terminate`
-// after the base has stopped (its error is the stop's).
+// `Initialize` first (a failure ends the initialisation with its message), `ProcessInference`
+// and `CallTool` after each inference and tool call with whether it succeeded, `Terminate`
+// after the base has stopped (its failure is the stop's).
 class AgentSteps {
  public:
   virtual ~AgentSteps() = default;
-  virtual Error Initialize() = 0;
+  virtual Status Initialize() = 0;
   virtual void ProcessInference(bool ok) = 0;
-  virtual void CallTool(const std::string& toolName, bool ok) = 0;
-  virtual Error Terminate() = 0;
+  virtual void CallTool(Text toolName, bool ok) = 0;
+  virtual Status Terminate() = 0;
 };
 
 // The plug-in's agent object, made once by ORVANE_AGENT_PLUGIN and kept for the life of
-// the process.
-AgentPluginInterface* newAgent(AgentSettings settings, std::unique_ptr<AgentSteps> steps);
+// the process. It copies the settings' texts and lists, and owns `steps` (made with `new`).
+AgentPluginInterface* newAgent(const AgentSettings& settings, AgentSteps* steps);
 
-// Counts of the agent's inferences and tool calls, each with its failures, since the last
-// reset. One set per plug-in (the SDK's symbols are the plug-in's own).
-void recordEvent(const std::string& kind, bool ok);
+// Counts of the agent's events since the last reset, each with its failures, by kind: the
+// kind is `kind` followed by `name` ("inference", "tool:" and the tool's name). One set per
+// plug-in (the SDK's symbols are the plug-in's own).
+void recordEvent(Text kind, Text name, bool ok);
 void resetEvents();
 
 }  // namespace orvane::zelvix::plugin_parts

@@ -11,6 +11,7 @@
 
 #include "agent/agent_builder.h"
 #include "platform/os/fs.h"
+#include "platform/os/process.h"
 #include "platform/text/text.h"
 #include "support/loopback_server.h"
 #include "support/process_list.h"
@@ -84,6 +85,8 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
   config.AgentType = "assistant";
   config.Model = "gpt-4";
   config.Instruction = instruction;
+  // A text keeps every character, a NUL character among them.
+  config.Description = std::string("two\0parts \\000", 14);
   config.SubAgents = {"helper-1"};
   // The custom tool posts its arguments to its endpoint and answers with the reply.
   testing::LoopbackServer endpoint([](const testing::RecordedRequest&, testing::Reply& reply) {
@@ -113,6 +116,17 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
   ASSERT_EQ(::stat((*built + ".meta").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
+  // The record is the plug-in's one symbol of its own; the SDK's stay hidden.
+  auto nm = runProcess(Context::background(), ProcessOptions{.argv = {"nm", "-D", "--defined-only", *built}});
+  ASSERT_TRUE(nm.ok());
+  std::vector<std::string> exported;
+  for (const auto& line : text::split(nm->out, "\n")) {
+    // (the linker's own markers, "_end" and the like, left aside)
+    const auto fields = text::split(line, " ");
+    if (fields.size() == 3 && !fields[2].starts_with("_")) exported.push_back(fields[2]);
+  }
+  EXPECT_EQ(exported, std::vector<std::string>{"Plugin"}) << nm->out;
+
   zelvix::AgentPluginLoader loader(dir.file("plugins"));
   auto agent = loader.LoadPlugin("so-agent.1", "1.0");
   ASSERT_TRUE(agent.ok()) << agent.error().message();
@@ -120,6 +134,7 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ((*info)["agent"]["name"], "Shared_Agent");
   EXPECT_EQ((*info)["agent"]["version"], "3.2");
+  EXPECT_EQ((*info)["agent"]["description"], config.Description);
   EXPECT_EQ((*info)["sub_agents"], json::Json::array({"helper-1"}));
   auto schema = (*agent)->GetSchema();
   ASSERT_TRUE(schema.has_value());
@@ -163,8 +178,23 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
 
   auto embedding = (*agent)->CallTool(Context::background(), "deterministic_embedding", AnyMap{{"text", "abc"}});
   ASSERT_TRUE(embedding.ok()) << embedding.error().message();
-  EXPECT_EQ(embedding->size(), 384u);
+  ASSERT_EQ(embedding->size(), 384u);
+  // component k = ((k + h) % 1000) / 1000, h the 31-multiplier hash of the bytes
+  const uint64_t h = ((uint64_t{'a'} * 31) + 'b') * 31 + 'c';
+  for (size_t k : {size_t{0}, size_t{1}, size_t{383}}) {
+    EXPECT_EQ((*embedding)[k], static_cast<double>((k + h) % 1000) / 1000.0) << k;
+  }
+
+  // The agent's own steps counted each inference and tool call; stopping starts them again.
+  info = (*agent)->GetTEEInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["monitoring"], json::Json::parse(R"({"agent_id":"so-agent.1",
+      "inference":{"calls":1,"failures":0}, "tool:lookup":{"calls":1,"failures":0},
+      "tool:deterministic_embedding":{"calls":1,"failures":0}})"));
   ASSERT_FALSE((*agent)->Stop());
+  info = (*agent)->GetTEEInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["monitoring"], json::Json::parse(R"({"agent_id":"so-agent.1"})"));
 }
 
 TEST_F(CompileTest, WebAssemblyModuleFromShippedTemplatesLoads) {

@@ -227,6 +227,11 @@ TEST_F(AgentBuildE2E, StartedFromAnotherFolderBuildsAndActivatesAnAgent) {
 // A build is not its client's: a client that leaves while the compiler runs leaves the build
 // to run to its end, and the build-status route then reports the plug-in built.
 TEST_F(AgentBuildE2E, ABuildFinishesAfterItsClientLeaves) {
+  // A compiler that takes its time, so that the client surely leaves while it runs.
+  const std::string slow = layout_.root() + "/slow-c++";
+  writeFile(slow, "#!/bin/sh\nsleep 2\nexec c++ \"$@\"\n");
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  setEnv(env_, "ORVANE_CXX", slow);
   startBuilder();
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::optional<Result<http::Response>> left;

@@ -8,9 +8,9 @@ namespace {
 
 TEST(PluginParts, EventCountsCountFailuresAndStartAgainAfterAReset) {
   resetEvents();
-  recordEvent("inference", true);
-  recordEvent("inference", false);
-  recordEvent("tool:lookup", true);
+  recordEvent("inference", {}, true);
+  recordEvent("inference", {}, false);
+  recordEvent("tool:", "lookup", true);
   EXPECT_EQ(eventCounts("a-1"), Json::parse(R"({"agent_id":"a-1","inference":{"calls":2,"failures":1},
                                                "tool:lookup":{"calls":1,"failures":0}})"));
   resetEvents();
@@ -49,7 +49,7 @@ TEST(PluginParts, ModelParametersNameTheKeyVariableNeverTheKey) {
                         {"other", "", "", false}};
   for (const auto& c : cases) {
     ModelSettings settings;
-    settings.model = c.model;
+    settings.model = Text(c.model.data(), c.model.size());
     settings.maxIterations = 3;
     const AnyMap params = modelParameters(settings);
     EXPECT_EQ(params.at("provider"), c.provider) << c.model;
