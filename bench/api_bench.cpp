@@ -13,7 +13,8 @@
 // Each figure is printed beside its anchor and as a ratio (program / anchor, or anchor /
 // program for rates), e.g. "signed_in_p50_ms_1conn: 0.250 (nginx 0.170, ratio 1.47)".
 //
-// Arguments: [seconds per paced run (4)] [flood seconds (3)].
+// Arguments: [seconds per paced run (4)] [flood seconds (3)]. API_BENCH_PROGRAM names another
+// build of the program to measure (to compare two versions on one machine).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -192,7 +193,8 @@ int main(int argc, char** argv) {
   // The program as `make run` starts it, on ports of its own; the model services and the MCP
   // catalogue on a closed loopback port, so nothing leaves the machine.
   ProcessOptions opts;
-  opts.argv = {ORVANE_BINARY, "-production"};
+  const char* other = std::getenv("API_BENCH_PROGRAM");
+  opts.argv = {other && *other ? other : ORVANE_BINARY, "-production"};
   opts.dir = work;
   opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "ELECTRON_MODE=true",
                                       "DEFAULT_ADMIN_PASSWORD=" + password,

@@ -57,8 +57,9 @@ http::Handler on(O* obj, http::ServerResponse (T::*h)(http::ServerRequest&)) {
 }
 
 using Methods = std::vector<std::string>;
-constexpr bool kBlocks = true;  // the handler waits on stores, children, models or peers
-constexpr bool kQuick = false;  // the handler only reads or changes memory
+constexpr Runs kBlocks = Runs::blocks;  // the handler writes stores, or waits on children, models or peers
+constexpr Runs kReads = Runs::reads;    // the handler only reads the database and memory
+constexpr Runs kQuick = Runs::quick;    // the handler only reads or changes memory
 
 // The sign-in requirement: a valid bearer JWT, else the sign-in layer's own 401 answer.
 http::Handler requireSignIn(const AuthService* auth, http::Handler next) {
@@ -72,8 +73,8 @@ http::Handler requireSignIn(const AuthService* auth, http::Handler next) {
 http::Handler requireSignInOrTokenParam(const AuthService* auth, http::Handler next) {
   // Browsers cannot give a WebSocket request a header: the token may come as "token".
   http::Handler withHeader = requireSignIn(auth, next);
-  // Checking a token reads the database: on a worker thread.
-  return http::blocking([auth, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
+  // Checking a token reads the database: on a worker thread should that read have to wait.
+  return http::inlineUnlessWaiting([auth, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
     const std::string token = req.query("token");
     if (token.empty() || !auth) return withHeader(req);
     auto id = auth->validateJWT(token);
@@ -87,9 +88,9 @@ http::Handler requireSignInOrTokenParam(const AuthService* auth, http::Handler n
 
 std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   std::vector<RouteEntry> t;
-  auto add = [&t](Methods methods, std::string path, RouteAccess access, bool blocks, std::string group,
+  auto add = [&t](Methods methods, std::string path, RouteAccess access, Runs runs, std::string group,
                   http::Handler handler) {
-    t.push_back({std::move(methods), std::move(path), std::move(access), blocks, std::move(group), std::move(handler)});
+    t.push_back({std::move(methods), std::move(path), std::move(access), runs, std::move(group), std::move(handler)});
   };
   const Methods GET{"GET"}, POST{"POST"}, PUT{"PUT"}, DELETE{"DELETE"};
   const RouteAccess open = RouteAccess::open();
@@ -238,13 +239,13 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   // User administration, each route behind its own permission, and the caller's profile.
   if (auto* u = g.users; u && g.auth) {
     auto permitted = RouteAccess::userAdministration;
-    add(GET, "/api/v1/users", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleListUsers));
-    add(GET, "/api/v1/users/{id}", permitted("user:read"), kBlocks, "users", on(u, &UserService::handleGetUser));
+    add(GET, "/api/v1/users", permitted("user:read"), kReads, "users", on(u, &UserService::handleListUsers));
+    add(GET, "/api/v1/users/{id}", permitted("user:read"), kReads, "users", on(u, &UserService::handleGetUser));
     add(POST, "/api/v1/users", permitted("user:create"), kBlocks, "users", on(u, &UserService::handleCreateUser));
     add(PUT, "/api/v1/users/{id}", permitted("user:update"), kBlocks, "users", on(u, &UserService::handleUpdateUser));
     add(DELETE, "/api/v1/users/{id}", permitted("user:delete"), kBlocks, "users",
         on(u, &UserService::handleDeleteUser));
-    add(GET, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleGetProfile));
+    add(GET, "/api/v1/users/profile", signedIn, kReads, "users", on(u, &UserService::handleGetProfile));
     add(PUT, "/api/v1/users/profile", signedIn, kBlocks, "users", on(u, &UserService::handleUpdateProfile));
     add(PUT, "/api/v1/users/profile/password", signedIn, kBlocks, "users", on(u, &UserService::handleChangePassword));
   }
@@ -257,7 +258,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
     add(POSTx, "/api/v1/auth/refresh", open, kBlocks, "auth", on(a, &AuthService::handleRefreshToken));
     add(POSTx, "/api/v1/auth/logout", signedIn, kBlocks, "auth", on(a, &AuthService::handleLogout));
     add(GETx, "/api/v1/auth/csrf-token", open, kBlocks, "auth", on(a, &AuthService::handleGetCSRFToken));
-    add(GETx, "/api/v1/auth/tokens", signedIn, kBlocks, "auth", on(a, &AuthService::handleListTokens));
+    add(GETx, "/api/v1/auth/tokens", signedIn, kReads, "auth", on(a, &AuthService::handleListTokens));
     add(POSTx, "/api/v1/auth/tokens", signedIn, kBlocks, "auth", on(a, &AuthService::handleCreateToken));
     add(DELETEx, "/api/v1/auth/tokens/{id}", signedIn, kBlocks, "auth", on(a, &AuthService::handleDeleteToken));
   }
@@ -388,9 +389,11 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
 
 void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, const AuthService* auth) {
   for (const auto& e : table) {
-    http::Handler h = e.blocking ? http::blocking(e.handler) : e.handler;
+    http::Handler h = e.runs == Runs::blocks  ? http::blocking(e.handler)
+                      : e.runs == Runs::reads ? http::inlineUnlessWaiting(e.handler)
+                                              : e.handler;
     if (e.access.rule == RouteAccess::Rule::permission && auth) {
-      // The role's permissions are read from the database at each request, on a worker thread.
+      // The role's permissions are read from the database at each request.
       h = auth->RequirePermission(e.access.permission, e.access.refusal)(std::move(h));
     }
     if (e.access.rule != RouteAccess::Rule::open) {

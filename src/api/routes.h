@@ -4,7 +4,9 @@
 // `routeTable` lists the routes of the groups it is given, in the order the router tries
 // them; a group that is absent (nullptr) adds none of its routes. `installRoutes` puts a
 // table on a router: a blocking handler runs on a worker thread, and in front of it the
-// entry's access rule (the sign-in layer's 401, the permission check's 403).
+// entry's access rule (the sign-in layer's 401, the permission check's 403). The access
+// checks read the database on the I/O thread and move to a worker, with the handler, only
+// when a read would have to wait.
 #pragma once
 
 #include <string>
@@ -72,11 +74,18 @@ struct RouteAccess {
   }
 };
 
+// Where a route's handler runs (see platform/http/server.h).
+enum class Runs {
+  quick,   // on the I/O thread: it only reads or changes memory
+  reads,   // on the I/O thread while its store reads need not wait for a lock, else on a worker
+  blocks,  // on a worker thread: it writes stores, or waits on children, models or peers
+};
+
 struct RouteEntry {
   std::vector<std::string> methods;  // none: every method
   std::string path;                  // a path template, or with `prefix` every path below it
   RouteAccess access;
-  bool blocking = false;  // the handler runs on a worker thread
+  Runs runs = Runs::quick;
   std::string group;      // the handler's route group ("agents", "auth", "mcp-lifecycle", ...)
   http::Handler handler;
   bool prefix = false;

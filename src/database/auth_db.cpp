@@ -265,6 +265,10 @@ Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path) {
     db.value()->close();
     return e;
   }
+  // Write-ahead logging: a read never waits for a writer, and starting one costs a look at
+  // shared memory instead of several system calls on the file (every signed-in request reads
+  // it). Where the file system cannot give it, the database keeps its rollback journal.
+  (void)db.value()->exec(Context::background(), "PRAGMA journal_mode = WAL");
   return std::make_shared<AuthDB>(db.value());
 }
 

@@ -74,8 +74,10 @@ TEST_F(ApiE2E, SignInRegistrationAndAPITokens) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["token"], value.substr(0, 8) + "...");
   EXPECT_EQ(list[0]["description"], "deploy");
-  // The value itself is kept nowhere in the clear.
-  EXPECT_EQ(readFile(layout_.appData() + "/data/auth.db").find(value), std::string::npos);
+  // The value itself is kept nowhere in the clear (nor in the database's write-ahead log).
+  for (const char* file : {"/data/auth.db", "/data/auth.db-wal"}) {
+    EXPECT_EQ(readFile(layout_.appData() + file).find(value), std::string::npos) << file;
+  }
 
   const std::string path = "/api/v1/auth/tokens/" + std::to_string(token.value("id", 0));
   auto foreign = signedCall("DELETE", path, bob);

@@ -139,8 +139,9 @@ Result<int64_t> AuthService::validateJWT(std::string_view token) const {
 }
 
 http::Handler AuthService::AuthMiddleware(http::Handler next) const {
-  // The token check reads the database, so it runs on a worker thread with the handler.
-  return http::blocking([this, next = std::move(next)](http::ServerRequest& req) {
+  // The token check reads the database: it moves to a worker thread, with the handler, should
+  // that read have to wait.
+  return http::inlineUnlessWaiting([this, next = std::move(next)](http::ServerRequest& req) {
     http::ServerResponse refusal;
     auto id = bearerUser(*this, req, refusal);
     if (!id.ok()) return refusal;
@@ -150,9 +151,10 @@ http::Handler AuthService::AuthMiddleware(http::Handler next) const {
 }
 
 http::Middleware AuthService::RequirePermission(std::string permission, std::string refusal) const {
-  // The check reads the database, so it runs on a worker thread with the handler after it.
+  // The check reads the database: it moves to a worker thread, with the handler after it, should
+  // that read have to wait.
   return [this, permission = std::move(permission), refusal = std::move(refusal)](http::Handler next) -> http::Handler {
-    return http::blocking([this, permission, refusal, next = std::move(next)](http::ServerRequest& req) {
+    return http::inlineUnlessWaiting([this, permission, refusal, next = std::move(next)](http::ServerRequest& req) {
       auto id = userIDFrom(req.context);
       if (!id) return fail(401, "Unauthorized");
       auto allowed = permissionRepo_->HasPermission(req.context, *id, permission);

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/core/log.h"
+#include "platform/core/no_wait.h"
 #include "platform/http/content_type.h"
 #include "platform/http/server_detail.h"
 #include "platform/http/websocket.h"
@@ -943,6 +944,23 @@ Handler blocking(Handler handler) {
   auto inner = std::make_shared<Handler>(std::move(handler));
   return [inner](ServerRequest& req) -> ServerResponse {
     if (!tIoThread) return (*inner)(req);
+    ServerResponse later;
+    later.onWorker = [inner, copy = req]() mutable { return (*inner)(copy); };
+    return later;
+  };
+}
+
+Handler inlineUnlessWaiting(Handler handler) {
+  auto inner = std::make_shared<Handler>(std::move(handler));
+  return [inner](ServerRequest& req) -> ServerResponse {
+    if (!tIoThread || waitingForbidden()) return (*inner)(req);
+    Context came = req.context;
+    {
+      NoWaitScope scope;
+      ServerResponse res = (*inner)(req);
+      if (!scope.waitRefused()) return res;
+    }
+    req.context = std::move(came);
     ServerResponse later;
     later.onWorker = [inner, copy = req]() mutable { return (*inner)(copy); };
     return later;

@@ -5,7 +5,9 @@
 // return quickly: routing, checks, JSON in and out, small reads of memory or a quick store.
 // A handler that blocks (a model call, a build, a child process, a sleep or wait, a network
 // call, a password hash) is declared so by wrapping it in `blocking(handler)`: its part of
-// the work then runs on a worker thread while the I/O thread serves other connections.
+// the work then runs on a worker thread while the I/O thread serves other connections. A
+// handler that only reads stores is wrapped in `inlineUnlessWaiting`: it stays on the I/O
+// thread unless a read would have to wait for a lock.
 // Layers in front of a blocking handler (a router, middlewares) still run on the I/O
 // thread, before it; the headers they set on the reply they get back are added to the reply
 // the blocking handler makes where it has none of that name (its status and body are the
@@ -122,6 +124,13 @@ using Handler = std::function<ServerResponse(ServerRequest&)>;
 // request to a worker thread and runs there (see the top of this file); called anywhere
 // else (a worker thread, a test) it simply runs.
 Handler blocking(Handler handler);
+// Declares that the only waits of `handler` are for stores' locks (a quick database read):
+// called on a server's I/O thread it runs there at once, inside a `NoWaitScope`
+// (platform/core/no_wait.h); when a store would have had to wait, its reply is dropped and it
+// runs again on a worker thread, with the request's context as it came. Until such a wait it
+// must change nothing but the request's context (reads, checks, the reply). Called anywhere
+// else, or inside another such handler, it simply runs.
+Handler inlineUnlessWaiting(Handler handler);
 // A plain-text reply: `message` and a line break, as text/plain with "nosniff" (the form of
 // the layer's own refusals: "404 page not found", "400 Bad Request", ...).
 ServerResponse plainTextReply(int status, std::string_view message);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/no_wait.h"
+
 namespace orvane::sqlite {
 
 static_assert(kOpenReadOnly == SQLITE_OPEN_READONLY);
@@ -521,6 +523,10 @@ bool Connection::inTransaction() const { return db_ && sqlite3_get_autocommit(db
 
 int Connection::busyHandler(void* self, int count) {
   auto* c = static_cast<Connection*>(self);
+  if (waitingForbidden()) {  // the caller will do it again where it may wait
+    refuseWait();
+    return 0;
+  }
   using namespace std::chrono;
   const auto now = steady_clock::now();
   if (count == 0) c->busySince_ = now;

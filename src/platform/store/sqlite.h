@@ -9,7 +9,8 @@
 //
 // Every connection of a `Database`:
 //   - enforces foreign keys (PRAGMA foreign_keys = ON),
-//   - waits up to the busy time-out (5 s by default) for another connection's lock,
+//   - waits up to the busy time-out (5 s by default) for another connection's lock (inside a
+//     `NoWaitScope` it does not wait: the call fails with "database is locked" at once),
 //   - honours the `Context` of the call that runs on it: a cancelled or expired context stops
 //     a running statement (through SQLite's progress handler) and a lock wait; the call then
 //     fails with the context's own error (`contextCanceled()` / `deadlineExceeded()`).

@@ -13,7 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/store/sqlite.h"
 #include "running_server.h"
+#include "support/temp_dir.h"
 #include "support/http_probe.h"
 
 namespace orvane::http {
@@ -502,6 +504,57 @@ TEST(HttpServerTest, BlockingHandlersRunOnWorkersBehindTheirLayers) {
   ServerRequest direct;
   EXPECT_EQ(inner(direct).status, 201);
   EXPECT_FALSE(onServerIoThread());
+}
+
+// A handler whose only waits are store reads answers on the I/O thread. When its read would
+// wait for another connection's lock, it answers from a worker once the lock is gone, and the
+// one I/O thread serves other requests meanwhile.
+TEST(HttpServerTest, StoreReadsStayOnTheIoThreadUnlessTheyWouldWait) {
+  orvane::testing::TempDir dir;
+  auto opened = sqlite::Database::open(dir.file("t.db"));
+  ASSERT_TRUE(opened.ok());
+  auto db = opened.value();
+  ASSERT_TRUE(db->exec(Context(), "CREATE TABLE t (n INTEGER)").ok());
+  ASSERT_TRUE(db->exec(Context(), "INSERT INTO t (n) VALUES (7)").ok());
+
+  std::atomic<int> ioRuns{0}, workerRuns{0};
+  Handler reads = inlineUnlessWaiting([&](ServerRequest& req) {
+    (onServerIoThread() ? ioRuns : workerRuns)++;
+    int64_t n = 0;
+    if (Error err = db->queryRow(req.context, "SELECT n FROM t").scan(n)) return plainTextReply(500, err.message());
+    return plainTextReply(200, std::to_string(n));
+  });
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  Running srv([&](ServerRequest& req) { return req.path == "/other" ? plainTextReply(200, "other") : reads(req); },
+              opts);
+
+  auto free = HttpProbe::get(srv.port(), "/read");
+  EXPECT_EQ(free.status, 200);
+  EXPECT_EQ(free.body, "7\n");
+  EXPECT_EQ(ioRuns.load(), 1);
+  EXPECT_EQ(workerRuns.load(), 0);
+
+  auto holder = sqlite::Connection::open(dir.file("t.db"));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.value()->exec(Context(), "BEGIN EXCLUSIVE").ok());
+  auto waiting = std::async(std::launch::async, [&] { return HttpProbe::get(srv.port(), "/read"); });
+  std::this_thread::sleep_for(150ms);
+  auto start = std::chrono::steady_clock::now();
+  auto other = HttpProbe::get(srv.port(), "/other");
+  EXPECT_EQ(other.body, "other\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // still waiting for the lock
+  ASSERT_TRUE(holder.value()->exec(Context(), "COMMIT").ok());
+  auto locked = waiting.get();
+  EXPECT_EQ(locked.status, 200);
+  EXPECT_EQ(locked.body, "7\n");
+  EXPECT_EQ(ioRuns.load(), 2);     // tried where it came in,
+  EXPECT_EQ(workerRuns.load(), 1);  // then answered from a worker
+
+  // Off a server's threads it simply runs.
+  ServerRequest direct;
+  EXPECT_EQ(reads(direct).body, "7\n");
 }
 
 TEST(HttpServerTest, StreamedReplySendsAsItGoes) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/no_wait.h"
 #include "support/temp_dir.h"
 
 namespace orvane::sqlite {
@@ -300,6 +301,47 @@ TEST_F(SqliteTest, LockWaitEndsAtTheBusyTimeout) {
   EXPECT_EQ(errorCode(r.error()), 5);  // SQLITE_BUSY
   EXPECT_GE(took, 90ms);
   ASSERT_TRUE(holder.value()->exec(Context(), "ROLLBACK").ok());
+}
+
+// Where waiting is forbidden, a read that would wait for a writer's lock fails at once and
+// says so to the scope; the same read outside the scope waits for the lock and succeeds.
+TEST_F(SqliteTest, InsideANoWaitScopeALockedReadFailsAtOnceAndTellsTheScope) {
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name) VALUES ('kept')").ok());
+  {  // free: the scope changes nothing
+    NoWaitScope scope;
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(scope.waitRefused());
+  }
+  auto holder = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.value()->exec(Context(), "BEGIN EXCLUSIVE").ok());
+  {
+    NoWaitScope outer;
+    NoWaitScope inner;
+    auto start = std::chrono::steady_clock::now();
+    int64_t n = -1;
+    Error err = db_->queryRow(Context(), "SELECT COUNT(*) FROM t").scan(n);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(err.message(), "database is locked");
+    EXPECT_TRUE(inner.waitRefused());
+    EXPECT_TRUE(outer.outermost());
+    EXPECT_FALSE(inner.outermost());
+  }
+  {
+    NoWaitScope next;  // a new outermost scope starts clean
+    EXPECT_FALSE(next.waitRefused());
+  }
+  std::atomic<bool> done{false};
+  int64_t n = -1;
+  std::thread reader([&] {
+    EXPECT_FALSE(db_->queryRow(Context(), "SELECT COUNT(*) FROM t").scan(n));
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done.load());  // outside a scope the read waits for the lock
+  ASSERT_TRUE(holder.value()->exec(Context(), "COMMIT").ok());
+  reader.join();
+  EXPECT_EQ(n, 1);
 }
 
 TEST_F(SqliteTest, TwoThreadsWritingAtOnceBothSucceed) {

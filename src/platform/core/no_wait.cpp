@@ -1,0 +1,28 @@
+#include "platform/core/no_wait.h"
+
+namespace orvane {
+
+namespace {
+thread_local int tDepth = 0;
+thread_local bool tRefused = false;
+}  // namespace
+
+NoWaitScope::NoWaitScope() noexcept : outermost_(tDepth == 0) {
+  if (outermost_) tRefused = false;
+  ++tDepth;
+}
+
+NoWaitScope::~NoWaitScope() {
+  --tDepth;
+  if (outermost_) tRefused = false;
+}
+
+bool NoWaitScope::waitRefused() const noexcept { return tRefused; }
+
+bool waitingForbidden() noexcept { return tDepth > 0; }
+
+void refuseWait() noexcept {
+  if (tDepth > 0) tRefused = true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,38 @@
+// Work that runs where it must not wait (a server's I/O thread) says so with a `NoWaitScope`.
+// Inside one, a store that would have to wait for another's lock (SQLite's busy wait, a
+// contended reader-writer lock) does not: it fails at once and calls `refuseWait()`, and the
+// scope's owner, seeing `waitRefused()`, drops what came of the work and does it again where
+// waiting is allowed (a worker thread).
+//
+// Scopes nest on a thread: an inner one reports to the outermost, which alone redoes the
+// work.
+//
+//   NoWaitScope scope;
+//   auto rows = db->query(ctx, "SELECT ...");   // "database is locked" at once if it would wait
+//   if (scope.waitRefused()) { /* again on a worker */ }
+#pragma once
+
+namespace orvane {
+
+class NoWaitScope {
+ public:
+  NoWaitScope() noexcept;
+  ~NoWaitScope();
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+  // True once something inside the scope (on this thread) refused to wait.
+  bool waitRefused() const noexcept;
+  // True when this is the outermost scope of its thread (the one that redoes the work).
+  bool outermost() const noexcept { return outermost_; }
+
+ private:
+  bool outermost_;
+};
+
+// True inside a `NoWaitScope` on this thread.
+bool waitingForbidden() noexcept;
+// Tells the scope that a wait was refused.
+void refuseWait() noexcept;
+
+}  // namespace orvane
