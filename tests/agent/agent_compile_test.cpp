@@ -197,6 +197,22 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
   EXPECT_EQ((*info)["monitoring"], json::Json::parse(R"({"agent_id":"so-agent.1"})"));
 }
 
+// The plug-in's self-test runs before the base starts: its failure, with the plug-in's own
+// words around it, stops the load.
+TEST_F(CompileTest, ASelfTestFailureStopsTheLoad) {
+  AgentConfig config;
+  config.AgentID = "negative";
+  config.Name = "Negative";
+  config.AgentType = "assistant";
+  config.ExtraParams = AnyMap{{"tee", json::Json{{"isolationLevel", "process"}, {"memoryLimit", -1}}}};
+  auto built = builder->buildPluginFromTemplates(config);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  zelvix::AgentPluginLoader loader(dir.file("plugins"));
+  auto agent = loader.LoadPlugin("negative", "1.0");
+  ASSERT_FALSE(agent.ok());
+  EXPECT_EQ(agent.error().message(), "failed to initialize plugin: agent self-test failed: negative resource limits");
+}
+
 TEST_F(CompileTest, WebAssemblyModuleFromShippedTemplatesLoads) {
   AgentConfig config;
   config.AgentID = "wasm-agent";

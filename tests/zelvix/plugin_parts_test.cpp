@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "support/scoped_env.h"
+#include "zelvix/agent_plugin.h"
 #include "zelvix/plugin_parts.h"
 
 namespace orvane::zelvix::plugin_parts {
@@ -73,6 +78,68 @@ TEST(PluginParts, ToolEndpointsMustBeWebAddressesAndNeedNetworkAccess) {
   auto notWeb = callToolEndpoint("t", "file:///etc/passwd", {}, 5, true);
   ASSERT_FALSE(notWeb.ok());
   EXPECT_EQ(notWeb.error().message(), "tool t: endpoint is not an http or https address: file:///etc/passwd");
+}
+
+// A text counts every character of its literal but the closing NUL; a list every entry but
+// the empty last one.
+TEST(PluginParts, TextsAndListsFromConstantArrays) {
+  const Text text = "a\0b";
+  EXPECT_EQ(text.size(), 3u);
+  EXPECT_EQ(toString(text), std::string("a\0b", 3));
+  EXPECT_TRUE(Text("").empty());
+  EXPECT_EQ(toString(Text()), "");
+  static const Text ids[] = {"x", "yz", {}};
+  static const Text none[] = {{}};
+  EXPECT_EQ(toStrings(ids), (std::vector<std::string>{"x", "yz"}));
+  EXPECT_TRUE(toStrings(none).empty());
+}
+
+TEST(PluginParts, StatusCarriesAFailureWithItsCause) {
+  const Status ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(toString(ok.message()), "");
+  Status cause("no id");
+  ASSERT_TRUE(cause);
+  Status failure("self-test failed: ", cause);
+  EXPECT_EQ(toString(failure.message()), "self-test failed: no id");
+  EXPECT_EQ(toString(cause.message()), "no id");  // the cause stays as it was
+  Status moved(std::move(failure));
+  EXPECT_FALSE(failure);  // NOLINT: a moved-from status is a success
+  EXPECT_EQ(toString(moved.message()), "self-test failed: no id");
+  moved = Status();
+  EXPECT_FALSE(moved);
+  moved = std::move(cause);
+  EXPECT_EQ(toString(moved.message()), "no id");
+}
+
+// The agent object keeps copies of its settings: texts that its maker overwrites or frees
+// afterwards do not reach it. A step's failure is the initialisation's error.
+TEST(PluginParts, TheAgentCopiesTheSettingsItIsGiven) {
+  struct Steps final : AgentSteps {
+    Status Initialize() override { return Status("not ready"); }
+    void ProcessInference(bool) override {}
+    void CallTool(Text, bool) override {}
+    Status Terminate() override { return {}; }
+  };
+  std::string id = "agent-7", name = "Seven", sub = "helper-1", fileName = "notes.txt", content = "hello";
+  const Text subAgents[] = {Text(sub.data(), sub.size()), {}};
+  const AgentFile files[] = {{Text(fileName.data(), fileName.size()), Text(content.data(), content.size())}, {}};
+  AgentSettings settings;
+  settings.profile.agentId = Text(id.data(), id.size());
+  settings.profile.name = Text(name.data(), name.size());
+  settings.subAgents = subAgents;
+  settings.files = files;
+  std::unique_ptr<AgentPluginInterface> agent(newAgent(settings, new Steps()));
+  for (std::string* s : {&id, &name, &sub, &fileName, &content}) s->assign(s->size(), '#');
+
+  auto info = agent->GetTEEInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["agent"]["agent_id"], "agent-7");
+  EXPECT_EQ((*info)["agent"]["name"], "Seven");
+  EXPECT_EQ((*info)["sub_agents"], Json::array({"helper-1"}));
+  EXPECT_EQ((*info)["agent"]["sub_agents"], Json::array({"helper-1"}));
+  EXPECT_EQ((*info)["monitoring"]["agent_id"], "agent-7");
+  EXPECT_EQ(agent->Initialize({}).message(), "not ready");
 }
 
 }  // namespace
