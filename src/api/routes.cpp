@@ -340,15 +340,16 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
         on(l, &S::handleStopServer));
     add(GET, "/api/v1/mcp/servers/running", open, kQuick, "mcp-lifecycle", on(l, &S::handleRunningServers));
   }
+  // The configurations are written to files, synced, under the lock their readers take.
   if (auto* c = g.mcpConfig) {
     using S = MCPConfigService;
-    add(GET, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+    add(GET, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kBlocks, "mcp-config",
         on(c, &S::handleGetConfig));
-    add(PUT, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+    add(PUT, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kBlocks, "mcp-config",
         on(c, &S::handleUpdateConfig));
-    add(DELETE, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kQuick, "mcp-config",
+    add(DELETE, "/api/v1/mcp/servers/{id}/config", may("settings:update"), kBlocks, "mcp-config",
         on(c, &S::handleDeleteConfig));
-    add(GET, "/api/v1/mcp/configs", may("settings:update"), kQuick, "mcp-config", on(c, &S::handleListConfigs));
+    add(GET, "/api/v1/mcp/configs", may("settings:update"), kBlocks, "mcp-config", on(c, &S::handleListConfigs));
   }
   if (auto* m = g.mcpMonitoring) {
     using S = MCPMonitoringService;

@@ -100,9 +100,17 @@ std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<database::UserReposi
 }
 
 std::string passwordStamp(std::string_view secret, std::string_view passwordHash) {
+  // Each check of a token stamps the same stored hash again: the last one is remembered on
+  // each thread, with the secret that stamped it.
+  thread_local std::string lastSecret, lastHash, lastStamp;
+  if (!lastStamp.empty() && passwordHash == lastHash && secret == lastSecret) return lastStamp;
   std::string input = "orvane password stamp\n";
   input += passwordHash;
-  return crypto::base64UrlEncode(crypto::hmacSha256(secret, input)).substr(0, 22);
+  std::string stamp = crypto::base64UrlEncode(crypto::hmacSha256(secret, input)).substr(0, 22);
+  lastSecret.assign(secret.data(), secret.size());
+  lastHash.assign(passwordHash.data(), passwordHash.size());
+  lastStamp = stamp;
+  return stamp;
 }
 
 Result<std::string> AuthService::generateJWT(const database::User& user) const {

@@ -28,6 +28,20 @@ Result<json::Json> decodeObject(std::string_view part, const char* what) {
   return std::move(*value);
 }
 
+// The claims, once their times hold at `now`.
+Result<json::Json> checkTimes(json::Json claims, const Time& now) {
+  const double nowSeconds = static_cast<double>(now.unix()) + now.nsec / 1e9;
+  if (auto exp = claims.find("exp"); exp != claims.end()) {
+    if (!exp->is_number()) return Error("invalid exp claim");
+    if (nowSeconds >= exp->get<double>()) return Error("token is expired");
+  }
+  if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
+    if (!nbf->is_number()) return Error("invalid nbf claim");
+    if (nowSeconds < nbf->get<double>()) return Error("token is not valid yet");
+  }
+  return claims;
+}
+
 }  // namespace
 
 Result<std::string> signHS256(const json::Json& claims, std::string_view secret) {
@@ -43,6 +57,13 @@ Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, c
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return malformed("token contains an invalid number of segments");
   }
+  // A client sends the same token with each of its requests: the claims of the last token
+  // whose signature held are remembered on each thread, with the secret that checked it. Only
+  // the times are checked again.
+  thread_local std::string lastToken, lastSecret;
+  thread_local json::Json lastClaims;
+  if (!lastToken.empty() && token == lastToken && secret == lastSecret) return checkTimes(lastClaims, now);
+
   // The header of the tokens a process checks is nearly always the same text: the digest of
   // the last good one is remembered on each thread.
   thread_local std::string lastHeader;
@@ -74,17 +95,10 @@ Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, c
   if (!crypto::constantTimeEqual(crypto::hmac(*md, secret, token.substr(0, dot2)), *signature)) {
     return Error("signature is invalid");
   }
-
-  const double nowSeconds = static_cast<double>(now.unix()) + now.nsec / 1e9;
-  if (auto exp = claims->find("exp"); exp != claims->end()) {
-    if (!exp->is_number()) return Error("invalid exp claim");
-    if (nowSeconds >= exp->get<double>()) return Error("token is expired");
-  }
-  if (auto nbf = claims->find("nbf"); nbf != claims->end()) {
-    if (!nbf->is_number()) return Error("invalid nbf claim");
-    if (nowSeconds < nbf->get<double>()) return Error("token is not valid yet");
-  }
-  return std::move(*claims);
+  lastToken.assign(token.data(), token.size());
+  lastSecret.assign(secret.data(), secret.size());
+  lastClaims = *claims;
+  return checkTimes(std::move(*claims), now);
 }
 
 }  // namespace orvane::jwt

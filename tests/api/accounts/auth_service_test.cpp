@@ -256,6 +256,20 @@ TEST_F(AuthServiceTest, TokensEndWithTheirUserAndWithAPasswordChange) {
             "{\"error\":\"Authorization header required\"}\n");
 }
 
+// A stamp is the same whether it was just made or remembered from the last one.
+TEST(PasswordStampTest, EachSecretAndHashGetsItsOwnStampInAnyOrder) {
+  auto fresh = [](const std::string& secret, const std::string& hash) {
+    return crypto::base64UrlEncode(crypto::hmacSha256(secret, "orvane password stamp\n" + hash)).substr(0, 22);
+  };
+  const std::string s1 = "first-signing-secret", s2 = "second-signing-secret";
+  const std::string h1 = "$2a$10$aaaaaaaaaaaaaaaaaaaaaa", h2 = "$2a$10$bbbbbbbbbbbbbbbbbbbbbb";
+  const std::pair<std::string, std::string> order[] = {{s1, h1}, {s1, h1}, {s1, h2}, {s2, h2},
+                                                       {s2, h1}, {s1, h1}, {s1, ""}, {s1, h1}};
+  for (const auto& [secret, hash] : order) EXPECT_EQ(passwordStamp(secret, hash), fresh(secret, hash)) << secret << hash;
+  EXPECT_NE(passwordStamp(s1, h1), passwordStamp(s1, h2));
+  EXPECT_NE(passwordStamp(s1, h1), passwordStamp(s2, h1));
+}
+
 TEST_F(AuthServiceTest, CSRFTokensNameTheCallerAndAreKeptInTheStore) {
   auto anonymous = sendJSON("GET", "/api/v1/auth/csrf-token", 200);
   const std::string text = anonymous["csrf_token"];

@@ -52,6 +52,41 @@ TEST(JwtTest, AlternatingSecretsEachCheckTheirOwn) {
   EXPECT_TRUE(verifyHMAC(*a, kSecret, kNow).ok());
 }
 
+// The last good token of a thread is remembered: checked again, it still ends at its time,
+// fails under another secret, and a copy with one changed byte is checked in full.
+TEST(JwtTest, ARepeatedTokenIsCheckedAgainForItsTimesAndUnderItsOwnSecret) {
+  auto token = signHS256({{"sub", 7}, {"exp", 1700000100}, {"nbf", 1699999000}}, kSecret);
+  ASSERT_TRUE(token.ok());
+  std::string tampered = *token;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string token, secret;
+    Time now;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {*token, kSecret, kNow, nullptr},
+      {*token, kSecret, kNow, nullptr},
+      {*token, kSecret, Time::fromUnix(1700000100, 0), "token is expired"},
+      {*token, kSecret, Time::fromUnix(1699998999, 0), "token is not valid yet"},
+      {*token, "fedcba9876543210fedcba9876543210", kNow, "signature is invalid"},
+      {*token, kSecret, kNow, nullptr},
+      {tampered, kSecret, kNow, "signature is invalid"},
+      {*token, "", kNow, "empty signing secret"},
+      {*token, kSecret, kNow, nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = verifyHMAC(c.token, c.secret, c.now);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+      EXPECT_EQ((*r)["sub"], 7) << i;
+    } else {
+      ASSERT_FALSE(r.ok()) << i;
+      EXPECT_EQ(r.error().message(), c.error) << i;
+    }
+  }
+}
+
 TEST(JwtTest, RefusesWhatItShould) {
   const std::string claims = R"({"exp":1700000100,"sub":7})";
   const std::string good = handMade(R"({"alg":"HS256","typ":"JWT"})", claims, EVP_sha256());
