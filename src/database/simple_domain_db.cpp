@@ -358,9 +358,15 @@ Result<size_t> SimpleAgentRepository::AppendAgentsByOwner(const Context& ctx, in
         return {};
       }};
   auto err = collection_->queryAllForms(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored,
-                                        [&](std::string_view text) -> Error {
-                                          if (count++) out += ',';
-                                          out += text;
+                                        [&](std::span<const std::string_view> forms) -> Error {
+                                          size_t size = forms.size();
+                                          for (std::string_view f : forms) size += f.size();
+                                          // A little more, for what the caller closes the list with.
+                                          out.reserve(out.size() + size + 16);
+                                          for (std::string_view f : forms) {
+                                            if (count++) out += ',';
+                                            out += f;
+                                          }
                                           return {};
                                         });
   if (bad || err) out.resize(start);

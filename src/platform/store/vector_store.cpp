@@ -799,9 +799,9 @@ VectorCollection::Match VectorCollection::matchLocked(uint32_t r, float similari
   return Match{rows_[r].id, rows_[r].content, similarity, values};
 }
 
-template <class Visit>
+template <class Visit, class Finish>
 Error VectorCollection::walkAll(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                const Visit& visit) const {
+                                const Visit& visit, const Finish& finish) const {
   auto q = queryEmbedding(ctx, queryText);
   if (!q.ok()) return q.error();
   std::shared_lock lk(mu_);
@@ -810,7 +810,7 @@ Error VectorCollection::walkAll(const Context& ctx, std::string_view queryText, 
   for (const auto& [sim, r] : *scored) {
     if (auto err = visit(sim, r)) return err;
   }
-  return {};
+  return finish();
 }
 
 Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryText,
@@ -819,41 +819,56 @@ Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryT
   // The keys as interned ids, found once for every document.
   std::vector<uint32_t> keyIDs;
   std::vector<const std::string*> values;
-  return walkAll(ctx, queryText, where, [&](float sim, uint32_t r) -> Error {
-    if (keyIDs.size() != keys.size()) keyIDs = keyIDsLocked(keys);
-    return visit(matchLocked(r, sim, keyIDs, values));
-  });
+  return walkAll(
+      ctx, queryText, where,
+      [&](float sim, uint32_t r) -> Error {
+        if (keyIDs.size() != keys.size()) keyIDs = keyIDsLocked(keys);
+        return visit(matchLocked(r, sim, keyIDs, values));
+      },
+      [] { return Error(); });
 }
 
 Error VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                      const Form& form, const std::function<Error(std::string_view)>& visit) const {
+                                      const Form& form, const FormsTaker& take) const {
   std::vector<uint32_t> keyIDs;
   std::vector<const std::string*> values;
+  std::vector<std::string_view> forms;
+  std::deque<std::string> unkept;  // forms written and not kept, at stable addresses
   std::string written;
-  return walkAll(ctx, queryText, where, [&](float sim, uint32_t r) -> Error {
-    const Row& row = rows_[r];
-    const KeptForm* kept = row.kept.get();
-    if (kept && kept->kind == form.kind) return visit(kept->text);
-    if (keyIDs.size() != form.keys.size()) keyIDs = keyIDsLocked(form.keys);
-    written.clear();
-    if (auto err = form.write(matchLocked(r, sim, keyIDs, values), written)) return err;
-    if (!kept) keepForm(row, form.kind, written);
-    return visit(written);
-  });
+  return walkAll(
+      ctx, queryText, where,
+      [&](float sim, uint32_t r) -> Error {
+        const Row& row = rows_[r];
+        const KeptForm* kept = row.kept.get();
+        if (kept && kept->kind == form.kind) {
+          forms.emplace_back(kept->text);
+          return {};
+        }
+        if (keyIDs.size() != form.keys.size()) keyIDs = keyIDsLocked(form.keys);
+        written.clear();
+        if (auto err = form.write(matchLocked(r, sim, keyIDs, values), written)) return err;
+        if (const KeptForm* mine = kept ? nullptr : keepForm(row, form.kind, written)) {
+          forms.emplace_back(mine->text);
+        } else {
+          forms.emplace_back(unkept.emplace_back(std::move(written)));
+        }
+        return {};
+      },
+      [&] { return take(forms); });
 }
 
-void VectorCollection::keepForm(const Row& row, const void* kind, std::string_view text) const {
+const VectorCollection::KeptForm* VectorCollection::keepForm(const Row& row, const void* kind,
+                                                             std::string& text) const {
   const size_t cost = sizeof(KeptForm) + text.size();
   if (keptBytes_.fetch_add(cost) + cost > keptBudget_.load()) {
     keptBytes_.fetch_sub(cost);
-    return;
+    return nullptr;
   }
-  auto form = std::make_unique<KeptForm>(KeptForm{kind, std::string(text)});
-  if (row.kept.fill(form.get())) {
-    form.release();
-  } else {
-    keptBytes_.fetch_sub(cost);  // another reader kept it first
-  }
+  auto form = std::make_unique<KeptForm>(KeptForm{kind, std::move(text)});
+  if (row.kept.fill(form.get())) return form.release();
+  keptBytes_.fetch_sub(cost);  // another reader kept one first
+  text = std::move(form->text);
+  return nullptr;
 }
 
 void VectorCollection::dropFormLocked(Row& row) {

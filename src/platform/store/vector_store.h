@@ -136,14 +136,16 @@ class VectorCollection {
     // Appends the form of a document to `out`; an error ends the walk (nothing is kept).
     std::function<Error(const Match&, std::string& out)> write;
   };
-  // `queryAllEach` for a caller that wants each passing document in a form of its own: each
-  // goes, in the same order and under the read lock, to `visit` in that form. A document's
-  // form is written on its first visit and then kept beside it until the document is
-  // replaced or removed, so later walks copy it; the kept forms of a collection hold at most
-  // `keptFormBudget()` bytes (past that, forms are written and not kept). A document keeps
-  // the form of one kind only: the first written.
+  // `queryAllEach` for a caller that wants the passing documents in a form of its own: `take`
+  // gets them all at once, in the same order, under the read lock (views that live only during
+  // the call). A document's form is written on the first walk that finds it and then kept
+  // beside it until the document is replaced or removed, so later walks only point at it;
+  // the kept forms of a collection hold at most `keptFormBudget()` bytes (past that, forms
+  // are written and not kept). A document keeps the form of one kind only: the first written.
+  // The error of `write` or `take` is returned.
+  using FormsTaker = std::function<Error(std::span<const std::string_view> forms)>;
   Error queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
-                      const Form& form, const std::function<Error(std::string_view)>& visit) const;
+                      const Form& form, const FormsTaker& take) const;
   size_t keptFormBudget() const { return keptBudget_.load(); }
   // Forms already kept stay; only new ones are held to the new budget.
   void setKeptFormBudget(size_t bytes) { keptBudget_.store(bytes); }
@@ -227,8 +229,9 @@ class VectorCollection {
   void unindexMetaLocked(uint32_t row, const std::vector<std::pair<uint32_t, uint32_t>>& meta,
                          std::vector<uint32_t>* keep = nullptr);
   void dropUnheldKeyLocked(uint32_t key);
-  // Keeps `text` as the row's form of `kind` when the slot is empty and the budget allows.
-  void keepForm(const Row& row, const void* kind, std::string_view text) const;
+  // Keeps `text` as the row's form of `kind` when the slot is empty and the budget allows:
+  // the kept form, or nullptr (and `text` still the caller's).
+  const KeptForm* keepForm(const Row& row, const void* kind, std::string& text) const;
   // Drops the row's kept form (exclusive lock held by the caller).
   void dropFormLocked(Row& row);
   // The keys as interned ids; the match of a row with its texts of those keys.
@@ -236,10 +239,11 @@ class VectorCollection {
   Match matchLocked(uint32_t row, float similarity, const std::vector<uint32_t>& keyIDs,
                     std::vector<const std::string*>& values) const;
   Document documentLocked(uint32_t row) const;
-  // Embeds the query, then calls visit(similarity, row) for every passing row, best first,
-  // under the read lock; the first error ends the walk.
-  template <class Visit>
-  Error walkAll(const Context& ctx, std::string_view queryText, const Metadata& where, const Visit& visit) const;
+  // Embeds the query, then, under the read lock, calls visit(similarity, row) for every
+  // passing row, best first, and then finish(); the first error ends the walk.
+  template <class Visit, class Finish>
+  Error walkAll(const Context& ctx, std::string_view queryText, const Metadata& where, const Visit& visit,
+                const Finish& finish) const;
   // The ranking behind both queries; `n` 0 means every passing document.
   Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,
                                         const Metadata& where) const;

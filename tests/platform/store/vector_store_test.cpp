@@ -552,8 +552,8 @@ VectorCollection::Form testForm(const void* kind = &kTestFormKind, int* writes =
 }
 std::vector<std::string> formsOf(const VectorCollection& c, const Metadata& where, const VectorCollection::Form& form) {
   std::vector<std::string> out;
-  auto err = c.queryAllForms(Context(), "q", where, form, [&](std::string_view f) -> Error {
-    out.emplace_back(f);
+  auto err = c.queryAllForms(Context(), "q", where, form, [&](std::span<const std::string_view> forms) -> Error {
+    out.assign(forms.begin(), forms.end());
     return {};
   });
   EXPECT_FALSE(err) << err.message();
@@ -628,8 +628,8 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
   const auto form = testForm(&kTestFormKind, &writes);
   auto walk = [&](const Metadata& where = {}) {
     std::vector<std::string> out;
-    auto err = c->queryAllForms(ctx, "x", where, form, [&](std::string_view f) -> Error {
-      out.emplace_back(f);
+    auto err = c->queryAllForms(ctx, "x", where, form, [&](std::span<const std::string_view> forms) -> Error {
+      out.assign(forms.begin(), forms.end());
       return {};
     });
     EXPECT_FALSE(err) << err.message();
@@ -684,24 +684,24 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
                                         ++failing;
                                         return Error("cannot write it");
                                       }};
-  size_t visited = 0;
-  auto err = c->queryAllForms(ctx, "x", {}, refuse, [&](std::string_view) -> Error {
-    ++visited;
+  size_t taken = 0;
+  auto err = c->queryAllForms(ctx, "x", {}, refuse, [&](std::span<const std::string_view>) -> Error {
+    ++taken;
     return {};
   });
   EXPECT_EQ(err.message(), "cannot write it");
   EXPECT_EQ(failing, 1);
-  EXPECT_EQ(visited, 0u);
+  EXPECT_EQ(taken, 0u);
   EXPECT_EQ(walk().front(), "d5|-|7|-");
   EXPECT_EQ(writes, 14);
-  // The visitor's error ends the walk too.
-  visited = 0;
-  err = c->queryAllForms(ctx, "x", {}, form, [&](std::string_view) -> Error {
-    return ++visited == 2 ? Error("enough") : Error();
+  // The taker's error comes back; an empty query text is refused.
+  err = c->queryAllForms(ctx, "x", {}, form, [&](std::span<const std::string_view> forms) -> Error {
+    taken = forms.size();
+    return Error("enough");
   });
   EXPECT_EQ(err.message(), "enough");
-  EXPECT_EQ(visited, 2u);
-  EXPECT_TRUE(c->queryAllForms(ctx, "", {}, form, [](std::string_view) { return Error(); }));
+  EXPECT_EQ(taken, 9u);
+  EXPECT_TRUE(c->queryAllForms(ctx, "", {}, form, [](std::span<const std::string_view>) { return Error(); }));
 
   ASSERT_FALSE(c->deleteDocuments(ctx, {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}));
   EXPECT_EQ(c->count(), 0u);
