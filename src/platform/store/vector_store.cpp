@@ -18,6 +18,7 @@
 
 #include <zlib.h>
 
+#include "platform/core/no_wait.h"
 #include "platform/crypto/crypto.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
@@ -709,7 +710,8 @@ Error VectorCollection::updateDocument(const Context& ctx, Document doc) {
 Result<Document> VectorCollection::getByID(const Context& ctx, std::string_view id) const {
   if (auto err = ctx.err()) return err;
   if (id.empty()) return Error("document id is empty");
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(mu_, std::defer_lock);
+  if (auto err = lockForRead(lk)) return err;
   auto it = index_.find(std::string(id));
   if (it == index_.end()) {
     return Error(documentNotFound().message() + ": " + std::string(id), documentNotFound());
@@ -762,12 +764,34 @@ Result<std::vector<float>> VectorCollection::queryEmbedding(const Context& ctx,
   return embed(queryText);
 }
 
+Error VectorCollection::lockForRead(std::shared_lock<std::shared_mutex>& lk) const {
+  if (!waitingForbidden()) {
+    lk.lock();
+    return {};
+  }
+  if (lk.try_lock()) return {};
+  refuseWait();
+  return Error("collection " + name_ + " is being written");
+}
+
+Result<std::vector<float>> VectorCollection::lockAndEmbed(const Context& ctx, std::string_view queryText,
+                                                          std::shared_lock<std::shared_mutex>& lk) const {
+  // Where no wait is allowed the lock comes first, so that a refused read has done nothing
+  // (not even embedded its text); elsewhere the embedding is made outside the lock.
+  if (waitingForbidden() && !ctx.err() && !queryText.empty()) {
+    if (auto err = lockForRead(lk)) return err;
+  }
+  auto q = queryEmbedding(ctx, queryText);
+  if (q.ok() && !lk.owns_lock()) lk.lock();
+  return q;
+}
+
 Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
                                                         std::string_view queryText, size_t n,
                                                         const Metadata& where) const {
-  auto q = queryEmbedding(ctx, queryText);
+  std::shared_lock lk(mu_, std::defer_lock);
+  auto q = lockAndEmbed(ctx, queryText, lk);
   if (!q.ok()) return q.error();
-  std::shared_lock lk(mu_);
   auto scored = scoreLocked(*q, n, where);
   if (!scored.ok()) return scored.error();
   std::vector<QueryResult> out;
@@ -802,9 +826,9 @@ VectorCollection::Match VectorCollection::matchLocked(uint32_t r, float similari
 template <class Visit, class Finish>
 Error VectorCollection::walkAll(const Context& ctx, std::string_view queryText, const Metadata& where,
                                 const Visit& visit, const Finish& finish) const {
-  auto q = queryEmbedding(ctx, queryText);
+  std::shared_lock lk(mu_, std::defer_lock);
+  auto q = lockAndEmbed(ctx, queryText, lk);
   if (!q.ok()) return q.error();
-  std::shared_lock lk(mu_);
   auto scored = scoreLocked(*q, 0, where);
   if (!scored.ok()) return scored.error();
   for (const auto& [sim, r] : *scored) {

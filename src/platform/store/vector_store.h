@@ -26,7 +26,9 @@
 // Thread safety: a store and its collections may be used from any number of threads.
 // Queries and reads share a collection's reader-writer lock; writes exclude each other and
 // hold the exclusive lock only while the in-memory tables change (not while files are
-// written). Two stores opened on the same folder each keep their own copy in memory.
+// written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer: it
+// refuses the wait and fails at once. Two stores opened on the same folder each keep their
+// own copy in memory.
 #pragma once
 
 #include <atomic>
@@ -248,6 +250,12 @@ class VectorCollection {
   Result<std::vector<QueryResult>> rank(const Context& ctx, std::string_view queryText, size_t n,
                                         const Metadata& where) const;
   Result<std::vector<float>> queryEmbedding(const Context& ctx, std::string_view queryText) const;
+  // Takes the read lock. Inside a `NoWaitScope` (platform/core/no_wait.h) it is taken only
+  // when it is free at once: otherwise the wait is refused and an error returned.
+  Error lockForRead(std::shared_lock<std::shared_mutex>& lk) const;
+  // The query's embedding, with the read lock taken (before embedding where no wait is allowed).
+  Result<std::vector<float>> lockAndEmbed(const Context& ctx, std::string_view queryText,
+                                          std::shared_lock<std::shared_mutex>& lk) const;
   // The best `n` (0: all) passing rows as (similarity, row), best first; normalises `q`.
   // The caller holds the lock.
   Result<std::vector<std::pair<float, uint32_t>>> scoreLocked(std::vector<float>& q, size_t n,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "platform/core/no_wait.h"
 #include "platform/os/fs.h"
 #include "support/temp_dir.h"
 
@@ -777,6 +779,80 @@ TEST(VectorStore, SameCollectionObjectForSameName) {
   EXPECT_FALSE(store->getOrCreateCollection("", tinyEmbed()).ok());
   EXPECT_EQ(store->getCollection("agents").get(), a.get());
   EXPECT_EQ(store->getCollection("nothing"), nullptr);
+}
+
+// Inside a `NoWaitScope` a read that finds a writer holding the collection refuses the wait
+// and fails at once, before embedding its query text; one that finds the lock free answers as
+// elsewhere.
+TEST(VectorStore, InsideANoWaitScopeReadsNeverWaitForAWriter) {
+  std::atomic<int> embeds{0};
+  auto c = collection(VectorStore::openInMemory(), "nowait", [&](std::string_view) {
+    ++embeds;
+    return std::vector<float>{1, 0, 0};
+  });
+  const Context ctx;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"n", std::to_string(i)}}, {1, static_cast<float>(i), 0})));
+  }
+  const auto calm = c->queryAll(ctx, "q", {{"n", "7"}});
+  ASSERT_TRUE(calm.ok());
+  {
+    NoWaitScope scope;
+    auto same = c->queryAll(ctx, "q", {{"n", "7"}});
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    ASSERT_EQ(same->size(), 1u);
+    EXPECT_EQ(same->front().id, calm->front().id);
+    EXPECT_EQ(formsOf(*c, {{"n", "7"}}, testForm()), std::vector<std::string>{"d7|-|-|-"});
+    EXPECT_TRUE(c->getByID(ctx, "d7").ok());
+    EXPECT_FALSE(scope.waitRefused());
+  }
+
+  // A writer replacing documents as fast as it can holds the lock much of the time.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int v = 0; !stop.load(); ++v) {
+      Metadata meta;
+      for (int k = 0; k < 40; ++k) meta["k" + std::to_string(k)] = std::to_string(v + k);
+      (void)c->addDocument(ctx, doc("d" + std::to_string(v % 50), meta, {1, static_cast<float>(v % 50), 0}));
+    }
+  });
+  int refusedQueries = 0, refusedForms = 0, refusedReads = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((refusedQueries == 0 || refusedForms == 0 || refusedReads == 0) && std::chrono::steady_clock::now() < until) {
+    NoWaitScope scope;
+    const int before = embeds.load();
+    auto q = c->queryAll(ctx, "q");
+    if (!q.ok()) {
+      EXPECT_TRUE(scope.waitRefused());
+      EXPECT_EQ(q.error().message(), "collection nowait is being written");
+      EXPECT_EQ(embeds.load(), before) << "a refused query embeds nothing";
+      ++refusedQueries;
+      continue;
+    }
+    EXPECT_FALSE(scope.waitRefused());
+    EXPECT_EQ(q->size(), 50u);
+    bool taken = false;
+    auto err = c->queryAllForms(ctx, "q", {}, testForm(), [&](std::span<const std::string_view>) -> Error {
+      taken = true;
+      return {};
+    });
+    if (err) {
+      EXPECT_TRUE(scope.waitRefused());
+      EXPECT_FALSE(taken);
+      ++refusedForms;
+      continue;
+    }
+    auto one = c->getByID(ctx, "d3");
+    if (!one.ok()) {
+      EXPECT_TRUE(scope.waitRefused());
+      ++refusedReads;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(refusedQueries, 0);
+  EXPECT_GT(refusedForms, 0);
+  EXPECT_GT(refusedReads, 0);
 }
 
 // ---- persistence ----------------------------------------------------------------------
