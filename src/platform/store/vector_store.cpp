@@ -774,12 +774,24 @@ Error VectorCollection::lockForRead(std::shared_lock<std::shared_mutex>& lk) con
   return Error("collection " + name_ + " is being written");
 }
 
+size_t VectorCollection::scanWorkersLocked() const {
+  // Read once: the count comes from a file under /sys on every call.
+  static const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(rows_.size() * dim_ / kScanFloatsPerWorker, 1, hw);
+}
+
 Result<std::vector<float>> VectorCollection::lockAndEmbed(const Context& ctx, std::string_view queryText,
                                                           std::shared_lock<std::shared_mutex>& lk) const {
   // Where no wait is allowed the lock comes first, so that a refused read has done nothing
   // (not even embedded its text); elsewhere the embedding is made outside the lock.
   if (waitingForbidden() && !ctx.err() && !queryText.empty()) {
     if (auto err = lockForRead(lk)) return err;
+    // A scan split over the helper threads waits for their parts: it is done elsewhere.
+    if (scanWorkersLocked() > 1) {
+      lk.unlock();
+      refuseWait();
+      return Error("collection " + name_ + " is scanned on several threads");
+    }
   }
   auto q = queryEmbedding(ctx, queryText);
   if (q.ok() && !lk.owns_lock()) lk.lock();
@@ -963,9 +975,7 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   // The rows split into equal parts, one per worker; each worker scores its passing rows a
   // block at a time and keeps its best `n`.
   const size_t total = rows_.size();
-  // Read once: the count comes from a file under /sys on every call.
-  static const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::clamp<size_t>(total * dim_ / kScanFloatsPerWorker, 1, hw);
+  const size_t workers = scanWorkersLocked();
   std::vector<std::vector<Scored>> parts(workers);
   const DotBlockFn dots = dotBlock();
   const float* base = vectors_.data();

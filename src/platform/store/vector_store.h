@@ -26,8 +26,8 @@
 // Thread safety: a store and its collections may be used from any number of threads.
 // Queries and reads share a collection's reader-writer lock; writes exclude each other and
 // hold the exclusive lock only while the in-memory tables change (not while files are
-// written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer: it
-// refuses the wait and fails at once. Two stores opened on the same folder each keep their
+// written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer, nor a
+// query for the threads of a split scan: it refuses the wait and fails at once. Two stores opened on the same folder each keep their
 // own copy in memory.
 #pragma once
 
@@ -253,7 +253,10 @@ class VectorCollection {
   // Takes the read lock. Inside a `NoWaitScope` (platform/core/no_wait.h) it is taken only
   // when it is free at once: otherwise the wait is refused and an error returned.
   Error lockForRead(std::shared_lock<std::shared_mutex>& lk) const;
-  // The query's embedding, with the read lock taken (before embedding where no wait is allowed).
+  // The threads a query's scan is split over (1: the caller's alone). The caller holds the lock.
+  size_t scanWorkersLocked() const;
+  // The query's embedding, with the read lock taken (before embedding where no wait is
+  // allowed; there a query whose scan is split over threads is refused too).
   Result<std::vector<float>> lockAndEmbed(const Context& ctx, std::string_view queryText,
                                           std::shared_lock<std::shared_mutex>& lk) const;
   // The best `n` (0: all) passing rows as (similarity, row), best first; normalises `q`.

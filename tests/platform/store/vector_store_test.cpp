@@ -855,6 +855,48 @@ TEST(VectorStore, InsideANoWaitScopeReadsNeverWaitForAWriter) {
   EXPECT_GT(refusedReads, 0);
 }
 
+// A query whose scan would be split over the helper threads would wait for them: inside a
+// `NoWaitScope` it is refused before its text is embedded; a smaller one runs there.
+TEST(VectorStore, InsideANoWaitScopeASplitScanIsRefused) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "scans are never split on one core";
+  std::atomic<int> embeds{0};
+  const Context ctx;
+  RandomVectors randomVector(64, 3);
+  const std::vector<float> q = randomVector();
+  auto fill = [&](const std::string& name, int count) {
+    auto c = collection(VectorStore::openInMemory(), name, [&](std::string_view) {
+      ++embeds;
+      return q;
+    });
+    std::vector<Document> docs;
+    for (int i = 0; i < count; ++i) docs.push_back(doc("d" + std::to_string(i), {{"half", std::to_string(i % 2)}}, randomVector()));
+    EXPECT_FALSE(c->addDocuments(ctx, std::move(docs)));
+    return c;
+  };
+  // 2^18 floats of embeddings is one thread's share.
+  auto small = fill("small", 4096), large = fill("large", 8192);
+  for (const auto* c : {small.get(), large.get()}) {
+    const bool splits = c == large.get();
+    const auto elsewhere = c->queryAll(ctx, "q", {{"half", "1"}});
+    ASSERT_TRUE(elsewhere.ok());
+    NoWaitScope scope;
+    const int before = embeds.load();
+    auto here = c->queryAll(ctx, "q", {{"half", "1"}});
+    EXPECT_EQ(scope.waitRefused(), splits) << c->name();
+    if (splits) {
+      ASSERT_FALSE(here.ok());
+      EXPECT_EQ(here.error().message(), "collection large is scanned on several threads");
+      EXPECT_EQ(embeds.load(), before);
+      EXPECT_TRUE(c->queryAllForms(ctx, "q", {}, testForm(), [](std::span<const std::string_view>) { return Error(); }));
+    } else {
+      ASSERT_TRUE(here.ok()) << here.error().message();
+      ASSERT_EQ(here->size(), elsewhere->size());
+      for (size_t i = 0; i < here->size(); ++i) EXPECT_EQ((*here)[i].id, (*elsewhere)[i].id);
+    }
+    EXPECT_TRUE(c->getByID(ctx, "d1").ok()) << "a read by id scans nothing";
+  }
+}
+
 // ---- persistence ----------------------------------------------------------------------
 
 TEST(VectorStore, PersistsCompressedAndPlainCollectionsSideBySide) {
