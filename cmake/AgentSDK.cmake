@@ -6,7 +6,7 @@
 set(ORVANE_SDK_SOURCES
   platform/core/context.cpp platform/text/json.cpp platform/crypto/crypto.cpp
   zelvix/types.cpp zelvix/memory.cpp
-  platform/core/id.cpp platform/core/log.cpp platform/core/time.cpp platform/text/text.cpp
+  platform/core/id.cpp platform/core/log.cpp platform/core/no_wait.cpp platform/core/time.cpp platform/text/text.cpp
   platform/os/environment.cpp platform/os/fs.cpp platform/os/host_metrics.cpp platform/os/process.cpp
   platform/os/process_owner.cpp
   zelvix/environments/execution_environment.cpp zelvix/environments/process_environment.cpp

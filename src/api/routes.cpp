@@ -102,7 +102,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   if (auto* a = g.agents) {
     add(POST, "/api/v1/agents", may("agent:create"), kBlocks, "agents", on(a, &AgentRoutes::createAgentHandler));
-    add(GET, "/api/v1/agents", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentsHandler));
+    add(GET, "/api/v1/agents", open, kReads, "agents", on(a, &AgentRoutes::getAgentsHandler));
   }
   // The merged agent list of the GUI and the synchronisation of records and registry.
   if (auto* s = g.syncTemplates) {
@@ -111,7 +111,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
         on(s, &SyncTemplateRoutes::syncAgentsHandler));
   }
   if (auto* a = g.agents) {
-    add(GET, "/api/v1/agents/{id}", open, kBlocks, "agents", on(a, &AgentRoutes::getAgentHandler));
+    add(GET, "/api/v1/agents/{id}", open, kReads, "agents", on(a, &AgentRoutes::getAgentHandler));
     add(PUT, "/api/v1/agents/{id}", may("agent:update"), kBlocks, "agents", on(a, &AgentRoutes::updateAgentHandler));
     add(DELETE, "/api/v1/agents/{id}", may("agent:delete"), kBlocks, "agents", on(a, &AgentRoutes::deleteAgentHandler));
     add(POST, "/api/v1/agents/{id}/stop", may("agent:update"), kBlocks, "agents",

@@ -78,10 +78,10 @@ std::string rowText(const RouteEntry& e) {
 const Row kTable[] = {
     {"GET", "/api/v1/health", "open", Q, "process"},
     {"POST", "/api/v1/agents", "permission agent:create", B, "agents"},
-    {"GET", "/api/v1/agents", "open", B, "agents"},
+    {"GET", "/api/v1/agents", "open", R, "agents"},
     {"GET", "/api/v1/agents/all", "open", B, "sync-templates"},
     {"POST", "/api/v1/agents/sync", "permission agent:update", B, "sync-templates"},
-    {"GET", "/api/v1/agents/{id}", "open", B, "agents"},
+    {"GET", "/api/v1/agents/{id}", "open", R, "agents"},
     {"PUT", "/api/v1/agents/{id}", "permission agent:update", B, "agents"},
     {"DELETE", "/api/v1/agents/{id}", "permission agent:delete", B, "agents"},
     {"POST", "/api/v1/agents/{id}/stop", "permission agent:update", B, "agents"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/core/no_wait.h"
 #include "platform/core/time.h"
 
 namespace orvane::log {
@@ -192,16 +193,21 @@ std::string cleanLine(std::string_view message) {
 }
 
 void logLine(std::string_view message) {
+  // Work that refused to wait is done again where it may wait, and logs there.
+  if (attemptDropped()) return;
   std::string line = formatLogStamp(Time::now());
   line += ' ';
   line += cleanLine(message);
   writeLine(2, std::move(line));
 }
 
-void outLine(std::string_view message) { writeLine(1, cleanLine(message)); }
+void outLine(std::string_view message) {
+  if (attemptDropped()) return;
+  writeLine(1, cleanLine(message));
+}
 
 void fatal(std::string_view message) {
-  logLine(message);
+  writeLine(2, formatLogStamp(Time::now()) + " " + cleanLine(message));
   flushAll();
   std::_Exit(1);
 }

@@ -21,6 +21,8 @@ bool NoWaitScope::waitRefused() const noexcept { return tRefused; }
 
 bool waitingForbidden() noexcept { return tDepth > 0; }
 
+bool attemptDropped() noexcept { return tDepth > 0 && tRefused; }
+
 void refuseWait() noexcept {
   if (tDepth > 0) tRefused = true;
 }

@@ -34,5 +34,8 @@ class NoWaitScope {
 bool waitingForbidden() noexcept;
 // Tells the scope that a wait was refused.
 void refuseWait() noexcept;
+// True inside a scope whose wait was refused on this thread: what the work does from here on
+// is dropped and done again (the log leaves out its lines).
+bool attemptDropped() noexcept;
 
 }  // namespace orvane
