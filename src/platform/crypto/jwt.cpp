@@ -62,7 +62,9 @@ Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, c
   // the times are checked again.
   thread_local std::string lastToken, lastSecret;
   thread_local json::Json lastClaims;
-  if (!lastToken.empty() && token == lastToken && secret == lastSecret) return checkTimes(lastClaims, now);
+  if (!lastToken.empty() && crypto::constantTimeEqual(token, lastToken) && secret == lastSecret) {
+    return checkTimes(lastClaims, now);
+  }
 
   // The header of the tokens a process checks is nearly always the same text: the digest of
   // the last good one is remembered on each thread.
