@@ -38,6 +38,7 @@
 #include "api/targets/target_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
+#include "platform/core/no_wait.h"
 #include "platform/core/time.h"
 #include "platform/http/static_dir.h"
 #include "platform/os/signals.h"
@@ -82,6 +83,15 @@ http::Handler requireSignInOrTokenParam(const AuthService* auth, http::Handler n
     req.context = withUserID(req.context, *id);
     return next(req);
   });
+}
+
+// A quick handler changes memory: behind checks that read stores without waiting, it may still
+// wait for a lock, so that a refused wait can never make it run twice.
+http::Handler waitsAllowed(http::Handler handler) {
+  return [handler = std::move(handler)](http::ServerRequest& req) {
+    WaitAllowedScope allowed;
+    return handler(req);
+  };
 }
 
 }  // namespace
@@ -390,14 +400,16 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
 
 void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, const AuthService* auth) {
   for (const auto& e : table) {
+    const bool checked = e.access.rule != RouteAccess::Rule::open;
     http::Handler h = e.runs == Runs::blocks  ? http::blocking(e.handler)
                       : e.runs == Runs::reads ? http::inlineUnlessWaiting(e.handler)
+                      : checked               ? waitsAllowed(e.handler)
                                               : e.handler;
     if (e.access.rule == RouteAccess::Rule::permission && auth) {
       // The role's permissions are read from the database at each request.
       h = auth->RequirePermission(e.access.permission, e.access.refusal)(std::move(h));
     }
-    if (e.access.rule != RouteAccess::Rule::open) {
+    if (checked) {
       h = e.access.tokenInQuery ? requireSignInOrTokenParam(auth, std::move(h)) : requireSignIn(auth, std::move(h));
     }
     if (e.prefix) {

@@ -19,6 +19,13 @@ NoWaitScope::~NoWaitScope() {
 
 bool NoWaitScope::waitRefused() const noexcept { return tRefused; }
 
+WaitAllowedScope::WaitAllowedScope() noexcept : depth_(tDepth), refused_(tRefused) { tDepth = 0; }
+
+WaitAllowedScope::~WaitAllowedScope() {
+  tDepth = depth_;
+  tRefused = refused_;
+}
+
 bool waitingForbidden() noexcept { return tDepth > 0; }
 
 bool attemptDropped() noexcept { return tDepth > 0 && tRefused; }

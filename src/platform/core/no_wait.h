@@ -30,6 +30,20 @@ class NoWaitScope {
   bool outermost_;
 };
 
+// Lifts the thread's `NoWaitScope`s for a while: code that has already changed something and
+// must not be done twice (a quick handler behind a check that reads a store) waits as usual.
+class WaitAllowedScope {
+ public:
+  WaitAllowedScope() noexcept;
+  ~WaitAllowedScope();
+  WaitAllowedScope(const WaitAllowedScope&) = delete;
+  WaitAllowedScope& operator=(const WaitAllowedScope&) = delete;
+
+ private:
+  int depth_;
+  bool refused_;
+};
+
 // True inside a `NoWaitScope` on this thread.
 bool waitingForbidden() noexcept;
 // Tells the scope that a wait was refused.

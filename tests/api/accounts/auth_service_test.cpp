@@ -1,9 +1,12 @@
 #include "api/accounts/auth_service.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "api/utils.h"
 #include "database/auth_fixture.h"
+#include "platform/core/no_wait.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
 #include "platform/text/text.h"
@@ -254,6 +257,38 @@ TEST_F(AuthServiceTest, TokensEndWithTheirUserAndWithAPasswordChange) {
   http::ServerRequest bare = testing::routeRequest("GET", "/api/v1/auth/tokens");
   EXPECT_EQ(restarted->AuthMiddleware([](http::ServerRequest&) { return http::ServerResponse(); })(bare).body,
             "{\"error\":\"Authorization header required\"}\n");
+}
+
+// Behind the sign-in layer (which reads the database without waiting where it is called so),
+// a handler that reads stores keeps that rule, and a quick one, which may change memory, may
+// wait as usual: a refused wait can never make it run twice.
+TEST_F(AuthServiceTest, BehindTheSignInLayerOnlyReadingHandlersAreKeptFromWaiting) {
+  std::map<std::string, bool> forbidden;
+  auto entry = [&](const std::string& path, Runs runs) {
+    RouteEntry e;
+    e.methods = {"GET"};
+    e.path = path;
+    e.access = RouteAccess::signedIn();
+    e.runs = runs;
+    e.group = "test";
+    e.handler = [&forbidden, path](http::ServerRequest&) {
+      forbidden[path] = waitingForbidden();
+      return respondWithText(200, "ok");
+    };
+    return e;
+  };
+  http::Router router;
+  installRoutes(router, {entry("/quick", Runs::quick), entry("/reads", Runs::reads)}, auth_.get());
+  const std::string bearer = "Bearer " + signIn("admin", kAdminPassword);
+  NoWaitScope scope;  // as the layer has it on an I/O thread
+  for (const char* path : {"/quick", "/reads"}) {
+    http::ServerRequest req = testing::routeRequest("GET", path);
+    req.headers.emplace_back("Authorization", bearer);
+    EXPECT_EQ(router.serve(req).status, 200) << path;
+  }
+  EXPECT_FALSE(forbidden.at("/quick"));
+  EXPECT_TRUE(forbidden.at("/reads"));
+  EXPECT_FALSE(scope.waitRefused());
 }
 
 // A stamp is the same whether it was just made or remembered from the last one.

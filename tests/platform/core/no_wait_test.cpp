@@ -54,5 +54,26 @@ TEST(NoWaitScopeTest, AnAttemptThatRefusedToWaitLogsNothingMore) {
   EXPECT_NE(out.find("after the scope\n"), std::string::npos) << out;
 }
 
+// Inside a lifted scope waits are allowed again; the scopes around it come back as they were,
+// with a refusal made before the lift still standing.
+TEST(NoWaitScopeTest, ALiftedScopeAllowsWaitsAndRestoresTheScopesAround) {
+  NoWaitScope outer;
+  NoWaitScope inner;
+  refuseWait();
+  {
+    WaitAllowedScope allowed;
+    EXPECT_FALSE(waitingForbidden());
+    EXPECT_FALSE(attemptDropped());
+    refuseWait();  // nothing to tell here
+    {
+      NoWaitScope nested;  // a scope opened inside the lift starts clean and is the outermost
+      EXPECT_TRUE(nested.outermost());
+      EXPECT_FALSE(nested.waitRefused());
+    }
+  }
+  EXPECT_TRUE(waitingForbidden());
+  EXPECT_TRUE(outer.waitRefused());
+}
+
 }  // namespace
 }  // namespace orvane
