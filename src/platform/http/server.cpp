@@ -940,13 +940,22 @@ bool Slot::toWebSocket() {
 
 bool onServerIoThread() { return tIoThread; }
 
+namespace {
+
+// The reply of a handler that goes on on a worker thread, with a copy of the request.
+ServerResponse onWorker(const std::shared_ptr<Handler>& inner, const ServerRequest& req) {
+  ServerResponse later;
+  later.onWorker = [inner, copy = req]() mutable { return (*inner)(copy); };
+  return later;
+}
+
+}  // namespace
+
 Handler blocking(Handler handler) {
   auto inner = std::make_shared<Handler>(std::move(handler));
   return [inner](ServerRequest& req) -> ServerResponse {
     if (!tIoThread) return (*inner)(req);
-    ServerResponse later;
-    later.onWorker = [inner, copy = req]() mutable { return (*inner)(copy); };
-    return later;
+    return onWorker(inner, req);
   };
 }
 
@@ -961,9 +970,7 @@ Handler inlineUnlessWaiting(Handler handler) {
       if (!scope.waitRefused()) return res;
     }
     req.context = std::move(came);
-    ServerResponse later;
-    later.onWorker = [inner, copy = req]() mutable { return (*inner)(copy); };
-    return later;
+    return onWorker(inner, req);
   };
 }
 
