@@ -296,9 +296,14 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     readRequest();
   }
 
-  void sweep(Clock::time_point now) override {
-    if (state_ != State::Closed && deadline_ && now >= *deadline_) return close();
+  Clock::time_point sweep(Clock::time_point now) override {
+    if (state_ == State::Closed) return Clock::time_point::max();
+    if (deadline_ && now >= *deadline_) {
+      close();
+      return Clock::time_point::max();
+    }
     if (watching() && !watched_) watchPeer();
+    return deadline_.value_or(Clock::time_point::max());
   }
   void closeIdle() override {
     if (state_ == State::Reading && buffer_.size() == 0 && parser_ && !parser_->got_some()) close();
@@ -314,9 +319,16 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
   void setDeadline(std::chrono::milliseconds limit) {
     if (limit.count() > 0) {
       deadline_ = Clock::now() + limit;
+      io_.sweepBy(*deadline_);
     } else {
       deadline_.reset();
     }
+  }
+
+  // Work runs elsewhere now: the next sweep starts watching the peer, should it take that long.
+  void watchSoon() {
+    watched_ = false;
+    io_.sweepBy(Clock::now() + shared_->sweepEvery);
   }
 
   void readRequest() {
@@ -471,7 +483,7 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       asio::post(ioc, [self = std::move(self), out = std::move(out)]() mutable { self->onWorkerDone(std::move(out)); });
     });
     if (!queued) return respond(plainTextReply(503, "503 Service Unavailable"));
-    watched_ = false;  // the next sweep starts watching, should the work take that long
+    watchSoon();
   }
 
   void onWorkerDone(ServerResponse res) {
@@ -670,7 +682,7 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     state_ = State::Streaming;
     streamWriting_ = true;
     setDeadline(shared_->opts.writeTimeout);
-    watched_ = false;
+    watchSoon();
     asio::async_write(socket_, asio::buffer(outHead_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->streamWriting_ = false;
       self->outHead_ = std::string();
@@ -740,6 +752,7 @@ void Session::lingerClose() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   deadline_ = Clock::now() + kLinger;
+  io_.sweepBy(*deadline_);
   drain();
 }
 
@@ -891,8 +904,39 @@ void IoThread::forEach(const std::function<void(Connection&)>& fn) {
   for (auto& c : live) fn(*c);
 }
 
+void IoThread::sweepBy(Clock::time_point at) {
+  if (at >= sweepAt_) return;
+  sweepAt_ = at;
+  const unsigned gen = ++sweepGen_;
+  sweepTimer.expires_at(at);
+  sweepTimer.async_wait([this, gen](boost::system::error_code ec) {
+    if (ec || gen != sweepGen_) return;  // cancelled, or moved to another time
+    sweepAt_ = Clock::time_point::max();
+    sweep();
+  });
+}
+
+void IoThread::stopSweeping() {
+  ++sweepGen_;
+  sweepAt_ = Clock::time_point::max();
+  sweepTimer.cancel();
+}
+
+void IoThread::sweep() {
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  forEach([&](Connection& c) { next = std::min(next, c.sweep(now)); });
+  if (next != Clock::time_point::max()) sweepBy(next);
+}
+
 Shared::Shared(ServerOptions o, Handler h)
-    : opts(std::move(o)), handler(std::move(h)), pool(opts.workerThreads, opts.maxQueuedRequests) {}
+    : opts(std::move(o)), handler(std::move(h)), pool(opts.workerThreads, opts.maxQueuedRequests) {
+  auto shortest = std::chrono::milliseconds(1000);
+  for (auto t : {opts.readTimeout, opts.writeTimeout}) {
+    if (t.count() > 0) shortest = std::min(shortest, t);
+  }
+  sweepEvery = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
 
 void Shared::releaseMemory() {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
@@ -1059,12 +1103,6 @@ struct Server::Impl {
     for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<detail::IoThread>());
     acceptor.emplace(ios[0]->ioc);
     retryTimer.emplace(ios[0]->ioc);
-    // The sweep runs often enough for the shortest time-out.
-    auto shortest = std::chrono::milliseconds(1000);
-    for (auto t : {shared->opts.readTimeout, shared->opts.writeTimeout}) {
-      if (t.count() > 0) shortest = std::min(shortest, t);
-    }
-    sweepEvery = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
   }
 
   ~Impl() {
@@ -1091,7 +1129,7 @@ struct Server::Impl {
             acceptor->close(ec);
             retryTimer->cancel();
           }
-          io.sweepTimer.cancel();
+          io.stopSweeping();
           io.forEach([](detail::Connection& c) { c.abort(); });
           p->set_value();
         });
@@ -1185,7 +1223,6 @@ struct Server::Impl {
     }
     for (auto& io : ios) {
       guards.push_back(asio::make_work_guard(io->ioc));
-      io->startSweep = [this, &io = *io] { scheduleSweep(io); };
       io->thread = std::thread([this, &io = *io] {
         tIoThread = true;
         for (;;) {
@@ -1204,19 +1241,6 @@ struct Server::Impl {
     --serveCalls;
     stateCv.notify_all();
     return serverClosed();
-  }
-
-  // On the I/O thread: the next sweep, one period from now; none once no connection is left.
-  void scheduleSweep(detail::IoThread& io) {
-    io.sweeping = true;
-    io.sweepTimer.expires_after(sweepEvery);
-    io.sweepTimer.async_wait([this, &io](boost::system::error_code ec) {
-      io.sweeping = false;
-      if (ec) return;
-      const auto now = Clock::now();
-      io.forEach([now](detail::Connection& c) { c.sweep(now); });
-      if (!io.connections.empty()) scheduleSweep(io);
-    });
   }
 
   // On the first I/O thread.
@@ -1298,7 +1322,6 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::chrono::milliseconds sweepEvery{250};
   size_t nextIo = 0;
   bool acceptPaused = false;  // first I/O thread only
 

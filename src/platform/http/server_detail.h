@@ -27,29 +27,34 @@ using Clock = std::chrono::steady_clock;
 class Connection {
  public:
   virtual ~Connection() = default;
-  virtual void sweep(Clock::time_point now) = 0;  // ends the connection when its time is up
+  // Ends the connection when its time is up; returns when it wants the next sweep
+  // (`Clock::time_point::max()`: not unless it asks again).
+  virtual Clock::time_point sweep(Clock::time_point now) = 0;
   virtual void closeIdle() = 0;  // shutdown: an idle HTTP connection ends, a WebSocket is closed (1001)
   virtual void abort() = 0;      // the server goes away: end now and cancel what runs
 };
 
 // One I/O thread with its own event loop and the connections it serves. Its sweep (time-outs,
-// pings, watching peers) runs only while it has connections, so that an idle thread sleeps
-// until a connection comes.
+// watching peers, WebSockets' endings) runs only when a connection has asked for it by then,
+// so that a thread whose connections wait for nothing sleeps until something comes.
 struct IoThread {
   asio::io_context ioc{1};
   asio::steady_timer sweepTimer{ioc};
   std::thread thread;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // this thread only
-  bool sweeping = false;             // a sweep is scheduled (this thread only)
-  std::function<void()> startSweep;  // set by the server before the thread runs
 
-  void track(const std::shared_ptr<Connection>& c) {
-    connections.emplace(c.get(), c);
-    if (!sweeping && startSweep) startSweep();
-  }
+  void track(const std::shared_ptr<Connection>& c) { connections.emplace(c.get(), c); }
   void untrack(Connection* c) { connections.erase(c); }
   // Calls `fn` for every live connection (which may untrack itself meanwhile).
   void forEach(const std::function<void(Connection&)>& fn);
+  // A sweep at `at` or sooner (this thread only).
+  void sweepBy(Clock::time_point at);
+  void stopSweeping();
+
+ private:
+  void sweep();
+  Clock::time_point sweepAt_ = Clock::time_point::max();  // the sweep scheduled, if any
+  unsigned sweepGen_ = 0;  // tells a superseded timer's wake-up from the current one
 };
 
 // What the server, its I/O threads and its connections share; lives as long as the last.
@@ -64,6 +69,9 @@ struct Shared {
   std::mutex mu;                // with `cv`: waits for `live` to change
   std::condition_variable cv;
   std::function<void()> slotFreed;  // set by the server before it serves
+  // How often a connection that polls (a WebSocket, work starting elsewhere) is swept: often
+  // enough for the shortest time-out.
+  std::chrono::milliseconds sweepEvery{250};
 
   // Gives memory back to the system after a connection held much of it (at most once a second).
   void releaseMemory();

@@ -86,6 +86,7 @@ class WebSocketSession : public WebSocket, public detail::Connection {
   void start(const ServerRequest& req, std::string leftover, Headers extraHeaders) {
     auto self = std::static_pointer_cast<WebSocketSession>(shared_from_this());
     io_.track(self);
+    io_.sweepBy(Clock::now() + shared_->sweepEvery);
     ws_.read_message_max(accept_->options.maxMessageBytes);
     ws_.auto_fragment(false);
     bws::stream_base::timeout limits{};
@@ -149,12 +150,13 @@ class WebSocketSession : public WebSocket, public detail::Connection {
   Context context() const override { return ctx_; }
 
   // Connection
-  void sweep(Clock::time_point now) override {
-    if (ended_) return;
+  Clock::time_point sweep(Clock::time_point now) override {
+    if (ended_) return Clock::time_point::max();
     // Beast ends a failed or closed connection by waiting for the peer to hang up; the peer
     // gets a short while for that.
     if (opened_ && !ws_.is_open() && !closingSince_) closingSince_ = now;
     if ((deadline_ && now >= *deadline_) || (closingSince_ && now - *closingSince_ >= kCloseLinger)) dropSocket();
+    return now + shared_->sweepEvery;  // watched as long as it lives
   }
   void closeIdle() override { close(closeCode::goingAway, "server shutting down"); }
   void abort() override {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -190,6 +191,33 @@ TEST(HttpServerTest, IdleIoThreadsSleep) {
     EXPECT_TRUE(probe.waitClosed(3s)) << i;
   }
   EXPECT_LE(idleWakes(), 3u);
+}
+
+// A kept-alive connection waiting for its next request wakes its thread only when its time is
+// up, and is closed then.
+TEST(HttpServerTest, KeptAliveConnectionsLetTheirThreadsSleepUntilTheirTimeIsUp) {
+  const auto before = threadIds();
+  ServerOptions opts;
+  opts.ioThreads = 4;
+  opts.readTimeout = 1500ms;
+  Running srv(echo, opts);
+  std::vector<std::unique_ptr<HttpProbe>> probes;
+  for (int i = 0; i < 4; ++i) {  // one on each thread
+    probes.push_back(std::make_unique<HttpProbe>(srv.port()));
+    ASSERT_TRUE(probes.back()->send("GET / HTTP/1.1\r\nHost: local\r\n\r\n"));
+    ASSERT_EQ(probes.back()->readReply().status, 200) << i;
+  }
+  const auto served = std::chrono::steady_clock::now();
+  std::set<std::string> server;
+  for (const auto& tid : threadIds()) {
+    if (!before.count(tid)) server.insert(tid);
+  }
+  std::this_thread::sleep_for(200ms);
+  const uint64_t start = runCount(server);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(runCount(server) - start, 3u);  // sweeping every 250 ms: 16 in that second
+  for (auto& p : probes) EXPECT_TRUE(p->waitClosed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - served, 1400ms);
 }
 
 TEST(HttpServerTest, HandlersRunSideBySide) {
