@@ -39,6 +39,24 @@ json::OrderedJson toJson(const APIToken& t) {
   return j;
 }
 
+void appendJson(std::string& out, const APIToken& t) {
+  out += "{\"id\":";
+  out += std::to_string(t.ID);
+  out += ",\"user_id\":";
+  out += std::to_string(t.UserID);
+  out += ",\"token\":";
+  json::appendString(out, t.Token);
+  out += ",\"description\":";
+  json::appendString(out, t.Description);
+  if (t.ExpiresAt) {
+    out += ",\"expires_at\":";
+    json::appendString(out, formatRFC3339Nano(*t.ExpiresAt));
+  }
+  out += ",\"created_at\":";
+  json::appendString(out, formatRFC3339Nano(t.CreatedAt));
+  out += '}';
+}
+
 json::OrderedJson toJson(const Role& r) {
   json::OrderedJson j;
   j["name"] = r.Name;

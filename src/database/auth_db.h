@@ -65,6 +65,8 @@ json::OrderedJson toJson(const User& u);
 json::OrderedJson toJson(const APIToken& t);
 json::OrderedJson toJson(const Role& r);
 json::OrderedJson toJson(const Permission& p);
+// `json::write(toJson(t))`, appended to `out` without building the tree.
+void appendJson(std::string& out, const APIToken& t);
 
 // ---- The database ----
 

@@ -349,6 +349,17 @@ TEST(AuthRecordJsonTest, RecordsEncodeInDeclarationOrder) {
   tok.ExpiresAt = t;
   EXPECT_NE(json::write(toJson(tok)).find(R"("description":"ci","expires_at":"2024-01-02T04:04:05.5+01:00","created_at")"),
             std::string::npos);
+  // Written straight, the same bytes, odd characters included.
+  for (const auto& [value, description] : std::vector<std::pair<std::string, std::string>>{
+           {"abcdefgh...", ""}, {"a\"b\\c", "line\nbreak\t<tag>&\x01 é ✓"}, {"", "\xff\xfe broken"}}) {
+    for (bool expires : {false, true}) {
+      APIToken odd{-5, 9007199254740993, value, description, std::nullopt, t};
+      if (expires) odd.ExpiresAt = Time{};
+      std::string direct;
+      appendJson(direct, odd);
+      EXPECT_EQ(direct, json::write(toJson(odd))) << value << " " << description;
+    }
+  }
   EXPECT_EQ(json::write(toJson(Role{"admin", "All", t})),
             R"({"name":"admin","description":"All","created_at":"2024-01-02T04:04:05.5+01:00"})");
   EXPECT_EQ(json::write(toJson(Permission{4, "agent:delete", "Delete agents"})),

@@ -251,12 +251,18 @@ http::ServerResponse AuthService::handleListTokens(http::ServerRequest& req) con
   if (!caller) return fail(401, "Unauthorized");
   auto tokens = tokenRepo_->ListTokensForUser(req.context, *caller);
   if (!tokens.ok()) return fail(500, "Failed to list tokens");
-  json::OrderedJson list = nullptr;
-  for (auto& token : *tokens) {
+  // Written straight from the records; no token gives "null", as an empty list always has.
+  std::string body = "{\"tokens\":";
+  if (tokens->empty()) body += "null";
+  for (size_t i = 0; i < tokens->size(); ++i) {
+    auto& token = (*tokens)[i];
     token.Token = masked(token.Token);
-    list.push_back(database::toJson(token));
+    body += i == 0 ? '[' : ',';
+    database::appendJson(body, token);
   }
-  return reply(200, json::OrderedJson{{"tokens", std::move(list)}});
+  if (!tokens->empty()) body += ']';
+  body += "}\n";
+  return respondWithJSONText(200, std::move(body));
 }
 
 http::ServerResponse AuthService::handleCreateToken(http::ServerRequest& req) const {

@@ -1,6 +1,7 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
@@ -78,6 +79,15 @@ struct Router::Walk {
   bool methodMismatch = false;
 };
 
+// One segment position of the templates: where each literal and a variable lead, and the
+// routes whose template ends here.
+struct Router::Node {
+  std::unordered_map<std::string, std::unique_ptr<Node>> literal;
+  std::unique_ptr<Node> variable;
+  std::vector<uint32_t> exact;     // templates
+  std::vector<uint32_t> prefixes;  // prefixes
+};
+
 Router::Router() = default;
 Router::~Router() = default;
 
@@ -147,6 +157,16 @@ std::string Router::cleanPath(std::string_view path) {
 }
 
 void Router::finish(const std::vector<const Middleware*>& outer) const {
+  index_ = std::make_unique<Node>();
+  for (uint32_t i = 0; i < routes_.size(); ++i) {
+    Node* node = index_.get();
+    for (const auto& seg : routes_[i]->segments) {
+      auto& next = seg.variable ? node->variable : node->literal[seg.text];
+      if (!next) next = std::make_unique<Node>();
+      node = next.get();
+    }
+    (routes_[i]->isPrefix ? node->prefixes : node->exact).push_back(i);
+  }
   std::vector<const Middleware*> chain = outer;
   for (const auto& mw : middlewares_) chain.push_back(&mw);
   for (const auto& route : routes_) {
@@ -160,10 +180,29 @@ void Router::finish(const std::vector<const Middleware*>& outer) const {
   }
 }
 
+void Router::candidates(const Node& node, const std::vector<std::string>& segs, size_t at,
+                        std::vector<uint32_t>& out) const {
+  out.insert(out.end(), node.prefixes.begin(), node.prefixes.end());
+  if (at == segs.size()) {
+    out.insert(out.end(), node.exact.begin(), node.exact.end());
+    return;
+  }
+  if (!node.literal.empty()) {
+    auto it = node.literal.find(segs[at]);
+    if (it != node.literal.end()) candidates(*it->second, segs, at + 1, out);
+  }
+  if (node.variable && !segs[at].empty()) candidates(*node.variable, segs, at + 1, out);
+}
+
 bool Router::match(const std::vector<std::string>& segs, size_t from, const ServerRequest& req, Walk& walk) const {
   auto& [best, chain, kinds, methodMismatch] = walk;
-  for (const auto& routePtr : routes_) {
-    const Route& route = *routePtr;
+  // Only the routes whose template fits the path are tried, in their order.
+  std::vector<uint32_t> tried;
+  tried.reserve(8);
+  candidates(*index_, segs, from, tried);
+  std::sort(tried.begin(), tried.end());
+  for (uint32_t index : tried) {
+    const Route& route = *routes_[index];
     const size_t n = route.segments.size();
     if (route.isPrefix ? from + n > segs.size() : from + n != segs.size()) continue;
     bool ok = true;

@@ -31,6 +31,7 @@
 // The table is built before the router serves its first request and never changes after.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,9 +95,16 @@ class Router {
   bool match(const std::vector<std::string>& segs, size_t from, const ServerRequest& req, Walk& walk) const;
   void finish(const std::vector<const Middleware*>& outer) const;
 
+  struct Node;
+  // Which routes the path's segments from `at` on may match, into `out` (unordered).
+  void candidates(const Node& node, const std::vector<std::string>& segs, size_t at, std::vector<uint32_t>& out) const;
+
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
   mutable std::once_flag finished_;
+  // The templates as a tree of their segments, leading to the routes' places in `routes_`;
+  // built when serving begins.
+  mutable std::unique_ptr<Node> index_;
 };
 
 }  // namespace orvane::http

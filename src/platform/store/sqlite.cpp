@@ -485,8 +485,15 @@ Error Rows::scanOne(int i, Time& out) {
 // ---- Connections ----
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const OpenOptions& opts) {
+  // SQLite's count of its own memory would take a process-wide lock at each of its
+  // allocations; nothing reads it. (Only possible before SQLite's first use.)
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
+  // A connection serves one caller at a time (a pool's lease, or its single owner), so
+  // SQLite's per-connection lock around each call is left out unless asked for.
+  const int flags = (opts.flags & kOpenFullMutex) ? opts.flags : (opts.flags | kOpenNoMutex);
   std::unique_ptr<Connection> c(new Connection());
-  int rc = sqlite3_open_v2(path.c_str(), &c->db_, opts.flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     return c->db_ ? c->lastError(rc) : sqliteError(sqlite3_errstr(rc), rc);
   }

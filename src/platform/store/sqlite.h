@@ -129,6 +129,8 @@ inline constexpr int kOpenNoMutex = 0x00008000;
 inline constexpr int kOpenFullMutex = 0x00010000;
 
 struct OpenOptions {
+  // A connection is used by one thread at a time, so it is opened with `kOpenNoMutex` unless
+  // these name `kOpenFullMutex`.
   int flags = kOpenReadWrite | kOpenCreate;
   // Mode of the database file when this open creates it (the umask applies).
   mode_t fileMode = 0600;

@@ -59,6 +59,7 @@ class RouterTest : public ::testing::Test {
     api.handle("/users", named("api.users.list")).methods({"GET"});
     api.handle("/users/{id}", named("api.users.get")).methods({"GET"});
     api.handle("/users/{id}", named("api.users.update")).methods({"PUT"});
+    api.handle("/{kind}/count", named("count")).methods({"GET"});
 
     root.handle("/api/v1/targets", named("targets.group")).methods({"GET", "POST"});
     auto& registry = root.prefix("/api/v1/mcp");
@@ -119,6 +120,10 @@ TEST_F(RouterTest, MatchesInOrderWithFallThroughVariablesPrefixesAndLiteralsFirs
       {"GET", "/api/v1/users", "api.users.list [sc]"},
       {"GET", "/api/v1/mcp/servers/running", "mcp.running [sc]"},
       {"GET", "/api/v1/mcp/servers/fetch", "mcp.server id=fetch [sc]"},
+      // A variable first segment is tried beside every literal one.
+      {"GET", "/api/v1/widgets/count", "count kind=widgets [sc]"},
+      {"GET", "/api/v1/agents/count", "agents.get id=count [sc]"},
+      {"PUT", "/api/v1/widgets/count", "static [sc]"},
       // Matching is on decoded segments; an encoded "/" stays inside its segment.
       {"GET", "/api/v1/agents/a%20b", "agents.get id=a b [sc]"},
       {"GET", "/api/v1/agents/a%2Fb", "agents.get id=a/b [sc]"},
