@@ -598,11 +598,12 @@ Result<Statement> Connection::prepareCached(std::string_view sql) {
 void Connection::giveBack(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  const char* text = sqlite3_sql(stmt);
-  if (!db_ || !text) {
+  const char* sqlText = sqlite3_sql(stmt);
+  if (!db_ || !sqlText) {
     sqlite3_finalize(stmt);
     return;
   }
+  const std::string_view text(sqlText);
   // One idle copy per SQL text: a second one (from a nested use of the same query) goes.
   for (const auto& [sql, idle] : cache_) {
     if (sql == text) {

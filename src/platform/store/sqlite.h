@@ -312,7 +312,9 @@ class Connection {
   std::chrono::milliseconds busyTimeout_{5000};
   const Context* current_ = nullptr;  // the context of the statement running now
   std::chrono::steady_clock::time_point busySince_{};
-  std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;  // idle prepared statements, newest last
+  // Idle prepared statements, newest last, with their SQL text (SQLite's own copy, which
+  // lives as long as the statement).
+  std::vector<std::pair<std::string_view, sqlite3_stmt*>> cache_;
 };
 
 // ---- Transactions ----
