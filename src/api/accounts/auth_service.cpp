@@ -127,8 +127,9 @@ Result<std::string> AuthService::generateJWT(const database::User& user) const {
 
 Result<int64_t> AuthService::validateJWT(std::string_view token) const {
   const Time now = Time::now();
-  auto claims = jwt::verifyHMAC(token, jwtSecret_, now);
-  if (!claims.ok()) return claims.error();
+  auto shared = jwt::verifyHMACShared(token, jwtSecret_, now);
+  if (!shared.ok()) return shared.error();
+  const json::Json* claims = shared->get();
   auto exp = claims->find("exp");
   if (exp == claims->end() || !exp->is_number()) return Error("invalid exp claim");
   if (json::truncatedInt(*exp) < now.unix()) return Error("token expired");
@@ -140,7 +141,7 @@ Result<int64_t> AuthService::validateJWT(std::string_view token) const {
   if (!hashed.ok()) return hashed.error();
   auto stamp = claims->find("pws");
   if (stamp == claims->end() || !stamp->is_string() ||
-      !crypto::constantTimeEqual(stamp->get<std::string>(), passwordStamp(jwtSecret_, *hashed))) {
+      !crypto::constantTimeEqual(stamp->get_ref<const std::string&>(), passwordStamp(jwtSecret_, *hashed))) {
     return Error("token was issued under another password");
   }
   return userID;
@@ -252,7 +253,9 @@ http::ServerResponse AuthService::handleListTokens(http::ServerRequest& req) con
   auto tokens = tokenRepo_->ListTokensForUser(req.context, *caller);
   if (!tokens.ok()) return fail(500, "Failed to list tokens");
   // Written straight from the records; no token gives "null", as an empty list always has.
-  std::string body = "{\"tokens\":";
+  std::string body;
+  body.reserve(32 + tokens->size() * 256);
+  body += "{\"tokens\":";
   if (tokens->empty()) body += "null";
   for (size_t i = 0; i < tokens->size(); ++i) {
     auto& token = (*tokens)[i];

@@ -28,8 +28,8 @@ Result<json::Json> decodeObject(std::string_view part, const char* what) {
   return std::move(*value);
 }
 
-// The claims, once their times hold at `now`.
-Result<json::Json> checkTimes(json::Json claims, const Time& now) {
+// Whether the claims' times hold at `now`.
+Error checkTimes(const json::Json& claims, const Time& now) {
   const double nowSeconds = static_cast<double>(now.unix()) + now.nsec / 1e9;
   if (auto exp = claims.find("exp"); exp != claims.end()) {
     if (!exp->is_number()) return Error("invalid exp claim");
@@ -39,7 +39,7 @@ Result<json::Json> checkTimes(json::Json claims, const Time& now) {
     if (!nbf->is_number()) return Error("invalid nbf claim");
     if (nowSeconds < nbf->get<double>()) return Error("token is not valid yet");
   }
-  return claims;
+  return Error();
 }
 
 }  // namespace
@@ -52,6 +52,13 @@ Result<std::string> signHS256(const json::Json& claims, std::string_view secret)
 }
 
 Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, const Time& now) {
+  auto claims = verifyHMACShared(token, secret, now);
+  if (!claims.ok()) return claims.error();
+  return json::Json(**claims);
+}
+
+Result<std::shared_ptr<const json::Json>> verifyHMACShared(std::string_view token, std::string_view secret,
+                                                           const Time& now) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -61,9 +68,10 @@ Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, c
   // whose signature held are remembered on each thread, with the secret that checked it. Only
   // the times are checked again.
   thread_local std::string lastToken, lastSecret;
-  thread_local json::Json lastClaims;
+  thread_local std::shared_ptr<const json::Json> lastClaims;
   if (!lastToken.empty() && crypto::constantTimeEqual(token, lastToken) && secret == lastSecret) {
-    return checkTimes(lastClaims, now);
+    if (auto err = checkTimes(*lastClaims, now)) return err;
+    return lastClaims;
   }
 
   // The header of the tokens a process checks is nearly always the same text: the digest of
@@ -99,8 +107,9 @@ Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, c
   }
   lastToken.assign(token.data(), token.size());
   lastSecret.assign(secret.data(), secret.size());
-  lastClaims = *claims;
-  return checkTimes(std::move(*claims), now);
+  lastClaims = std::make_shared<const json::Json>(std::move(*claims));
+  if (auto err = checkTimes(*lastClaims, now)) return err;
+  return lastClaims;
 }
 
 }  // namespace orvane::jwt

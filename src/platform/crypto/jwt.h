@@ -16,6 +16,7 @@
 // "invalid <claim> claim".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ Result<std::string> signHS256(const json::Json& claims, std::string_view secret)
 
 // The claims of a valid token (always a JSON object).
 Result<json::Json> verifyHMAC(std::string_view token, std::string_view secret, const Time& now = Time::now());
+// The same claims, shared instead of copied (a thread's last valid token keeps them).
+Result<std::shared_ptr<const json::Json>> verifyHMACShared(std::string_view token, std::string_view secret,
+                                                           const Time& now = Time::now());
 
 }  // namespace orvane::jwt
