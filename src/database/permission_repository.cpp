@@ -34,6 +34,9 @@ std::shared_ptr<PermissionRepository> NewPermissionRepository(DBHandle db) {
 }
 
 Result<bool> PermissionRepository::HasPermission(const Context& ctx, int64_t userID, const std::string& permission) {
+  const auto version = db_->version();
+  std::pair<int64_t, std::string> key{userID, permission};
+  if (auto kept = answers_.find(key, version)) return *kept;
   int64_t count = 0;
   Error err = db_->queryRow(ctx,
                             "SELECT COUNT(*) FROM users u "
@@ -43,6 +46,7 @@ Result<bool> PermissionRepository::HasPermission(const Context& ctx, int64_t use
                             {userID, permission})
                   .scan(count);
   if (err) return Error::wrap("failed to check permission", err);
+  answers_.keep(key, version, count > 0);
   return count > 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "database/auth_db.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/store/kept_reads.h"
 
 namespace orvane::database {
 
@@ -21,6 +23,7 @@ class PermissionRepository {
 
   // True when the user's role holds the permission; false for an unknown user, a role
   // without grants or an unknown permission. An error means the check could not be made.
+  // (Every guarded request asks: the answer is reused until the database changes.)
   Result<bool> HasPermission(const Context& ctx, int64_t userID, const std::string& permission);
   Result<std::vector<Permission>> GetPermissionsForUser(const Context& ctx, int64_t userID);
   Result<std::vector<Permission>> GetPermissionsForRole(const Context& ctx, const std::string& role);
@@ -35,6 +38,7 @@ class PermissionRepository {
 
  private:
   DBHandle db_;
+  sqlite::KeptReads<std::pair<int64_t, std::string>, bool> answers_;
 };
 
 std::shared_ptr<PermissionRepository> NewPermissionRepository(DBHandle db);

@@ -67,6 +67,8 @@ Result<APIToken> TokenRepository::GetTokenByValue(const Context& ctx, const std:
 }
 
 Result<std::vector<APIToken>> TokenRepository::ListTokensForUser(const Context& ctx, int64_t userID) {
+  const auto version = db_->version();
+  if (auto kept = lists_.find(userID, version)) return std::move(*kept);
   auto rows = db_->query(ctx, TOKEN_SELECT "WHERE user_id = ?", {userID});
   if (rows.err()) return Error::wrap("failed to query tokens", rows.err());
   std::vector<APIToken> tokens;
@@ -76,6 +78,7 @@ Result<std::vector<APIToken>> TokenRepository::ListTokensForUser(const Context& 
     tokens.push_back(std::move(t));
   }
   if (rows.err()) return Error::wrap("error iterating token rows", rows.err());
+  lists_.keep(userID, version, tokens);
   return tokens;
 }
 

@@ -18,6 +18,7 @@
 #include "database/auth_db.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/store/kept_reads.h"
 
 namespace orvane::database {
 
@@ -38,7 +39,8 @@ class TokenRepository {
   Result<APIToken> GetTokenByID(const Context& ctx, int64_t id);
   // The token whose value is `value`; "token expired" when its expiry lies before now.
   Result<APIToken> GetTokenByValue(const Context& ctx, const std::string& value);
-  // Every token of the user (expired ones too), by ascending id.
+  // Every token of the user (expired ones too), by ascending id. What was read is reused
+  // until the database changes.
   Result<std::vector<APIToken>> ListTokensForUser(const Context& ctx, int64_t userID);
   // Stores description and expiry of `token.ID`.
   Error UpdateToken(const Context& ctx, const APIToken& token);
@@ -48,6 +50,7 @@ class TokenRepository {
 
  private:
   DBHandle db_;
+  sqlite::KeptReads<int64_t, std::vector<APIToken>> lists_;
 };
 
 std::shared_ptr<TokenRepository> NewTokenRepository(DBHandle db);

@@ -119,6 +119,8 @@ Result<bool> UserRepository::VerifyPassword(const std::string& username, const s
 }
 
 Result<std::string> UserRepository::PasswordHash(const Context& ctx, int64_t userID) {
+  const auto version = db_->version();
+  if (auto kept = hashes_.find(userID, version)) return std::move(*kept);
   std::string hashed;
   Error err = db_->queryRow(ctx,
                             "SELECT up.password_hash FROM user_passwords up JOIN users u ON up.user_id = u.id "
@@ -126,6 +128,7 @@ Result<std::string> UserRepository::PasswordHash(const Context& ctx, int64_t use
                             {userID})
                   .scan(hashed);
   if (err) return lookupError(err, "user");
+  hashes_.keep(userID, version, hashed);
   return hashed;
 }
 

@@ -14,6 +14,7 @@
 #include "database/auth_db.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/store/kept_reads.h"
 
 namespace orvane::database {
 
@@ -36,11 +37,13 @@ class UserRepository {
   Result<bool> VerifyPassword(const std::string& username, const std::string& password);
   Result<std::vector<User>> ListUsers(const Context& ctx);
   // The stored password hash of an existing user; "user not found" when no user of that id
-  // has one.
+  // has one. (Every signed-in request asks: what was read is reused until the database
+  // changes.)
   Result<std::string> PasswordHash(const Context& ctx, int64_t userID);
 
  private:
   DBHandle db_;
+  sqlite::KeptReads<int64_t, std::string> hashes_;
 };
 
 std::shared_ptr<UserRepository> NewUserRepository(DBHandle db);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.h"
+#include "database/permission_repository.h"
 #include "database/token_repository.h"
 #include "platform/crypto/bcrypt.h"
 
@@ -329,6 +330,65 @@ TEST_F(UserRepositoryTest, WriterWaitsWhileAnotherConnectionHoldsTheLock) {
   writer.join();
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(users_->GetUserByUsername("waiter").ok());
+}
+
+// The reads that every signed-in request makes are reused while the database is unchanged:
+// whatever changes it, this program or another process, the next read gives the new answer.
+TEST_F(UserRepositoryTest, ReadsReusedByEachRequestFollowEveryChange) {
+  User u = make("kim", "kim@example.com", "user", "first password");
+  auto tokens = NewTokenRepository(db());
+  auto perms = NewPermissionRepository(db());
+  auto hash = [&] {
+    auto h = users_->PasswordHash(Context(), u.ID);
+    return h.ok() ? *h : "error: " + h.error().message();
+  };
+  auto tokenIds = [&] {
+    auto list = tokens->ListTokensForUser(Context(), u.ID);
+    EXPECT_TRUE(list.ok()) << list.error().message();
+    std::string ids;
+    for (const auto& t : list.ok() ? *list : std::vector<APIToken>{}) ids += std::to_string(t.ID) + ";";
+    return ids;
+  };
+  auto may = [&](const std::string& permission) {
+    auto allowed = perms->HasPermission(Context(), u.ID, permission);
+    EXPECT_TRUE(allowed.ok()) << allowed.error().message();
+    return allowed.ok() && *allowed;
+  };
+  auto cli = [&](const std::string& sql) { ASSERT_EQ(sqliteCli(dbPath(), sql), ""); };
+
+  const std::string first = hash();
+  ASSERT_TRUE(startsWith(first, "$2a$10$")) << first;
+  EXPECT_EQ(hash(), first);
+  EXPECT_EQ(tokenIds(), "");
+  EXPECT_TRUE(may("agent:read"));
+  EXPECT_FALSE(may("agent:create"));
+
+  // Through this program.
+  ASSERT_FALSE(users_->UpdatePassword(u.ID, "second password"));
+  const std::string second = hash();
+  EXPECT_NE(second, first);
+  APIToken t;
+  t.UserID = u.ID;
+  t.Token = "kim-token-0123456789";
+  t.Description = "cli";
+  ASSERT_FALSE(tokens->CreateToken(Context(), t));
+  EXPECT_EQ(tokenIds(), std::to_string(t.ID) + ";");
+  u.Role = "admin";
+  ASSERT_FALSE(users_->UpdateUser(u));
+  EXPECT_TRUE(may("agent:create"));
+
+  // By another process, on the same file.
+  cli("UPDATE user_passwords SET password_hash = '$2a$10$changedelsewhere' WHERE user_id = " +
+      std::to_string(u.ID) + ";");
+  EXPECT_EQ(hash(), "$2a$10$changedelsewhere");
+  cli("DELETE FROM api_tokens;");
+  EXPECT_EQ(tokenIds(), "");
+  cli("UPDATE users SET role = 'user' WHERE id = " + std::to_string(u.ID) + ";");
+  EXPECT_FALSE(may("agent:create"));
+  cli("DELETE FROM user_passwords WHERE user_id = " + std::to_string(u.ID) + "; DELETE FROM users WHERE id = " +
+      std::to_string(u.ID) + ";");
+  EXPECT_EQ(hash(), "error: user not found: sql: no rows in result set");
+  EXPECT_FALSE(may("agent:read"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/no_wait.h"
+#include "platform/os/file_watch.h"
 
 namespace orvane::sqlite {
 
@@ -761,6 +763,8 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, OpenOp
   return db;
 }
 
+Database::Database(std::string path, OpenOptions opts) : path_(std::move(path)), opts_(opts) {}
+
 Database::~Database() {
   for (auto& c : idle_) c->close();
 }
@@ -853,6 +857,18 @@ Error Database::close() {
     if (auto e = c->close(); e && !first) first = e;
   }
   return first;
+}
+
+std::optional<uint64_t> Database::version() {
+  std::call_once(watchOnce_, [this] {
+    if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return;
+    const std::filesystem::path file(path_);
+    const std::string dir = file.has_parent_path() ? file.parent_path().string() : ".";
+    auto watch = FileChangeWatch::open(dir, file.filename().string());
+    if (watch.ok()) watch_ = std::move(watch.value());
+  });
+  if (!watch_) return std::nullopt;
+  return watch_->stamp();
 }
 
 bool Database::closed() const {

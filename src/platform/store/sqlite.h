@@ -46,6 +46,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace orvane {
+class FileChangeWatch;
+}
+
 namespace orvane::sqlite {
 
 // ---- Errors ----
@@ -379,9 +383,15 @@ class Database : public std::enable_shared_from_this<Database> {
   // Connections open now (idle and borrowed).
   size_t openConnections() const;
 
+  // A number that moves on whenever the database's files may have been written since it was
+  // last given (by any connection, of this process or another); nullopt where that cannot be
+  // told (a database in memory, a folder that cannot be watched), and then no read may be
+  // reused. A read whose result is kept takes it first and is kept under it (`KeptReads`).
+  std::optional<uint64_t> version();
+
  private:
   struct Lease;
-  Database(std::string path, OpenOptions opts) : path_(std::move(path)), opts_(opts) {}
+  Database(std::string path, OpenOptions opts);
   Result<std::shared_ptr<Lease>> acquire();
   void release(std::unique_ptr<Connection> conn);
 
@@ -391,6 +401,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  std::once_flag watchOnce_;
+  std::unique_ptr<FileChangeWatch> watch_;  // the database's folder, from the first `version`
 };
 
 }  // namespace orvane::sqlite

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/no_wait.h"
+#include "platform/os/fs.h"
+#include "platform/store/kept_reads.h"
 #include "support/temp_dir.h"
 
 namespace orvane::sqlite {
@@ -488,6 +490,69 @@ TEST_F(SqliteTest, KeptStatementsGiveFreshResults) {
   ASSERT_TRUE(writer.ok());
   auto done = (*writer)->exec(Context(), "UPDATE t SET data = 'e'");
   EXPECT_TRUE(done.ok()) << done.error().message();
+}
+
+TEST_F(SqliteTest, VersionMovesOnWithEveryWriteWhoeverMakesIt) {
+  auto v = db_->version();
+  ASSERT_TRUE(v);
+  auto moved = [&]() {
+    auto now = db_->version();
+    EXPECT_TRUE(now);
+    const bool m = now != v;
+    v = now;
+    return m;
+  };
+  EXPECT_FALSE(moved());
+  count();
+  std::string name;
+  (void)db_->queryRow(Context(), "SELECT name FROM t WHERE id = 1").scan(name);
+  EXPECT_FALSE(moved()) << "reads write nothing";
+
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (name) VALUES ('a')").ok());
+  EXPECT_TRUE(moved()) << "a write of the pool";
+  {
+    auto tx = db_->begin(Context());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->exec("UPDATE t SET data = 'x'").ok());
+    ASSERT_FALSE(tx->commit());
+  }
+  EXPECT_TRUE(moved()) << "a transaction";
+  auto other = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->exec(Context(), "DELETE FROM t").ok());
+  EXPECT_TRUE(moved()) << "a connection outside the pool";
+  ASSERT_TRUE((*other)->exec(Context(), "PRAGMA journal_mode = WAL").ok());
+  (void)moved();
+  ASSERT_TRUE((*other)->exec(Context(), "INSERT INTO t (name) VALUES ('b')").ok());
+  EXPECT_TRUE(moved()) << "a write to the write-ahead log";
+  EXPECT_EQ(count(), 1) << "and the pool reads it";
+  ASSERT_FALSE(fs::writeFile(dir_.file("notes.txt"), "x"));
+  EXPECT_FALSE(moved()) << "another file of the folder";
+}
+
+TEST(SqliteOpenTest, ADatabaseInMemoryHasNoVersion) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db.ok());
+  EXPECT_FALSE((*db)->version());
+}
+
+TEST(KeptReadsTest, KeepsWhatWasReadUnderTheCurrentVersionOnly) {
+  KeptReads<int, std::string> kept(2);
+  EXPECT_FALSE(kept.find(1, 5));
+  kept.keep(1, std::nullopt, "none");
+  EXPECT_FALSE(kept.find(1, std::nullopt)) << "without a version nothing is kept";
+  kept.keep(1, 5, "a");
+  EXPECT_EQ(kept.find(1, 5), "a");
+  EXPECT_FALSE(kept.find(1, 6)) << "the database changed since";
+  kept.keep(2, 4, "late");
+  EXPECT_FALSE(kept.find(2, 5)) << "read under an older version";
+  kept.keep(2, 6, "b");
+  EXPECT_FALSE(kept.find(1, 6)) << "a newer version drops the rest";
+  EXPECT_EQ(kept.find(2, 6), "b");
+  kept.keep(3, 6, "c");
+  kept.keep(4, 6, "d");  // past the capacity: afresh
+  EXPECT_FALSE(kept.find(2, 6));
+  EXPECT_EQ(kept.find(4, 6), "d");
 }
 
 TEST(SqliteOpenTest, UnopenablePathGivesSqlitesMessage) {
