@@ -36,15 +36,21 @@ std::string_view rawPathOf(const ServerRequest& req) {
 }
 
 // "a/b" -> {"a", "b"}; "" -> {""}; a leading "/" is dropped first.
-std::vector<std::string_view> splitSegments(std::string_view path) {
+// Calls `fn` with each "/"-separated segment of `path` (its leading "/" left out).
+template <class Fn>
+void forEachSegment(std::string_view path, Fn&& fn) {
   if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  std::vector<std::string_view> parts;
   while (true) {
     size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
+    fn(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
+}
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  forEachSegment(path, [&](std::string_view part) { parts.push_back(part); });
   return parts;
 }
 
@@ -262,7 +268,7 @@ ServerResponse Router::serve(ServerRequest& req) const {
 
   std::vector<std::string> segs;
   segs.reserve(8);
-  for (auto part : splitSegments(raw)) segs.push_back(decodeSegment(part));
+  forEachSegment(raw, [&](std::string_view part) { segs.push_back(decodeSegment(part)); });
   Walk walk;
   walk.kinds.assign(segs.size(), kRest);
   match(segs, 0, req, walk);
