@@ -126,7 +126,7 @@ Result<std::string> AuthService::generateJWT(const database::User& user) const {
 }
 
 Result<int64_t> AuthService::validateJWT(std::string_view token) const {
-  const Time now = Time::now();
+  const Time now = Time::nowUTC();  // compared as an instant only
   auto shared = jwt::verifyHMACShared(token, jwtSecret_, now);
   if (!shared.ok()) return shared.error();
   const json::Json* claims = shared->get();
