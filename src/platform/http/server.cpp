@@ -1,6 +1,8 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -159,6 +161,26 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
+
+// Reply headers the server treats apart when it writes them.
+enum class Special { None, Framing, Connection, Date, ContentType };
+
+Special specialHeader(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return text::equalFold(name, "Date") ? Special::Date : Special::None;
+    case 10:
+      return text::equalFold(name, "Connection") ? Special::Connection : Special::None;
+    case 12:
+      return text::equalFold(name, "Content-Type") ? Special::ContentType : Special::None;
+    case 14:
+      return text::equalFold(name, "Content-Length") ? Special::Framing : Special::None;
+    case 17:
+      return text::equalFold(name, "Transfer-Encoding") ? Special::Framing : Special::None;
+    default:
+      return Special::None;
+  }
+}
 
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -574,26 +596,39 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     appendStatusLine(out, res.status);
     bool hasDate = false, hasType = false;
     for (auto& [name, value] : res.headers) {
-      if (!validHeaderName(name) || text::equalFold(name, "Content-Length") ||
-          text::equalFold(name, "Transfer-Encoding")) {
-        continue;
+      if (!validHeaderName(name)) continue;
+      switch (specialHeader(name)) {
+        case Special::Framing:
+          continue;  // the server's own
+        case Special::Connection:
+          if (text::equalFold(text::trimBlanks(value), "close")) closeAfter_ = true;
+          continue;
+        case Special::Date:
+          hasDate = true;
+          break;
+        case Special::ContentType:
+          hasType = true;
+          break;
+        case Special::None:
+          break;
       }
-      if (text::equalFold(name, "Connection")) {
-        if (text::equalFold(text::trimBlanks(value), "close")) closeAfter_ = true;
-        continue;
-      }
-      hasDate = hasDate || text::equalFold(name, "Date");
-      hasType = hasType || text::equalFold(name, "Content-Type");
-      out += name;
-      out += ": ";
+      // name ": " value CRLF, with the value's line breaks sent as blanks.
       const size_t at = out.size();
-      out += value;
-      if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
-        for (size_t i = at; i < out.size(); ++i) {
-          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      out.resize(at + name.size() + value.size() + 4);
+      char* p = out.data() + at;
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      *p++ = ':';
+      *p++ = ' ';
+      std::memcpy(p, value.data(), value.size());
+      if (std::memchr(p, '\r', value.size()) || std::memchr(p, '\n', value.size())) {
+        for (char* c = p; c != p + value.size(); ++c) {
+          if (*c == '\r' || *c == '\n') *c = ' ';
         }
       }
-      out.append("\r\n", 2);
+      p += value.size();
+      *p++ = '\r';
+      *p = '\n';
     }
     if (!hasDate) {
       out += "Date: ";
@@ -601,11 +636,17 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       out += "\r\n";
     }
     if (!noBody && !hasType && length && !res.body.empty()) {
-      out += "Content-Type: " + detectContentType(res.body) + "\r\n";
+      out += "Content-Type: ";
+      out += detectContentType(res.body);
+      out += "\r\n";
     }
     if (!noBody) {
       if (length) {
-        out += "Content-Length: " + std::to_string(*length) + "\r\n";
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+        out += "Content-Length: ";
+        out.append(digits, static_cast<size_t>(end - digits));
+        out += "\r\n";
       } else if (chunked) {
         out += "Transfer-Encoding: chunked\r\n";
       }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/store/sqlite.h"
+#include "platform/text/text.h"
 #include "running_server.h"
 #include "support/temp_dir.h"
 #include "support/http_probe.h"
@@ -685,6 +686,36 @@ TEST(HttpServerTest, ReplyHeadersCannotSplitTheReply) {
   EXPECT_EQ(reply.header("Set-Cookie"), "");
   EXPECT_EQ(reply.header("Bad Name"), "");
   EXPECT_EQ(reply.body, "ok");
+}
+
+TEST(HttpServerTest, TheServerWritesTheFramingHeadersItself) {
+  Running srv([](const ServerRequest&) {
+    ServerResponse res;
+    res.headers = {{"content-LENGTH", "99"},      {"Transfer-encoding", "chunked"}, {"DATE", "Mon, 01 Jan 2024"},
+                   {"content-type", "text/x-own"}, {"X-Lengthy-Name", "kept"},     {"connection", " Close "}};
+    res.body = "<html>ok";
+    return res;
+  });
+  HttpProbe probe(srv.port());
+  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto reply = probe.readReply();
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<html>ok");
+  auto count = [&](std::string_view name) {
+    int n = 0;
+    for (const auto& [k, v] : reply.headers) n += text::equalFold(k, name) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(reply.header("Content-Length"), "8");
+  EXPECT_EQ(count("Content-Length"), 1);
+  EXPECT_EQ(count("Transfer-Encoding"), 0);
+  EXPECT_EQ(reply.header("Date"), "Mon, 01 Jan 2024");
+  EXPECT_EQ(count("Date"), 1);
+  EXPECT_EQ(reply.header("Content-Type"), "text/x-own");
+  EXPECT_EQ(count("Content-Type"), 1);
+  EXPECT_EQ(reply.header("X-Lengthy-Name"), "kept");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(probe.waitClosed(2s));
 }
 
 }  // namespace
