@@ -23,6 +23,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
+	@scripts/install-deps --bench
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
 
 clean:
