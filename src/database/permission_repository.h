@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/auth_db.h"

@@ -35,7 +35,6 @@ std::string_view rawPathOf(const ServerRequest& req) {
   return target.substr(0, target.find('?'));
 }
 
-// "a/b" -> {"a", "b"}; "" -> {""}; a leading "/" is dropped first.
 // Calls `fn` with each "/"-separated segment of `path` (its leading "/" left out).
 template <class Fn>
 void forEachSegment(std::string_view path, Fn&& fn) {
@@ -48,6 +47,7 @@ void forEachSegment(std::string_view path, Fn&& fn) {
   }
 }
 
+// "a/b" -> {"a", "b"}; "" -> {""}; a leading "/" is dropped first.
 std::vector<std::string_view> splitSegments(std::string_view path) {
   std::vector<std::string_view> parts;
   forEachSegment(path, [&](std::string_view part) { parts.push_back(part); });

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "platform/text/text.h"
@@ -13,7 +12,7 @@ namespace orvane {
 
 namespace {
 constexpr uint32_t kChanges = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-constexpr uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
+constexpr uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 }  // namespace
 
 Result<std::unique_ptr<FileChangeWatch>> FileChangeWatch::open(const std::string& dir, std::string prefix) {
@@ -49,6 +48,8 @@ uint64_t FileChangeWatch::stamp() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       if (ev->mask & kLost) {
         lost_ = seen = true;
+      } else if (ev->mask & IN_Q_OVERFLOW) {
+        seen = true;  // events were dropped: any of them may have been a change
       } else if (ev->len > 0 && std::string_view(ev->name).substr(0, prefix_.size()) == prefix_) {
         seen = true;
       }

@@ -4,8 +4,8 @@
 // "auth.db", "auth.db-wal", "auth.db-journal", ...).
 //
 // A change is known to the watch once the call that made it has returned, so a look taken
-// after that call always sees it. Once the kernel stops watching the folder (it was removed or
-// moved) or loses events, every look reports a change.
+// after that call always sees it. Events the kernel had to drop count as a change; once it
+// stops watching the folder (it was removed or moved), every look reports a change.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ class FileChangeWatch {
   std::mutex mu_;
   int fd_ = -1;
   std::string prefix_;
-  bool lost_ = false;  // the kernel no longer watches the folder, or dropped events
+  bool lost_ = false;  // the kernel no longer watches the folder
   uint64_t stamp_ = 0;
 };
 

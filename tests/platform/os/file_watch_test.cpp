@@ -71,6 +71,25 @@ TEST(FileChangeWatchTest, AFolderThatGoesAwayLeavesTheWatchBlind) {
   EXPECT_NE(b, a) << "a blind watch reports a change at every look";
 }
 
+TEST(FileChangeWatchTest, EventsTheKernelDroppedCountAsOneChange) {
+  TempDir dir;
+  auto watch = FileChangeWatch::open(dir.path(), "f");
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  const uint64_t before = (*watch)->stamp();
+  // More events than the kernel queues (writes to two files in turn are never merged).
+  FILE* a = std::fopen(dir.file("fa").c_str(), "w");
+  FILE* b = std::fopen(dir.file("fb").c_str(), "w");
+  ASSERT_TRUE(a && b);
+  std::setvbuf(a, nullptr, _IONBF, 0);
+  std::setvbuf(b, nullptr, _IONBF, 0);
+  for (int i = 0; i < 40000; ++i) std::fputc('x', i % 2 ? a : b);
+  std::fclose(a);
+  std::fclose(b);
+  const uint64_t after = (*watch)->stamp();
+  EXPECT_NE(after, before);
+  EXPECT_EQ((*watch)->stamp(), after) << "the watch sees again once it has caught up";
+}
+
 TEST(FileChangeWatchTest, AMissingFolderCannotBeWatched) {
   TempDir dir;
   auto watch = FileChangeWatch::open(dir.file("none"), "x");
