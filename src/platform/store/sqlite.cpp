@@ -862,9 +862,11 @@ Error Database::close() {
 std::optional<uint64_t> Database::version() {
   std::call_once(watchOnce_, [this] {
     if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return;
-    const std::filesystem::path file(path_);
-    const std::string dir = file.has_parent_path() ? file.parent_path().string() : ".";
-    auto watch = FileChangeWatch::open(dir, file.filename().string());
+    // SQLite follows a link to the file, and keeps its journals beside the file it reaches.
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(path_, ec);
+    if (ec) return;
+    auto watch = FileChangeWatch::open(file.parent_path().string(), file.filename().string());
     if (watch.ok()) watch_ = std::move(watch.value());
   });
   if (!watch_) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -528,6 +529,22 @@ TEST_F(SqliteTest, VersionMovesOnWithEveryWriteWhoeverMakesIt) {
   EXPECT_EQ(count(), 1) << "and the pool reads it";
   ASSERT_FALSE(fs::writeFile(dir_.file("notes.txt"), "x"));
   EXPECT_FALSE(moved()) << "another file of the folder";
+}
+
+TEST(SqliteOpenTest, ADatabaseOpenedThroughALinkWatchesTheFileItReaches) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  std::filesystem::create_directory(dir.file("links"));
+  std::filesystem::create_symlink(dir.file("real/a.db"), dir.file("links/a.db"));
+  auto linked = Database::open(dir.file("links/a.db"));
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  ASSERT_TRUE((*linked)->exec(Context(), "CREATE TABLE t (x)").ok());
+  const auto v = (*linked)->version();
+  ASSERT_TRUE(v);
+  auto direct = Connection::open(dir.file("real/a.db"));
+  ASSERT_TRUE(direct.ok());
+  ASSERT_TRUE((*direct)->exec(Context(), "INSERT INTO t VALUES (1)").ok());
+  EXPECT_NE((*linked)->version(), v);
 }
 
 TEST(SqliteOpenTest, ADatabaseInMemoryHasNoVersion) {
