@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
 
@@ -72,17 +74,27 @@ bool alreadyClean(std::string_view path) {
 
 }  // namespace
 
+// A request's lists live inline up to a path of this many segments; longer ones spill to the heap.
+constexpr size_t kInlineSegments = 12;
+template <class T>
+using InlineList = boost::container::small_vector<T, kInlineSegments>;
+
 struct Router::Candidate {
-  std::vector<const Route*> chain;  // the routes from the root down to the answering one
-  std::vector<unsigned char> kinds;
+  InlineList<const Route*> chain;  // the routes from the root down to the answering one
+  InlineList<unsigned char> kinds;
 };
 
 // The state of one request's walk over the table.
 struct Router::Walk {
   Candidate best;
-  std::vector<const Route*> chain;   // the prefix routes entered so far
-  std::vector<unsigned char> kinds;  // per request segment, for the route being tried
+  InlineList<const Route*> chain;   // the prefix routes entered so far
+  InlineList<unsigned char> kinds;  // per request segment, for the route being tried
   bool methodMismatch = false;
+};
+
+// The routes that a path may match, by their places in the table.
+struct Router::Found {
+  InlineList<uint32_t> places;
 };
 
 // One segment position of the templates: where each literal and a variable lead, and the
@@ -186,11 +198,10 @@ void Router::finish(const std::vector<const Middleware*>& outer) const {
   }
 }
 
-void Router::candidates(const Node& node, const std::vector<std::string>& segs, size_t at,
-                        std::vector<uint32_t>& out) const {
-  out.insert(out.end(), node.prefixes.begin(), node.prefixes.end());
+void Router::candidates(const Node& node, std::span<const std::string> segs, size_t at, Found& out) const {
+  out.places.insert(out.places.end(), node.prefixes.begin(), node.prefixes.end());
   if (at == segs.size()) {
-    out.insert(out.end(), node.exact.begin(), node.exact.end());
+    out.places.insert(out.places.end(), node.exact.begin(), node.exact.end());
     return;
   }
   if (!node.literal.empty()) {
@@ -200,14 +211,13 @@ void Router::candidates(const Node& node, const std::vector<std::string>& segs, 
   if (node.variable && !segs[at].empty()) candidates(*node.variable, segs, at + 1, out);
 }
 
-bool Router::match(const std::vector<std::string>& segs, size_t from, const ServerRequest& req, Walk& walk) const {
+bool Router::match(std::span<const std::string> segs, size_t from, const ServerRequest& req, Walk& walk) const {
   auto& [best, chain, kinds, methodMismatch] = walk;
   // Only the routes whose template fits the path are tried, in their order.
-  std::vector<uint32_t> tried;
-  tried.reserve(8);
+  Found tried;
   candidates(*index_, segs, from, tried);
-  std::sort(tried.begin(), tried.end());
-  for (uint32_t index : tried) {
+  std::sort(tried.places.begin(), tried.places.end());
+  for (uint32_t index : tried.places) {
     const Route& route = *routes_[index];
     const size_t n = route.segments.size();
     if (route.isPrefix ? from + n > segs.size() : from + n != segs.size()) continue;
@@ -242,7 +252,7 @@ bool Router::match(const std::vector<std::string>& segs, size_t from, const Serv
     const bool better = best.chain.empty() || std::lexicographical_compare(best.kinds.begin(), best.kinds.end(),
                                                                              kinds.begin(), kinds.end());
     if (better) {
-      best.chain = chain;
+      best.chain.assign(chain.begin(), chain.end());
       best.kinds.assign(kinds.begin(), kinds.end());
     }
     chain.pop_back();
@@ -266,12 +276,11 @@ ServerResponse Router::serve(ServerRequest& req) const {
     }
   }
 
-  std::vector<std::string> segs;
-  segs.reserve(8);
+  InlineList<std::string> segs;
   forEachSegment(raw, [&](std::string_view part) { segs.push_back(decodeSegment(part)); });
   Walk walk;
   walk.kinds.assign(segs.size(), kRest);
-  match(segs, 0, req, walk);
+  match(std::span<const std::string>(segs.data(), segs.size()), 0, req, walk);
   const Candidate& best = walk.best;
 
   if (best.chain.empty()) {

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,12 +93,13 @@ class Router {
   struct Candidate;
   struct Walk;
   // Tries this router's routes on `segs` from index `from`; true when the walk can stop.
-  bool match(const std::vector<std::string>& segs, size_t from, const ServerRequest& req, Walk& walk) const;
+  bool match(std::span<const std::string> segs, size_t from, const ServerRequest& req, Walk& walk) const;
   void finish(const std::vector<const Middleware*>& outer) const;
 
   struct Node;
+  struct Found;
   // Which routes the path's segments from `at` on may match, into `out` (unordered).
-  void candidates(const Node& node, const std::vector<std::string>& segs, size_t at, std::vector<uint32_t>& out) const;
+  void candidates(const Node& node, std::span<const std::string> segs, size_t at, Found& out) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;

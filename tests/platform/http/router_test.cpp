@@ -197,6 +197,31 @@ TEST(RouterNoCatchAll, AnswersNotFoundAndMethodNotAllowedWithoutMiddlewares) {
   EXPECT_EQ(wrapped, 2);
 }
 
+TEST(RouterLongPaths, MatchAsShortOnesDo) {
+  // Past a dozen segments the walk keeps its lists on the heap; the answers are the same.
+  Router r;
+  std::string deep, path;
+  for (int i = 0; i < 20; ++i) {
+    deep += "/s" + std::to_string(i);
+    path += "/s" + std::to_string(i);
+  }
+  r.handle(deep + "/{id}", named("deep"));
+  r.handlePrefix("/files/", named("files"));
+  auto& sub = r.prefix(deep.substr(0, deep.find("/s10")));
+  sub.handle(deep.substr(deep.find("/s10")) + "/{id}/end", named("sub"));
+
+  ServerRequest req;
+  req.method = "GET";
+  req.target = path + "/42";
+  EXPECT_EQ(r.serve(req).body, "deep id=42");
+  req.target = path + "/7/end";
+  EXPECT_EQ(r.serve(req).body, "sub id=7");
+  req.target = "/files" + path;
+  EXPECT_EQ(r.serve(req).body, "files");
+  req.target = path + "/7/other";
+  EXPECT_EQ(r.serve(req).status, 404);
+}
+
 TEST(RouterCleanPath, KeepsATrailingSlash) {
   EXPECT_EQ(Router::cleanPath(""), "/");
   EXPECT_EQ(Router::cleanPath("a/b"), "/a/b");
