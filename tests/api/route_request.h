@@ -26,6 +26,10 @@ inline std::string replyHeader(const http::ServerResponse& res, const std::strin
   for (const auto& [k, v] : res.headers) {
     if (k == name) return v;
   }
+  // A layer's constant headers go out where the reply has none of that name.
+  for (const auto& [k, v] : res.presets) {
+    if (k == name && res.header(k) == v) return std::string(v);
+  }
   return "";
 }
 

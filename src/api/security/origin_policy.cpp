@@ -27,7 +27,11 @@ bool hasHeader(const http::ServerRequest& req, std::string_view name) {
 }
 
 void removeHeader(http::ServerResponse& res, std::string_view name) {
-  std::erase_if(res.headers, [&](const auto& h) { return text::equalFold(h.first, name); });
+  auto same = [&](const auto& h) { return text::equalFold(h.first, name); };
+  // The presets keep their place among the headers that stay.
+  const size_t at = std::min(res.presetAt, res.headers.size());
+  res.presetAt -= static_cast<size_t>(std::count_if(res.headers.begin(), res.headers.begin() + static_cast<ptrdiff_t>(at), same));
+  std::erase_if(res.headers, same);
 }
 
 // Adds "Origin" to the reply's "Vary" list unless it names it already.

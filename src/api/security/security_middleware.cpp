@@ -126,9 +126,10 @@ std::string forLog(std::string_view path) {
 http::ServerResponse refusal(int status, std::string_view message) {
   http::ServerResponse res;
   res.status = status;
-  res.headers.reserve(kSecurityHeaders.size() + 4);  // and room for the origins layer's
+  res.headers.reserve(4);  // room for the origins layer's
   res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  for (const auto& [name, value] : kSecurityHeaders) res.headers.emplace_back(name, value);
+  res.presets = kSecurityHeaders;
+  res.presetAt = res.headers.size();
   res.body.reserve(message.size() + 1);
   res.body.append(message).push_back('\n');
   return res;
@@ -189,14 +190,17 @@ bool isExemptFromCSRF(std::string_view path) {
 }
 
 void setSecurityHeaders(http::ServerResponse& res, bool replace) {
-  res.headers.reserve(res.headers.size() + kSecurityHeaders.size());
-  for (const auto& [name, value] : kSecurityHeaders) {
-    if (replace) {
-      putHeader(res.headers, name, value);
-    } else {
-      setDefaultHeader(res, name, value);
-    }
+  if (!replace) {
+    // Each goes where the reply has none of that name, as constant text.
+    if (res.presets.data() == kSecurityHeaders.data()) return;
+    res.settlePresets();
+    res.presets = kSecurityHeaders;
+    res.presetAt = res.headers.size();
+    return;
   }
+  res.settlePresets();
+  res.headers.reserve(res.headers.size() + kSecurityHeaders.size());
+  for (const auto& [name, value] : kSecurityHeaders) putHeader(res.headers, name, value);
 }
 
 SecurityMiddleware::SecurityMiddleware(Options opts)

@@ -182,6 +182,11 @@ Special specialHeader(std::string_view name) {
   }
 }
 
+// True when `headers` holds one of that name (in any letter case).
+bool holdsHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::equalFold(h.first, name); });
+}
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -496,6 +501,8 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       work = nullptr;
       // Headers that the layers in front set on their reply are added where the real reply
       // has none of that name.
+      front->settlePresets();
+      out.settlePresets();
       for (auto& [name, value] : front->headers) {
         if (out.headers.end() == std::find_if(out.headers.begin(), out.headers.end(),
                                               [&](const auto& h) { return text::equalFold(h.first, name); })) {
@@ -592,17 +599,19 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     std::string out;
     size_t size = 160;
     for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+    for (const auto& [name, value] : res.presets) size += name.size() + value.size() + 4;
     out.reserve(size);
     appendStatusLine(out, res.status);
     bool hasDate = false, hasType = false;
-    for (auto& [name, value] : res.headers) {
-      if (!validHeaderName(name)) continue;
+    // name ": " value CRLF, with the value's line breaks sent as blanks.
+    auto put = [&](std::string_view name, std::string_view value) {
+      if (!validHeaderName(name)) return;
       switch (specialHeader(name)) {
         case Special::Framing:
-          continue;  // the server's own
+          return;  // the server's own
         case Special::Connection:
           if (text::equalFold(text::trimBlanks(value), "close")) closeAfter_ = true;
-          continue;
+          return;
         case Special::Date:
           hasDate = true;
           break;
@@ -612,7 +621,6 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
         case Special::None:
           break;
       }
-      // name ": " value CRLF, with the value's line breaks sent as blanks.
       const size_t at = out.size();
       out.resize(at + name.size() + value.size() + 4);
       char* p = out.data() + at;
@@ -629,7 +637,18 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       p += value.size();
       *p++ = '\r';
       *p = '\n';
+    };
+    auto putPresets = [&] {
+      for (const auto& [name, value] : res.presets) {
+        if (!holdsHeader(res.headers, name)) put(name, value);
+      }
+    };
+    const size_t presetAt = std::min(res.presetAt, res.headers.size());
+    for (size_t i = 0; i < res.headers.size(); ++i) {
+      if (i == presetAt) putPresets();
+      put(res.headers[i].first, res.headers[i].second);
     }
+    if (presetAt == res.headers.size()) putPresets();
     if (!hasDate) {
       out += "Date: ";
       out += httpDate();
@@ -781,6 +800,7 @@ void Session::upgrade(ServerResponse res) {
   io_.untrack(this);
   ServerRequest req = std::move(*req_);
   req_.reset();
+  res.settlePresets();
   detail::startWebSocket(shared_, io_, std::move(slot_), std::move(socket_), req, std::move(leftover),
                          std::move(res.webSocket), std::move(res.headers));
 }
@@ -1105,7 +1125,34 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
   return out;
 }
 
+std::string_view ServerResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::equalFold(k, name)) return v;
+  }
+  for (const auto& [k, v] : presets) {
+    if (text::equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+void ServerResponse::settlePresets() {
+  if (presets.empty()) return;
+  Headers settled;
+  settled.reserve(headers.size() + presets.size());
+  const size_t at = std::min(presetAt, headers.size());
+  for (size_t i = 0; i < at; ++i) settled.push_back(std::move(headers[i]));
+  for (const auto& [k, v] : presets) {
+    if (!holdsHeader(headers, k)) settled.emplace_back(k, v);
+  }
+  for (size_t i = at; i < headers.size(); ++i) settled.push_back(std::move(headers[i]));
+  headers = std::move(settled);
+  presets = {};
+  presetAt = 0;
+}
+
 void ServerResponse::setHeader(std::string name, std::string value) {
+  // A preset of that name is replaced where it stands.
+  if (!presets.empty() && !holdsHeader(headers, name)) settlePresets();
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
     if (text::equalFold(it->first, name)) {

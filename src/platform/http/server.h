@@ -57,6 +57,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,12 +100,25 @@ class ResponseStream {
 
 struct WebSocketAccept;  // platform/http/websocket.h
 
+// Headers of constant text (names and values that live as long as the program).
+using PresetHeaders = std::span<const std::pair<std::string_view, std::string_view>>;
+
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // Headers a layer adds to every reply it passes, without copying them: each is sent as if it
+  // stood before entry `presetAt` of `headers` (at the end when there are fewer), unless
+  // `headers` holds one of its name, which wins. Neither framing headers nor Date nor
+  // Content-Type belong here.
+  PresetHeaders presets;
+  size_t presetAt = 0;
   // Replaces a header of that name (case-insensitive) or adds it.
   void setHeader(std::string name, std::string value);
+  // The value of a header as the reply would send it (presets included); "" when absent.
+  std::string_view header(std::string_view name) const;
+  // Turns the presets that apply into entries of `headers`, in their place.
+  void settlePresets();
 
   // A body written as it is made, in place of `body`: the function runs on a worker thread
   // after the status and headers went out; the reply ends when it returns.

@@ -1,5 +1,6 @@
 #include "api/security/origin_policy.h"
 
+#include <array>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,12 +16,8 @@ namespace {
 
 using testing::makeRequest;
 
-std::string headerOf(const http::Headers& headers, const std::string& name) {
-  for (const auto& [k, v] : headers) {
-    if (text::equalFold(k, name)) return v;
-  }
-  return "";
-}
+// A header as the reply sends it ("" when absent).
+std::string headerOf(const http::ServerResponse& res, const std::string& name) { return std::string(res.header(name)); }
 
 // The GUI on 4100, the API on 4200, one listed origin of the owner's (and a listed "null",
 // which never counts).
@@ -102,17 +99,17 @@ TEST(OriginPolicyTest, EveryRequestIsJudgedByItsOrigin) {
     std::string what = c.method;
     for (const auto& [name, value] : c.headers) what += " " + name + ": " + value + ";";
     EXPECT_EQ(res.status, c.status) << what;
-    EXPECT_EQ(headerOf(res.headers, "Access-Control-Allow-Origin"), c.allowed) << what;
-    EXPECT_NE(headerOf(res.headers, "Vary").find("Origin"), std::string::npos) << what;
+    EXPECT_EQ(headerOf(res, "Access-Control-Allow-Origin"), c.allowed) << what;
+    EXPECT_NE(headerOf(res, "Vary").find("Origin"), std::string::npos) << what;
     if (c.status == 403) {
       EXPECT_EQ(res.body, "Origin not allowed\n") << what;
-      EXPECT_EQ(headerOf(res.headers, "X-Frame-Options"), "DENY") << what;
+      EXPECT_EQ(headerOf(res, "X-Frame-Options"), "DENY") << what;
       EXPECT_EQ(inner.calls, 0) << what;
     } else if (c.method == "OPTIONS") {
       EXPECT_EQ(inner.calls, 0) << what;
     } else {
       EXPECT_EQ(res.body, "inner\n") << what;
-      EXPECT_EQ(headerOf(res.headers, "Vary"), "Accept-Encoding, Origin") << what;
+      EXPECT_EQ(headerOf(res, "Vary"), "Accept-Encoding, Origin") << what;
       EXPECT_EQ(inner.calls, 1) << what;
     }
   }
@@ -141,11 +138,29 @@ TEST(OriginPolicyTest, PreflightsOfTheGUIAreAnsweredByTheLayer) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(inner.calls, 0);
-  EXPECT_EQ(headerOf(res.headers, "Access-Control-Allow-Origin"), "http://localhost:4100");
-  EXPECT_EQ(headerOf(res.headers, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-  EXPECT_EQ(headerOf(res.headers, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token");
-  EXPECT_EQ(headerOf(res.headers, "Vary"), "Origin");
-  EXPECT_EQ(headerOf(res.headers, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(headerOf(res, "Access-Control-Allow-Origin"), "http://localhost:4100");
+  EXPECT_EQ(headerOf(res, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(headerOf(res, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token");
+  EXPECT_EQ(headerOf(res, "Vary"), "Origin");
+  EXPECT_EQ(headerOf(res, "X-Frame-Options"), "DENY");
+}
+
+// The inner layer's constant headers keep their place when the policy takes out a claimed origin.
+TEST(OriginPolicyTest, PresetsKeepTheirPlaceWhenAClaimedOriginGoes) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kPresets = {{{"X-Preset", "on"}}};
+  http::Handler layer = policy().Middleware([](http::ServerRequest&) {
+    http::ServerResponse res;
+    res.headers = {{"Access-Control-Allow-Origin", "*"}, {"X-Own", "1"}, {"X-After", "2"}};
+    res.presets = kPresets;
+    res.presetAt = 2;
+    return res;
+  });
+  auto req = makeRequest("GET", "/api/v1/agents");  // no origin: none is echoed
+  auto res = layer(req);
+  res.settlePresets();
+  ASSERT_GE(res.headers.size(), 4u);
+  EXPECT_EQ(http::Headers(res.headers.begin(), res.headers.begin() + 4),
+            (http::Headers{{"X-Own", "1"}, {"X-Preset", "on"}, {"X-After", "2"}, {"Vary", "Origin"}}));
 }
 
 // Over a real server, where a blocking handler makes its reply later on a worker thread: the

@@ -32,15 +32,11 @@ const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
     {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
 };
 
-std::string headerOf(const http::Headers& headers, const std::string& name) {
-  for (const auto& [k, v] : headers) {
-    if (text::equalFold(k, name)) return v;
-  }
-  return "";
-}
+// A header as the reply sends it ("" when absent).
+std::string headerOf(const http::ServerResponse& res, const std::string& name) { return std::string(res.header(name)); }
 
-void expectSecurityHeaders(const http::Headers& headers, const std::string& what) {
-  for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(headerOf(headers, name), value) << what << ": " << name;
+void expectSecurityHeaders(const http::ServerResponse& res, const std::string& what) {
+  for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(headerOf(res, name), value) << what << ": " << name;
 }
 
 // The layer over a handler that counts its calls, with a hand-moved clock for the buckets.
@@ -80,17 +76,17 @@ TEST(SecurityMiddlewareTest, SecurityHeadersOnEveryReply) {
   auto res = ok.send(makeRequest("GET", "/api/v1/health"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{}\n");
-  EXPECT_EQ(headerOf(res.headers, "Content-Type"), "application/json");
-  expectSecurityHeaders(res.headers, "success");
+  EXPECT_EQ(headerOf(res, "Content-Type"), "application/json");
+  expectSecurityHeaders(res, "success");
 
   Layer notFound(404);
-  expectSecurityHeaders(notFound.send(makeRequest("GET", "/nothing")).headers, "handler error");
+  expectSecurityHeaders(notFound.send(makeRequest("GET", "/nothing")), "handler error");
 
   auto refused = ok.send(makeRequest("HEAD", "/api/v1/health"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Invalid request\n");
-  EXPECT_EQ(headerOf(refused.headers, "Content-Type"), "text/plain; charset=utf-8");
-  expectSecurityHeaders(refused.headers, "refusal");
+  EXPECT_EQ(headerOf(refused, "Content-Type"), "text/plain; charset=utf-8");
+  expectSecurityHeaders(refused, "refusal");
 
   // A header the handler sets itself stays.
   auto mw = NewSecurityMiddleware();
@@ -101,8 +97,8 @@ TEST(SecurityMiddlewareTest, SecurityHeadersOnEveryReply) {
   });
   auto req = makeRequest("GET", "/x");
   auto ownRes = own(req);
-  EXPECT_EQ(headerOf(ownRes.headers, "X-Frame-Options"), "SAMEORIGIN");
-  EXPECT_EQ(headerOf(ownRes.headers, "Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_EQ(headerOf(ownRes, "X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(headerOf(ownRes, "Referrer-Policy"), "strict-origin-when-cross-origin");
 }
 
 TEST(SecurityMiddlewareTest, RateLimitPerAddress) {
@@ -118,7 +114,7 @@ TEST(SecurityMiddlewareTest, RateLimitPerAddress) {
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.body, "Rate limit exceeded\n");
-  expectSecurityHeaders(res.headers, "429");
+  expectSecurityHeaders(res, "429");
   EXPECT_EQ(layer.calls, 10);
   EXPECT_EQ(logged, "");  // medium severity: no alert line
 
@@ -200,7 +196,7 @@ TEST(SecurityMiddlewareTest, StateChangingRequestNeedsAStoredToken) {
   std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "CSRF token validation failed\n");
-  expectSecurityHeaders(refused.headers, "403");
+  expectSecurityHeaders(refused, "403");
   SecurityEvent event = layer.lastEvent();
   EXPECT_EQ(event.Type, "csrf_validation_failed");
   EXPECT_EQ(event.Severity, "high");
@@ -310,7 +306,7 @@ TEST(SecurityMiddlewareTest, DisabledLayerDoesNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().substr(20), "Security middleware disabled\n");
   auto res = layer.send(makeRequest("HEAD", "/x?q=javascript:"));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(headerOf(res.headers, "X-Frame-Options"), "");
+  EXPECT_EQ(headerOf(res, "X-Frame-Options"), "");
   EXPECT_EQ(layer.mw->auditLogger().Count(), 0u);
   EXPECT_EQ(layer.mw->GetStats()["enabled"], false);
   ::testing::internal::CaptureStderr();

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -716,6 +717,79 @@ TEST(HttpServerTest, TheServerWritesTheFramingHeadersItself) {
   EXPECT_EQ(reply.header("X-Lengthy-Name"), "kept");
   EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_TRUE(probe.waitClosed(2s));
+}
+
+// Constant headers of a layer, as the security layer adds its own.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLayerPresets = {{
+    {"X-One", "p1"}, {"X-Two", "p2"}, {"X-Three", "p3"}}};
+
+// A reply as the handler and a layer in front of it leave it: the layer's presets stand after
+// the handler's first header, and the layer adds a header of its own after them.
+ServerResponse layeredReply() {
+  ServerResponse res;
+  res.headers = {{"A", "1"}, {"x-two", "own"}};
+  res.presets = kLayerPresets;
+  res.presetAt = 1;
+  res.headers.emplace_back("Z", "z");
+  res.body = "ok";
+  return res;
+}
+
+TEST(HttpServerTest, PresetHeadersGoOutInTheirPlaceUnlessTheReplySetsThem) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"A", "1"}, {"X-One", "p1"}, {"X-Three", "p3"}, {"x-two", "own"}, {"Z", "z"}};
+  ServerResponse res = layeredReply();
+  EXPECT_EQ(res.header("x-one"), "p1");
+  EXPECT_EQ(res.header("X-TWO"), "own");
+  EXPECT_EQ(res.header("X-Four"), "");
+  ServerResponse settled = layeredReply();
+  settled.settlePresets();
+  EXPECT_EQ(settled.headers, expected);
+  EXPECT_TRUE(settled.presets.empty());
+
+  // A preset that the reply sets later is replaced where it stands.
+  ServerResponse replaced = layeredReply();
+  replaced.setHeader("x-three", "new");
+  EXPECT_EQ(replaced.header("X-Three"), "new");
+  EXPECT_EQ(replaced.headers[2], (std::pair<std::string, std::string>{"X-Three", "new"}));
+
+  // On the wire: the same bytes as the reply with every header its own, a blocking handler's
+  // reply included (the layer in front gave it the presets).
+  auto wire = [](Handler h) {
+    Running srv(std::move(h));
+    HttpProbe probe(srv.port());
+    EXPECT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto reply = probe.readReply();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& h : reply.headers) {
+      if (!text::equalFold(h.first, "Date") && !text::equalFold(h.first, "Content-Length")) out.push_back(h);
+    }
+    return out;
+  };
+  const auto owned = wire([](const ServerRequest&) {
+    ServerResponse r = layeredReply();
+    r.settlePresets();
+    return r;
+  });
+  EXPECT_EQ(owned, (std::vector<std::pair<std::string, std::string>>{
+                       {"A", "1"}, {"X-One", "p1"}, {"X-Three", "p3"}, {"x-two", "own"}, {"Z", "z"},
+                       {"Content-Type", "text/plain; charset=utf-8"}}));
+  EXPECT_EQ(wire([](const ServerRequest&) { return layeredReply(); }), owned);
+  Handler late = blocking([](const ServerRequest&) {
+    ServerResponse r;
+    r.headers = {{"x-two", "late"}};
+    r.body = "ok";
+    return r;
+  });
+  const auto fromWorker = wire([late](ServerRequest& req) {
+    ServerResponse r = late(req);
+    r.presets = kLayerPresets;
+    r.presetAt = r.headers.size();
+    return r;
+  });
+  EXPECT_EQ(fromWorker, (std::vector<std::pair<std::string, std::string>>{
+                            {"x-two", "late"}, {"X-One", "p1"}, {"X-Three", "p3"},
+                            {"Content-Type", "text/plain; charset=utf-8"}}));
 }
 
 }  // namespace

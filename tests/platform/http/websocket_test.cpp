@@ -1,5 +1,6 @@
 #include "platform/http/websocket.h"
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -184,6 +185,8 @@ TEST(WebSocketTest, HandshakesThatAreRefused) {
             seen->events.end());
 }
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kLayerPresets = {{{"X-Preset", "on"}}};
+
 // Layers in front of the WebSocket route run first: a refusal stops the upgrade, and the
 // headers they add go out with the 101.
 TEST(WebSocketTest, LayersInFrontOfTheUpgradeRun) {
@@ -198,6 +201,8 @@ TEST(WebSocketTest, LayersInFrontOfTheUpgradeRun) {
     }
     ServerResponse res = route(req);
     res.setHeader("X-Frame-Options", "DENY");
+    res.presets = kLayerPresets;
+    res.presetAt = res.headers.size();
     return res;
   });
   RawWebSocket refused(srv.port());
@@ -206,6 +211,7 @@ TEST(WebSocketTest, LayersInFrontOfTheUpgradeRun) {
   auto reply = ws.handshake("/echo?token=ok");
   ASSERT_EQ(reply.status, 101);
   EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(reply.header("X-Preset"), "on");
   ASSERT_TRUE(ws.sendFrame(RawWebSocket::kText, "x"));
   EXPECT_EQ(ws.readFrame().payload, "x");
 }
