@@ -504,10 +504,7 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       front->settlePresets();
       out.settlePresets();
       for (auto& [name, value] : front->headers) {
-        if (out.headers.end() == std::find_if(out.headers.begin(), out.headers.end(),
-                                              [&](const auto& h) { return text::equalFold(h.first, name); })) {
-          out.headers.emplace_back(std::move(name), std::move(value));
-        }
+        if (!holdsHeader(out.headers, name)) out.headers.emplace_back(std::move(name), std::move(value));
       }
       asio::post(ioc, [self = std::move(self), out = std::move(out)]() mutable { self->onWorkerDone(std::move(out)); });
     });
