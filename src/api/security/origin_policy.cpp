@@ -26,14 +26,6 @@ bool hasHeader(const http::ServerRequest& req, std::string_view name) {
                      [&](const auto& h) { return text::equalFold(h.first, name); });
 }
 
-void removeHeader(http::ServerResponse& res, std::string_view name) {
-  auto same = [&](const auto& h) { return text::equalFold(h.first, name); };
-  // The presets keep their place among the headers that stay.
-  const size_t at = std::min(res.presetAt, res.headers.size());
-  res.presetAt -= static_cast<size_t>(std::count_if(res.headers.begin(), res.headers.begin() + static_cast<ptrdiff_t>(at), same));
-  std::erase_if(res.headers, same);
-}
-
 // Adds "Origin" to the reply's "Vary" list unless it names it already.
 void varyOnOrigin(http::ServerResponse& res) {
   for (auto& [name, value] : res.headers) {
@@ -51,7 +43,7 @@ void varyOnOrigin(http::ServerResponse& res) {
 // The cross-origin headers of a reply: the allowed origin echoed (empty: none at all).
 void decorate(http::ServerResponse& res, const std::string& origin) {
   if (origin.empty()) {
-    removeHeader(res, "Access-Control-Allow-Origin");
+    res.removeHeaders("Access-Control-Allow-Origin");
   } else {
     res.setHeader("Access-Control-Allow-Origin", origin);
   }

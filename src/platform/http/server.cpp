@@ -1147,24 +1147,30 @@ void ServerResponse::settlePresets() {
   presetAt = 0;
 }
 
+void ServerResponse::removeHeaders(std::string_view name, size_t from) {
+  size_t kept = from;
+  for (size_t i = from; i < headers.size(); ++i) {
+    if (text::equalFold(headers[i].first, name)) {
+      // The presets keep their place among the headers that stay.
+      if (i < presetAt) --presetAt;
+    } else {
+      if (kept != i) headers[kept] = std::move(headers[i]);
+      ++kept;
+    }
+  }
+  headers.resize(kept);
+}
+
 void ServerResponse::setHeader(std::string name, std::string value) {
   // A preset of that name is replaced where it stands.
   if (!presets.empty() && !holdsHeader(headers, name)) settlePresets();
-  bool replaced = false;
-  for (auto it = headers.begin(); it != headers.end();) {
-    if (text::equalFold(it->first, name)) {
-      if (!replaced) {
-        it->second = value;
-        replaced = true;
-        ++it;
-      } else {
-        it = headers.erase(it);
-      }
-    } else {
-      ++it;
-    }
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return text::equalFold(h.first, name); });
+  if (it == headers.end()) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return;
   }
-  if (!replaced) headers.emplace_back(std::move(name), std::move(value));
+  it->second = std::move(value);
+  removeHeaders(name, static_cast<size_t>(it - headers.begin()) + 1);
 }
 
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {

@@ -115,6 +115,8 @@ struct ServerResponse {
   size_t presetAt = 0;
   // Replaces a header of that name (case-insensitive) or adds it.
   void setHeader(std::string name, std::string value);
+  // Takes out the entries of `headers` from index `from` on that have that name.
+  void removeHeaders(std::string_view name, size_t from = 0);
   // The value of a header as the reply would send it (presets included); "" when absent.
   std::string_view header(std::string_view name) const;
   // Turns the presets that apply into entries of `headers`, in their place.

@@ -771,9 +771,9 @@ TEST(HttpServerTest, PresetHeadersGoOutInTheirPlaceUnlessTheReplySetsThem) {
     r.settlePresets();
     return r;
   });
-  EXPECT_EQ(owned, (std::vector<std::pair<std::string, std::string>>{
-                       {"A", "1"}, {"X-One", "p1"}, {"X-Three", "p3"}, {"x-two", "own"}, {"Z", "z"},
-                       {"Content-Type", "text/plain; charset=utf-8"}}));
+  auto withType = expected;
+  withType.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  EXPECT_EQ(owned, withType);
   EXPECT_EQ(wire([](const ServerRequest&) { return layeredReply(); }), owned);
   Handler late = blocking([](const ServerRequest&) {
     ServerResponse r;
