@@ -135,6 +135,7 @@ struct Connection {
   int fd = -1;
   size_t sent = 0;  // bytes of the request sent so far
   bool waiting = false;
+  uint32_t events = 0;  // what epoll watches for on it
   std::string in;
 };
 
@@ -178,7 +179,7 @@ struct Worker {
         return;
       }
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT;
+      ev.events = c.events = EPOLLIN | EPOLLOUT;
       ev.data.u64 = i;
       ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
     };
@@ -187,7 +188,11 @@ struct Worker {
       if (c.fd >= 0) ::close(c.fd);
       c.fd = -1;
     };
+    // Changes what epoll watches for only when it differs: once a connection's requests fit
+    // its send buffer, it watches for replies alone, and a request costs no epoll_ctl.
     auto want = [&](size_t i, uint32_t events) {
+      if (conns[i].events == events) return;
+      conns[i].events = events;
       epoll_event ev{};
       ev.events = events;
       ev.data.u64 = i;

@@ -1,7 +1,9 @@
 #include "api/security/origin_policy.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
 
 #include "api/security/security_middleware.h"
 #include "api/utils.h"
@@ -40,16 +42,47 @@ void varyOnOrigin(http::ServerResponse& res) {
   res.headers.emplace_back("Vary", "Origin");
 }
 
+// What every reply of the API says of cross-origin use, unless it says otherwise.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCrossOriginDefaults = {{
+    {"Vary", "Origin"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token"},
+}};
+
+// The security headers and then those, as one list of presets.
+constexpr auto kSecurityThenCrossOrigin = [] {
+  std::array<std::pair<std::string_view, std::string_view>, kSecurityHeaderPresets.size() + kCrossOriginDefaults.size()> all{};
+  std::copy(kSecurityHeaderPresets.begin(), kSecurityHeaderPresets.end(), all.begin());
+  std::copy(kCrossOriginDefaults.begin(), kCrossOriginDefaults.end(), all.begin() + kSecurityHeaderPresets.size());
+  return all;
+}();
+
+// True when a header of the reply names one that `decorate` sets.
+bool namesCrossOrigin(const http::Headers& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return text::equalFold(h.first, "Access-Control-Allow-Origin") ||
+           std::any_of(kCrossOriginDefaults.begin(), kCrossOriginDefaults.end(),
+                       [&](const auto& d) { return text::equalFold(h.first, d.first); });
+  });
+}
+
 // The cross-origin headers of a reply: the allowed origin echoed (empty: none at all).
 void decorate(http::ServerResponse& res, const std::string& origin) {
+  // The common case, a reply with the security headers last and none of these: they follow
+  // the security headers as constant text, where they would have been added.
+  if (origin.empty() && res.presets.data() == kSecurityHeaderPresets.data() &&
+      res.presets.size() == kSecurityHeaderPresets.size() && res.presetAt >= res.headers.size() &&
+      !namesCrossOrigin(res.headers)) {
+    res.presets = kSecurityThenCrossOrigin;
+    return;
+  }
   if (origin.empty()) {
     res.removeHeaders("Access-Control-Allow-Origin");
   } else {
     res.setHeader("Access-Control-Allow-Origin", origin);
   }
   varyOnOrigin(res);
-  setDefaultHeader(res, "Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  setDefaultHeader(res, "Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token");
+  for (const auto& [name, value] : std::span(kCrossOriginDefaults).subspan(1)) setDefaultHeader(res, name, value);
 }
 
 http::ServerResponse refusal() {

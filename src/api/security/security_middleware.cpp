@@ -40,16 +40,6 @@ constexpr std::array<std::string_view, 14> kCSRFExemptPrefixes = {
     "/api/v1/workflows/", "/api/v1/capabilities/",
 };
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSecurityHeaders = {{
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"X-XSS-Protection", "1; mode=block"},
-    {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
-    {"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'"},
-    {"Referrer-Policy", "strict-origin-when-cross-origin"},
-    {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
-}};
-
 // The host of "host:port" or "[v6]:port"; nothing when the text is not of that form.
 std::optional<std::string_view> splitHost(std::string_view hostPort) {
   if (!hostPort.empty() && hostPort.front() == '[') {
@@ -128,7 +118,7 @@ http::ServerResponse refusal(int status, std::string_view message) {
   res.status = status;
   res.headers.reserve(4);  // room for the origins layer's
   res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  res.presets = kSecurityHeaders;
+  res.presets = kSecurityHeaderPresets;
   res.presetAt = res.headers.size();
   res.body.reserve(message.size() + 1);
   res.body.append(message).push_back('\n');
@@ -192,15 +182,15 @@ bool isExemptFromCSRF(std::string_view path) {
 void setSecurityHeaders(http::ServerResponse& res, bool replace) {
   if (!replace) {
     // Each goes where the reply has none of that name, as constant text.
-    if (res.presets.data() == kSecurityHeaders.data()) return;
+    if (res.presets.data() == kSecurityHeaderPresets.data()) return;
     res.settlePresets();
-    res.presets = kSecurityHeaders;
+    res.presets = kSecurityHeaderPresets;
     res.presetAt = res.headers.size();
     return;
   }
   res.settlePresets();
-  res.headers.reserve(res.headers.size() + kSecurityHeaders.size());
-  for (const auto& [name, value] : kSecurityHeaders) putHeader(res.headers, name, value);
+  res.headers.reserve(res.headers.size() + kSecurityHeaderPresets.size());
+  for (const auto& [name, value] : kSecurityHeaderPresets) putHeader(res.headers, name, value);
 }
 
 SecurityMiddleware::SecurityMiddleware(Options opts)

@@ -132,6 +132,17 @@ std::string getUserID(const http::ServerRequest& req);
 bool isStateChangingOperation(std::string_view method);
 bool isWebSocketUpgrade(const http::ServerRequest& req);
 bool isExemptFromCSRF(std::string_view path);
+// The seven security headers, as constant text: with `replace` false, `setSecurityHeaders`
+// puts them on a reply as these presets.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSecurityHeaderPresets = {{
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"X-XSS-Protection", "1; mode=block"},
+    {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+    {"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'"},
+    {"Referrer-Policy", "strict-origin-when-cross-origin"},
+    {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
+}};
 // Sets the seven security headers; with `replace` false a header already set stays.
 void setSecurityHeaders(http::ServerResponse& res, bool replace = true);
 

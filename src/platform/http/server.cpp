@@ -195,6 +195,72 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
+// The wire form of a list of presets: each "Name: value" line as the reply writes it, made
+// once per list and thread (presets are constant text, so their address names them).
+struct PresetWire {
+  const void* data = nullptr;
+  size_t size = 0;
+  bool block = false;    // false: some preset is a header the server treats apart, sent one by one
+  uint64_t lengths = 0;  // bit n: some preset's name has n characters (63: that many or more)
+  std::string text;
+};
+
+constexpr uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+
+// The lines of `name: value`, the value's line breaks sent as blanks; nothing for a bad name.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value);
+
+const PresetWire& presetWire(PresetHeaders presets) {
+  thread_local std::array<PresetWire, 4> cache;
+  thread_local size_t next = 0;
+  for (const auto& w : cache) {
+    if (w.data == presets.data() && w.size == presets.size()) return w;
+  }
+  PresetWire& w = cache[next++ % cache.size()];
+  w.data = presets.data();
+  w.size = presets.size();
+  w.block = true;
+  w.lengths = 0;
+  w.text.clear();
+  for (const auto& [name, value] : presets) {
+    if (specialHeader(name) != Special::None) w.block = false;
+    w.lengths |= lengthBit(name.size());
+    appendHeaderLine(w.text, name, value);
+  }
+  return w;
+}
+
+// True when `headers` holds a header named like one of the presets (which then is not sent).
+bool overridesPreset(const Headers& headers, const PresetWire& wire, PresetHeaders presets) {
+  for (const auto& h : headers) {
+    if (!(wire.lengths & lengthBit(h.first.size()))) continue;
+    for (const auto& p : presets) {
+      if (text::equalFold(h.first, p.first)) return true;
+    }
+  }
+  return false;
+}
+
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  if (!validHeaderName(name)) return;
+  const size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  if (std::memchr(p, '\r', value.size()) || std::memchr(p, '\n', value.size())) {
+    for (char* c = p; c != p + value.size(); ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+  }
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
 // ---------------------------------------------------------------------------------------
 // Request parsing: Beast's parser with our own storage, so that field sizes and framing
 // are checked here (Beast's own message type throws on a field of 64 KiB or more).
@@ -594,15 +660,14 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     if (res.status < 100 || res.status > 999) res.status = 500;
     const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
     std::string out;
-    size_t size = 160;
+    const PresetWire* wire = res.presets.empty() ? nullptr : &presetWire(res.presets);
+    size_t size = 160 + (wire ? wire->text.size() : 0);
     for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
-    for (const auto& [name, value] : res.presets) size += name.size() + value.size() + 4;
     out.reserve(size);
     appendStatusLine(out, res.status);
     bool hasDate = false, hasType = false;
     // name ": " value CRLF, with the value's line breaks sent as blanks.
     auto put = [&](std::string_view name, std::string_view value) {
-      if (!validHeaderName(name)) return;
       switch (specialHeader(name)) {
         case Special::Framing:
           return;  // the server's own
@@ -618,24 +683,15 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
         case Special::None:
           break;
       }
-      const size_t at = out.size();
-      out.resize(at + name.size() + value.size() + 4);
-      char* p = out.data() + at;
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      *p++ = ':';
-      *p++ = ' ';
-      std::memcpy(p, value.data(), value.size());
-      if (std::memchr(p, '\r', value.size()) || std::memchr(p, '\n', value.size())) {
-        for (char* c = p; c != p + value.size(); ++c) {
-          if (*c == '\r' || *c == '\n') *c = ' ';
-        }
-      }
-      p += value.size();
-      *p++ = '\r';
-      *p = '\n';
+      appendHeaderLine(out, name, value);
     };
     auto putPresets = [&] {
+      if (!wire) return;
+      // Presets that no header of the reply overrides go out as their lines made once.
+      if (wire->block && !overridesPreset(res.headers, *wire, res.presets)) {
+        out += wire->text;
+        return;
+      }
       for (const auto& [name, value] : res.presets) {
         if (!holdsHeader(res.headers, name)) put(name, value);
       }
@@ -1138,8 +1194,14 @@ void ServerResponse::settlePresets() {
   settled.reserve(headers.size() + presets.size());
   const size_t at = std::min(presetAt, headers.size());
   for (size_t i = 0; i < at; ++i) settled.push_back(std::move(headers[i]));
+  // The reply's own headers are the first `at` of `settled` and the rest of `headers` now.
+  auto held = [&](std::string_view name) {
+    auto same = [&](const auto& h) { return text::equalFold(h.first, name); };
+    return std::any_of(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(at), same) ||
+           std::any_of(headers.begin() + static_cast<std::ptrdiff_t>(at), headers.end(), same);
+  };
   for (const auto& [k, v] : presets) {
-    if (!holdsHeader(headers, k)) settled.emplace_back(k, v);
+    if (!held(k)) settled.emplace_back(k, v);
   }
   for (size_t i = at; i < headers.size(); ++i) settled.push_back(std::move(headers[i]));
   headers = std::move(settled);

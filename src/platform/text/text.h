@@ -48,8 +48,12 @@ std::string trimSpace(std::string_view s);
 // headers; Unicode spaces stay).
 std::string_view trimBlanks(std::string_view s);
 // True when both texts are equal once ASCII letters are folded to one case (header names,
-// schemes, tokens of protocols); other bytes compare as they are.
-bool equalFold(std::string_view a, std::string_view b);
+// schemes, tokens of protocols); other bytes compare as they are. Texts of different
+// lengths are told apart here, without a call.
+bool equalFoldSameLength(const char* a, const char* b, size_t n);
+inline bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalFoldSameLength(a.data(), b.data(), a.size());
+}
 // The value of a hexadecimal digit (either letter case), or -1.
 int hexDigit(char c);
 bool startsWith(std::string_view s, std::string_view prefix);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/security/security_middleware.h"
 #include "api/security/security_request.h"
 #include "platform/text/text.h"
 #include "support/http_probe.h"
@@ -161,6 +162,51 @@ TEST(OriginPolicyTest, PresetsKeepTheirPlaceWhenAClaimedOriginGoes) {
   ASSERT_GE(res.headers.size(), 4u);
   EXPECT_EQ(http::Headers(res.headers.begin(), res.headers.begin() + 4),
             (http::Headers{{"X-Own", "1"}, {"X-Preset", "on"}, {"X-After", "2"}, {"Vary", "Origin"}}));
+}
+
+// Behind the security layer, a reply without an origin gets the cross-origin headers after
+// the security headers, where they would have been added, whether the reply names some of
+// them itself or not.
+TEST(OriginPolicyTest, CrossOriginHeadersFollowTheSecurityHeaders) {
+  const http::Headers security(kSecurityHeaderPresets.begin(), kSecurityHeaderPresets.end());
+  const http::Headers methods = {{"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"}};
+  const http::Headers allowed = {{"Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token"}};
+  auto join = [](std::initializer_list<http::Headers> parts) {
+    http::Headers all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const http::Headers vary = {{"Vary", "Origin"}};
+  struct Case {
+    const char* what;
+    http::Headers own;
+    http::Headers expected;
+  };
+  const std::vector<Case> cases = {
+      {"none of its own", {}, join({security, vary, methods, allowed})},
+      {"one of its own", {{"X-Own", "1"}}, join({{{"X-Own", "1"}}, security, vary, methods, allowed})},
+      {"its own Vary", {{"Vary", "Accept-Encoding"}},
+       join({{{"Vary", "Accept-Encoding, Origin"}}, security, methods, allowed})},
+      {"its own methods", {{"access-control-allow-methods", "GET"}},
+       join({{{"access-control-allow-methods", "GET"}}, security, vary, allowed})},
+      {"a claimed origin", {{"Access-Control-Allow-Origin", "*"}}, join({security, vary, methods, allowed})},
+      {"a security header of its own", {{"X-Frame-Options", "SAMEORIGIN"}},
+       join({{{"X-Frame-Options", "SAMEORIGIN"}},
+             http::Headers(security.begin(), security.begin() + 1),
+             http::Headers(security.begin() + 2, security.end()), vary, methods, allowed})},
+  };
+  for (const auto& c : cases) {
+    http::Handler layer = policy().Middleware([&](http::ServerRequest&) {
+      http::ServerResponse res;
+      res.headers = c.own;
+      setSecurityHeaders(res, false);
+      return res;
+    });
+    auto req = makeRequest("GET", "/api/v1/agents");
+    auto res = layer(req);
+    res.settlePresets();
+    EXPECT_EQ(res.headers, c.expected) << c.what;
+  }
 }
 
 // Over a real server, where a blocking handler makes its reply later on a worker thread: the

@@ -792,5 +792,57 @@ TEST(HttpServerTest, PresetHeadersGoOutInTheirPlaceUnlessTheReplySetsThem) {
                             {"Content-Type", "text/plain; charset=utf-8"}}));
 }
 
+// Presets go out as the reply would send them had it owned them, whichever way the server
+// writes them: all at once when the reply overrides none of them, else one by one. Each list
+// is sent twice on one connection, so that the second time finds what the first one made.
+TEST(HttpServerTest, PresetListsGoOutAsTheirSettledForm) {
+  using List = std::vector<std::pair<std::string_view, std::string_view>>;
+  static const List kPlain = {{"X-A", "1"}, {"X-B", "2"}};
+  static const List kOdd = {{"X-Break", "a\r\nInjected: 1"}, {"Bad Name", "x"}, {"X-Empty", ""}};
+  static const List kSpecial = {{"X-Before", "b"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+  static const std::string kLongName(70, 'L');
+  static const List kLong = {{kLongName, "long"}, {"X-B", "b"}};
+  struct Case {
+    const char* what;
+    const List* presets;
+    Headers own;
+  };
+  const std::vector<Case> cases = {
+      {"overrides none", &kPlain, {{"Before", "0"}}},
+      {"overrides one", &kPlain, {{"x-a", "own"}}},
+      {"line breaks and a bad name", &kOdd, {}},
+      {"a header the server treats apart", &kSpecial, {{"X-Own", "o"}}},
+      {"a name of 64 characters or more", &kLong, {{std::string(70, 'l'), "mine"}}},
+      {"a name of another length", &kLong, {{std::string(71, 'L'), "other"}}},
+  };
+  auto reply = [](const Case& c, bool settle) {
+    ServerResponse r;
+    r.headers = c.own;
+    r.presets = PresetHeaders(c.presets->data(), c.presets->size());
+    r.presetAt = r.headers.size();
+    r.headers.emplace_back("After", "z");
+    r.body = "ok";
+    if (settle) r.settlePresets();
+    return r;
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> heads;
+    for (bool settle : {true, false}) {
+      Running srv([&](const ServerRequest&) { return reply(c, settle); });
+      HttpProbe probe(srv.port());
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")) << c.what;
+        auto got = probe.readReply();
+        std::string head;
+        for (const auto& [name, value] : got.headers) {
+          if (!text::equalFold(name, "Date") || c.presets == &kSpecial) head += name + ": " + value + "\n";
+        }
+        heads.push_back(head);
+      }
+    }
+    for (size_t i = 1; i < heads.size(); ++i) EXPECT_EQ(heads[i], heads[0]) << c.what << " #" << i;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::http
