@@ -13,8 +13,9 @@
 // Each figure is printed beside its anchor and as a ratio (program / anchor, or anchor /
 // program for rates), e.g. "signed_in_p50_ms_1conn: 0.250 (nginx 0.170, ratio 1.47)".
 //
-// Arguments: [seconds per paced run (4)] [flood seconds (3)]. API_BENCH_PROGRAM names another
-// build of the program to measure (to compare two versions on one machine).
+// Arguments: [seconds per paced run (4); 0 leaves them out] [flood seconds (3)].
+// API_BENCH_PROGRAM names another build of the program to measure (to compare two versions on
+// one machine).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
   // Paced well below the limiter's 100 a second for one address.
   const double rate = 60;
   for (int conns : {1, 8}) {
+    if (seconds <= 0) break;
     Paced p = paced(port, server, tokensReq, conns, rate, seconds);
     auto a = anchor("/tokens.json", conns, rate);
     const std::string suffix = "_" + std::to_string(conns) + "conn";
@@ -319,7 +321,7 @@ int main(int argc, char** argv) {
     figure(("signed_in_cpu_us" + suffix).c_str(), p.cpuUsPerRequest, a ? std::optional(a->cpuUsPerRequest) : std::nullopt);
     if (p.failures) std::printf("signed_in_failures%s: %zu of %zu\n", suffix.c_str(), p.failures, p.requests + p.failures);
   }
-  {
+  if (seconds > 0) {
     Paced p = paced(port, server, listReq, 1, rate, seconds);
     auto a = anchor("/agents.json", 1, rate);
     figure("agent_list_100_p50_ms", p.p50Ms, a ? std::optional(a->p50Ms) : std::nullopt);
