@@ -195,6 +195,27 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
+// The line `name: value`, the value's line breaks sent as blanks; nothing for a bad name.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  if (!validHeaderName(name)) return;
+  const size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  if (std::memchr(p, '\r', value.size()) || std::memchr(p, '\n', value.size())) {
+    for (char* c = p; c != p + value.size(); ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+  }
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
 // The wire form of a list of presets: each "Name: value" line as the reply writes it, made
 // once per list and thread (presets are constant text, so their address names them).
 struct PresetWire {
@@ -206,9 +227,6 @@ struct PresetWire {
 };
 
 constexpr uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
-
-// The lines of `name: value`, the value's line breaks sent as blanks; nothing for a bad name.
-void appendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 
 const PresetWire& presetWire(PresetHeaders presets) {
   thread_local std::array<PresetWire, 4> cache;
@@ -239,26 +257,6 @@ bool overridesPreset(const Headers& headers, const PresetWire& wire, PresetHeade
     }
   }
   return false;
-}
-
-void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  if (!validHeaderName(name)) return;
-  const size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  if (std::memchr(p, '\r', value.size()) || std::memchr(p, '\n', value.size())) {
-    for (char* c = p; c != p + value.size(); ++c) {
-      if (*c == '\r' || *c == '\n') *c = ' ';
-    }
-  }
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
 }
 
 // ---------------------------------------------------------------------------------------
