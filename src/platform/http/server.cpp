@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 
 #include <boost/beast/core.hpp>
@@ -183,7 +184,7 @@ Special specialHeader(std::string_view name) {
 }
 
 // True when `headers` holds one of that name (in any letter case).
-bool holdsHeader(const Headers& headers, std::string_view name) {
+bool holdsHeader(std::span<const Headers::value_type> headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::equalFold(h.first, name); });
 }
 
@@ -664,7 +665,8 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     out.reserve(size);
     appendStatusLine(out, res.status);
     bool hasDate = false, hasType = false;
-    // name ": " value CRLF, with the value's line breaks sent as blanks.
+    // One header line; the framing headers are the server's own, and Connection, Date and
+    // Content-Type are noted as they go.
     auto put = [&](std::string_view name, std::string_view value) {
       switch (specialHeader(name)) {
         case Special::Framing:
@@ -1193,13 +1195,9 @@ void ServerResponse::settlePresets() {
   const size_t at = std::min(presetAt, headers.size());
   for (size_t i = 0; i < at; ++i) settled.push_back(std::move(headers[i]));
   // The reply's own headers are the first `at` of `settled` and the rest of `headers` now.
-  auto held = [&](std::string_view name) {
-    auto same = [&](const auto& h) { return text::equalFold(h.first, name); };
-    return std::any_of(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(at), same) ||
-           std::any_of(headers.begin() + static_cast<std::ptrdiff_t>(at), headers.end(), same);
-  };
+  const std::span<const Headers::value_type> before(settled.data(), at), after(headers.data() + at, headers.size() - at);
   for (const auto& [k, v] : presets) {
-    if (!held(k)) settled.emplace_back(k, v);
+    if (!holdsHeader(before, k) && !holdsHeader(after, k)) settled.emplace_back(k, v);
   }
   for (size_t i = at; i < headers.size(); ++i) settled.push_back(std::move(headers[i]));
   headers = std::move(settled);
