@@ -28,7 +28,7 @@ foreach(name IN LISTS FILES)
 endforeach()
 
 set(content "// Generated at build time from the files laid into the program; do not edit.
-#include \"embedded_files.h\"
+#include \"startup/embedded_files.h\"
 
 namespace orvane::embedded {
 

@@ -34,7 +34,7 @@
 #include "inference/inference_service.h"
 #include "inference/inference_service_adapter.h"
 #include "tessel/providers/provider.h"
-#include "startup.h"
+#include "startup/startup.h"
 #include "utils/appdata.h"
 #include "zelvix/agent_inferencer.h"
 #include "zelvix/agent_inferencer_service.h"

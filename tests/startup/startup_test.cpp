@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "startup/startup.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "embedded_files.h"
+#include "startup/embedded_files.h"
 #include "platform/text/dotenv.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

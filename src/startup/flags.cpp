@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "platform/core/log.h"
-#include "startup.h"
+#include "startup/startup.h"
 
 namespace orvane::startup {
 

@@ -3,7 +3,7 @@
 
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
-#include "startup.h"
+#include "startup/startup.h"
 
 namespace orvane::startup {
 

@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "startup.h"
+#include "startup/startup.h"
 
 namespace orvane::startup {
 

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "embedded_files.h"
 #include "platform/text/dotenv.h"
 #include "platform/os/fs.h"
 #include "platform/core/id.h"
 #include "platform/core/log.h"
 #include "platform/text/text.h"
-#include "startup.h"
+#include "startup/embedded_files.h"
+#include "startup/startup.h"
 #include "utils/appdata.h"
 #include "utils/appdata_guard.h"
 #include "utils/ports.h"

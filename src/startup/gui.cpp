@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "embedded_files.h"
 #include "platform/core/log.h"
 #include "platform/os/process.h"
-#include "startup.h"
+#include "startup/embedded_files.h"
+#include "startup/startup.h"
 #include "utils/server_settings.h"
 
 namespace orvane::startup {
