@@ -203,25 +203,22 @@ Error createDefaultAdmin(const DBHandle& db) {
   return Error();
 }
 
-Error createSchemaAndSeeds(const DBHandle& db) {
-  // None of these statements takes a deadline; each runs on its own, so a failure stops at
-  // its step and keeps what was written before it.
-  const Context ctx = Context::background();
-
+// The six tables and the fixed rows, each statement on its own step of `tx`: a failure stops at
+// its step (the caller keeps what the steps before it wrote).
+Error writeSchemaAndSeeds(sqlite::Transaction& tx) {
   for (const char* stmt : kSchema) {
-    auto r = db->exec(ctx, stmt);
+    auto r = tx.exec(stmt);
     if (!r.ok()) return Error::wrap("failed to create schema", r.error());
   }
 
   for (const Seed& role : kRoles) {
-    auto r = db->exec(ctx, "INSERT OR IGNORE INTO roles (name, description) VALUES (?, ?)",
-                      {role.name, role.description});
+    auto r = tx.exec("INSERT OR IGNORE INTO roles (name, description) VALUES (?, ?)", {role.name, role.description});
     if (!r.ok()) return Error::wrap(fmt::format("failed to insert default role {}", role.name), r.error());
   }
 
   for (const Seed& perm : kPermissions) {
-    auto r = db->exec(ctx, "INSERT OR IGNORE INTO permissions (name, description) VALUES (?, ?)",
-                      {perm.name, perm.description});
+    auto r = tx.exec("INSERT OR IGNORE INTO permissions (name, description) VALUES (?, ?)",
+                     {perm.name, perm.description});
     if (!r.ok()) {
       return Error::wrap(fmt::format("failed to insert default permission {}", perm.name), r.error());
     }
@@ -231,7 +228,7 @@ Error createSchemaAndSeeds(const DBHandle& db) {
   // read stays open while writing.
   std::vector<int64_t> ids;
   {
-    auto rows = db->query(ctx, "SELECT id FROM permissions");
+    auto rows = tx.query("SELECT id FROM permissions");
     if (rows.err()) return Error::wrap("failed to query permissions", rows.err());
     while (rows.next()) {
       int64_t id = 0;
@@ -241,20 +238,33 @@ Error createSchemaAndSeeds(const DBHandle& db) {
     if (rows.err()) return Error::wrap("error iterating permission rows", rows.err());
   }
   for (int64_t id : ids) {
-    auto r = db->exec(ctx, "INSERT OR IGNORE INTO role_permissions (role_name, permission_id) VALUES (?, ?)",
-                      {"admin", id});
+    auto r = tx.exec("INSERT OR IGNORE INTO role_permissions (role_name, permission_id) VALUES (?, ?)", {"admin", id});
     if (!r.ok()) return Error::wrap(fmt::format("failed to assign permission {} to admin role", id), r.error());
   }
 
   for (const char* name : kUserRolePermissions) {
     int64_t id = 0;
-    if (auto e = db->queryRow(ctx, "SELECT id FROM permissions WHERE name = ?", {name}).scan(id)) {
+    if (auto e = tx.queryRow("SELECT id FROM permissions WHERE name = ?", {name}).scan(id)) {
       return Error::wrap(fmt::format("failed to get permission ID for {}", name), e);
     }
-    auto r = db->exec(ctx, "INSERT OR IGNORE INTO role_permissions (role_name, permission_id) VALUES (?, ?)",
-                      {"user", id});
+    auto r = tx.exec("INSERT OR IGNORE INTO role_permissions (role_name, permission_id) VALUES (?, ?)", {"user", id});
     if (!r.ok()) return Error::wrap(fmt::format("failed to assign permission {} to user role", name), r.error());
   }
+  return Error();
+}
+
+Error createSchemaAndSeeds(const DBHandle& db) {
+  // None of these statements takes a deadline. The tables and the fixed rows are written in
+  // one transaction, so a first start syncs the file once for them rather than once a row;
+  // a failure stops at its step and still commits what was written before it.
+  const Context ctx = Context::background();
+  auto tx = db->begin(ctx);
+  if (!tx.ok()) return Error::wrap("failed to create schema", tx.error());
+  if (auto e = writeSchemaAndSeeds(*tx)) {
+    (void)tx->commit();
+    return e;
+  }
+  if (auto e = tx->commit()) return Error::wrap("failed to store the schema and seeds", e);
 
   int64_t users = 0;
   if (auto e = db->queryRow(ctx, "SELECT COUNT(*) FROM users").scan(users)) {
@@ -279,14 +289,15 @@ Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path) {
   if (!db.ok()) return Error::wrap("failed to open auth database", db.error());
   // A file an earlier run left readable by others is closed too (its journals follow it).
   (void)::chmod(path.c_str(), 0600);
+  // Write-ahead logging, set before anything is written, so that the seeds and every later
+  // write go to one log opened once: a read never waits for a writer, and starting one costs a
+  // look at shared memory instead of several system calls on the file (every signed-in request
+  // reads it). Where the file system cannot give it, the database keeps its rollback journal.
+  (void)db.value()->exec(Context::background(), "PRAGMA journal_mode = WAL");
   if (auto e = createSchemaAndSeeds(db.value())) {
     db.value()->close();
     return e;
   }
-  // Write-ahead logging: a read never waits for a writer, and starting one costs a look at
-  // shared memory instead of several system calls on the file (every signed-in request reads
-  // it). Where the file system cannot give it, the database keeps its rollback journal.
-  (void)db.value()->exec(Context::background(), "PRAGMA journal_mode = WAL");
   return std::make_shared<AuthDB>(db.value());
 }
 

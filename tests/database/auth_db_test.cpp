@@ -1,8 +1,11 @@
 #include "database/auth_db.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -115,6 +118,37 @@ TEST_F(AuthDBFreshTest, FirstStartCreatesFileTablesSeedsAndAdministrator) {
 
   // A set password leaves no password file behind.
   EXPECT_FALSE(fs::exists(fs::join(configDir(), kInitialAdminPasswordFile)));
+}
+
+// How often a call opens journal files (rollback journals and write-ahead logs) in `dir`,
+// counted from the kernel's record of the folder, which is complete when the call returns.
+int journalOpensBy(const std::string& dir, const std::function<void()>& call) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_OPEN) < 0) return -1;
+  call();
+  int opens = 0;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len ? e->name : "";
+      if (name.ends_with("-journal") || name.ends_with("-wal")) ++opens;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return opens;
+}
+
+TEST_F(AuthDBFreshTest, FirstStartOpensOneJournalForTheSeeds) {
+  ASSERT_FALSE(fs::makeDirs(fs::dirName(dbPath())));
+  const int opens = journalOpensBy(fs::dirName(dbPath()), [&] { openAndClose(); });
+  // The rollback journal once, while the new file turns to write-ahead logging, then the log
+  // for the seeds and the administrator: not a journal for each row.
+  EXPECT_GE(opens, 1);
+  EXPECT_LE(opens, 2);
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM permissions; SELECT COUNT(*) FROM role_permissions; SELECT COUNT(*) FROM users;"),
+            "22\n29\n1\n");
 }
 
 TEST_F(AuthDBFreshTest, SecondStartSeedsNothingTwice) {
