@@ -1,6 +1,9 @@
 #include "api/ops/reliability_manager.h"
 
+#include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 #include "inference/log_capture.h"
@@ -169,32 +172,66 @@ TEST(HealthCheckerTest, FailuresTimeoutsAndALateResultThatNeverBlocks) {
 // under way and ends the probe with it.
 TEST(HealthCheckerTest, ChecksTakeTurnsOnOneProbeThreadThatStopEnds) {
   const size_t before = testing::threadCount();
-  std::atomic<int> calls{0};
-  std::atomic<bool> release{false};
+  // The check tells when it begins and when it ends; it runs until the test releases it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool release = false;
+  bool ended = false;
   auto h = std::make_unique<HealthChecker>("db", [&]() -> Error {
+    std::unique_lock lock(mu);
     ++calls;
-    while (!release) std::this_thread::sleep_for(1ms);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ended = true;
     return Error();
   }, 1h, 20ms);
+  auto callsSoFar = [&] {
+    std::lock_guard lock(mu);
+    return calls;
+  };
+  auto releaseCheck = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Released whatever happens, before the checker's own stop waits for the check.
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } releaseAtEnd{releaseCheck};
   EXPECT_EQ(testing::threadCount(), before);  // nothing runs before the first check
+  h->performCheck();  // times out: the check never returns by itself
+  {
+    std::unique_lock lock(mu);  // however late the probe thread began it
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return calls == 1; }));
+  }
   h->performCheck();
-  h->performCheck();
-  EXPECT_EQ(calls.load(), 1);  // the second waits for the first, which still runs
+  EXPECT_EQ(callsSoFar(), 1);  // the second waits for the first, which still runs
   EXPECT_EQ(h->GetStatus().ConsecutiveFails, 2);
   EXPECT_EQ(testing::threadsNamed("health-probe"), 1u);
 
-  std::atomic<bool> stopped{false};
+  // The stop is asked for while the check is under way (it is released only after that), so
+  // the check has ended by the time the stop returns.
+  std::atomic<bool> stopAsked{false};
+  bool endedBeforeStopReturned = false;
   std::thread stopper([&] {
+    stopAsked = true;
+    stopAsked.notify_all();
     h->Stop();
-    stopped = true;
+    std::lock_guard lock(mu);
+    endedBeforeStopReturned = ended;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(stopped);  // the check under way holds the stop
-  release = true;
+  stopAsked.wait(false);
+  releaseCheck();
   stopper.join();
-  EXPECT_LE(calls.load(), 2);  // the waiting check may have begun; nothing after the stop
+  EXPECT_TRUE(endedBeforeStopReturned);
+  const int callsAtStop = callsSoFar();
+  EXPECT_LE(callsAtStop, 2);  // the waiting check may have begun; nothing after the stop
   h->performCheck();  // after the stop: no check
-  EXPECT_LE(calls.load(), 2);
+  EXPECT_EQ(callsSoFar(), callsAtStop);
   EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
   h.reset();
 }
