@@ -281,10 +281,13 @@ void openGUI(App& app) {
   }
   const std::string url = "http://localhost:" + std::to_string(app.ports.gui);
   log::logLine((app.flags.production ? "🌐 Opening Production GUI at " : "🌐 Opening Development GUI at ") + url);
-  if (auto err = startup::openBrowser(url, app.children)) {
+  // An opener that cannot start, or that ends with a failure status (it found no browser),
+  // leaves the address to the reader.
+  auto fallback = [url](const Error& err) {
     log::logf("Could not open browser automatically: {}", err.message());
     log::logf("Please open your browser and navigate to: {}", url);
-  }
+  };
+  if (auto err = startup::openBrowser(url, app.children, fallback)) fallback(err);
 }
 
 // Until here interrupt and terminate keep their default action.

@@ -130,8 +130,13 @@ std::string settleJWTSecret() {
   if (env && *env) return env;
   log::logLine("⚠️  Warning: Using embedded default JWT secret. Set JWT_SECRET environment variable in production.");
   auto dir = utils::GetConfigDir();
-  Result<std::string> secret = dir.ok() ? persistentSecret(fs::join(*dir, "jwt_secret")) : Result<std::string>(dir.error());
-  if (secret.ok()) return *secret;
+  const std::string path = dir.ok() ? fs::join(*dir, "jwt_secret") : std::string();
+  Result<std::string> secret = dir.ok() ? persistentSecret(path) : Result<std::string>(dir.error());
+  if (secret.ok()) {
+    // The warning names an embedded secret; what signs the tokens is the kept one.
+    log::logf("🔑 Tokens are signed with the random secret kept in {} (made at the first start, reused after)", path);
+    return *secret;
+  }
   log::logf("⚠️  Warning: Failed to keep the JWT secret: {}. Sign-ins will not survive a restart.",
             secret.error().message());
   return id::randomHex(32);

@@ -1,8 +1,11 @@
 #include <cerrno>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/core/log.h"
 #include "platform/os/process.h"
+#include "platform/text/text.h"
 #include "startup/embedded_files.h"
 #include "startup/startup.h"
 #include "utils/server_settings.h"
@@ -123,12 +126,56 @@ void startReactGUI(int64_t port, ChildReaper& children, std::function<void(const
   startDevServer(port, dir, children, failed);
 }
 
-Error openBrowser(const std::string& url, ChildReaper& children) {
+namespace {
+
+// At most this much of what the opener writes reaches the log.
+constexpr size_t kOpenerOutputChars = 1000;
+
+// An anonymous file that takes the opener's output: unlike a pipe it never fills up, so the
+// opener (or a browser it starts in the foreground) never blocks on it and never gets a
+// broken pipe once we have stopped reading.
+struct OutputFile {
+  int fd = -1;
+  ~OutputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The output so far as one line: its lines, trimmed and without the empty ones, joined by
+  // "; ", cut at kOpenerOutputChars characters.
+  std::string oneLine() const {
+    std::string all;
+    char buf[4096];
+    ssize_t n = 0;
+    if (fd < 0) return all;
+    for (off_t at = 0; all.size() < 4 * kOpenerOutputChars && (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+      all.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : text::split(all, "\n")) {
+      std::string t = text::trimSpace(line);
+      if (!t.empty()) lines.push_back(std::move(t));
+    }
+    return text::firstChars(text::join(lines, "; "), kOpenerOutputChars);
+  }
+};
+
+}  // namespace
+
+Error openBrowser(const std::string& url, ChildReaper& children, std::function<void(const Error&)> failed) {
+  auto output = std::make_shared<OutputFile>();
+  // Without such a file (hardly ever) the opener writes where we do.
+  output->fd = ::memfd_create("xdg-open output", MFD_CLOEXEC);
   ProcessOptions opts;
   opts.argv = {"xdg-open", url};
-  auto child = ChildProcess::start(opts, ChildProcess::Streams{});
+  ChildProcess::Streams streams;
+  streams.outFd = output->fd;
+  streams.errFd = output->fd;
+  auto child = ChildProcess::start(opts, streams);
   if (!child.ok()) return child.error();
-  children.watch(std::move(*child));  // not waited for: reaped when it ends
+  // Not waited for: reaped when it ends, and only then is its output read.
+  children.watch(std::move(*child), [output, failed = std::move(failed)](const ProcessResult& r) {
+    if (auto said = output->oneLine(); !said.empty()) log::logf("xdg-open: {}", said);
+    if (!r.success() && failed) failed(Error(r.statusText()));
+  });
   return Error();
 }
 

@@ -79,7 +79,8 @@ Error lockAppData(const std::string& appDataDir);
 
 // JWT_SECRET when it is set and not empty. Otherwise the warning line, then the random
 // secret kept in the file "jwt_secret" (mode 0600) of the configuration folder, made on
-// the first start and reused after (64 hexadecimal digits; the text itself is the secret).
+// the first start and reused after (64 hexadecimal digits; the text itself is the secret),
+// and a line naming that file.
 std::string settleJWTSecret();
 // The persistent secret in `path`: read when the file holds one, else made and kept.
 Result<std::string> persistentSecret(const std::string& path);
@@ -155,7 +156,10 @@ Error serveStaticGUI(int64_t port, ServerSlot& slot, GUIStatus* status = nullptr
 // that fails and of a server that ends with one (on the reaper's thread, or on this one for
 // what fails before a child runs).
 void startReactGUI(int64_t port, ChildReaper& children, std::function<void(const Error&)> failed);
-// Starts "xdg-open <url>" without waiting for it; `children` reaps it when it ends.
-Error openBrowser(const std::string& url, ChildReaper& children);
+// Starts "xdg-open <url>" without waiting for it; `children` reaps it when it ends. What the
+// opener writes to its standard output and error becomes one log line once it has ended;
+// when it ends with a failure status (or by a signal), `failed` gets that status as its
+// error (on the reaper's thread). An opener that cannot be started is the error returned.
+Error openBrowser(const std::string& url, ChildReaper& children, std::function<void(const Error&)> failed = {});
 
 }  // namespace orvane::startup

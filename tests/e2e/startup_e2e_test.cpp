@@ -364,6 +364,16 @@ TEST(StartupE2E, FolderTreeAndSigningSecret) {
   for (int run = 0; run < 2; ++run) {
     auto prog = l.start({}, l.env());
     ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kWait)) << prog->text();
+    // The next line says which secret signs the tokens.
+    ASSERT_TRUE(prog->waitForLine("🔑 Tokens are signed with the random secret kept in " + l.appData() +
+                                      "/config/jwt_secret (made at the first start, reused after)",
+                                  kWait))
+        << prog->text();
+    {
+      auto lines = prog->lines();
+      int warning = lineIndex(lines, "⚠️  Warning: Using embedded default JWT secret.");
+      EXPECT_EQ(lineIndex(lines, "🔑 Tokens are signed with the random secret kept in "), warning + 1) << prog->text();
+    }
     // The GUI task's line comes after the secret is in place.
     ASSERT_TRUE(prog->waitForLine("Dev GUI server error: ", kWait)) << prog->text();
     for (const char* sub : {"", "/data", "/config", "/config/mcp", "/mcp_servers", "/plugins", "/logs",
@@ -392,6 +402,7 @@ TEST(StartupE2E, FolderTreeAndSigningSecret) {
   auto prog = other.start({"-production", "-gui-port", std::to_string(testing::freePort())}, env);
   ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kWait)) << prog->text();
   EXPECT_EQ(linesWith(*prog, "Using embedded default JWT secret").size(), 0u);
+  EXPECT_EQ(linesWith(*prog, "Tokens are signed with the random secret").size(), 0u);
   EXPECT_FALSE(stdfs::exists(other.appData() + "/config/jwt_secret"));
 }
 
@@ -584,12 +595,14 @@ TEST(StartupE2E, BrowserOpening) {
     bool fakeBrowser;  // a fake xdg-open on PATH; else none at all
     bool opens;
     Gui gui = Gui::Serving;
+    bool browserFails = false;  // the fake opener finds no browser, as xdg-open says it
   };
   const Case cases[] = {
       {"electron", "true", true, false},
       {"upper-case TRUE is not true", "TRUE", true, true},
       {"unset", std::nullopt, true, true},
       {"no xdg-open", std::nullopt, false, false},
+      {"no browser to open", std::nullopt, true, true, Gui::Serving, true},
       // Something else holds the GUI port: the browser would show it.
       {"GUI port taken", std::nullopt, true, false, Gui::PortTaken},
       {"development server fails to start", std::nullopt, true, false, Gui::DevStartFails},
@@ -603,6 +616,13 @@ TEST(StartupE2E, BrowserOpening) {
     auto env = l->env();
     if (c.fakeBrowser) {
       l->useFakeBrowser(env);
+      if (c.browserFails) {
+        writeFile(l->fakeBin() + "/xdg-open",
+                  "#!/bin/sh\necho \"$@\" >> '" + l->browserLog() +
+                      "'\nfor b in www-browser links2 elinks links lynx w3m; do\n"
+                      "  echo \"/usr/bin/xdg-open: 882: $b: not found\" >&2\ndone\n"
+                      "echo \"xdg-open: no method available for opening '$1'\"\nexit 3\n");
+      }
     } else {
       setEnv(env, "PATH", l->root() + "/nothing");
     }
@@ -641,7 +661,7 @@ TEST(StartupE2E, BrowserOpening) {
     // The browser is opened after start-up has settled: wait for the last line of that step.
     if (c.electron == std::optional<std::string>("true")) {
       EXPECT_TRUE(prog.waitForLine("🖥️  Running in Electron mode - GUI handled by Electron", kWait)) << c.name;
-    } else if (!c.fakeBrowser) {
+    } else if (!c.fakeBrowser || c.browserFails) {
       EXPECT_TRUE(prog.waitForLine("Please open your browser and navigate to: " + url, kWait)) << c.name;
     } else {
       EXPECT_TRUE(prog.waitForLine("🌐 Opening Production GUI at " + url, kWait)) << c.name;
@@ -670,6 +690,20 @@ TEST(StartupE2E, BrowserOpening) {
                 1u)
           << prog.text();
       EXPECT_EQ(linesWith(prog, "Please open your browser and navigate to: " + url).size(), 1u);
+    }
+    if (c.browserFails) {
+      // The opener's exit status, then the address; its own seven lines as one line before them.
+      auto lines = prog.lines();
+      const int said = lineIndex(lines, "xdg-open: /usr/bin/xdg-open: 882: www-browser: not found; ");
+      const int failed = lineIndex(lines, "Could not open browser automatically: exit status 3");
+      const int address = lineIndex(lines, "Please open your browser and navigate to: " + url);
+      EXPECT_TRUE(said >= 0 && said < failed && failed + 1 == address) << prog.text();
+      EXPECT_NE(lines[said].find("w3m: not found; xdg-open: no method available for opening '" + url + "'"),
+                std::string::npos)
+          << lines[said];
+      const std::string all = prog.text() + prog.text(Program::Stream::Out);
+      EXPECT_EQ(all.find("www-browser: not found"), all.rfind("www-browser: not found")) << all;
+      EXPECT_EQ(linesWith(prog, "Please open your browser and navigate to: ").size(), 1u) << prog.text();
     }
     // Still serving afterwards.
     EXPECT_EQ(HttpProbe::get(ports[i], "/").status, 200) << c.name;

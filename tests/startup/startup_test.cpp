@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include "startup/embedded_files.h"
 #include "platform/text/dotenv.h"
+#include "platform/text/text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/thread_count.h"
@@ -335,6 +337,71 @@ TEST(GuiTest, TheDevelopmentServersStepsAndTheURLOpenerAreReapedChildren) {
             "exec: \"xdg-open\": executable file not found in $PATH");
   children.stop();
   EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
+}
+
+// The opener's exit status decides whether the reader is told to open the address; what it
+// writes, however many lines, becomes one log line, and nothing of it reaches our own
+// standard streams directly.
+TEST(GuiTest, TheURLOpenersFailureAndOutputAreReportedOnceItEnds) {
+  TempDir dir;
+  ScopedEnv env;
+  ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+  env.set("PATH", dir.file("bin") + ":/usr/bin:/bin");
+  const std::string noBrowser =
+      "for b in www-browser links2 elinks links lynx w3m; do echo \"/usr/bin/xdg-open: 882: $b: not found\" >&2; "
+      "done\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  struct Case {
+    const char* name;
+    std::string body;     // the opener's script after "#!/bin/sh"
+    std::string failure;  // what `failed` hears, "" when it is not called
+    std::string logged;   // the one line of its output, "" when it wrote nothing
+  };
+  const Case cases[] = {
+      {"opens silently", "exit 0\n", "", ""},
+      {"opens and talks", "echo opening \"$1\"\necho '  ' >&2\necho done >&2\n", "", "xdg-open: opening http://x; done"},
+      {"no browser", noBrowser, "exit status 3",
+       "xdg-open: /usr/bin/xdg-open: 882: www-browser: not found; /usr/bin/xdg-open: 882: links2: not found; "
+       "/usr/bin/xdg-open: 882: elinks: not found; /usr/bin/xdg-open: 882: links: not found; /usr/bin/xdg-open: 882: "
+       "lynx: not found; /usr/bin/xdg-open: 882: w3m: not found; xdg-open: no method available for opening "
+       "'http://x'"},
+      {"killed", "kill -9 $$\n", "signal: killed", ""},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream open(dir.file("bin/xdg-open"), std::ios::trunc);
+      open << "#!/bin/sh\n" << c.body;
+    }
+    ::chmod(dir.file("bin/xdg-open").c_str(), 0755);
+    ChildReaper children("test-reaper", std::chrono::milliseconds(10));
+    std::promise<std::string> ended;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::string failure;
+    std::mutex mu;
+    EXPECT_FALSE(openBrowser("http://x", children, [&](const Error& err) {
+      std::lock_guard lock(mu);
+      failure = err.message();
+    })) << c.name;
+    for (int i = 0; i < 1000 && children.watching() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(children.watching(), 0u) << c.name;
+    children.stop();  // waits for a callback under way
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "") << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failure, c.failure) << c.name;
+    std::vector<std::string> lines;
+    for (const auto& line : text::split(log, "\n")) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name << "\n" << log;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << log;
+      // After the logger's date and time.
+      EXPECT_EQ(lines[0].substr(20), c.logged) << c.name;
+    }
+  }
 }
 
 TEST(GuiTest, BundleShape) {
