@@ -1,5 +1,6 @@
 #include "platform/text/json.h"
 #include "platform/text/json_number.h"
+#include "platform/text/json_writer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/crypto/crypto.h"
 #include "platform/text/utf8.h"
 
 namespace orvane::json {
@@ -15,69 +15,6 @@ namespace orvane::json {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Appends the string literal of `s`. `Nested` writes that literal as it stands inside another
-// string literal (every escape's backslash and both quotes escaped once more), in one pass:
-// what `appendQuoted` of the plain literal would write between its quotes.
-template <bool Nested>
-void appendQuotedAs(std::string& out, std::string_view s) {
-  // The escapes of the plain literal start with one backslash, of the nested one with two.
-  constexpr std::string_view slash = Nested ? "\\\\" : "\\";
-  constexpr std::string_view quoteMark = Nested ? "\\\"" : "\"";
-  auto escape = [&](std::string_view rest) {
-    out += slash;
-    out += rest;
-  };
-  out += quoteMark;
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  auto flush = [&](size_t upTo) { out.append(s.data() + start, upTo - start); };
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"': out += slash; out += quoteMark; break;
-        case '\\': out += slash; out += slash; break;
-        case '\n': escape("n"); break;
-        case '\r': escape("r"); break;
-        case '\t': escape("t"); break;
-        default: {
-          const char hex[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          escape(std::string_view(hex, sizeof hex));
-        }
-      }
-      ++i;
-      start = i;
-      continue;
-    }
-    char32_t cp;
-    const size_t n = utf8::decode(s, i, cp);
-    if (n == 1) {  // invalid byte
-      flush(i);
-      escape("ufffd");
-      ++i;
-      start = i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
-      escape(cp == 0x2028 ? "u2028" : "u2029");
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush(s.size());
-  out += quoteMark;
-}
-
-void appendQuoted(std::string& out, std::string_view s) { appendQuotedAs<false>(out, s); }
 
 // The shortest round-trip digits of a finite, non-zero |d| and the position of the decimal
 // point relative to them (value = 0.DIGITS * 10^dp).
@@ -204,83 +141,6 @@ void dumpValue(std::string& out, const J& v) {
         dumpValue(out, *e);
       }
       out += ']';
-      return;
-    }
-  }
-}
-
-template <class J>
-void writeValue(std::string& out, const J& v, int depth, bool indent);
-
-template <class J>
-void newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-template <class J>
-void writeValue(std::string& out, const J& v, int depth, bool indent) {
-  using T = nlohmann::detail::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case T::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
-    case T::number_float:
-      out += formatDouble(v.template get<double>());
-      return;
-    case T::string:
-      appendQuoted(out, v.template get_ref<const std::string&>());
-      return;
-    case T::binary: {
-      const auto& bin = v.get_binary();
-      appendQuoted(out, crypto::base64Encode(
-                            std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
-      return;
-    }
-    case T::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent) newline<J>(out, depth + 1);
-        writeValue(out, e, depth + 1, indent);
-      }
-      if (indent) newline<J>(out, depth);
-      out += ']';
-      return;
-    }
-    case T::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent) newline<J>(out, depth + 1);
-        appendQuoted(out, it.key());
-        out += indent ? ": " : ":";
-        writeValue(out, it.value(), depth + 1, indent);
-      }
-      if (indent) newline<J>(out, depth);
-      out += '}';
       return;
     }
   }
@@ -718,36 +578,40 @@ std::string dump(const OrderedJson& v) {
   return out;
 }
 
-void appendString(std::string& out, std::string_view s) { appendQuoted(out, s); }
-void appendStringInString(std::string& out, std::string_view s) { appendQuotedAs<true>(out, s); }
-
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  appendQuoted(out, s);
+  Writer(out).string(s);
   return out;
+}
+
+void appendString(std::string& out, std::string_view s) { Writer(out).string(s); }
+void appendStringInString(std::string& out, std::string_view s) {
+  std::string text;
+  Writer(text).jsonText([&](Writer& inner) { inner.string(s); });
+  out.append(text, 1, text.size() - 2);
 }
 
 std::string write(const Json& v) {
   std::string out;
-  writeValue(out, v, 0, false);
+  Writer(out).value(v);
   return out;
 }
 std::string write(const OrderedJson& v) {
   std::string out;
-  writeValue(out, v, 0, false);
+  Writer(out).value(v);
   return out;
 }
 std::string reply(const Json& v) { return write(v) + "\n"; }
 std::string reply(const OrderedJson& v) { return write(v) + "\n"; }
 std::string writeIndented(const Json& v) {
   std::string out;
-  writeValue(out, v, 0, true);
+  Writer(out, true).value(v);
   return out;
 }
 std::string writeIndented(const OrderedJson& v) {
   std::string out;
-  writeValue(out, v, 0, true);
+  Writer(out, true).value(v);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/text/json.h"
+#include "platform/text/json_writer.h"
 
 #include <cmath>
 #include <limits>
@@ -143,12 +144,12 @@ TEST(JsonWrite, StringInStringIsTheLiteralEscapedTwice) {
   for (const std::string& t : texts) {
     const std::string twice = quote(quote(t));
     std::string once = "[";
-    appendStringInString(once, t);
-    EXPECT_EQ(once, "[" + twice.substr(1, twice.size() - 2)) << t;
+    Writer(once).jsonText([&](Writer& inner) { inner.string(t); });
+    EXPECT_EQ(once, "[" + twice) << t;
   }
   std::string one;
-  appendStringInString(one, "q\"<\n");
-  EXPECT_EQ(one, R"(\"q\\\"\\u003c\\n\")");
+  Writer(one).jsonText([](Writer& inner) { inner.string("q\"<\n"); });
+  EXPECT_EQ(one, R"("\"q\\\"\\u003c\\n\"")");
 }
 
 TEST(JsonWrite, InvalidUtf8InKeysNeverThrows) {
