@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api_e2e.h"
@@ -189,6 +190,103 @@ TEST_F(BoundsE2E, IdleWebSocketsDoNotLockTheApiOut) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call("GET", "/api/v1/health").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   held.clear();
+  stop();
+}
+
+// The resident memory of a process, in bytes (-1 when it cannot be read).
+long residentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = -1;
+  if (!(statm >> size >> resident)) return -1;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Status-channel clients that ask for pongs and never read them are closed (1008) once their
+// unread answers pass what a reader that keeps up leaves behind, and the program's memory
+// stays bounded meanwhile; a client that reads goes on being answered.
+TEST_F(BoundsE2E, StatusClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
+  start();
+  constexpr int kClients = 4;
+  constexpr int kRounds = 200;
+  constexpr int kPingsPerRound = 500;  // 100,000 pings each: 7 MB of pongs if all were kept
+  std::string batch;
+  for (int i = 0; i < kPingsPerRound; ++i) batch += testing::RawWebSocket::frame(testing::RawWebSocket::kText, R"({"type":"ping"})");
+
+  std::vector<std::unique_ptr<testing::RawWebSocket>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    // A small receive buffer: what the client leaves unread stays with the program.
+    clients.push_back(std::make_unique<testing::RawWebSocket>(apiPort_, 10s, 4096));
+    ASSERT_EQ(clients.back()->handshake("/api/v1/ws", {"Origin: file://"}).status, 101);
+  }
+  const long before = residentBytes(prog_->pid());
+  ASSERT_GT(before, 0);
+  long peak = before;
+  std::vector<bool> dropped(kClients, false);  // the program let go of it while it was sending
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (!dropped[i] && !clients[i]->send(batch)) dropped[i] = true;
+    }
+    peak = std::max(peak, residentBytes(prog_->pid()));
+  }
+  // Each client's pings are behind the program once it has logged the subscription sent after
+  // them, or has given up on the client.
+  for (int i = 0; i < kClients; ++i) {
+    if (!dropped[i]) dropped[i] = !clients[i]->sendFrame(testing::RawWebSocket::kText, R"({"type":"subscribe"})");
+  }
+  auto handled = [&] {
+    int n = 0;
+    for (const auto& line : prog_->lines()) {
+      n += line.find("WebSocket subscription request") != std::string::npos ||
+           line.find("Failed to send pong: websocket: send queue full") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] {
+    peak = std::max(peak, residentBytes(prog_->pid()));
+    return handled() >= kClients;
+  }, 60s)) << handled();
+  peak = std::max(peak, residentBytes(prog_->pid()));
+  EXPECT_LT(peak - before, 16L << 20) << "resident memory went from " << before << " to " << peak;
+
+  // Reading now (all at once), each client finds fewer pongs than it asked for, then the
+  // close frame, unless the program dropped the connection first (its write time-out).
+  struct Seen {
+    bool ended = false;
+    int pongs = 0;
+    testing::RawWebSocket::Frame last;
+  };
+  std::vector<Seen> seen(kClients);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kClients; ++i) {
+    if (dropped[i]) continue;
+    readers.emplace_back([&, i] {
+      auto& ws = *clients[i];
+      while ((seen[i].last = ws.readFrame()).opcode == testing::RawWebSocket::kText ||
+             seen[i].last.opcode == testing::RawWebSocket::kPing) {
+        seen[i].pongs += seen[i].last.opcode == testing::RawWebSocket::kText;
+      }
+      if (seen[i].last.opcode == testing::RawWebSocket::kClose) ws.sendClose(1000);
+      seen[i].ended = ws.waitClosed(5s);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    if (dropped[i]) continue;
+    EXPECT_TRUE(seen[i].ended) << i;
+    if (seen[i].last.opcode != -1) {
+      EXPECT_EQ(seen[i].last.opcode, testing::RawWebSocket::kClose) << i;
+      EXPECT_EQ(seen[i].last.closeCode(), 1008) << i;
+    }
+    EXPECT_LT(seen[i].pongs, kRounds * kPingsPerRound) << i;
+  }
+  EXPECT_TRUE(prog_->waitForLine("Failed to send pong: websocket: send queue full", kWait));
+
+  testing::RawWebSocket reader(apiPort_);
+  ASSERT_EQ(reader.handshake("/api/v1/ws", {"Origin: file://"}).status, 101);
+  EXPECT_EQ(reader.readFrame().opcode, testing::RawWebSocket::kText);  // the greeting
+  ASSERT_TRUE(reader.sendFrame(testing::RawWebSocket::kText, R"({"type":"ping"})"));
+  auto pong = reader.readFrame();
+  EXPECT_NE(pong.payload.find(R"("type":"pong")"), std::string::npos) << pong.payload;
   stop();
 }
 

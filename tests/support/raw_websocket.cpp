@@ -30,8 +30,8 @@ uint16_t RawWebSocket::Frame::closeCode() const {
 
 std::string RawWebSocket::Frame::closeReason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
 
-RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = connectLoopback(port);
+RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout, int receiveBufferBytes) : timeout_(timeout) {
+  fd_ = connectLoopback(port, receiveBufferBytes);
   port_ = port;
 }
 

@@ -34,7 +34,9 @@ class RawWebSocket {
     std::string closeReason() const;
   };
 
-  explicit RawWebSocket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `receiveBufferBytes` above 0: the socket's receive buffer (see connectLoopback).
+  explicit RawWebSocket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                        int receiveBufferBytes = 0);
   ~RawWebSocket();
   RawWebSocket(const RawWebSocket&) = delete;
   RawWebSocket& operator=(const RawWebSocket&) = delete;

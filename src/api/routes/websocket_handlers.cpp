@@ -27,6 +27,11 @@ bool electronMode() {
 
 std::string nowUTC() { return formatRFC3339Nano(Time::nowUTC()); }
 
+// What a status-channel client may leave unread before it is closed. The channel sends only
+// its greeting and one pong (under 100 bytes) per ping, so a client that reads its answers
+// never comes near this; one that never reads is closed here instead of holding megabytes.
+constexpr size_t kStatusQueueBytes = 64 * 1024;
+
 // A message as a JSON object; nothing when it is not one (null reads as an empty object).
 std::optional<json::Json> readObject(const http::WebSocketMessage& msg) {
   auto v = json::parseFirst(msg.data);
@@ -90,6 +95,7 @@ http::ServerResponse ChannelRoutes::mainWebSocketHandler(http::ServerRequest& re
   } else {
     options.checkOrigin = http::anyOrigin();
   }
+  options.maxQueuedBytes = kStatusQueueBytes;
 
   auto connID = std::make_shared<std::string>();
   http::WebSocketHandler ws;
@@ -110,6 +116,9 @@ http::ServerResponse ChannelRoutes::mainWebSocketHandler(http::ServerRequest& re
     }
   };
   ws.onMessage = [](http::WebSocket& socket, http::WebSocketMessage msg) {
+    // Once an answer could not be sent the connection is closing: what the client sends
+    // meanwhile is read and dropped.
+    if (!socket.isOpen()) return;
     auto typed = typedMessage(socket, msg);
     if (!typed) return;
     const auto& [type, object] = *typed;
