@@ -21,8 +21,28 @@ std::optional<std::string> procNumber(const std::string& path) {
   return first;
 }
 
-// One form of the path: inside the program's own /proc entries, or one of its .env files.
+// One of the entries of any process (or of one of its threads) that give away what it holds:
+// "/proc/<n>/environ", "cmdline", "mem", and "fd" with the links below it.
+bool processSecret(const std::string& p) {
+  auto n = procNumber(p);
+  if (!n) return false;
+  std::string rest = p.substr(6 + n->size());  // "" or "/..."
+  if (text::startsWith(rest, "/task/")) {
+    const std::string tail = rest.substr(6);
+    const std::string thread = tail.substr(0, tail.find('/'));
+    if (thread.empty() || thread.find_first_not_of("0123456789") != std::string::npos) return false;
+    rest = tail.substr(thread.size());
+  }
+  for (const char* entry : {"/environ", "/cmdline", "/mem"}) {
+    if (rest == entry) return true;
+  }
+  return within(rest, "/fd");
+}
+
+// One form of the path: inside the program's own /proc entries, one of the secret entries of
+// another process, or one of the program's .env files.
 bool privateForm(const std::string& p, const std::vector<std::string>& envFiles) {
+  if (processSecret(p)) return true;
   for (const char* own : {"/proc/self", "/proc/thread-self"}) {
     if (within(p, own)) return true;
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -372,7 +375,7 @@ TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreD
   EXPECT_EQ(*fs::readFile(dotenv), "JWT_SECRET=top\n");
   EXPECT_FALSE(fs::exists(base_ + "/copy"));
 
-  // Beside them, the rest stays open: another process's entries are its own business, a
+  // Beside them, the rest stays open: another process's entries other than its secrets, a
   // file that only looks like .env, and a permission change below the base.
   auto sibling = c->Execute(bg(), "read_file", {{"path", base_ + "/project/.env.example"}});
   EXPECT_TRUE(sibling.ok()) << errorOf(sibling);
@@ -380,6 +383,52 @@ TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreD
   EXPECT_TRUE(c->Execute(bg(), "read_file", {{"path", "/proc/version"}}).ok());
   auto chmodOk = c->Execute(bg(), "set_permissions", {{"path", base_ + "/project"}, {"mode", "700"}});
   EXPECT_TRUE(chmodOk.ok()) << errorOf(chmodOk);
+}
+
+// Another program's entries that give away what it holds (its environment, its command line,
+// its memory, the files it has open) are denied for every process and each of its threads, by
+// name and through a link; the rest of its entries stay open.
+TEST_F(FilesystemTargetTest, EveryProcessesSecretProcEntriesAreDenied) {
+  const char* argv[] = {"sleep", "30", nullptr};
+  const char* envp[] = {"OTHER_PROGRAMS_SECRET=hush", nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+  const std::string proc = "/proc/" + std::to_string(child);
+  ASSERT_EQ(::symlink((proc + "/environ").c_str(), (base_ + "/their-env").c_str()), 0);
+  ASSERT_EQ(::symlink(proc.c_str(), (base_ + "/them").c_str()), 0);
+
+  auto c = rootConnection();
+  ASSERT_TRUE(c);
+  const std::vector<std::pair<std::string, std::string>> denied = {
+      {"read_file", proc + "/environ"},
+      {"read_file", proc + "/cmdline"},
+      {"read_file", proc + "/mem"},
+      {"get_file_info", proc + "/mem"},
+      {"list_directory", proc + "/fd"},
+      {"read_file", proc + "/fd/0"},
+      {"get_file_info", proc + "/fd/1"},
+      {"read_file", proc + "/task/" + std::to_string(child) + "/environ"},
+      {"list_directory", proc + "/task/" + std::to_string(child) + "/fd"},
+      {"read_file", proc + "/./environ/"},
+      {"read_file", base_ + "/their-env"},
+      {"read_file", base_ + "/them/cmdline"},
+      {"read_file", "/proc/1/environ"},
+  };
+  for (const auto& [op, path] : denied) {
+    auto r = c->Execute(bg(), op, {{"path", path}});
+    EXPECT_FALSE(r.ok()) << op << " " << path << " " << errorOf(r);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "path is denied: " + path);
+    }
+  }
+  for (const auto& [op, path] : std::vector<std::pair<std::string, std::string>>{
+           {"read_file", proc + "/status"}, {"list_directory", proc}, {"read_file", proc + "/environment"}}) {
+    auto r = c->Execute(bg(), op, {{"path", path}});
+    EXPECT_EQ(errorOf(r).rfind("path is denied", 0), std::string::npos) << op << " " << path << " " << errorOf(r);
+  }
+  EXPECT_TRUE(c->Execute(bg(), "read_file", {{"path", proc + "/status"}}).ok());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
