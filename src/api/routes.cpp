@@ -464,7 +464,8 @@ void SimpleAPIServer::setupRoutes() {
 }
 
 http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {
-  return originPolicy_.Middleware(std::move(next));
+  // An allowed pre-flight passes the request-security layer before it is answered.
+  return originPolicy_.Middleware(std::move(next), securityMiddleware_->Middleware(preflightReply));
 }
 
 http::ServerResponse ProcessRoutes::healthHandler(http::ServerRequest&) const {

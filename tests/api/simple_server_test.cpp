@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/security/security_middleware.h"
 #include "database/auth_fixture.h"
 #include "inference/log_capture.h"
 #include "platform/os/fs.h"
@@ -128,10 +129,13 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
   EXPECT_EQ(health.body.back(), '\n');
 
   // Pre-flights: the GUI's origin (default ports) is echoed, a request without one names no
-  // origin, a foreign one is refused before any route.
+  // origin, a foreign one is refused before any route. (Each from a client of its own: they
+  // draw on the rate limit.)
+  int client = 0;
   for (const char* path : {"/api/v1/health", "/api/shutdown", "/api/v1/auth/tokens", "/no/such/path"}) {
     for (const std::string origin : {"", "http://localhost:8080", "http://127.0.0.1:3001", "http://localhost:9"}) {
       http::ServerRequest req = testing::routeRequest("OPTIONS", path);
+      req.remoteAddress = "192.0.2." + std::to_string(++client) + ":4000";
       if (!origin.empty()) req.headers.emplace_back("Origin", origin);
       auto res = server->router().serve(req);
       const bool foreign = origin == "http://localhost:9";
@@ -159,6 +163,68 @@ TEST_F(SimpleServerTest, HealthCrossOriginAndRedirects) {
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(replyHeader(moved, "Location"), "/api/v1/health?probe=1");
   EXPECT_EQ(replyHeader(moved, "Access-Control-Allow-Origin"), "");
+}
+
+// An allowed pre-flight passes the request-security layer before it is answered: it draws on
+// its client's rate limit, its headers are checked and it leaves its event; a foreign origin
+// is refused before that layer.
+TEST_F(SimpleServerTest, PreflightsPassTheSecurityLayerBeforeTheyAreAnswered) {
+  auto server = build();
+  ASSERT_TRUE(server);
+  auto preflight = [&](const std::string& client, http::Headers extra = {}) {
+    http::ServerRequest req = testing::routeRequest("OPTIONS", "/api/v1/agents");
+    req.remoteAddress = client + ":4000";
+    req.headers = {{"Origin", "http://localhost:8080"}, {"Access-Control-Request-Method", "DELETE"}};
+    for (auto& h : extra) req.headers.push_back(std::move(h));
+    return server->router().serve(req);
+  };
+  auto& events = server->securityMiddleware().auditLogger();
+
+  // A foreign page's pre-flights never reach the layer: no event, no token of the bucket.
+  for (int i = 0; i < 20; ++i) {
+    http::ServerRequest req = testing::routeRequest("OPTIONS", "/api/v1/agents");
+    req.remoteAddress = "192.0.2.9:4000";
+    req.headers = {{"Origin", "http://localhost:9"}};
+    EXPECT_EQ(server->router().serve(req).status, 403);
+  }
+  EXPECT_EQ(events.Count(), 0u);
+
+  // 300 pre-flights in a burst from one client: the first ten pass, the rest draw on a bucket
+  // that refills at 100 a second.
+  int passed = 0, limited = 0;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    auto res = preflight("192.0.2.9");
+    if (i < 10) {
+      EXPECT_EQ(res.status, 200) << i;
+    }
+    if (res.status == 200) {
+      ++passed;
+      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "http://localhost:8080");
+      EXPECT_EQ(replyHeader(res, "X-Frame-Options"), "DENY");
+    } else {
+      ++limited;
+      EXPECT_EQ(res.status, 429);
+      EXPECT_EQ(res.body, "Rate limit exceeded\n");
+      EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "http://localhost:8080");
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(passed, 10 + static_cast<int>(seconds * 100) + 1);
+  EXPECT_GT(limited, 0);
+  auto recorded = events.GetEvents(0);
+  ASSERT_EQ(recorded.size(), 300u);
+  EXPECT_EQ(recorded.front().Type, "request_processed");
+  EXPECT_EQ(recorded.front().Method, "OPTIONS");
+  EXPECT_EQ(recorded.back().Type, "rate_limit_exceeded");
+
+  // A blocked pattern in a header gets the layer's 400, and its event.
+  auto bad = preflight("192.0.2.10", {{"X-Note", "<script>alert(1)</script>"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid request\n");
+  EXPECT_EQ(replyHeader(bad, "Access-Control-Allow-Origin"), "http://localhost:8080");
+  EXPECT_EQ(events.GetEvents(1).at(0).Type, "input_validation_failed");
 }
 
 TEST_F(SimpleServerTest, ShutdownNeedsASignedInCallerAndSignalsOnce) {

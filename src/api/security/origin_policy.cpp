@@ -123,19 +123,24 @@ OriginPolicy::Verdict OriginPolicy::judge(const http::ServerRequest& req) const 
   return Verdict::NoOrigin;
 }
 
-http::Handler OriginPolicy::Middleware(http::Handler next) const {
+http::ServerResponse preflightReply(http::ServerRequest&) { return http::ServerResponse{}; }
+
+http::Handler OriginPolicy::Middleware(http::Handler next, http::Handler preflight) const {
   auto policy = std::make_shared<const OriginPolicy>(*this);
-  return [policy, next = std::move(next)](http::ServerRequest& req) {
+  return [policy, next = std::move(next), preflight = std::move(preflight)](http::ServerRequest& req) {
     const Verdict verdict = policy->judge(req);
     if (verdict == Verdict::Refused) return refusal();
     // The origin echoed is the one the browser sent, as it sent it.
     const std::string origin = verdict == Verdict::Allowed ? text::trimSpace(req.header("Origin")) : std::string();
     http::ServerResponse res;
-    if (req.method == "OPTIONS") {
-      // The layers behind never see a pre-flight: it gets the security headers here.
-      setSecurityHeaders(res, false);
-    } else {
+    if (req.method != "OPTIONS") {
       res = next(req);
+    } else if (preflight) {
+      res = preflight(req);
+    } else {
+      // Nothing behind sees the pre-flight: it gets the security headers here.
+      res = preflightReply(req);
+      setSecurityHeaders(res, false);
     }
     // A blocking handler makes its reply later, on a worker thread: it gets the same headers.
     if (res.onWorker) {

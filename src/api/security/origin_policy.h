@@ -17,8 +17,11 @@
 //   - every reply carries "Vary: Origin" and, unless the handler set its own,
 //     "Access-Control-Allow-Methods" and "Access-Control-Allow-Headers" (with
 //     "Authorization" and "X-CSRF-Token");
-//   - a pre-flight ("OPTIONS") that is not refused is answered by the layer itself, 200
-//     with an empty body and the security headers.
+//   - a pre-flight ("OPTIONS") that is not refused never reaches the route: it goes to the
+//     layer's pre-flight handler, which the API server makes of the request-security layer
+//     in front of `preflightReply` (so pre-flights are rate-limited, checked and recorded
+//     like any request); without one the layer answers it itself with `preflightReply` and
+//     the security headers.
 // The layer stands in front of the request-security layer, so a refused request reaches
 // neither the rate limit nor the security events.
 #pragma once
@@ -38,6 +41,9 @@ inline constexpr int kGUIDevServerPort = 3001;
 // "http://localhost:P", "http://127.0.0.1:P", "http://[::1]:P".
 std::vector<std::string> loopbackOrigins(int port);
 
+// The answer to a pre-flight that every layer let through: 200 with an empty body.
+http::ServerResponse preflightReply(http::ServerRequest& req);
+
 class OriginPolicy {
  public:
   enum class Verdict { NoOrigin, Allowed, Refused };
@@ -49,8 +55,9 @@ class OriginPolicy {
   bool allows(std::string_view origin) const;
   Verdict judge(const http::ServerRequest& req) const;
 
-  // The layer in front of `next` (it keeps its own copy of the policy).
-  http::Handler Middleware(http::Handler next) const;
+  // The layer in front of `next` (it keeps its own copy of the policy); allowed pre-flights
+  // go to `preflight` instead.
+  http::Handler Middleware(http::Handler next, http::Handler preflight = {}) const;
   // A WebSocket route's own origin check: an allowed "Origin", or none when `allowMissing`.
   http::OriginCheck webSocketCheck(bool allowMissing) const;
 

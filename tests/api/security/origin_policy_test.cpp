@@ -146,6 +146,28 @@ TEST(OriginPolicyTest, PreflightsOfTheGUIAreAnsweredByTheLayer) {
   EXPECT_EQ(headerOf(res, "X-Frame-Options"), "DENY");
 }
 
+// With a pre-flight handler (the server's: the security layer in front of the answer), an
+// allowed pre-flight goes there, never to the route; a refused one goes nowhere.
+TEST(OriginPolicyTest, AllowedPreflightsGoToThePreflightHandler) {
+  Inner inner, preflights;
+  http::Handler layer = policy().Middleware(inner.handler(), [&](http::ServerRequest& req) {
+    auto res = preflights.handler()(req);
+    res.status = 429;
+    return res;
+  });
+  for (const http::Headers& headers : {http::Headers{{"Origin", "http://localhost:4100"}}, http::Headers{}}) {
+    auto req = makeRequest("OPTIONS", "/api/v1/agents", headers);
+    auto res = layer(req);
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(headerOf(res, "Access-Control-Allow-Origin"), headers.empty() ? "" : "http://localhost:4100");
+    EXPECT_NE(headerOf(res, "Vary").find("Origin"), std::string::npos);
+  }
+  auto foreign = makeRequest("OPTIONS", "/api/v1/agents", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(layer(foreign).status, 403);
+  EXPECT_EQ(preflights.calls, 2);
+  EXPECT_EQ(inner.calls, 0);
+}
+
 // The inner layer's constant headers keep their place when the policy takes out a claimed origin.
 TEST(OriginPolicyTest, PresetsKeepTheirPlaceWhenAClaimedOriginGoes) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kPresets = {{{"X-Preset", "on"}}};
