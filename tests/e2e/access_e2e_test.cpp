@@ -121,7 +121,7 @@ TEST_F(ApiE2E, ASelfRegisteredAccountRunsNothing) {
 // The address the security events record for a request from the loopback peer that says it
 // forwards 203.0.113.77.
 std::string recordedAddress(int port) {
-  auto probe = testing::HttpProbe::get(port, "/api/v1/health", {"Host: 127.0.0.1", "X-Forwarded-For: 203.0.113.77",
+  auto probe = testing::HttpProbe::get(port, "/api/v1/health", {"Host: 127.0.0.1", "X-Forwarded-For: 6.6.6.6, 203.0.113.77",
                                                                 "X-Real-IP: 203.0.113.78", "User-Agent: forwarded-probe"});
   EXPECT_EQ(probe.status, 200);
   auto events = testing::HttpProbe::get(port, "/api/v1/security/events?limit=100", {"Host: 127.0.0.1"});

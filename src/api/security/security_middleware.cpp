@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -145,15 +147,57 @@ bool TrustedProxies::contains(std::string_view ip) const {
   return bytes && std::find(addresses_.begin(), addresses_.end(), *bytes) != addresses_.end();
 }
 
+namespace {
+
+// The address a forwarded entry names, in its usual text form: an IPv4 or IPv6 address (an
+// IPv6 one may stand in brackets); nothing when the entry is no such address.
+std::optional<std::string> forwardedAddress(std::string_view entry) {
+  std::string ip = text::trimSpace(entry);
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  char buf[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return std::string(inet_ntop(AF_INET6, &v6, buf, sizeof buf));
+  return std::nullopt;
+}
+
+// The client a trusted proxy forwarded: every proxy appends the address it got the request
+// from, so the right-most entry that is not one of ours is the client (only the entries
+// left of it can be the client's own words). Every entry ours: the first of them. A
+// malformed entry on that way: nothing.
+std::optional<std::string> forwardedClient(const http::ServerRequest& req, const TrustedProxies& trusted) {
+  std::vector<std::string_view> entries;
+  for (const auto& [name, value] : req.headers) {
+    if (!text::equalFold(name, "X-Forwarded-For")) continue;
+    for (std::string_view rest = value;;) {
+      const size_t comma = rest.find(',');
+      entries.push_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  std::optional<std::string> client;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    client = forwardedAddress(*it);
+    if (!client || !trusted.contains(*client)) return client;
+  }
+  return client;
+}
+
+}  // namespace
+
 std::string getClientIP(const http::ServerRequest& req, const TrustedProxies& trusted) {
   auto peerHost = splitHost(req.remoteAddress);
-  if (peerHost && trusted.contains(*peerHost)) {
-    if (std::string_view forwarded = headerView(req, "X-Forwarded-For"); !forwarded.empty()) {
-      return text::trimSpace(forwarded.substr(0, forwarded.find(',')));
-    }
-    if (std::string_view realIP = headerView(req, "X-Real-IP"); !realIP.empty()) return std::string(realIP);
+  std::string peer(peerHost ? *peerHost : std::string_view(req.remoteAddress));
+  if (!peerHost || !trusted.contains(*peerHost)) return peer;
+  std::optional<std::string> client;
+  if (!headerView(req, "X-Forwarded-For").empty()) {
+    client = forwardedClient(req, trusted);
+  } else if (std::string_view realIP = headerView(req, "X-Real-IP"); !realIP.empty()) {
+    client = forwardedAddress(realIP);
   }
-  return std::string(peerHost ? *peerHost : std::string_view(req.remoteAddress));
+  return client ? *client : peer;
 }
 
 std::string getUserID(const http::ServerRequest& req) {

@@ -23,10 +23,13 @@
 //     `csrf().StoreToken(token, "anonymous", expiresAt)`; the cross-origin layer must list
 //     "X-CSRF-Token" among its allowed headers so that browsers may send it.
 //   - Client address: the host part of `ServerRequest::remoteAddress`. "X-Forwarded-For"
-//     (first item) and then "X-Real-IP" count only when that peer is one of the trusted
-//     proxies (`Options::trustedProxies`, the API server passes `ORVANE_TRUSTED_PROXIES`;
-//     none by default); from any other peer, loopback included, they are ignored, for the
-//     rate limit and the recorded events alike.
+//     and then "X-Real-IP" count only when that peer is one of the trusted proxies
+//     (`Options::trustedProxies`, the API server passes `ORVANE_TRUSTED_PROXIES`; none by
+//     default); from any other peer, loopback included, they are ignored, for the rate limit
+//     and the recorded events alike. Of "X-Forwarded-For" (all its lines, in order) the
+//     right-most entry that is not itself a trusted proxy counts, and it must be an IPv4 or
+//     IPv6 address: a malformed one leaves the peer's own address (so does a malformed
+//     "X-Real-IP").
 //   - The status routes read `GetStats()` and `auditLogger().GetEvents(n)`.
 #pragma once
 

@@ -237,13 +237,13 @@ TEST(SecurityMiddlewareTest, ClientAddress) {
       {"[2001:db8::1]:5000", {}, "2001:db8::1", "2001:db8::1"},
       {"not-an-address", {}, "not-an-address", "not-an-address"},
       // A loopback peer is no proxy unless it is listed: any local program could send these.
-      {"127.0.0.1:5000", both, "127.0.0.1", "203.0.113.7"},
+      {"127.0.0.1:5000", both, "127.0.0.1", "198.51.100.2"},
       {"127.0.0.1:5000", {{"X-Real-IP", "198.51.100.2"}}, "127.0.0.1", "198.51.100.2"},
       {"127.8.9.10:5000", {{"X-Real-IP", "198.51.100.2"}}, "127.8.9.10", "127.8.9.10"},
       {"[::1]:5000", {{"X-Real-IP", "198.51.100.2"}}, "::1", "198.51.100.2"},
       // The IPv4-mapped form of a listed address is that address.
       {"[::ffff:127.0.0.1]:5000", {{"X-Real-IP", "198.51.100.2"}}, "::ffff:127.0.0.1", "198.51.100.2"},
-      {"192.0.2.99:5000", both, "192.0.2.99", "203.0.113.7"},
+      {"192.0.2.99:5000", both, "192.0.2.99", "198.51.100.2"},
       {"127.0.0.1:5000", {}, "127.0.0.1", "127.0.0.1"},
       {"192.0.2.10:5000", both, "192.0.2.10", "192.0.2.10"},
       {"[2001:db8::1]:5000", {{"X-Real-IP", "127.0.0.1"}}, "2001:db8::1", "2001:db8::1"},
@@ -253,6 +253,52 @@ TEST(SecurityMiddlewareTest, ClientAddress) {
     EXPECT_EQ(getClientIP(req), c.ip) << c.remote;
     EXPECT_EQ(getClientIP(req, none), c.ip) << c.remote;
     EXPECT_EQ(getClientIP(req, proxies), c.viaProxies) << c.remote;
+  }
+}
+
+// Behind trusted proxies the address that counts is the right-most forwarded entry that is
+// not one of them, read as an IPv4 or IPv6 address; what the client wrote left of it never
+// counts, and a malformed entry on the way leaves the peer's own address.
+TEST(SecurityMiddlewareTest, ForwardedChainsGiveTheClientNearestTheProxies) {
+  const TrustedProxies trusted({"127.0.0.1", "10.0.0.2", "10.0.0.3", "2001:db8::99"});
+  struct Case {
+    std::vector<std::string> forwarded;  // one "X-Forwarded-For" line each
+    std::string realIP;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"203.0.113.7"}, "", "203.0.113.7"},
+      {{" 203.0.113.7 , 10.0.0.2"}, "", "203.0.113.7"},            // a trusted proxy last
+      {{"203.0.113.7, 10.0.0.3, 10.0.0.2"}, "", "203.0.113.7"},    // several proxies
+      {{"6.6.6.6, 203.0.113.7"}, "", "203.0.113.7"},               // a spoofed left-most entry
+      {{"6.6.6.6, 203.0.113.7, 10.0.0.2"}, "", "203.0.113.7"},
+      {{"garbage, 203.0.113.7"}, "", "203.0.113.7"},               // garbage the client wrote
+      {{"garbage"}, "", "127.0.0.1"},                              // garbage: the peer counts
+      {{"203.0.113.7, garbage"}, "", "127.0.0.1"},
+      {{"203.0.113.7, not-an-ip, 10.0.0.2"}, "", "127.0.0.1"},
+      {{"203.0.113.7,,10.0.0.2"}, "", "127.0.0.1"},
+      {{" , "}, "", "127.0.0.1"},
+      {{"203.0.113.7:8080"}, "", "127.0.0.1"},                     // a port is no address
+      {{"203.0.113.300"}, "", "127.0.0.1"},
+      {{"2001:db8::5"}, "", "2001:db8::5"},                        // IPv6
+      {{"[2001:db8::5]"}, "", "2001:db8::5"},
+      {{"2001:DB8:0::5, 2001:db8::99"}, "", "2001:db8::5"},        // in its usual form
+      {{"203.0.113.7, ::ffff:10.0.0.2"}, "", "203.0.113.7"},       // a proxy in its mapped form
+      {{"10.0.0.3, 10.0.0.2"}, "", "10.0.0.3"},                    // only proxies: the first
+      {{"6.6.6.6", "203.0.113.7, 10.0.0.2"}, "", "203.0.113.7"},   // lines in order
+      {{"203.0.113.7"}, "198.51.100.2", "203.0.113.7"},            // forwarded-for comes first
+      {{}, "198.51.100.2", "198.51.100.2"},
+      {{}, " 2001:db8::5 ", "2001:db8::5"},
+      {{}, "unknown", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    for (const auto& line : c.forwarded) headers.emplace_back("X-Forwarded-For", line);
+    if (!c.realIP.empty()) headers.emplace_back("X-Real-IP", c.realIP);
+    const std::string what = ::testing::PrintToString(c.forwarded) + " " + c.realIP;
+    EXPECT_EQ(getClientIP(makeRequest("GET", "/", headers, "127.0.0.1:5000"), trusted), c.expected) << what;
+    // From a peer that is no proxy, none of it counts.
+    EXPECT_EQ(getClientIP(makeRequest("GET", "/", headers, "192.0.2.10:5000"), trusted), "192.0.2.10") << what;
   }
 }
 
