@@ -31,21 +31,6 @@ namespace stdfs = std::filesystem;
 constexpr auto kWait = 20s;
 const std::string kAdminPassword = "e2e-admin-password-7";
 
-// Installs print a usage line (npm's 404 for "missing"); servers say they are ready and
-// echo their input until it ends ("dies" ends at once).
-const char* const kStandInNpx = R"(#!/bin/sh
-if [ "$1" = "-y" ]; then
-  case "$2" in *missing*) echo "npm error code E404" >&2; exit 1;; esac
-  echo "usage: $2"
-  exit 0
-fi
-case "$1" in *dies*) exit 3;; esac
-echo "ready $* greeting=$GREETING"
-# A server that sits out SIGTERM (its stop waits out the grace time).
-if [ -n "$IGNORE_TERM" ]; then trap '' TERM; fi
-exec cat
-)";
-
 class McpE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +40,7 @@ class McpE2E : public ::testing::Test {
            givenSecrets_ ? std::optional<std::string>("e2e-signing-secret-0123456789abcdef") : std::nullopt);
     setEnv(env_, "ORVANE_MCP_README_URL", readme_.url() + "/README.md");
     setEnv(env_, "PATH", layout_.fakeBin() + ":/usr/bin:/bin");
-    writeFile(layout_.fakeBin() + "/npx", kStandInNpx);
+    writeFile(layout_.fakeBin() + "/npx", testing::kStandInNpx);
     std::filesystem::permissions(layout_.fakeBin() + "/npx", std::filesystem::perms::owner_all);
     apiPort_ = testing::freePort();
     writeFile(layout_.work() + "/ports.config", "API_PORT=" + std::to_string(apiPort_) +

@@ -1,17 +1,26 @@
-// The README's walk-through, run as written: every shell example of its "Using the API"
+// The README's walk-through, run as written: the shell examples of its "Using the API"
 // section, in order, in one shell, against a copy of the program on ports and a home of its
-// own, with the model services on loopback stand-ins. An example followed by a line
+// own, with the model services on loopback stand-ins and a stand-in `npx` first on the
+// program's PATH. The README's own `curl` function writes each reply's status to standard
+// error as "HTTP <code>"; an example followed by a line
 //
 //   # → 200 {"status":"healthy"}
 //
-// must answer with that HTTP status (of its last curl call) and with a body that holds the
-// members shown ("…" stands for any value); a text instead of JSON must begin the body. An
-// example with no such line must not fail (its last curl call, if any, answers 2xx). A
-// step that holds "# needs: <program>" runs only where that program is on PATH.
+// must answer with that status (of its last curl call) and with a body that holds the members
+// shown ("…" stands for any value); a text instead of JSON must begin the body. Every example
+// must end with exit status 0, and no curl call of any example may go without a reply (status
+// 000). A step that holds "# needs: <program>" runs only where that program is on PATH.
+//
+// The MCP catalogue comes two ways: from the local file that the README's offline block makes
+// and serves (the whole walk-through), and from a loopback server standing in for the
+// catalogue's outside source (the MCP examples again, after the set-up and the sign-in).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "api_e2e.h"
@@ -48,36 +57,87 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-// Whether a command that these lines begin is still open at their end: a trailing "\" or a
-// quote that has not been closed.
-bool stillOpen(const std::string& text) {
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-    } else if (quote == '"') {
-      if (c == '\\') ++i;
-      else if (c == '"') quote = 0;
-    } else if (c == '\\') {
-      if (i + 1 == text.size() - 1 && text[i + 1] == '\n') return true;
-      ++i;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n')) {
-      while (i < text.size() && text[i] != '\n') ++i;  // a comment ends at its line's end
-    }
-  }
-  return quote != 0;
+// The word that ends a here-document begun at `at` ("<<" or "<<-", then the word, bare or
+// quoted), or empty when there is none.
+std::string hereDocumentEnd(const std::string& line, size_t at) {
+  size_t j = at + 2;
+  if (j < line.size() && line[j] == '-') ++j;
+  while (j < line.size() && line[j] == ' ') ++j;
+  char q = j < line.size() && (line[j] == '\'' || line[j] == '"') ? line[j] : 0;
+  if (q) ++j;
+  std::string word;
+  while (j < line.size() && (std::isalnum(static_cast<unsigned char>(line[j])) || line[j] == '_')) word += line[j++];
+  return word;
 }
 
-// The steps of the usage section: from "## Using the API" to the next "## " heading.
-std::vector<Step> usageSteps(const std::string& readme) {
+// Whether a command that these lines begin is still open at their end: a trailing "\", a
+// quote that has not been closed, a here-document whose last line has not come, or a
+// compound command ("{ ... }", "do ... done", "if ... fi", "case ... esac") not yet ended.
+bool stillOpen(const std::string& text) {
+  char quote = 0;
+  std::string hereEnd, nextHereEnd;
+  bool continued = false;
+  int depth = 0;
+  std::string word;
+  bool wordQuoted = false;
+  auto endWord = [&] {
+    if (!wordQuoted) {
+      if (word == "{" || word == "do" || word == "if" || word == "case") ++depth;
+      else if (word == "}" || word == "done" || word == "fi" || word == "esac") --depth;
+    }
+    word.clear();
+    wordQuoted = false;
+  };
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    continued = false;
+    if (!hereEnd.empty()) {
+      if (trim(line) == hereEnd) hereEnd.clear();
+      continue;
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote == '\'') {
+        if (c == '\'') quote = 0;
+      } else if (quote == '"') {
+        if (c == '\\') ++i;
+        else if (c == '"') quote = 0;
+      } else if (c == '\\') {
+        if (i + 1 == line.size()) continued = true;
+        ++i;
+        wordQuoted = true;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+        wordQuoted = true;
+      } else if (c == '#' && word.empty() && !wordQuoted) {
+        break;  // a comment ends at its line's end
+      } else if (c == '<' && line.compare(i, 2, "<<") == 0 && line.compare(i, 3, "<<<") != 0) {
+        endWord();
+        nextHereEnd = hereDocumentEnd(line, i);
+        i += 1;
+      } else if (c == ' ' || c == '\t' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
+        endWord();
+      } else {
+        word += c;
+      }
+    }
+    if (quote == 0) endWord();
+    if (quote == 0 && !continued && !nextHereEnd.empty()) {
+      hereEnd = nextHereEnd;
+      nextHereEnd.clear();
+    }
+  }
+  return quote != 0 || continued || !hereEnd.empty() || !nextHereEnd.empty() || depth > 0;
+}
+
+// The steps of the usage section: from "## Using the API" to the next "## " heading; of its
+// "### " parts those that `part` takes (the lines before the first part always count).
+std::vector<Step> usageSteps(const std::string& readme, const std::function<bool(const std::string&)>& part) {
   std::vector<Step> steps;
   std::istringstream in(readme);
   std::string line;
   int number = 0;
-  bool inSection = false, inBlock = false;
+  bool inSection = false, inBlock = false, taken = true;
   Step current;
   auto flush = [&] {
     if (!trim(current.script).empty()) steps.push_back(current);
@@ -87,18 +147,25 @@ std::vector<Step> usageSteps(const std::string& readme) {
     ++number;
     if (!inBlock && line.rfind("## ", 0) == 0) {
       inSection = line == "## Using the API";
+      taken = true;
       continue;
     }
     if (!inSection) continue;
+    if (!inBlock && line.rfind("### ", 0) == 0) {
+      taken = part(line.substr(4));
+      continue;
+    }
     if (!inBlock) {
       if (line == "```sh") inBlock = true;
       continue;
     }
     if (line == "```") {
-      flush();
+      if (taken) flush();
+      current = Step{};
       inBlock = false;
       continue;
     }
+    if (!taken) continue;
     std::string t = trim(line);
     if (t.rfind("# " + kArrow, 0) == 0 && !stillOpen(current.script)) {
       std::string rest = trim(t.substr(2 + kArrow.size()));
@@ -113,8 +180,6 @@ std::vector<Step> usageSteps(const std::string& readme) {
     if (t.rfind("# needs: ", 0) == 0) current.needs = trim(t.substr(9));
     if (current.script.empty()) current.line = number;
     current.script += line + "\n";
-    // A command of its own ends the step unless an expectation line follows it: peeked at
-    // when the next line arrives, so keep whole commands together here.
   }
   return steps;
 }
@@ -145,6 +210,34 @@ std::vector<Step> oneCommandEach(const std::vector<Step>& steps) {
   return out;
 }
 
+// The README's offline catalogue block: the shell block outside the usage section that sets
+// ORVANE_MCP_README_URL and ends by starting the program, up to that start.
+std::string offlineCatalogueBlock(const std::string& readme) {
+  std::istringstream in(readme);
+  std::string line, block;
+  bool inBlock = false;
+  while (std::getline(in, line)) {
+    if (line == "## Using the API") break;
+    if (!inBlock) {
+      if (trim(line) == "```sh") {
+        inBlock = true;
+        block.clear();
+      }
+      continue;
+    }
+    if (trim(line) == "```") {
+      inBlock = false;
+      continue;
+    }
+    if (trim(line) == "make run") {
+      if (block.find("ORVANE_MCP_README_URL=") != std::string::npos) return block;
+      continue;
+    }
+    block += line + "\n";
+  }
+  return "";
+}
+
 // `shown` holds in `actual`: objects member by member, arrays element by element (the same
 // length), "…" any value, everything else equal.
 bool holds(const json::Json& shown, const json::Json& actual, std::string& where) {
@@ -173,110 +266,171 @@ bool holds(const json::Json& shown, const json::Json& actual, std::string& where
   return shown == actual;
 }
 
-class ReadmeE2E : public ApiE2E {};
-
-#if defined(ORVANE_SOURCE_DIR) && defined(AGENT_TEMPLATES_DIR) && defined(AGENT_SDK_DIR)
-TEST_F(ReadmeE2E, UsageExamplesAnswerAsShown) {
-  std::string readme = readFile(std::string(ORVANE_SOURCE_DIR) + "/README.md");
-  auto steps = oneCommandEach(usageSteps(readme));
-  ASSERT_GT(steps.size(), 20u) << "the README's usage section has no examples";
-
-  // The program as a new user runs it: the shipped templates in the working folder, the SDK
-  // of the build tree, the model services and the MCP catalogue on loopback peers.
-  testing::ModelPeers peers;
-  peers.cerebras.answer("It will be sunny.");
-  peers.gemini.answer("It will be sunny.");
-  peers.deepseek.answer("It will be sunny.");
-  testing::LoopbackServer catalogue(testing::LoopbackServer::fixed(200, testing::kMCPReadme));
-  std::filesystem::create_directories(layout_.work() + "/agent");
-  std::filesystem::copy(AGENT_TEMPLATES_DIR, layout_.work() + "/agent/templates",
-                        std::filesystem::copy_options::recursive);
-  setEnv(env_, "ORVANE_AGENT_SDK_DIR", std::string(AGENT_SDK_DIR));
-  setEnv(env_, "ORVANE_MCP_README_URL", catalogue.url() + "/README.md");
-  setEnv(env_, "ORVANE_NETWORK_TEST_HOST", "127.0.0.1");
-  env_ = modelEnv(env_, peers);
-  start();
-
-  // The shell of the walk-through: curl reports each status on standard error.
-  std::string script = "cd '" + layout_.work() + "'\n"
-                       "curl() { command curl -sS -w '%{stderr}\\n@@HTTP %{http_code}@@\\n' \"$@\"; }\n";
-  std::vector<bool> skipped;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    bool skip = !steps[i].needs.empty() && !lookPath(steps[i].needs).ok();
-    skipped.push_back(skip);
-    script += "echo '@@STEP " + std::to_string(i) + "@@'; echo '@@STEP " + std::to_string(i) + "@@' >&2\n";
-    if (!skip) script += steps[i].script;
-  }
-  script += "echo '@@STEP end@@'; echo '@@STEP end@@' >&2\n";
-  std::string path = layout_.root() + "/walkthrough.sh";
-  writeFile(path, script);
-
-  ProcessOptions opts;
-  opts.argv = {"bash", path};
-  opts.dir = layout_.work();
-  std::vector<std::string> shellEnv = {"PATH=/usr/bin:/bin", "HOME=" + layout_.home(),
-                                       "API=http://127.0.0.1:" + std::to_string(apiPort_),
-                                       "ADMIN_PASSWORD=" + kAdminPassword};
-  opts.env = shellEnv;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 600s);
-  auto run = runProcess(ctx, opts);
-  cancel();
-  ASSERT_TRUE(run.ok()) << run.error().message();
-
-  auto chunks = [](const std::string& text) {
-    std::map<std::string, std::string> byStep;
-    std::string key;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("@@STEP ", 0) == 0) {
-        key = line.substr(7, line.size() - 9);
-        continue;
-      }
-      byStep[key] += line + "\n";
-    }
-    return byStep;
-  };
-  auto out = chunks(run->out);
-  auto err = chunks(run->err);
-  int ran = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (skipped[i]) continue;
-    ++ran;
-    const Step& s = steps[i];
-    std::string key = std::to_string(i);
-    std::string stdoutText = out[key];
-    int status = 0;
-    std::string errText;
-    std::istringstream errIn(err[key]);
-    for (std::string line; std::getline(errIn, line);) {
-      if (line.rfind("@@HTTP ", 0) == 0) status = std::atoi(line.substr(7).c_str());
-      else if (!trim(line).empty()) errText += line + "\n";
-    }
-    std::string where = "README.md:" + std::to_string(s.line) + ":\n" + s.script + "status " + std::to_string(status) +
-                        ", output:\n" + stdoutText + errText;
-    if (!s.expect) {
-      EXPECT_TRUE(status == 0 || (status >= 200 && status < 300)) << where;
+// Splits a run's output at the step markers.
+std::map<std::string, std::string> byStep(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::string key;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("@@STEP ", 0) == 0) {
+      key = line.substr(7, line.size() - 9);
       continue;
     }
-    EXPECT_EQ(status, s.expect->status) << where;
-    const std::string& shown = s.expect->body;
-    if (shown.empty()) continue;
-    if (shown[0] == '{' || shown[0] == '[') {
-      auto expected = json::parse(shown);
-      ASSERT_TRUE(expected.ok()) << "README.md:" << s.line << ": the answer shown is no JSON: " << shown;
-      auto actual = json::parse(trim(stdoutText));
-      if (!actual.ok()) {
-        ADD_FAILURE() << where << "(no JSON answer)";
+    out[key] += line + "\n";
+  }
+  return out;
+}
+
+#if defined(ORVANE_SOURCE_DIR) && defined(AGENT_TEMPLATES_DIR) && defined(AGENT_SDK_DIR)
+class ReadmeE2E : public ApiE2E {
+ protected:
+  void SetUp() override {
+    ApiE2E::SetUp();
+    readme_ = readFile(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    // The program as a new user runs it: the shipped templates in the working folder, the
+    // SDK of the build tree, the model services on loopback peers, an `npx` of the test's.
+    peers_.cerebras.answer("It will be sunny.");
+    peers_.gemini.answer("It will be sunny.");
+    peers_.deepseek.answer("It will be sunny.");
+    std::filesystem::create_directories(layout_.work() + "/agent");
+    std::filesystem::copy(AGENT_TEMPLATES_DIR, layout_.work() + "/agent/templates",
+                          std::filesystem::copy_options::recursive);
+    writeFile(layout_.fakeBin() + "/npx", testing::kStandInNpx);
+    std::filesystem::permissions(layout_.fakeBin() + "/npx", std::filesystem::perms::owner_all);
+    setEnv(env_, "PATH", layout_.fakeBin() + ":/usr/bin:/bin");
+    setEnv(env_, "ORVANE_AGENT_SDK_DIR", std::string(AGENT_SDK_DIR));
+    setEnv(env_, "ORVANE_NETWORK_TEST_HOST", "127.0.0.1");
+    env_ = modelEnv(env_, peers_);
+  }
+
+  // The shell a reader types into: their own home and temporary folder, the API's address.
+  std::vector<std::string> shellEnv() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + layout_.home(), "TMPDIR=" + layout_.root(),
+            "API=http://127.0.0.1:" + std::to_string(apiPort_), "ADMIN_PASSWORD=" + kAdminPassword};
+  }
+
+  // Runs the steps in one shell and checks each against what the README shows.
+  void walkThrough(const std::vector<Step>& steps, size_t atLeast) {
+    ASSERT_GT(steps.size(), atLeast) << "the README's usage section has too few examples";
+    std::string script = "cd '" + layout_.work() + "'\n";
+    std::vector<bool> skipped;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      bool skip = !steps[i].needs.empty() && !lookPath(steps[i].needs).ok();
+      skipped.push_back(skip);
+      script += "echo '@@STEP " + std::to_string(i) + "@@'; echo '@@STEP " + std::to_string(i) + "@@' >&2\n";
+      if (!skip) script += steps[i].script + "echo \"@@EXIT $?@@\" >&2\n";
+    }
+    script += "echo '@@STEP end@@'; echo '@@STEP end@@' >&2\n";
+    const std::string path = layout_.root() + "/walkthrough.sh";
+    writeFile(path, script);
+
+    ProcessOptions opts;
+    opts.argv = {"bash", path};
+    opts.dir = layout_.work();
+    opts.env = shellEnv();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 600s);
+    auto run = runProcess(ctx, opts);
+    cancel();
+    ASSERT_TRUE(run.ok()) << run.error().message();
+
+    auto out = byStep(run->out);
+    auto err = byStep(run->err);
+    static const std::regex kStatusLine("HTTP ([0-9]{3})");
+    static const std::regex kExitLine("@@EXIT ([0-9]+)@@");
+    size_t ran = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (skipped[i]) continue;
+      ++ran;
+      const Step& s = steps[i];
+      const std::string key = std::to_string(i);
+      const std::string stdoutText = out[key];
+      std::vector<int> statuses;
+      int exitStatus = -1;
+      std::string errText;
+      std::istringstream errIn(err[key]);
+      for (std::string line; std::getline(errIn, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, kStatusLine)) statuses.push_back(std::stoi(m[1]));
+        else if (std::regex_match(line, m, kExitLine)) exitStatus = std::stoi(m[1]);
+        else if (!trim(line).empty()) errText += line + "\n";
+      }
+      const int status = statuses.empty() ? 0 : statuses.back();
+      const std::string where = "README.md:" + std::to_string(s.line) + ":\n" + s.script + "status " +
+                                std::to_string(status) + ", exit " + std::to_string(exitStatus) + ", output:\n" +
+                                stdoutText + errText;
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 0) << where << "(a curl call got no reply)";
+      EXPECT_EQ(exitStatus, 0) << where;
+      if (!s.expect) {
+        EXPECT_TRUE(statuses.empty() || (status >= 200 && status < 300)) << where;
         continue;
       }
-      std::string why;
-      EXPECT_TRUE(holds(*expected, *actual, why)) << where << "expected to hold: " << shown << "\n" << why;
-    } else {
-      EXPECT_EQ(trim(stdoutText).rfind(shown, 0), 0u) << where << "expected to begin with: " << shown;
+      EXPECT_EQ(status, s.expect->status) << where;
+      const std::string& shown = s.expect->body;
+      if (shown.empty()) continue;
+      if (shown[0] == '{' || shown[0] == '[') {
+        auto expected = json::parse(shown);
+        ASSERT_TRUE(expected.ok()) << "README.md:" << s.line << ": the answer shown is no JSON: " << shown;
+        auto actual = json::parse(trim(stdoutText));
+        if (!actual.ok()) {
+          ADD_FAILURE() << where << "(no JSON answer)";
+          continue;
+        }
+        std::string why;
+        EXPECT_TRUE(holds(*expected, *actual, why)) << where << "expected to hold: " << shown << "\n" << why;
+      } else {
+        EXPECT_EQ(trim(stdoutText).rfind(shown, 0), 0u) << where << "expected to begin with: " << shown;
+      }
     }
+    EXPECT_GT(ran, atLeast);
   }
-  EXPECT_GT(ran, 20);
+
+  std::string readme_;
+  testing::ModelPeers peers_;
+};
+
+// Offline: the catalogue is the README's own file, served as its offline block says; then
+// every example in order.
+TEST_F(ReadmeE2E, UsageExamplesAnswerAsShownOffline) {
+  const std::string block = offlineCatalogueBlock(readme_);
+  ASSERT_NE(block, "") << "the README has no offline block that sets ORVANE_MCP_README_URL before make run";
+  const int cataloguePort = testing::freePort();
+  const std::string said = layout_.root() + "/catalogue-url";
+  writeFile(layout_.root() + "/catalogue.sh",
+            block + "echo \"$ORVANE_MCP_README_URL\" > '" + said + ".tmp' && mv '" + said + ".tmp' '" + said +
+                "'\nwait\n");
+  ProcessOptions opts;
+  opts.argv = {"bash", layout_.root() + "/catalogue.sh"};
+  opts.dir = layout_.work();
+  opts.env = shellEnv();
+  opts.env->push_back("CATALOGUE_PORT=" + std::to_string(cataloguePort));
+  opts.newProcessGroup = true;  // the shell and the server it leaves running end together
+  auto shell = ChildProcess::start(opts, ChildProcess::Streams{});
+  ASSERT_TRUE(shell.ok()) << shell.error().message();
+  struct EndShell {
+    ChildProcess& shell;
+    ~EndShell() { shell.terminate(5s); }
+  } endShell{**shell};
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(said); })) << "the offline block did not finish";
+  const std::string url = trim(readFile(said));
+  ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(cataloguePort) + "/", 0), 0u) << url;
+  ASSERT_TRUE(waitListening(cataloguePort, kWait)) << "nothing serves the catalogue at " << url;
+
+  setEnv(env_, "ORVANE_MCP_README_URL", url);
+  start();
+  walkThrough(oneCommandEach(usageSteps(readme_, [](const std::string&) { return true; })), 20);
+}
+
+// Online-shaped: a loopback server answers as the catalogue's outside source does; the set-up,
+// the sign-in and the MCP examples.
+TEST_F(ReadmeE2E, MCPExamplesAnswerAsShownFromTheOutsideCatalogue) {
+  testing::LoopbackServer catalogue(testing::LoopbackServer::fixed(200, testing::kMCPReadme));
+  setEnv(env_, "ORVANE_MCP_README_URL", catalogue.url() + "/README.md");
+  start();
+  auto steps = oneCommandEach(usageSteps(readme_, [](const std::string& part) {
+    return part.rfind("Sign-in", 0) == 0 || part.rfind("MCP servers", 0) == 0;
+  }));
+  walkThrough(steps, 10);
+  EXPECT_GE(catalogue.requests().size(), 2u);  // at start, and the sync
 }
 #endif
 

@@ -38,4 +38,20 @@ inline const std::string kMCPReadme =
     "\n"
     "- **[Framework](https://github.com/f/f)** - Not a server\n";
 
+// A stand-in for `npx` that needs no registry: installs (`-y <package> ...`) print a usage
+// line (npm's 404 for a package named "missing"); servers say they are ready and echo their
+// input until it ends ("dies" ends at once).
+inline const char* const kStandInNpx = R"(#!/bin/sh
+if [ "$1" = "-y" ]; then
+  case "$2" in *missing*) echo "npm error code E404" >&2; exit 1;; esac
+  echo "usage: $2"
+  exit 0
+fi
+case "$1" in *dies*) exit 3;; esac
+echo "ready $* greeting=$GREETING"
+# A server that sits out SIGTERM (its stop waits out the grace time).
+if [ -n "$IGNORE_TERM" ]; then trap '' TERM; fi
+exec cat
+)";
+
 }  // namespace orvane::testing
