@@ -4,7 +4,7 @@
 # threads, so that a plug-in links the SDK without the program's other libraries. The folder
 # libraries leave these sources to it (orvane_library skips them).
 set(ORVANE_SDK_SOURCES
-  platform/core/context.cpp platform/text/json.cpp platform/crypto/crypto.cpp
+  platform/core/context.cpp platform/text/json.cpp platform/text/json_writer.cpp platform/crypto/crypto.cpp
   zelvix/types.cpp zelvix/memory.cpp
   platform/core/id.cpp platform/core/log.cpp platform/core/no_wait.cpp platform/core/time.cpp platform/text/text.cpp
   platform/os/environment.cpp platform/os/fs.cpp platform/os/host_metrics.cpp platform/os/process.cpp
