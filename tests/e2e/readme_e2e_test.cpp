@@ -13,9 +13,11 @@
 //
 // The MCP catalogue comes two ways: from the local file that the README's offline block makes
 // and serves (the whole walk-through), and from a loopback server standing in for the
-// catalogue's outside source (the MCP examples again, after the set-up and the sign-in).
+// catalogue's outside source (the MCP examples again, after the set-up and the sign-in). An
+// installation that fails ends the examples' wait for it with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -309,16 +311,23 @@ class ReadmeE2E : public ApiE2E {
             "API=http://127.0.0.1:" + std::to_string(apiPort_), "ADMIN_PASSWORD=" + kAdminPassword};
   }
 
-  // Runs the steps in one shell and checks each against what the README shows.
-  void walkThrough(const std::vector<Step>& steps, size_t atLeast) {
-    ASSERT_GT(steps.size(), atLeast) << "the README's usage section has too few examples";
+  // What one step did: the statuses of its curl calls, its exit status (-1 when it did not
+  // run), what it wrote.
+  struct Outcome {
+    std::vector<int> statuses;
+    int exitStatus = -1;
+    std::string out, err;
+    int status() const { return statuses.empty() ? 0 : statuses.back(); }
+  };
+
+  // Runs the steps in order in one shell (a step that needs a missing program is left out).
+  std::vector<Outcome> runSteps(const std::vector<Step>& steps) {
     std::string script = "cd '" + layout_.work() + "'\n";
-    std::vector<bool> skipped;
     for (size_t i = 0; i < steps.size(); ++i) {
-      bool skip = !steps[i].needs.empty() && !lookPath(steps[i].needs).ok();
-      skipped.push_back(skip);
       script += "echo '@@STEP " + std::to_string(i) + "@@'; echo '@@STEP " + std::to_string(i) + "@@' >&2\n";
-      if (!skip) script += steps[i].script + "echo \"@@EXIT $?@@\" >&2\n";
+      if (steps[i].needs.empty() || lookPath(steps[i].needs).ok()) {
+        script += steps[i].script + "echo \"@@EXIT $?@@\" >&2\n";
+      }
     }
     script += "echo '@@STEP end@@'; echo '@@STEP end@@' >&2\n";
     const std::string path = layout_.root() + "/walkthrough.sh";
@@ -331,57 +340,76 @@ class ReadmeE2E : public ApiE2E {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 600s);
     auto run = runProcess(ctx, opts);
     cancel();
-    ASSERT_TRUE(run.ok()) << run.error().message();
+    std::vector<Outcome> outcomes(steps.size());
+    EXPECT_TRUE(run.ok()) << run.error().message();
+    if (!run.ok()) return outcomes;
 
     auto out = byStep(run->out);
     auto err = byStep(run->err);
     static const std::regex kStatusLine("HTTP ([0-9]{3})");
     static const std::regex kExitLine("@@EXIT ([0-9]+)@@");
-    size_t ran = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
-      if (skipped[i]) continue;
-      ++ran;
-      const Step& s = steps[i];
+      Outcome& o = outcomes[i];
       const std::string key = std::to_string(i);
-      const std::string stdoutText = out[key];
-      std::vector<int> statuses;
-      int exitStatus = -1;
-      std::string errText;
+      o.out = out[key];
       std::istringstream errIn(err[key]);
       for (std::string line; std::getline(errIn, line);) {
         std::smatch m;
-        if (std::regex_match(line, m, kStatusLine)) statuses.push_back(std::stoi(m[1]));
-        else if (std::regex_match(line, m, kExitLine)) exitStatus = std::stoi(m[1]);
-        else if (!trim(line).empty()) errText += line + "\n";
+        if (std::regex_match(line, m, kStatusLine)) o.statuses.push_back(std::stoi(m[1]));
+        else if (std::regex_match(line, m, kExitLine)) o.exitStatus = std::stoi(m[1]);
+        else if (!trim(line).empty()) o.err += line + "\n";
       }
-      const int status = statuses.empty() ? 0 : statuses.back();
-      const std::string where = "README.md:" + std::to_string(s.line) + ":\n" + s.script + "status " +
-                                std::to_string(status) + ", exit " + std::to_string(exitStatus) + ", output:\n" +
-                                stdoutText + errText;
-      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 0) << where << "(a curl call got no reply)";
-      EXPECT_EQ(exitStatus, 0) << where;
+    }
+    return outcomes;
+  }
+
+  static std::string where(const Step& s, const Outcome& o) {
+    return "README.md:" + std::to_string(s.line) + ":\n" + s.script + "status " + std::to_string(o.status()) +
+           ", exit " + std::to_string(o.exitStatus) + ", output:\n" + o.out + o.err;
+  }
+
+  // Runs the steps in one shell and checks each against what the README shows.
+  void walkThrough(const std::vector<Step>& steps, size_t atLeast) {
+    ASSERT_GT(steps.size(), atLeast) << "the README's usage section has too few examples";
+    const auto outcomes = runSteps(steps);
+    size_t ran = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      const Outcome& o = outcomes[i];
+      if (!s.needs.empty() && !lookPath(s.needs).ok()) continue;
+      ++ran;
+      const int status = o.status();
+      EXPECT_EQ(std::count(o.statuses.begin(), o.statuses.end(), 0), 0) << where(s, o) << "(a curl call got no reply)";
+      EXPECT_EQ(o.exitStatus, 0) << where(s, o);
       if (!s.expect) {
-        EXPECT_TRUE(statuses.empty() || (status >= 200 && status < 300)) << where;
+        EXPECT_TRUE(o.statuses.empty() || (status >= 200 && status < 300)) << where(s, o);
         continue;
       }
-      EXPECT_EQ(status, s.expect->status) << where;
+      EXPECT_EQ(status, s.expect->status) << where(s, o);
       const std::string& shown = s.expect->body;
       if (shown.empty()) continue;
       if (shown[0] == '{' || shown[0] == '[') {
         auto expected = json::parse(shown);
         ASSERT_TRUE(expected.ok()) << "README.md:" << s.line << ": the answer shown is no JSON: " << shown;
-        auto actual = json::parse(trim(stdoutText));
+        auto actual = json::parse(trim(o.out));
         if (!actual.ok()) {
-          ADD_FAILURE() << where << "(no JSON answer)";
+          ADD_FAILURE() << where(s, o) << "(no JSON answer)";
           continue;
         }
         std::string why;
-        EXPECT_TRUE(holds(*expected, *actual, why)) << where << "expected to hold: " << shown << "\n" << why;
+        EXPECT_TRUE(holds(*expected, *actual, why)) << where(s, o) << "expected to hold: " << shown << "\n" << why;
       } else {
-        EXPECT_EQ(trim(stdoutText).rfind(shown, 0), 0u) << where << "expected to begin with: " << shown;
+        EXPECT_EQ(trim(o.out).rfind(shown, 0), 0u) << where(s, o) << "expected to begin with: " << shown;
       }
     }
     EXPECT_GT(ran, atLeast);
+  }
+
+  // The set-up, the sign-in and the MCP examples.
+  std::vector<Step> mcpSteps() const {
+    return oneCommandEach(usageSteps(readme_, [](const std::string& part) {
+      return part.rfind("Sign-in", 0) == 0 || part.rfind("MCP servers", 0) == 0;
+    }));
   }
 
   std::string readme_;
@@ -426,11 +454,32 @@ TEST_F(ReadmeE2E, MCPExamplesAnswerAsShownFromTheOutsideCatalogue) {
   testing::LoopbackServer catalogue(testing::LoopbackServer::fixed(200, testing::kMCPReadme));
   setEnv(env_, "ORVANE_MCP_README_URL", catalogue.url() + "/README.md");
   start();
-  auto steps = oneCommandEach(usageSteps(readme_, [](const std::string& part) {
-    return part.rfind("Sign-in", 0) == 0 || part.rfind("MCP servers", 0) == 0;
-  }));
-  walkThrough(steps, 10);
+  walkThrough(mcpSteps(), 10);
   EXPECT_GE(catalogue.requests().size(), 2u);  // at start, and the sync
+}
+
+// An installation that fails (npm finds no package, as offline without a cache): the
+// README's wait for it ends at once with the failed status instead of waiting for ever.
+TEST_F(ReadmeE2E, MCPWaitStopsWithAMessageWhenTheInstallationFails) {
+  testing::LoopbackServer catalogue(testing::LoopbackServer::fixed(200, testing::kMCPReadme));
+  setEnv(env_, "ORVANE_MCP_README_URL", catalogue.url() + "/README.md");
+  writeFile(layout_.fakeBin() + "/npx",
+            "#!/bin/sh\necho 'npm error code ENOTFOUND' >&2\necho 'npm error network request failed' >&2\nexit 1\n");
+  start();
+  const auto steps = mcpSteps();
+  const auto wait = std::find_if(steps.begin(), steps.end(), [](const Step& s) {
+    return s.script.rfind("wait_for $API/api/v1/mcp/servers/memory/status", 0) == 0;
+  });
+  ASSERT_NE(wait, steps.end()) << "the MCP examples do not wait for the installation";
+  const std::vector<Step> upToTheWait(steps.begin(), wait + 1);
+  const auto begun = std::chrono::steady_clock::now();
+  const auto outcomes = runSteps(upToTheWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+  const Outcome& o = outcomes.back();
+  EXPECT_EQ(o.exitStatus, 1) << where(*wait, o);
+  EXPECT_NE(o.err.find("failed: {\"status\":{"), std::string::npos) << where(*wait, o);
+  EXPECT_NE(o.err.find("\"status\":\"failed\""), std::string::npos) << where(*wait, o);
+  for (size_t i = 0; i + 1 < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].exitStatus, 0) << where(steps[i], outcomes[i]);
 }
 #endif
 
