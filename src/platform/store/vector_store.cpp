@@ -344,8 +344,12 @@ float inverseNorm(const float* v, size_t n) {
   return len > 0 ? 1.0f / len : 0.0f;
 }
 
-// A query scans on one more core for every this many floats of embeddings (1 MiB).
-constexpr size_t kScanFloatsPerWorker = size_t(1) << 18;
+// A query scans on one more core for every this many floats of embeddings (16 MiB, about
+// 11,000 records of 384 numbers). Below it a split costs more than it saves: handing parts to
+// helpers that sleep takes tens of microseconds each, more on a busy machine, while one core
+// scans 10,000 such records in about a third of a millisecond (measured with the document
+// store benchmark, which sets each query beside a scan on one thread).
+constexpr size_t kScanFloatsPerWorker = size_t(1) << 22;
 
 // Helper threads for scans split into parts. The caller of `run` takes parts as well, so a
 // scan never waits for a helper to wake: on a busy machine the caller may do every part
@@ -379,7 +383,8 @@ class ScanHelpers {
       }
       jobs_.push_back(job);
     }
-    wake_.notify_all();
+    // As many helpers as there are parts beyond the caller's: the others sleep on.
+    for (size_t i = 1; i < parts; ++i) wake_.notify_one();
     take(*job);
     std::unique_lock lk(mu_);
     done_.wait(lk, [&] { return job->finished == job->parts; });

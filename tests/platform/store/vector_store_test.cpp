@@ -411,7 +411,8 @@ TEST(VectorStore, LargeAndSmallStoresRankLikeAPlainScan) {
     int docs;
     int dim;
   };
-  const std::vector<Case> cases = {{300, 37}, {3000, 384}, {40000, 24}, {9000, 5}};
+  // The last is scanned in parts: past 2^22 floats of embeddings.
+  const std::vector<Case> cases = {{300, 37}, {3000, 384}, {40000, 24}, {9000, 5}, {6000, 1500}};
   for (const auto& tc : cases) {
     SCOPED_TRACE("docs " + std::to_string(tc.docs) + ", dim " + std::to_string(tc.dim));
     RandomVectors randomVector(tc.dim, tc.docs + tc.dim);
@@ -474,22 +475,24 @@ TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
   auto many = collection(store, "many", [&](std::string_view) { return q; });
   std::vector<Document> docs;
   // Copies of the probe spread over the whole store (so over every part of a scan) with
-  // other rows between them, at every position within a block of four.
-  for (int i = 0; i < 20000; ++i) {
-    const bool copy = i % 1999 == 0 || i == 19999;
+  // other rows between them, at every position within a block of four; 24,000 rows of 384
+  // are scanned in two parts.
+  for (int i = 0; i < 24000; ++i) {
+    const bool copy = i % 2001 == 0 || i == 23999;
     docs.push_back(doc("r" + std::to_string(i), {{"kind", copy ? "probe" : "other"}}, copy ? probe : randomVector()));
   }
   ASSERT_FALSE(many->addDocuments(Context(), docs));
-  auto r = many->query(Context(), "q", 12, {{"kind", "probe"}});
+  std::vector<std::string> inOrder;
+  for (int i = 0; i < 24000; i += 2001) inOrder.push_back("r" + std::to_string(i));
+  inOrder.push_back("r23999");
+  auto r = many->query(Context(), "q", static_cast<int>(inOrder.size()), {{"kind", "probe"}});
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->size(), 12u);
+  ASSERT_EQ(r->size(), inOrder.size());
   for (size_t i = 0; i < r->size(); ++i) {
     EXPECT_EQ((*r)[i].similarity, (*single)[0].similarity) << i;  // bit for bit
   }
   std::vector<std::string> ids;
   for (const auto& x : *r) ids.push_back(x.id);
-  const std::vector<std::string> inOrder = {"r0", "r1999", "r3998", "r5997", "r7996", "r9995",
-                                            "r11994", "r13993", "r15992", "r17991", "r19990", "r19999"};
   EXPECT_EQ(ids, inOrder);
   // Unfiltered, the copies still come in the documents' order among the others.
   auto all = many->queryAll(Context(), "q");
@@ -861,7 +864,7 @@ TEST(VectorStore, InsideANoWaitScopeASplitScanIsRefused) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "scans are never split on one core";
   std::atomic<int> embeds{0};
   const Context ctx;
-  RandomVectors randomVector(64, 3);
+  RandomVectors randomVector(1024, 3);
   const std::vector<float> q = randomVector();
   auto fill = [&](const std::string& name, int count) {
     auto c = collection(VectorStore::openInMemory(), name, [&](std::string_view) {
@@ -873,7 +876,7 @@ TEST(VectorStore, InsideANoWaitScopeASplitScanIsRefused) {
     EXPECT_FALSE(c->addDocuments(ctx, std::move(docs)));
     return c;
   };
-  // 2^18 floats of embeddings is one thread's share.
+  // 2^22 floats of embeddings is one thread's share: 4,096 rows of 1,024.
   auto small = fill("small", 4096), large = fill("large", 8192);
   for (const auto* c : {small.get(), large.get()}) {
     const bool splits = c == large.get();
