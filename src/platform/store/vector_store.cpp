@@ -350,6 +350,10 @@ float inverseNorm(const float* v, size_t n) {
 // scans 10,000 such records in about a third of a millisecond (measured with the document
 // store benchmark, which sets each query beside a scan on one thread).
 constexpr size_t kScanFloatsPerWorker = size_t(1) << 22;
+// Inside a `NoWaitScope` a query scores at most this many floats (1 MiB, about 680 records of
+// 384, a few hundred microseconds); a longer scan is left to a thread that may take its time.
+constexpr size_t kNoWaitScanFloats = size_t(1) << 18;
+static_assert(kNoWaitScanFloats < kScanFloatsPerWorker * 2, "a split scan is never run without waiting");
 
 // Helper threads for scans split into parts. The caller of `run` takes parts as well, so a
 // scan never waits for a helper to wake: on a busy machine the caller may do every part
@@ -554,6 +558,7 @@ void VectorCollection::indexMetaLocked(uint32_t r, const std::vector<std::pair<u
   for (const auto& [k, v] : meta) {
     if (auto c = columns_.find(k); c != columns_.end()) {
       c->second.values[r] = v;
+      c->second.rowsOf[v].push_back(r);
       ++c->second.holders;
     } else if (auto o = otherKeys_.find(k); o != otherKeys_.end()) {
       ++o->second;
@@ -562,6 +567,7 @@ void VectorCollection::indexMetaLocked(uint32_t r, const std::vector<std::pair<u
       KeyColumn& column = columns_[k];
       column.values.assign(rows_.size(), kNoValue);
       column.values[r] = v;
+      column.rowsOf[v].push_back(r);
       column.holders = 1;
     } else {
       otherKeys_.emplace(k, 1);
@@ -575,6 +581,7 @@ void VectorCollection::unindexMetaLocked(uint32_t r, const std::vector<std::pair
     size_t left;
     if (auto c = columns_.find(k); c != columns_.end()) {
       c->second.values[r] = kNoValue;
+      c->second.unlist(v, r);
       left = --c->second.holders;
     } else {
       left = --otherKeys_.at(k);
@@ -607,7 +614,13 @@ void VectorCollection::removeLocked(uint32_t r) {
   const uint32_t last = static_cast<uint32_t>(rows_.size() - 1);
   unindexMetaLocked(r, rows_[r].meta);
   for (auto& [key, column] : columns_) {
-    column.values[r] = column.values[last];
+    // The last row takes the place of the removed one.
+    const uint32_t moved = column.values[last];
+    if (moved != kNoValue && r != last) {
+      auto& rows = column.rowsOf[moved];
+      *std::find(rows.begin(), rows.end(), last) = r;
+    }
+    column.values[r] = moved;
     column.values.pop_back();
   }
   releaseMeta(rows_[r].meta);
@@ -779,23 +792,38 @@ Error VectorCollection::lockForRead(std::shared_lock<std::shared_mutex>& lk) con
   return Error("collection " + name_ + " is being written");
 }
 
-size_t VectorCollection::scanWorkersLocked() const {
+size_t VectorCollection::scanRowsLocked(const Metadata& where) const {
+  size_t rows = rows_.size();
+  for (const auto& [k, v] : where) {
+    const uint32_t kid = strings_.find(k), vid = strings_.find(v);
+    if (kid == UINT32_MAX || vid == UINT32_MAX) return 0;
+    auto c = columns_.find(kid);
+    if (c == columns_.end()) continue;
+    auto listed = c->second.rowsOf.find(vid);
+    rows = std::min(rows, listed == c->second.rowsOf.end() ? 0 : listed->second.size());
+  }
+  return rows;
+}
+
+size_t VectorCollection::scanWorkersLocked(size_t rows) const {
   // Read once: the count comes from a file under /sys on every call.
   static const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(rows_.size() * dim_ / kScanFloatsPerWorker, 1, hw);
+  return std::clamp<size_t>(rows * dim_ / kScanFloatsPerWorker, 1, hw);
 }
 
 Result<std::vector<float>> VectorCollection::lockAndEmbed(const Context& ctx, std::string_view queryText,
+                                                          const Metadata& where,
                                                           std::shared_lock<std::shared_mutex>& lk) const {
   // Where no wait is allowed the lock comes first, so that a refused read has done nothing
   // (not even embedded its text); elsewhere the embedding is made outside the lock.
   if (waitingForbidden() && !ctx.err() && !queryText.empty()) {
     if (auto err = lockForRead(lk)) return err;
-    // A scan split over the helper threads waits for their parts: it is done elsewhere.
-    if (scanWorkersLocked() > 1) {
+    // A long scan (and every scan split over the helper threads, which waits for their
+    // parts) is done elsewhere.
+    if (scanRowsLocked(where) * dim_ > kNoWaitScanFloats) {
       lk.unlock();
       refuseWait();
-      return Error("collection " + name_ + " is scanned on several threads");
+      return Error("collection " + name_ + " is too large to scan here");
     }
   }
   auto q = queryEmbedding(ctx, queryText);
@@ -807,7 +835,7 @@ Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
                                                         std::string_view queryText, size_t n,
                                                         const Metadata& where) const {
   std::shared_lock lk(mu_, std::defer_lock);
-  auto q = lockAndEmbed(ctx, queryText, lk);
+  auto q = lockAndEmbed(ctx, queryText, where, lk);
   if (!q.ok()) return q.error();
   auto scored = scoreLocked(*q, n, where);
   if (!scored.ok()) return scored.error();
@@ -844,7 +872,7 @@ template <class Visit, class Finish>
 Error VectorCollection::walkAll(const Context& ctx, std::string_view queryText, const Metadata& where,
                                 const Visit& visit, const Finish& finish) const {
   std::shared_lock lk(mu_, std::defer_lock);
-  auto q = lockAndEmbed(ctx, queryText, lk);
+  auto q = lockAndEmbed(ctx, queryText, where, lk);
   if (!q.ok()) return q.error();
   auto scored = scoreLocked(*q, 0, where);
   if (!scored.ok()) return scored.error();
@@ -942,10 +970,15 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   };
   std::vector<ColumnTest> columnTests;
   std::vector<std::pair<uint32_t, uint32_t>> rowTests;
+  // The rows of the filter's rarest value (nullptr: every row).
+  const std::vector<uint32_t>* candidates = nullptr;
   for (const auto& [k, v] : where) {
     const uint32_t kid = strings_.find(k), vid = strings_.find(v);
     if (kid == UINT32_MAX || vid == UINT32_MAX) return std::vector<Scored>{};
     if (auto c = columns_.find(kid); c != columns_.end()) {
+      auto listed = c->second.rowsOf.find(vid);
+      if (listed == c->second.rowsOf.end()) return std::vector<Scored>{};
+      if (!candidates || listed->second.size() < candidates->size()) candidates = &listed->second;
       columnTests.push_back({c->second.values.data(), vid});
     } else if (otherKeys_.count(kid)) {
       rowTests.emplace_back(kid, vid);
@@ -977,17 +1010,17 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
     }
   };
 
-  // The rows split into equal parts, one per worker; each worker scores its passing rows a
-  // block at a time and keeps its best `n`.
-  const size_t total = rows_.size();
-  const size_t workers = scanWorkersLocked();
+  // The rows to visit split into equal parts, one per worker; each worker scores its passing
+  // rows a block at a time and keeps its best `n`.
+  const size_t total = candidates ? candidates->size() : rows_.size();
+  const size_t workers = scanWorkersLocked(total);
   std::vector<std::vector<Scored>> parts(workers);
   const DotBlockFn dots = dotBlock();
   const float* base = vectors_.data();
   auto work = [&](size_t w) {
     const auto first = static_cast<uint32_t>(total * w / workers), end = static_cast<uint32_t>(total * (w + 1) / workers);
     std::vector<Scored>& scored = parts[w];
-    scored.reserve(columnTests.empty() && rowTests.empty() ? end - first : (end - first) / 2);
+    scored.reserve(candidates || (columnTests.empty() && rowTests.empty()) ? end - first : (end - first) / 2);
     constexpr size_t kBlock = 16;
     const float* rows[kBlock];
     uint32_t ids[kBlock];
@@ -998,7 +1031,8 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
       for (size_t j = 0; j < pending; ++j) scored.emplace_back(sims[j] * invNorms_[ids[j]], ids[j]);
       pending = 0;
     };
-    for (uint32_t r = first; r < end; ++r) {
+    for (uint32_t i = first; i < end; ++i) {
+      const uint32_t r = candidates ? (*candidates)[i] : i;
       if (!passes(r)) continue;
       rows[pending] = base + static_cast<size_t>(r) * dim_;
       ids[pending++] = r;

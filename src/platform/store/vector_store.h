@@ -26,11 +26,17 @@
 // Thread safety: a store and its collections may be used from any number of threads.
 // Queries and reads share a collection's reader-writer lock; writes exclude each other and
 // hold the exclusive lock only while the in-memory tables change (not while files are
-// written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer, nor a
-// query for the threads of a split scan: it refuses the wait and fails at once. Two stores opened on the same folder each keep their
-// own copy in memory.
+// written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer, and a
+// query that would score more than 2^18 numbers of embeddings (about 680 records of 384; a
+// scan split over threads always does) is not run there either, so that a long scan never
+// holds up the thread: it refuses the wait and fails at once. Two stores opened on the same
+// folder each keep their own copy in memory.
+//
+// A filter on keys that the collection keeps columns for (the first 64 keys its documents
+// hold) visits only the documents of its rarest value; other filters check every document.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -253,11 +259,14 @@ class VectorCollection {
   // Takes the read lock. Inside a `NoWaitScope` (platform/core/no_wait.h) it is taken only
   // when it is free at once: otherwise the wait is refused and an error returned.
   Error lockForRead(std::shared_lock<std::shared_mutex>& lk) const;
-  // The threads a query's scan is split over (1: the caller's alone). The caller holds the lock.
-  size_t scanWorkersLocked() const;
+  // The rows a query with this filter scores at most: those of its rarest value among the keys
+  // that have columns, else every row. The caller holds the lock.
+  size_t scanRowsLocked(const Metadata& where) const;
+  // The threads a scan of that many rows is split over (1: the caller's alone).
+  size_t scanWorkersLocked(size_t rows) const;
   // The query's embedding, with the read lock taken (before embedding where no wait is
-  // allowed; there a query whose scan is split over threads is refused too).
-  Result<std::vector<float>> lockAndEmbed(const Context& ctx, std::string_view queryText,
+  // allowed; there a query that would score more than `kNoWaitScanFloats` is refused too).
+  Result<std::vector<float>> lockAndEmbed(const Context& ctx, std::string_view queryText, const Metadata& where,
                                           std::shared_lock<std::shared_mutex>& lk) const;
   // The best `n` (0: all) passing rows as (similarity, row), best first; normalises `q`.
   // The caller holds the lock.
@@ -282,13 +291,24 @@ class VectorCollection {
   std::unordered_map<std::string, uint32_t> index_;  // id -> row
   Interner strings_;
   // Filters read columns: for each metadata key that rows hold (the first kKeyColumns keys),
-  // the value id of that key in every row, kNoValue where a row lacks it. Keys beyond those
-  // are counted in `otherKeys_` and filtered by each row's own list.
+  // the value id of that key in every row, kNoValue where a row lacks it, and for each value
+  // the rows that hold it (so a filtered query visits only the rows of its rarest value).
+  // Keys beyond those are counted in `otherKeys_` and filtered by each row's own list.
   static constexpr size_t kKeyColumns = 64;
   static constexpr uint32_t kNoValue = UINT32_MAX;
   struct KeyColumn {
     std::vector<uint32_t> values;  // by row
+    std::unordered_map<uint32_t, std::vector<uint32_t>> rowsOf;  // value -> its rows, in no order
     size_t holders = 0;            // rows that hold the key
+    // Takes `row` out of the rows of `value` (the list goes with its last row).
+    void unlist(uint32_t value, uint32_t row) {
+      auto it = rowsOf.find(value);
+      auto& rows = it->second;
+      auto at = std::find(rows.begin(), rows.end(), row);
+      *at = rows.back();
+      rows.pop_back();
+      if (rows.empty()) rowsOf.erase(it);
+    }
   };
   std::unordered_map<uint32_t, KeyColumn> columns_;
   std::unordered_map<uint32_t, size_t> otherKeys_;  // key -> rows that hold it

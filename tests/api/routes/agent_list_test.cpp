@@ -1,10 +1,13 @@
 // The owner's agent list is written straight from the records: byte for byte what the
 // single-record route writes for each of them, in the list's order.
 #include <algorithm>
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "api/server_fixture.h"
+#include "database/simple_domain_db.h"
 #include "platform/text/json.h"
 
 namespace orvane::api {
@@ -114,6 +117,102 @@ TEST_F(AgentListChangesTest, ListingFollowsCreatesUpdatesAndDeletes) {
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"A renamed \"again\"", "C"}));
   create("B plain", {{"status", "back"}});
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"A renamed \"again\"", "B plain", "C"}));
+}
+
+// A random store of several owners, changed through the routes: each owner's list holds the
+// owner's records in the order of a plain scan of the whole collection (every record ranked
+// by its similarity to "agent", then those of other owners left out), each byte for byte as
+// the single-record route writes it.
+class AgentListOrderTest : public testing::ServerRoutesTest {
+ protected:
+  void SetUp() override {}
+
+  std::shared_ptr<VectorCollection> openStore() {
+    auto db = database::NewSimpleDomainDB(tmp_.file("domain.db"));
+    EXPECT_TRUE(db.ok());
+    auto c = (*db)->GetOrCreateCollection("agents");
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+
+  // The list of `owner` as a plain scan of the folder ranks it.
+  std::string plainListing(int64_t owner) {
+    ::testing::internal::CaptureStdout();  // the embedding's line
+    auto all = openStore()->queryAll(Context(), "agent");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(all.ok());
+    std::string expected = "{\"agents\":[";
+    bool first = true;
+    for (const auto& r : *all) {
+      if (r.metadata.at("owner_id") != std::to_string(owner)) continue;
+      auto one = send("GET", "/api/v1/agents/" + r.id);
+      EXPECT_EQ(one.status, 200) << one.body;
+      const std::string prefix = "{\"agent\":", suffix = "}\n";
+      if (!first) expected += ',';
+      first = false;
+      expected += one.body.substr(prefix.size(), one.body.size() - prefix.size() - suffix.size());
+    }
+    return expected + "]}\n";
+  }
+};
+
+TEST_F(AgentListOrderTest, ListsFollowAPlainScanOfARandomStore) {
+  std::mt19937 rng(46);
+  const char* const caps[] = {"web", "files", "search", "code", "math"};
+  std::vector<std::string> ids;
+  {
+    database::SimpleAgentRepository repo(openStore());
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 160; ++i) {
+      database::SimpleAgent a;
+      a.Name = "Agent " + std::to_string(rng() % 100000) + "-" + std::to_string(i);
+      a.Collection = rng() % 3 ? "Genesis" : "Advanced";
+      a.Status = "active";
+      for (const char* cap : caps) {
+        if (rng() % 2) a.Capabilities.push_back(cap);
+      }
+      a.TokenID = std::to_string(i);
+      a.ContractAddr = "0x123...";
+      a.OwnerID = rng() % 2 ? 1 : static_cast<int64_t>(2 + rng() % 3);  // half of them owner 1's
+      ASSERT_FALSE(repo.CreateAgent(Context(), a));
+      ids.push_back(a.ID);
+    }
+    ::testing::internal::GetCapturedStdout();
+  }
+  startServer({}, /*asAdministrator=*/true);  // the administrator is user 1
+  // Deletes (each moves the last record into the place of the one that goes), creates and
+  // updates through the routes.
+  for (int step = 0; step < 60; ++step) {
+    const size_t at = rng() % ids.size();
+    switch (rng() % 3) {
+      case 0:
+        ASSERT_EQ(send("DELETE", "/api/v1/agents/" + ids[at]).status, 200);
+        ids.erase(ids.begin() + static_cast<long>(at));
+        break;
+      case 1: {
+        auto res = send("POST", "/api/v1/agents",
+                        json::write(json::Json{{"name", "New " + std::to_string(step)},
+                                               {"type", "standard"},
+                                               {"config", json::write(json::Json{{"capabilities", {caps[step % 5]}}})}}));
+        ASSERT_EQ(res.status, 201) << res.body;
+        ids.push_back((*json::parse(res.body))["agent"]["id"].get<std::string>());
+        break;
+      }
+      default:
+        ASSERT_EQ(send("PUT", "/api/v1/agents/" + ids[at],
+                       json::write(json::Json{{"name", "Renamed " + std::to_string(step)},
+                                              {"type", "standard"},
+                                              {"config", json::write(json::Json{{"status", "busy"}})}}))
+                      .status,
+                  200);
+    }
+  }
+  for (int64_t owner : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE("owner " + std::to_string(owner));
+    auto list = send("GET", "/api/v1/agents?owner_id=" + std::to_string(owner));
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, plainListing(owner));
+  }
 }
 
 }  // namespace

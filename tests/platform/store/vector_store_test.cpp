@@ -858,10 +858,11 @@ TEST(VectorStore, InsideANoWaitScopeReadsNeverWaitForAWriter) {
   EXPECT_GT(refusedReads, 0);
 }
 
-// A query whose scan would be split over the helper threads would wait for them: inside a
-// `NoWaitScope` it is refused before its text is embedded; a smaller one runs there.
-TEST(VectorStore, InsideANoWaitScopeASplitScanIsRefused) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "scans are never split on one core";
+// A long scan would hold up the thread, and one split over the helper threads would wait for
+// them: inside a `NoWaitScope` a query that would score more than 2^18 floats of embeddings
+// is refused before its text is embedded; a smaller one runs there, and so does a query whose
+// filter leaves few rows of a large collection.
+TEST(VectorStore, InsideANoWaitScopeALongScanIsRefused) {
   std::atomic<int> embeds{0};
   const Context ctx;
   RandomVectors randomVector(1024, 3);
@@ -872,31 +873,43 @@ TEST(VectorStore, InsideANoWaitScopeASplitScanIsRefused) {
       return q;
     });
     std::vector<Document> docs;
-    for (int i = 0; i < count; ++i) docs.push_back(doc("d" + std::to_string(i), {{"half", std::to_string(i % 2)}}, randomVector()));
+    for (int i = 0; i < count; ++i) {
+      docs.push_back(doc("d" + std::to_string(i), {{"half", std::to_string(i % 2)}, {"rare", i % 64 ? "no" : "yes"}},
+                         randomVector()));
+    }
     EXPECT_FALSE(c->addDocuments(ctx, std::move(docs)));
     return c;
   };
-  // 2^22 floats of embeddings is one thread's share: 4,096 rows of 1,024.
-  auto small = fill("small", 4096), large = fill("large", 8192);
-  for (const auto* c : {small.get(), large.get()}) {
-    const bool splits = c == large.get();
-    const auto elsewhere = c->queryAll(ctx, "q", {{"half", "1"}});
+  // 256 rows of 1,024 numbers are the most; 8,192 rows are scanned on several threads.
+  auto small = fill("small", 512), large = fill("large", 8192);
+  struct Case {
+    const VectorCollection* c;
+    Metadata where;
+    bool refused;
+  };
+  const Case cases[] = {{small.get(), {{"half", "1"}}, false},  {small.get(), {}, true},
+                        {large.get(), {{"half", "1"}}, true},   {large.get(), {{"rare", "yes"}}, false},
+                        {large.get(), {{"half", "0"}, {"rare", "yes"}}, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.c->name() + ", " + std::to_string(tc.where.size()) + " keys");
+    const auto elsewhere = tc.c->queryAll(ctx, "q", tc.where);
     ASSERT_TRUE(elsewhere.ok());
     NoWaitScope scope;
     const int before = embeds.load();
-    auto here = c->queryAll(ctx, "q", {{"half", "1"}});
-    EXPECT_EQ(scope.waitRefused(), splits) << c->name();
-    if (splits) {
+    auto here = tc.c->queryAll(ctx, "q", tc.where);
+    EXPECT_EQ(scope.waitRefused(), tc.refused);
+    if (tc.refused) {
       ASSERT_FALSE(here.ok());
-      EXPECT_EQ(here.error().message(), "collection large is scanned on several threads");
+      EXPECT_EQ(here.error().message(), "collection " + tc.c->name() + " is too large to scan here");
       EXPECT_EQ(embeds.load(), before);
-      EXPECT_TRUE(c->queryAllForms(ctx, "q", {}, testForm(), [](std::span<const std::string_view>) { return Error(); }));
+      EXPECT_TRUE(tc.c->queryAllForms(ctx, "q", tc.where, testForm(),
+                                      [](std::span<const std::string_view>) { return Error(); }));
     } else {
       ASSERT_TRUE(here.ok()) << here.error().message();
       ASSERT_EQ(here->size(), elsewhere->size());
       for (size_t i = 0; i < here->size(); ++i) EXPECT_EQ((*here)[i].id, (*elsewhere)[i].id);
     }
-    EXPECT_TRUE(c->getByID(ctx, "d1").ok()) << "a read by id scans nothing";
+    EXPECT_TRUE(tc.c->getByID(ctx, "d1").ok()) << "a read by id scans nothing";
   }
 }
 
