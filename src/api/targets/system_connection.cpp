@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "api/targets/connection.h"
+#include "api/targets/secrets.h"
 #include "platform/os/child_reaper.h"
 #include "platform/os/environment.h"
 #include "platform/os/process.h"
@@ -65,14 +66,6 @@ int numCPU() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
-}
-
-bool secretLookingName(const std::string& name) {
-  const std::string lower = text::toLower(name);
-  for (const char* word : {"key", "secret", "token", "password", "passwd", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class SystemConnection : public SimpleConnection {

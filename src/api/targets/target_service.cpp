@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/targets/secrets.h"
 #include "api/utils.h"
 #include "platform/core/id.h"
 #include "platform/core/log.h"
@@ -162,33 +163,14 @@ void TargetSystemService::CloseConnections() {
 
 namespace {
 
-bool secretKey(const std::string& key) {
-  const std::string lower = text::toLower(key);
-  return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
-         lower.find("token") != std::string::npos;
-}
-
-// The record as the routes answer it: entries of config and connectionInfo that look like
-// secrets left out.
+// The record as the routes answer it: config and connectionInfo without their secrets.
 json::OrderedJson maskedJson(TargetSystem t) {
-  for (json::Json* map : {&t.config, &t.connectionInfo}) {
-    if (!map->is_object()) continue;
-    for (auto it = map->begin(); it != map->end();) {
-      it = secretKey(it.key()) ? map->erase(it) : std::next(it);
-    }
-  }
+  t.config = withoutSecrets(std::move(t.config));
+  t.connectionInfo = withoutSecrets(std::move(t.connectionInfo));
   return toJson(t);
 }
 
 http::ServerResponse respondWithTarget(int status, TargetSystem t) { return respondWithJSON(status, maskedJson(std::move(t))); }
-
-// Secrets the client never sees are kept when an update leaves them out.
-void keepSecrets(const json::Json& stored, json::Json& updated) {
-  if (!updated.is_object() || !stored.is_object()) return;
-  for (auto& [key, value] : stored.items()) {
-    if (secretKey(key) && !updated.contains(key)) updated[key] = value;
-  }
-}
 
 Error readTime(const std::string& text, Time& out) {
   if (text.empty()) return {};

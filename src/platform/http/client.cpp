@@ -180,20 +180,6 @@ UrlParts splitUrl(std::string_view url) {
   return p;
 }
 
-// "scheme://user:***@host/..." for messages: a password in the address is never shown.
-std::string stripPassword(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
-}
 
 // "Post", "Get", "Delete": the method as messages name it.
 std::string methodWord(std::string_view method) {
@@ -364,7 +350,7 @@ Result<Response> perform(const Context& ctx, const Request& req,
                          const std::function<void(const Response&)>* onHeaders,
                          const std::function<bool(std::string_view)>* onData) {
   globalInit();
-  const std::string shownUrl = redactUrl(stripPassword(req.url));
+  const std::string shownUrl = redactUrl(text::maskUrlPassword(req.url));
   const std::string prefix = methodWord(req.method) + " \"" + shownUrl + "\": ";
   auto early = [&](const std::string& cause, const Error& kept = Error()) {
     return kept ? Error(prefix + cause, kept) : Error(prefix + cause);

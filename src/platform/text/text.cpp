@@ -241,6 +241,20 @@ std::string executableNotFound(std::string_view name) {
   return "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
 }
 
+std::string maskUrlPassword(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  const size_t start = sep + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view authority = text.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "***" + std::string(text.substr(start + at));
+}
+
 size_t charCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

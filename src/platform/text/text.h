@@ -31,6 +31,9 @@ std::string errnoText(int errnum);
 std::string processStatus(int waitStatus);
 // exec: "foo": executable file not found in $PATH
 std::string executableNotFound(std::string_view name);
+// An address with the password of its user-info shown as "***" ("postgres://u:pw@h/db" ->
+// "postgres://u:***@h/db"); any other text as it is.
+std::string maskUrlPassword(std::string_view text);
 
 // Number of characters (UTF-8 code points; each invalid byte counts as one).
 size_t charCount(std::string_view s);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/route_request.h"
+#include "api/targets/secrets.h"
+
 namespace orvane::api::targets {
 namespace {
 
@@ -73,6 +76,92 @@ TEST(TargetServiceTest, SecureConnectionsAndClearing) {
   EXPECT_EQ(svc->ExecuteOperation(Context::background(), "s", "get_system_info", nullptr).error().message(),
             "target not connected: s");
   EXPECT_TRUE(security->ValidateSecurityContext(runner->sessionId).ok());
+}
+
+// One rule for what a reply shows of a value: secret-looking names left out at any depth,
+// inside arrays too, and an address's password masked wherever a text holds one.
+TEST(TargetSecretsTest, RepliesShowNoSecretAtAnyDepth) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"api_key":"k","passwd":"p","host":"h"})", R"({"host":"h"})"},
+      {R"({"apiKey":"k","Password":"p","clientSecret":"s","accessToken":"t","aws_credentials":"c","port":1})", R"({"port":1})"},
+      {R"({"nested":{"password":"p","user":"u","deeper":{"SECRET":"s","n":1}}})", R"({"nested":{"deeper":{"n":1},"user":"u"}})"},
+      {R"({"servers":[{"name":"a","token":"t"},{"name":"b","keyFile":"/k"}],"tags":["x"]})",
+       R"({"servers":[{"name":"a"},{"name":"b"}],"tags":["x"]})"},
+      {R"({"dsn":"postgres://u:pw@h:5432/db"})", R"({"dsn":"postgres://u:***@h:5432/db"})"},
+      {R"({"urls":["mysql://root:r00t@db/x?ssl=1","http://h/p@q","https://u@h/"]})",
+       R"({"urls":["mysql://root:***@db/x?ssl=1","http://h/p@q","https://u@h/"]})"},
+      {R"({"dsn":"postgres://u:p@ss@h/db"})", R"({"dsn":"postgres://u:***@h/db"})"},
+      {R"({"note":"user:pw@host is not an address","n":null,"b":true})", R"({"b":true,"n":null,"note":"user:pw@host is not an address"})"},
+      {R"("postgres://u:pw@h/db")", R"("postgres://u:***@h/db")"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutSecrets(*json::parse(c.given)), *json::parse(c.shown)) << c.given;
+  }
+}
+
+// An update that sends back what it was shown keeps the secrets it never saw; what it
+// changes or names anew wins.
+TEST(TargetSecretsTest, AnUpdateKeepsTheSecretsItWasNotShown) {
+  struct Case {
+    const char* stored;
+    const char* updated;
+    const char* kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"password":"p","host":"h"})", R"({"host":"h2"})", R"({"host":"h2","password":"p"})"},
+      {R"({"password":"p"})", R"({"password":"new"})", R"({"password":"new"})"},
+      {R"({"nested":{"password":"p","user":"u"}})", R"({"nested":{"user":"v"}})", R"({"nested":{"password":"p","user":"v"}})"},
+      {R"({"list":[{"token":"t","n":1}]})", R"({"list":[{"n":2}]})", R"({"list":[{"n":2,"token":"t"}]})"},
+      {R"({"list":[{"token":"t"}]})", R"({"list":[{},{}]})", R"({"list":[{},{}]})"},
+      {R"({"dsn":"postgres://u:pw@h/db"})", R"({"dsn":"postgres://u:***@h/db"})", R"({"dsn":"postgres://u:pw@h/db"})"},
+      {R"({"dsn":"postgres://u:pw@h/db"})", R"({"dsn":"postgres://u:other@h/db"})", R"({"dsn":"postgres://u:other@h/db"})"},
+      {R"({"host":"h","user":"u"})", R"({"host":"h"})", R"({"host":"h"})"},
+  };
+  for (const auto& c : cases) {
+    auto updated = *json::parse(c.updated);
+    keepSecrets(*json::parse(c.stored), updated);
+    EXPECT_EQ(updated, *json::parse(c.kept)) << c.stored << " + " << c.updated;
+  }
+}
+
+// The record routes answer a target without the secrets of its config and connectionInfo,
+// and a later update that sends the shown record back changes none of them.
+TEST(TargetServiceTest, RecordRoutesMaskEverySecretOfConfigAndConnectionInfo) {
+  auto svc = NewTargetSystemService(NewConnectionSecurityManager());
+  const std::string record = R"({"id":"t1","name":"db","type":"database",)"
+                             R"("config":{"api_key":"K1","passwd":"P2","nested":{"password":"P3","user":"u"},)"
+                             R"("dsn":"postgres://u:P4@h/db"},"connectionInfo":{"apiKey":"K5","port":5432}})";
+  auto req = testing::routeRequest("POST", "/api/v1/targets", record);
+  auto created = svc->createHandler(req);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto get = testing::routeRequest("GET", "/api/v1/targets/t1");
+  get.vars["id"] = "t1";
+  auto list = testing::routeRequest("GET", "/api/v1/targets");
+  const auto shown = svc->getHandler(get);
+  for (const auto& res : {created, shown, svc->listHandler(list)}) {
+    for (const char* secret : {"K1", "P2", "P3", "P4", "K5"}) {
+      EXPECT_EQ(res.body.find(secret), std::string::npos) << secret << " in " << res.body;
+    }
+  }
+  auto shownRecord = *json::parse(shown.body);
+  EXPECT_EQ(shownRecord["config"], *json::parse(R"({"dsn":"postgres://u:***@h/db","nested":{"user":"u"}})"));
+  EXPECT_EQ(shownRecord["connectionInfo"], *json::parse(R"({"port":5432})"));
+
+  shownRecord["name"] = "db2";
+  auto put = testing::routeRequest("PUT", "/api/v1/targets/t1", shownRecord.dump());
+  put.vars["id"] = "t1";
+  ASSERT_EQ(svc->updateHandler(put).status, 200);
+  auto stored = svc->GetTarget("t1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->name, "db2");
+  EXPECT_EQ(stored->config, *json::parse(R"({"api_key":"K1","passwd":"P2","nested":{"password":"P3","user":"u"},)"
+                                         R"("dsn":"postgres://u:P4@h/db"})"));
+  EXPECT_EQ(stored->connectionInfo, *json::parse(R"({"apiKey":"K5","port":5432})"));
 }
 
 }  // namespace
