@@ -5,6 +5,7 @@
 #include "api/utils.h"
 #include "platform/core/id.h"
 #include "platform/core/log.h"
+#include "platform/text/text.h"
 
 namespace orvane::api {
 
@@ -30,19 +31,60 @@ std::shared_ptr<WorkflowOrchestrationService> NewWorkflowOrchestrationService(
 }
 
 WorkflowOrchestrationService::WorkflowOrchestrationService(std::shared_ptr<inference::InferenceService> inference,
-                                                           std::chrono::nanoseconds runTime)
-    : inferenceService_(std::move(inference)), runTime_(runTime) {}
+                                                           std::chrono::nanoseconds runTime, WorkflowLimits limits)
+    : inferenceService_(std::move(inference)), runTime_(runTime), limits_(limits) {}
 
 void WorkflowOrchestrationService::SetInferenceService(std::shared_ptr<inference::InferenceService> inference) {
   std::unique_lock lock(mutex_);
   inferenceService_ = std::move(inference);
 }
 
-WorkflowResult WorkflowOrchestrationService::StartWorkflow(const WorkflowRequest& request, int64_t ownerId) {
+namespace {
+
+bool finished(const WorkflowResult& w) {
+  return w.status == kWorkflowCompleted || w.status == kWorkflowFailed || w.status == kWorkflowCancelled;
+}
+
+// What a record of this request counts against the kept bytes: its texts, and its input
+// twice (the output repeats the prompt).
+size_t footprint(const WorkflowRequest& r) {
+  const size_t input = r.input.is_null() ? 0 : json::write(r.input).size();
+  return r.agentId.size() + r.targetId.size() + r.capabilityId.size() + 2 * input;
+}
+
+// A limit in bytes as messages name it: "64 MiB", "256 KiB", "1000 bytes".
+std::string sizeText(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+bool WorkflowOrchestrationService::makeRoomLocked(size_t bytes) {
+  while (workflows_.size() + 1 > limits_.records || keptBytes_ + bytes > limits_.keptBytes) {
+    auto oldest = workflows_.end();
+    for (auto it = workflows_.begin(); it != workflows_.end(); ++it) {
+      if (!finished(*it->second.record)) continue;
+      if (oldest == workflows_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (oldest == workflows_.end()) return false;
+    keptBytes_ -= oldest->second.bytes;
+    workflows_.erase(oldest);
+  }
+  return true;
+}
+
+Result<WorkflowResult> WorkflowOrchestrationService::StartWorkflow(const WorkflowRequest& request, int64_t ownerId) {
   auto record = std::make_shared<WorkflowResult>();
+  const size_t bytes = footprint(request);
   WorkflowResult copy;
   {
     std::unique_lock lock(mutex_);
+    if (!makeRoomLocked(bytes)) {
+      return Error("too many workflows in progress: the limit is " + std::to_string(limits_.records) +
+                   " workflows and " + sizeText(limits_.keptBytes));
+    }
     record->id = id::newUUID();
     record->status = kWorkflowPending;
     record->startTime = Time::now();
@@ -51,7 +93,8 @@ WorkflowResult WorkflowOrchestrationService::StartWorkflow(const WorkflowRequest
     record->capabilityId = request.capabilityId;
     record->input = request.input;
     record->ownerId = ownerId;
-    workflows_[record->id] = record;
+    workflows_[record->id] = Entry{record, bytes, ++starts_};
+    keptBytes_ += bytes;
     copy = *record;
   }
   beginRun(record);
@@ -80,7 +123,14 @@ void WorkflowOrchestrationService::beginRun(const Record& record) {
     prompt = it->get<std::string>();
     id = record->id;
   }
-  log::logf("Executing workflow {} with prompt: {}", id, prompt);
+  // The log shows the prompt's beginning only: a long prompt is no reason for a long line.
+  const size_t chars = text::charCount(prompt);
+  if (chars > limits_.loggedPromptChars) {
+    log::logf("Executing workflow {} with prompt: {}... ({} characters)", id,
+              text::firstChars(prompt, limits_.loggedPromptChars), chars);
+  } else {
+    log::logf("Executing workflow {} with prompt: {}", id, prompt);
+  }
   // The record (not the table entry) is held: a run whose workflow was cleared meanwhile
   // finishes on its own record.
   timer_.after(runTime_, [this, record, prompt] { completeRun(record, prompt); });
@@ -101,14 +151,14 @@ Result<WorkflowResult> WorkflowOrchestrationService::GetWorkflow(const std::stri
   std::shared_lock lock(mutex_);
   auto it = workflows_.find(id);
   if (it == workflows_.end()) return Error("workflow not found: " + id);
-  return *it->second;
+  return *it->second.record;
 }
 
 std::vector<WorkflowResult> WorkflowOrchestrationService::ListWorkflows(int64_t ownerId) const {
   std::shared_lock lock(mutex_);
   std::vector<WorkflowResult> out;
-  for (const auto& [id, w] : workflows_) {
-    if (w->ownerId == ownerId) out.push_back(*w);
+  for (const auto& [id, entry] : workflows_) {
+    if (entry.record->ownerId == ownerId) out.push_back(*entry.record);
   }
   return out;
 }
@@ -117,7 +167,7 @@ Error WorkflowOrchestrationService::CancelWorkflow(const std::string& id, int64_
   std::unique_lock lock(mutex_);
   auto it = workflows_.find(id);
   if (it == workflows_.end()) return Error("workflow not found: " + id);
-  WorkflowResult& w = *it->second;
+  WorkflowResult& w = *it->second.record;
   if (w.ownerId != ownerId) return Error("access denied: workflow belongs to another user");
   if (w.status != kWorkflowPending && w.status != kWorkflowRunning) {
     return Error("cannot cancel workflow with status: " + w.status);
@@ -131,6 +181,7 @@ Error WorkflowOrchestrationService::CancelWorkflow(const std::string& id, int64_
 Error WorkflowOrchestrationService::ClearAllWorkflows() {
   std::unique_lock lock(mutex_);
   workflows_.clear();
+  keptBytes_ = 0;
   log::logLine("All workflows cleared from memory");
   return Error();
 }
@@ -151,6 +202,9 @@ json::OrderedJson workflowReply(const WorkflowResult& w) {
 }  // namespace
 
 http::ServerResponse WorkflowOrchestrationService::handleStartWorkflow(http::ServerRequest& req) {
+  if (req.body.size() > limits_.requestBytes) {
+    return respondWithText(413, "Invalid request: a workflow request may hold at most " + sizeText(limits_.requestBytes));
+  }
   WorkflowRequest request;
   Error err = readBody(req, {{"agent_id", &request.agentId},
                              {"target_id", &request.targetId},
@@ -160,7 +214,9 @@ http::ServerResponse WorkflowOrchestrationService::handleStartWorkflow(http::Ser
     err = json::fieldTypeError(request.input, "input", "map[string]interface {}");
   }
   if (err) return respondWithText(400, "Invalid request: " + err.message());
-  return respondWithJSON(201, workflowReply(StartWorkflow(request, kRouteUser)));
+  auto started = StartWorkflow(request, kRouteUser);
+  if (!started.ok()) return respondWithText(429, "Failed to start workflow: " + started.error().message());
+  return respondWithJSON(201, workflowReply(*started));
 }
 
 http::ServerResponse WorkflowOrchestrationService::handleListWorkflows(http::ServerRequest&) {

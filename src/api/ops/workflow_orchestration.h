@@ -57,15 +57,32 @@ struct WorkflowResult {
 // left out while empty.
 json::OrderedJson toJson(const WorkflowResult& w);
 
+// What the service holds at most. A start body beyond `requestBytes` is refused (413). The
+// records kept are at most `records` in number and `keptBytes` in size (a record counts its
+// request twice, once for its input and once for the output that repeats the prompt); a start
+// beyond either makes room by dropping the oldest finished records (completed, failed or
+// cancelled) and is refused (429) when only unfinished ones are left. A prompt is logged with
+// at most `loggedPromptChars` characters. The defaults are far beyond what a person starts
+// by hand: a prompt of a quarter mebibyte, a thousand records, 64 MiB in all.
+struct WorkflowLimits {
+  size_t requestBytes = 256 * 1024;
+  size_t records = 1000;
+  size_t keptBytes = 64 * 1024 * 1024;
+  size_t loggedPromptChars = 200;
+};
+
 class WorkflowOrchestrationService {
  public:
   explicit WorkflowOrchestrationService(std::shared_ptr<inference::InferenceService> inference,
-                                        std::chrono::nanoseconds runTime = std::chrono::seconds(2));
+                                        std::chrono::nanoseconds runTime = std::chrono::seconds(2),
+                                        WorkflowLimits limits = {});
   WorkflowOrchestrationService(const WorkflowOrchestrationService&) = delete;
   WorkflowOrchestrationService& operator=(const WorkflowOrchestrationService&) = delete;
 
   // Stores a new pending record, starts its run and returns the record as stored (pending).
-  WorkflowResult StartWorkflow(const WorkflowRequest& request, int64_t ownerId);
+  // When the records kept are at their limits and none of them has finished:
+  // "too many workflows in progress: the limit is <n>" (see WorkflowLimits).
+  Result<WorkflowResult> StartWorkflow(const WorkflowRequest& request, int64_t ownerId);
   // "workflow not found: <id>".
   Result<WorkflowResult> GetWorkflow(const std::string& id) const;
   std::vector<WorkflowResult> ListWorkflows(int64_t ownerId) const;
@@ -85,6 +102,14 @@ class WorkflowOrchestrationService {
 
  private:
   using Record = std::shared_ptr<WorkflowResult>;
+  struct Entry {
+    Record record;
+    size_t bytes = 0;  // what the record counts against keptBytes
+    uint64_t order = 0;  // the order of the starts
+  };
+  // Under the write lock: drops the oldest finished records until one of `bytes` more fits
+  // within the limits; false when it does not fit even so.
+  bool makeRoomLocked(size_t bytes);
   // The run's steps; each acts only on a record still in the state it expects.
   void beginRun(const Record& record);
   void completeRun(const Record& record, const std::string& prompt);
@@ -92,9 +117,12 @@ class WorkflowOrchestrationService {
   static void failLocked(WorkflowResult& w, const std::string& message);
 
   mutable std::shared_mutex mutex_;  // the table and every field of its records
-  std::map<std::string, Record> workflows_;
+  std::map<std::string, Entry> workflows_;
+  size_t keptBytes_ = 0;  // the sum of the entries' bytes
+  uint64_t starts_ = 0;
   std::shared_ptr<inference::InferenceService> inferenceService_;  // held, not used by runs
   const std::chrono::nanoseconds runTime_;
+  const WorkflowLimits limits_;
   // Last member: stopped (and its thread joined) before the table goes.
   Timer timer_{"workflow-runs"};
 };

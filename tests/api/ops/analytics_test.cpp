@@ -102,7 +102,7 @@ TEST(AnalyticsTest, ASummaryIsCachedPerUserForItsLifetime) {
   auto first = cached.GetAnalyticsSummary(1);
   EXPECT_EQ(first->totalWorkflows, 0);
   fresh.GetAnalyticsSummary(1);
-  workflows->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
+  (void)workflows->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
   EXPECT_EQ(cached.GetAnalyticsSummary(1), first);  // the very same summary
   EXPECT_EQ(cached.GetAnalyticsSummary(1)->totalWorkflows, 0);
   EXPECT_EQ(cached.GetAnalyticsSummary(2)->totalWorkflows, 0);  // another user's own summary
@@ -114,7 +114,7 @@ TEST(AnalyticsTest, ASummaryIsCachedPerUserForItsLifetime) {
 TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
   auto workflows = std::make_shared<WorkflowOrchestrationService>(nullptr, 10s);
   for (const auto& [cap, n] : std::vector<std::pair<std::string, int>>{{"x", 3}, {"y", 2}, {"z", 1}}) {
-    for (int i = 0; i < n; ++i) workflows->StartWorkflow({"A", "T", cap, nullptr}, 1);
+    for (int i = 0; i < n; ++i) (void)workflows->StartWorkflow({"A", "T", cap, nullptr}, 1);
   }
   AnalyticsService service(workflows, 5min);
   http::Router router;
