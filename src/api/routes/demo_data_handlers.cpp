@@ -4,6 +4,9 @@
 // (mode 0600, a temporary file renamed into place) before anything is cleared, so a
 // restart between the two switches loses nothing: a server that finds the file starts
 // switched off with that backup held, and switching on restores it and removes the file.
+// A switch-off whose backup cannot be written (a full disk) fails and clears nothing; a file
+// that is there but cannot be read is never written over: switching off is refused, naming
+// it, and the status says so ("backup_error").
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,12 +113,15 @@ Result<DemoDataBackup> DemoDataRoutes::createDemoDataBackup(const Context& ctx) 
   auto agents = agentRepo_->GetAgentsByOwner(ctx, kDemoOwner);
   if (!agents.ok()) return Error::wrap("failed to get agents for backup", agents.error());
   backup.agents = std::move(agents).value();
-  // Nothing is cleared unless the backup is on disk.
+  log::logf("Created demo data backup with {} agents", backup.agents.size());
+  return backup;
+}
+
+Error DemoDataRoutes::saveDemoDataBackup(const DemoDataBackup& backup) const {
   if (auto err = fs::writeFileAtomic(backupFile(dbPath_), encodeBackup(backup), 0600)) {
     return Error::wrap("failed to save backup", err);
   }
-  log::logf("Created demo data backup with {} agents", backup.agents.size());
-  return backup;
+  return Error();
 }
 
 // Deletes exactly the records that were backed up: a record stored after the backup was
@@ -173,22 +179,22 @@ void DemoDataRoutes::restoreDemoDataFromBackup(const Context& ctx) const {
 namespace {
 
 // A backup file left by an earlier run, taken up once by a server that holds no backup:
-// the switch is then off with that backup held, so that switching on restores it.
-void adoptLeftOverBackup(const std::string& dbPath, std::optional<DemoDataBackup>& held, bool& enabled) {
-  if (held) return;
+// the switch is then off with that backup held, so that switching on restores it. A file
+// that is there but cannot be read is left as it is (it may still be read by hand) and
+// named in what comes back: no backup may be written over it.
+std::optional<std::string> adoptLeftOverBackup(const std::string& dbPath, std::optional<DemoDataBackup>& held,
+                                               bool& enabled) {
+  if (held) return std::nullopt;
   const std::string file = backupFile(dbPath);
-  if (!fs::exists(file)) return;
+  if (!fs::exists(file)) return std::nullopt;
   auto data = fs::readFile(file);
   auto backup = data.ok() ? decodeBackup(*data) : Result<DemoDataBackup>(data.error());
-  if (!backup.ok()) {
-    // Kept as it is: it may still be read by hand.
-    log::logf("Warning: Failed to read demo data backup {}: {}", file, backup.error().message());
-    return;
-  }
+  if (!backup.ok()) return "demo data backup " + file + " cannot be read and is kept as it is: " + backup.error().message();
   log::logf("Found demo data backup with {} agents (timestamp: {}); demo data stays off until it is restored",
             backup->agents.size(), plainTimeText(backup->timestamp));
   held = std::move(backup).value();
   enabled = false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -196,16 +202,25 @@ void adoptLeftOverBackup(const std::string& dbPath, std::optional<DemoDataBackup
 http::ServerResponse DemoDataRoutes::handleToggleDemoData(http::ServerRequest&) const {
   const Context ctx = Context::background();
   std::unique_lock lock(demoDataMutex_);
-  adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
+  const auto unreadable = adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
   std::vector<std::string> errors;
   if (demoDataEnabled_) {
     log::logLine("🔄 Turning OFF demo data - creating backup...");
+    // Switching off writes the backup file: one that cannot be read is never written over.
+    if (unreadable) {
+      log::logf("Error creating demo data backup: {}", *unreadable);
+      return respondWithText(409, "Failed to create backup: " + *unreadable);
+    }
     const DemoDataBackup* taken = nullptr;
     auto backup = createDemoDataBackup(ctx);
     if (!backup.ok()) {
       // The earlier backup, if any, stays.
       log::logf("Error creating demo data backup: {}", backup.error().message());
       errors.push_back("Failed to create backup: " + backup.error().message());
+    } else if (auto err = saveDemoDataBackup(*backup)) {
+      // Nothing is cleared unless the backup is on disk: the switch stays on, as it was.
+      log::logf("Error creating demo data backup: {}", err.message());
+      return respondWithText(500, "Failed to create backup: " + err.message());
     } else {
       demoDataBackup_ = std::move(backup).value();
       taken = &*demoDataBackup_;
@@ -244,11 +259,12 @@ http::ServerResponse DemoDataRoutes::handleToggleDemoData(http::ServerRequest&) 
 
 http::ServerResponse DemoDataRoutes::handleDemoDataStatus(http::ServerRequest&) const {
   std::unique_lock lock(demoDataMutex_);
-  adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
+  const auto unreadable = adoptLeftOverBackup(dbPath_, demoDataBackup_, demoDataEnabled_);
   json::Json out = {{"enabled", demoDataEnabled_},
                     {"has_backup", demoDataBackup_.has_value()},
                     {"timestamp", formatRFC3339Nano(Time::nowUTC())}};
   if (demoDataBackup_) out["backup_timestamp"] = formatRFC3339Nano(demoDataBackup_->timestamp);
+  if (unreadable) out["backup_error"] = *unreadable;
   return demoReply(std::move(out));
 }
 

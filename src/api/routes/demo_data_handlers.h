@@ -52,6 +52,8 @@ class DemoDataRoutes {
 
  private:
   Result<DemoDataBackup> createDemoDataBackup(const Context& ctx) const;
+  // Writes the backup file (mode 0600, atomically).
+  Error saveDemoDataBackup(const DemoDataBackup& backup) const;
   Error clearAllDemoData(const Context& ctx, const DemoDataBackup* agentsToDelete) const;
   void clearSampleAgents(const Context& ctx, const DemoDataBackup& backup) const;
   void restoreDemoDataFromBackup(const Context& ctx) const;

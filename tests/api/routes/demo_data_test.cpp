@@ -1,6 +1,11 @@
 // The demo-data switch on a server over a fresh home, document store and authentication
 // database.
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 #include "api/ops/performance_cache.h"
 #include "api/ops/workflow_orchestration.h"
 #include "api/targets/target_service.h"
+#include "platform/os/fs.h"
 
 namespace orvane::api {
 namespace {
@@ -31,7 +37,7 @@ class DemoDataTest : public testing::SignedInServerTest {
   }
   void build() {
     SimpleAPIServerDeps deps;
-    deps.dbPath = tmp_.file("domain.db");
+    deps.dbPath = dbPath_;
     deps.authService = auth_;
     deps.analyticsService = NewAnalyticsService(workflows_, std::chrono::minutes(5));
     auto server = NewSimpleAPIServer(std::move(deps));
@@ -40,7 +46,7 @@ class DemoDataTest : public testing::SignedInServerTest {
   }
   // The agent store of the server's folder, opened on its own.
   std::shared_ptr<database::SimpleAgentRepository> agents() {
-    auto store = database::NewSimpleDomainDB(tmp_.file("domain.db"));
+    auto store = database::NewSimpleDomainDB(dbPath_);
     auto collection = (*store)->GetOrCreateCollection("agents");
     return database::NewSimpleAgentRepository(*collection);
   }
@@ -67,6 +73,7 @@ class DemoDataTest : public testing::SignedInServerTest {
 
   std::shared_ptr<WorkflowOrchestrationService> workflows_;
   std::unique_ptr<SimpleAPIServer> server_;
+  std::string dbPath_ = tmp_.file("domain.db");  // the document store's folder
 };
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
@@ -78,7 +85,7 @@ TEST_F(DemoDataTest, OffBacksUpAndClearsOnRestoresTheSameRecords) {
   ASSERT_FALSE(server_->CreateSampleData());
   const auto before = ownerOne();
   ASSERT_EQ(before.size(), 2u);
-  workflows_->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
+  (void)workflows_->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
   targets::TargetSystem target;
   target.ownerId = 1;
   server_->targetSystemService()->CreateTarget(target);
@@ -158,7 +165,7 @@ TEST_F(DemoDataTest, AFailedBackupKeepsOwnerOnesRecordsAndStillClearsTheRest) {
     ASSERT_FALSE(database::NewSimpleAgentRepository(*collection)->CreateAgent(Context::background(), kept));
   }
   build();
-  workflows_->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
+  (void)workflows_->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
 
   LogCapture log;
   auto off = toggle();
@@ -189,6 +196,108 @@ TEST_F(DemoDataTest, AFailedBackupKeepsOwnerOnesRecordsAndStillClearsTheRest) {
   EXPECT_EQ(on["has_backup"], false);
   EXPECT_TRUE(has(onLog.lines(), "Created sample agent: Gamma Agent"));
   EXPECT_EQ((*(*database::NewSimpleDomainDB(tmp_.file("domain.db")))->GetOrCreateCollection("agents"))->count(), 5u);
+}
+
+// A backup file that is there but cannot be read is never written over: switching off is
+// refused with the file's name, nothing is cleared, the file keeps every byte, and the status
+// says so; once the file is gone, switching off works again.
+TEST_F(DemoDataTest, AnUnreadableBackupIsNeverWrittenOver) {
+  const std::vector<std::string> damaged = {
+      R"({"timestamp":"2024-01-15T10:30:00Z","agents":[{"id":"a1","name":"Alpha Ag)",
+      std::string("\x00\xff\xfe{\"agents\"", 11),
+      R"({"timestamp":"2024-01-15T10:30:00Z","agents":[{"name":"no id","created_at":"2024-01-15T10:30:00Z"}]})",
+      R"([1,2,3])",
+  };
+  for (const auto& bytes : damaged) {
+    SCOPED_TRACE(json::dump(json::Json(bytes)));
+    server_.reset();
+    ASSERT_FALSE(fs::removeAll(dbPath_));
+    ASSERT_FALSE(workflows_->ClearAllWorkflows());
+    build();
+    ASSERT_FALSE(server_->CreateSampleData());
+    const auto before = ownerOne();
+    const std::string file = dbPath_ + "/demo_data_backup.json";
+    ASSERT_FALSE(fs::writeFile(file, bytes));
+    (void)workflows_->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
+
+    auto shown = status();
+    EXPECT_EQ(shown["enabled"], true);
+    EXPECT_EQ(shown["has_backup"], false);
+    const std::string named = "demo data backup " + file + " cannot be read and is kept as it is: ";
+    EXPECT_EQ(shown.value("backup_error", "").rfind(named, 0), 0u) << shown.dump();
+
+    LogCapture log;
+    auto res = send("POST", "/api/v1/debug/toggle-demo-data");
+    auto lines = log.lines();
+    EXPECT_EQ(res.status, 409);
+    EXPECT_EQ(res.body.rfind("Failed to create backup: " + named, 0), 0u) << res.body;
+    EXPECT_TRUE(has(lines, "Error creating demo data backup: " + shown.value("backup_error", "")));
+    EXPECT_EQ(*fs::readFile(file), bytes);
+    EXPECT_EQ(ownerOne(), before);
+    EXPECT_EQ(workflows_->ListWorkflows(1).size(), 1u);
+    EXPECT_EQ(status()["enabled"], true);
+  }
+
+  ASSERT_EQ(::unlink((dbPath_ + "/demo_data_backup.json").c_str()), 0);
+  auto off = toggle();
+  EXPECT_EQ(off["status"], "success");
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_FALSE(status().contains("backup_error"));
+}
+
+// With the document store on a full disk, a switch-off whose backup cannot be written fails
+// and clears nothing: owner 1's records, the workflows and the state stay as they were.
+TEST_F(DemoDataTest, OnAFullDiskSwitchingOffFailsAndClearsNothing) {
+  const std::string mnt = tmp_.file("small-disk");
+  ASSERT_FALSE(fs::makeDirs(mnt));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  dbPath_ = mnt + "/domain.db";
+  build();
+  ASSERT_FALSE(server_->CreateSampleData());
+  const auto before = ownerOne();
+  ASSERT_EQ(before.size(), 2u);
+  (void)workflows_->StartWorkflow({"A", "T", "C", {{"prompt", "p"}}}, 1);
+
+  // Fill the disk to its last byte.
+  {
+    std::ofstream filler(mnt + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream rest(mnt + "/filler-rest", std::ios::binary);
+    while (rest.put('x')) rest.flush();
+  }
+
+  LogCapture log;
+  auto res = send("POST", "/api/v1/debug/toggle-demo-data");
+  auto lines = log.lines();
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(res.body.rfind("Failed to create backup: failed to save backup: ", 0), 0u) << res.body;
+  EXPECT_NE(res.body.find("no space left on device"), std::string::npos) << res.body;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Deleted", 0) == 0; }), 0);
+  EXPECT_FALSE(has(lines, "✅ Demo data turned OFF"));
+  EXPECT_EQ(ownerOne(), before);
+  EXPECT_EQ(workflows_->ListWorkflows(1).size(), 1u);
+  auto shown = status();
+  EXPECT_EQ(shown["enabled"], true);
+  EXPECT_EQ(shown["has_backup"], false);
+  EXPECT_FALSE(fs::exists(dbPath_ + "/demo_data_backup.json"));
+
+  // With room again the same switch-off backs up and clears.
+  ASSERT_EQ(::unlink((mnt + "/filler").c_str()), 0);
+  auto off = toggle();
+  EXPECT_EQ(off["status"], "success");
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_TRUE(ownerOne().empty());
+  EXPECT_TRUE(fs::exists(dbPath_ + "/demo_data_backup.json"));
 }
 
 }  // namespace
