@@ -91,7 +91,11 @@ void announceMode(const App& app) {
 }
 
 void prepareDataFolders(App& app) {
-  if (auto err = utils::EnsureAppDataDirs()) log::fatal("Failed to create application data directories: " + err.message());
+  if (auto err = utils::EnsureAppDataDirs()) {
+    auto dir = utils::GetAppDataDir();
+    log::fatal("Failed to create application data directories: " + err.message() +
+               (dir.ok() ? startup::diskFullNote(*dir) : ""));
+  }
   auto dir = utils::GetDatabaseDir();
   if (!dir.ok()) log::fatal("Failed to get database directory: " + dir.error().message());
   app.databaseDir = *dir;
@@ -124,18 +128,24 @@ void cleanDatabaseFolder(const App& app) {
   } else {
     log::logf("✅ Database directory {} cleaned successfully.", app.databaseDir);
   }
-  if (auto err = utils::EnsureDir(app.databaseDir)) log::fatal("Failed to recreate database directory: " + err.message());
+  if (auto err = utils::EnsureDir(app.databaseDir)) {
+    log::fatal("Failed to recreate database directory: " + err.message() + startup::diskFullNote(app.databaseDir));
+  }
 }
 
 void openAuthDatabase(App& app) {
   auto db = database::NewAuthDB(app.authDBPath);
-  if (!db.ok()) log::fatal("Failed to initialize auth database: " + db.error().message());
+  if (!db.ok()) {
+    log::fatal("Failed to initialize auth database: " + db.error().message() + startup::diskFullNote(app.databaseDir));
+  }
   app.authDB = *db;
 }
 
 void openDocumentStore(App& app) {
   auto db = database::NewSimpleDomainDB(app.domainDBPath);
-  if (!db.ok()) log::fatal("Failed to initialize domain database: " + db.error().message());
+  if (!db.ok()) {
+    log::fatal("Failed to initialize domain database: " + db.error().message() + startup::diskFullNote(app.databaseDir));
+  }
   app.domainDB = *db;
 }
 

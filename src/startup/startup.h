@@ -46,6 +46,13 @@ std::string usageText(const std::string& program);
 // on "-h"/"-help", prints the error and the usage and ends it with status 2 on a bad flag.
 Flags parseCommandLine(int argc, char** argv);
 
+// ---- Disk
+
+// What follows a failed start-up step's error when the disk that holds `path` (a folder, or
+// its nearest existing parent) is full, less than 1 MiB left for this process:
+// "; the disk holding <path> is full (<n> bytes free)"; otherwise "".
+std::string diskFullNote(const std::string& path);
+
 // ---- Environment
 
 // The ".env" candidates in search order (only those whose condition holds).

@@ -5,6 +5,7 @@
 
 #include "api/utils.h"
 #include "platform/core/id.h"
+#include "platform/core/log.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
@@ -207,6 +208,8 @@ http::ServerResponse AuthService::handleRegister(http::ServerRequest& req) const
     if (err.message().find("UNIQUE constraint failed") != std::string::npos) {
       return fail(409, "Username or email already exists");
     }
+    // The reply keeps its fixed text; the log says why (a full disk, for one).
+    log::logf("Error creating user: {}", err.message());
     return fail(500, "Failed to create user");
   }
   auto token = generateJWT(user);

@@ -1,6 +1,7 @@
 #include "api/accounts/user_service.h"
 
 #include "api/utils.h"
+#include "platform/core/log.h"
 
 namespace orvane::api {
 
@@ -77,7 +78,10 @@ http::ServerResponse UserService::handleCreateUser(http::ServerRequest& req) con
   user.Role = role;
   if (auto err = userRepo_->CreateUser(user, password)) {
     if (isPasswordTooLong(err)) return passwordTooLongReply();
-    return writeFailure(err, "Failed to create user");
+    auto res = writeFailure(err, "Failed to create user");
+    // The reply keeps its fixed text; the log says why (a full disk, for one).
+    if (res.status == 500) log::logf("Error creating user: {}", err.message());
+    return res;
   }
   return userReply(201, user);
 }
