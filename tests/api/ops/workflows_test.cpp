@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,15 @@ http::ServerResponse send(const http::Router& router, const std::string& method,
   req.target = req.path = path;
   req.body = body;
   return router.serve(req);
+}
+
+// The workflow routes of `service` on a router of their own.
+std::unique_ptr<http::Router> routesOf(WorkflowOrchestrationService& service) {
+  auto router = std::make_unique<http::Router>();
+  RouteGroups groups;
+  groups.workflows = &service;
+  testing::installHandlers(*router, groups);
+  return router;
 }
 
 TEST(WorkflowTest, ARunCompletesWithTheTextOfItsRequestAfterTheRunTime) {
@@ -143,10 +153,8 @@ TEST(WorkflowTest, RunsWaitOnOneTimerThreadAndClearingDropsEveryRecord) {
 
 TEST(WorkflowTest, RoutesAnswerForUserOneWithPlainTextFailures) {
   WorkflowOrchestrationService service(nullptr, 10s);
-  http::Router router;
-  RouteGroups groups;
-  groups.workflows = &service;
-  testing::installHandlers(router, groups);
+  auto routes = routesOf(service);
+  const http::Router& router = *routes;
 
   auto empty = send(router, "GET", "/api/v1/workflows");
   EXPECT_EQ(empty.status, 200);
@@ -209,10 +217,8 @@ TEST(WorkflowTest, RoutesAnswerForUserOneWithPlainTextFailures) {
 // nothing is stored; one of just that size starts.
 TEST(WorkflowTest, AStartBodyBeyondItsLimitIsRefusedNamingIt) {
   WorkflowOrchestrationService service(nullptr, 10s);
-  http::Router router;
-  RouteGroups groups;
-  groups.workflows = &service;
-  testing::installHandlers(router, groups);
+  auto routes = routesOf(service);
+  const http::Router& router = *routes;
   const std::string head = R"({"input":{"prompt":")", tail = R"("}})";
   const size_t limit = WorkflowLimits{}.requestBytes;
   ASSERT_EQ(limit, 256u * 1024);
@@ -236,10 +242,8 @@ TEST(WorkflowTest, AStartBodyBeyondItsLimitIsRefusedNamingIt) {
 // unfinished ones stay), and is refused while every record kept is still unfinished.
 TEST(WorkflowTest, TheRecordsKeptAreBoundedAndTheOldestFinishedGoFirst) {
   WorkflowOrchestrationService service(nullptr, std::chrono::hours(1));
-  http::Router router;
-  RouteGroups groups;
-  groups.workflows = &service;
-  testing::installHandlers(router, groups);
+  auto routes = routesOf(service);
+  const http::Router& router = *routes;
   std::vector<std::string> ids;
   for (size_t i = 0; i < WorkflowLimits{}.records; ++i) {
     auto w = service.StartWorkflow(request({{"prompt", "p" + std::to_string(i)}}), 1);
