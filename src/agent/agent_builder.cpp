@@ -44,6 +44,21 @@ std::string stringAt(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The members a registry record gives from the configuration's own fields; every other
+// member is one of the build's extra parameters.
+const std::vector<std::string> kRecordFields = {
+    "agent_id", "agent_type", "name", "model", "instruction", "description", "use_search",
+    "use_code_execution", "use_vertex_search", "vertex_datastore_id", "custom_tools", "sub_agents",
+    "max_iterations", "plugin_path", "build_target",
+};
+
+bool isRecordField(const std::string& key) {
+  for (const auto& name : kRecordFields) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
 bool boolAt(const AnyMap& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->second.is_boolean() && it->second.get<bool>();
@@ -175,6 +190,11 @@ Result<AgentConfig> AgentBuilder::GetAgent(const std::string& agentId) {
       if (auto p = v.find("parameters"); p != v.end() && p->is_object()) tool.Parameters = p->get<AnyMap>();
       config.CustomTools.push_back(std::move(tool));
     }
+  }
+  // The build's extra parameters ("tee", "version", ...) come back as they were stored, so
+  // that a rebuild makes the same plug-in as the build it repeats.
+  for (const auto& [key, value] : r) {
+    if (!isRecordField(key)) config.ExtraParams[key] = value;
   }
   return config;
 }

@@ -98,7 +98,8 @@ class AgentBuilder {
   Result<std::string> BuildAgent(AgentConfig config);
   Error RebuildAgent(const std::string& agentId);
   // The stored configuration ("failed to get agent: ..."), the build target included (the
-  // record's "build_target"); the extra parameters are always empty.
+  // record's "build_target"); every member of the record that no field of the configuration
+  // gives is one of its extra parameters.
   Result<AgentConfig> GetAgent(const std::string& agentId);
   Result<std::string> GetPluginPath(const std::string& agentId);
   // A copy of the agent's latest status ("build status not found for agent <id>").

@@ -181,8 +181,12 @@ TEST(AgentBuilderTest, StoredConfigurationReadsBackTolerantly) {
   c.MaxIterations = 12;
   c.BuildTarget = "wasm";
   c.CustomTools = {{"t", "tool", "http://127.0.0.1:9/t", AnyMap{{"n", 1.5}}}};
-  c.ExtraParams = {{"version", "2.0"}, {"openai_api_key", "sk-x"}};
-  ASSERT_FALSE(b->GetRegistry()->RegisterAgent("a1", AgentBuilder::registryRecord(c, "/p/a.wasm")));
+  c.ExtraParams = {{"version", "2.0"},
+                   {"openai_api_key", "sk-x"},
+                   {"tee", Json{{"isolationLevel", "process"}, {"memoryLimit", 256}}},
+                   {"capabilities", Json::array({"General Purpose"})}};
+  const AnyMap stored = AgentBuilder::registryRecord(c, "/p/a.wasm");
+  ASSERT_FALSE(b->GetRegistry()->RegisterAgent("a1", stored));
 
   auto back = b->GetAgent("a1");
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -195,7 +199,13 @@ TEST(AgentBuilderTest, StoredConfigurationReadsBackTolerantly) {
   EXPECT_EQ(back->SubAgents, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(back->MaxIterations, 12);
   EXPECT_EQ(back->BuildTarget, "wasm");
-  EXPECT_TRUE(back->ExtraParams.empty());
+  // The extra parameters come back, all but the API key, which was never stored; so the
+  // record a rebuild stores is the build's own.
+  EXPECT_EQ(Json(back->ExtraParams),
+            Json({{"capabilities", Json::array({"General Purpose"})},
+                  {"tee", Json{{"isolationLevel", "process"}, {"memoryLimit", 256}}},
+                  {"version", "2.0"}}));
+  EXPECT_EQ(Json(AgentBuilder::registryRecord(*back, "/p/a.wasm")), Json(stored));
   ASSERT_EQ(back->CustomTools.size(), 1u);
   EXPECT_EQ(back->CustomTools[0].Endpoint, "http://127.0.0.1:9/t");
   ASSERT_TRUE(back->CustomTools[0].Parameters);
@@ -209,6 +219,7 @@ TEST(AgentBuilderTest, StoredConfigurationReadsBackTolerantly) {
   ASSERT_TRUE(synced.ok());
   EXPECT_EQ(synced->Instruction, "");
   EXPECT_TRUE(synced->CustomTools.empty());
+  EXPECT_TRUE(synced->ExtraParams.empty());  // every member of it is a field of its own
   EXPECT_EQ(synced->BuildTarget, "");
   EXPECT_EQ(*b->GetPluginPath("synced"), "");
 

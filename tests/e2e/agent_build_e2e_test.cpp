@@ -94,6 +94,9 @@ class AgentBuildE2E : public ApiE2E {
     return signedCall("POST", "/api/v1/zid/agents/activate",
                       token_, json::write(json::Json{{"agentId", agentId}, {"version", "1.0"}, {"sessionId", session}}));
   }
+  http::Response deactivate(const std::string& session) {
+    return signedCall("POST", "/api/v1/zid/agents/deactivate", token_, json::write(json::Json{{"sessionId", session}}));
+  }
   http::Response infer(const std::string& session, const std::string& input) {
     return signedCall("POST", "/api/v1/zid/agents/inference", token_,
                       json::write(json::Json{{"input", input}, {"sessionId", session}}));
@@ -189,12 +192,47 @@ TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
   EXPECT_EQ(record["instruction"], instruction);
   EXPECT_EQ(record["plugin_path"], pluginPath);
   EXPECT_EQ(record["build_target"], "plugin");
-  EXPECT_EQ(record.count("capabilities"), 0u) << "a rebuild stores the fixed members only";
+  EXPECT_EQ(record["capabilities"], json::Json::array({"General Purpose"})) << "the rebuild keeps the build's members";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(registryFolder())) {
     if (entry.is_regular_file()) {
       EXPECT_EQ(readFile(entry.path()).find("sk-gui-key"), std::string::npos) << entry.path();
     }
   }
+}
+
+// A rebuild makes the plug-in the build made, every setting of the build included: an agent
+// built to run its commands as processes still does after its rebuild, where no container
+// engine is at hand.
+TEST_F(AgentBuildE2E, ARebuildKeepsTheBuildsSettings) {
+  peers_.cerebras.answer("Answered by the process agent.");
+  startBuilder();
+  // No container engine: the container tool fails whatever it is asked.
+  writeFile(layout_.fakeBin() + "/docker", "#!/bin/sh\necho \"$@\" >> '" + dockerLog() +
+                                               "'\necho 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  json::Json config = guiConfig("procagent", "plugin", "Help out.");
+  config["tee"] = json::Json{{"isolationLevel", "process"}};
+  config["version"] = "1.0";
+  ASSERT_EQ(build("procagent", config).status, 200) << prog_->text();
+  auto first = activate("procagent", "before");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto answered = infer("before", "hello");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_EQ(deactivate("before").status, 200);
+
+  auto rebuilt = post("/api/v1/agents/procagent/rebuild", "");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  auto second = activate("procagent", "after");
+  ASSERT_EQ(second.status, 200) << second.body;
+  // The same answer, but for the session it names.
+  auto again = body(infer("after", "hello"));
+  again["metadata"]["session_id"] = "before";
+  EXPECT_EQ(again, body(answered));
+  stop();
+
+  EXPECT_FALSE(std::filesystem::exists(dockerLog())) << readFile(dockerLog());
+  auto record = registryRecord(registryFolder(), "procagent");
+  EXPECT_EQ(record["tee"], (json::Json{{"isolationLevel", "process"}})) << record.dump();
+  EXPECT_EQ(record["version"], "1.0");
 }
 
 // The program as the build lays it out, the agent SDK and the template files beside it,
