@@ -66,6 +66,17 @@ double pairMB(const std::string& field) {
   return pieces.size() >= 2 ? parseSize(pieces[0]) + parseSize(pieces[1]) : 0;
 }
 
+// The image reference the tool is given: an image that names a digest ("img@sha256:...") or
+// a tag ("img:1.2") already is one; any other gets ":" and the tag. A colon before the last
+// "/" belongs to a registry's port ("host:5000/img" has no tag).
+std::string imageReference(const std::string& image, const std::string& tag) {
+  if (image.find('@') != std::string::npos) return image;
+  const size_t slash = image.rfind('/');
+  const size_t colon = image.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) return image;
+  return image + ":" + tag;
+}
+
 class ContainerTEE : public tee::IdentifiedTEE {
  public:
   explicit ContainerTEE(TEEConfig config)
@@ -77,7 +88,7 @@ class ContainerTEE : public tee::IdentifiedTEE {
     if (!config_.WorkingDir.empty()) {
       if (Error err = tee::ensureWorkingDir(config_.WorkingDir)) return err;
     }
-    const std::string image = config_.Image + ":" + config_.Tag;
+    const std::string image = imageReference(config_.Image, config_.Tag);
     if (auto r = docker({"pull", image}); r.Err) return Error::wrap("failed to pull container image", tee::toolError(r));
     std::vector<std::string> create = {"create", "--rm", "-v", config_.WorkingDir + ":/workspace"};
     for (const auto& [name, value] : config_.Env) {

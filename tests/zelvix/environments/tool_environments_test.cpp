@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/fs.h"
+#include "platform/os/process.h"
 #include "platform/text/text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,12 @@ class StandIns {
     for (const char* n : names) EXPECT_FALSE(fs::writeFile(bin + "/" + n, *script, 0755));
     env_.set("STANDIN_DIR", dir_.path());
     env_.set("PATH", bin + ":/usr/bin:/bin");
+  }
+  // Installs another stand-in script of the stand-ins folder under `name`.
+  void install(const std::string& name, const std::string& script) {
+    auto text = fs::readFile(std::string(ZELVIX_FIXTURE_SOURCES) + "/../standins/" + script);
+    ASSERT_TRUE(text.ok());
+    ASSERT_FALSE(fs::writeFile(dir_.file("bin/" + name), *text, 0755));
   }
   // The answer of "<tool> <first argument>".
   void answer(const std::string& tool, const std::string& sub, const std::string& out, int exit = 0) {
@@ -98,6 +105,54 @@ TEST(ContainerTEETest, EmptyPartsArePassedUnchanged) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], "docker pull ubuntu:");
   EXPECT_EQ(calls[1], "docker create --rm -v :/workspace ubuntu: tail -f /dev/null");
+}
+
+// The image reference for every form of image, against a container tool that refuses what
+// the real one refuses: a tag is added only to an image that names neither a tag nor a
+// digest, and a registry's port is no tag.
+TEST(ContainerTEETest, ImageReferenceNamesOneTag) {
+  StandIns tools;
+  tools.install("docker", "docker_reference.sh");
+  // The stand-in is as strict as the tool: a reference with two tags is refused.
+  for (const char* bad : {"ubuntu:latest:latest", "host:5000/img:1:2", "Ubuntu", "ubuntu:"}) {
+    auto r = runProcess(Context::background(), {.argv = {"docker", "pull", bad}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exitCode(), 1) << bad;
+    EXPECT_EQ(r->err, "invalid reference format\n") << bad;
+  }
+
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string image, tag, reference;
+  };
+  const Case cases[] = {
+      {"ubuntu", "latest", "ubuntu:latest"},
+      {"ubuntu:latest", "latest", "ubuntu:latest"},  // the reference plug-in base's default
+      {"ubuntu:22.04", "latest", "ubuntu:22.04"},
+      {"python", "3.12-slim", "python:3.12-slim"},
+      {"ubuntu@" + digest, "latest", "ubuntu@" + digest},
+      {"ubuntu:22.04@" + digest, "latest", "ubuntu:22.04@" + digest},
+      {"library/ubuntu", "24.04", "library/ubuntu:24.04"},
+      {"localhost:5000/img", "latest", "localhost:5000/img:latest"},
+      {"localhost:5000/team/img", "1.2", "localhost:5000/team/img:1.2"},
+      {"localhost:5000/img:3", "latest", "localhost:5000/img:3"},
+      {"registry.example.com:443/team/img@" + digest, "x", "registry.example.com:443/team/img@" + digest},
+  };
+  for (const auto& c : cases) {
+    tools.clear();
+    auto env = NewContainerTEE({.WorkingDir = tools.dir() + "/work", .Image = c.image, .Tag = c.tag});
+    const Error started = env->Start();
+    EXPECT_FALSE(started) << c.image << " " << c.tag << ": " << started.message();
+    EXPECT_EQ(tools.calls(), (std::vector<std::string>{
+                                 "docker pull " + c.reference,
+                                 "docker create --rm -v " + tools.dir() + "/work:/workspace " + c.reference +
+                                     " tail -f /dev/null",
+                                 "docker start c0ffee42",
+                             }))
+        << c.image << " " << c.tag;
+    EXPECT_EQ(env->GetInfo()["image"], c.image);
+    EXPECT_EQ(env->GetInfo()["tag"], c.tag);
+  }
 }
 
 TEST(ContainerTEETest, FailuresOfEachStep) {
