@@ -3,6 +3,7 @@
 // language model played by a loopback peer in the Cerebras wire format, and the plug-in
 // directory's discovery and import.
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "api_e2e.h"
@@ -289,6 +290,25 @@ TEST_F(AgentRuntimeE2E, PluginDirectoryDiscoversAndImports) {
   EXPECT_EQ(m.at("capabilities"), "plugin_execution");
   EXPECT_EQ(m.at("token_id"), "0");
   EXPECT_EQ(m.at("contract_addr"), "0x000...");
+}
+
+// An imported WebAssembly module is stored where the WebAssembly loader reads it, so it
+// activates and answers as the module it is.
+TEST_F(AgentRuntimeE2E, ImportedModuleActivates) {
+  const std::string source = layout_.root() + "/agent.wasm";
+  writeFile(source, readFile(std::string(ZELVIX_FIXTURES) + "/agent_full.wasm"));
+  start();
+  auto imported = importPlugin({{"filePath", source}, {"agentId", "wasmimport"}, {"version", "1.0"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_TRUE(std::filesystem::exists(plugins() + "/agent_wasmimport_1.0.wasm"));
+  EXPECT_FALSE(std::filesystem::exists(plugins() + "/agent_wasmimport_1.0.so"));
+  EXPECT_EQ(body(call("GET", "/api/v1/zid/agents", "", false))["agents"], json::Json::array({"wasmimport_1.0"}));
+
+  auto activated = activate("wasmimport", "w");
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  EXPECT_EQ(infer("w", "hello").body,
+            "{\"output\":\"WASM agent response\",\"reasoning\":\"Processed through WebAssembly runtime\"}\n");
+  stop();
 }
 
 }  // namespace

@@ -389,11 +389,16 @@ Error AgentPluginLoader::ImportPlugin(const ImportPluginRequest& request) {
     return Error("filePath, agentId, and version are required");
   }
   if (auto err = checkAgentFileParts(request.AgentID, request.Version)) return err;
-  const std::string target = fs::join(dir_, agentFileName(request.AgentID, request.Version, ".so"));
+  // An agent id and version name one agent, a shared object or a WebAssembly module: a file
+  // of either kind means the agent is there already.
   const std::string exists =
       "plugin with ID '" + request.AgentID + "' and version '" + request.Version + "' already exists";
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return Error(exists);
+  for (const char* ending : {".so", ".wasm"}) {
+    if (::lstat(fs::join(dir_, agentFileName(request.AgentID, request.Version, ending)).c_str(), &st) == 0) {
+      return Error(exists);
+    }
+  }
 
   // Only a regular file that starts like a shared object or a WebAssembly module, from
   // outside the application-data folder, is taken. Every other source (missing, unreadable,
@@ -408,14 +413,18 @@ Error AgentPluginLoader::ImportPlugin(const ImportPluginRequest& request) {
   char opened[PATH_MAX];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(in)).c_str(), opened, sizeof opened - 1);
   unsigned char magic[4] = {0, 0, 0, 0};
-  const bool taken = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && n > 0 &&
-                     !utils::insideAppData(std::string(opened, static_cast<size_t>(n))) &&
-                     ::pread(in, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
-                     (std::memcmp(magic, "\x7f" "ELF", 4) == 0 || std::memcmp(magic, "\0asm", 4) == 0);
-  if (!taken) {
+  const bool readable = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && n > 0 &&
+                        !utils::insideAppData(std::string(opened, static_cast<size_t>(n))) &&
+                        ::pread(in, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic);
+  const bool sharedObject = readable && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  const bool module = readable && std::memcmp(magic, "\0asm", 4) == 0;
+  if (!sharedObject && !module) {
     ::close(in);
     return refused;
   }
+  // Stored where the loader of its kind looks for it.
+  const std::string target =
+      fs::join(dir_, agentFileName(request.AgentID, request.Version, module ? ".wasm" : ".so"));
   // Created exclusively (a file that appeared since the check above is never overwritten)
   // and readable by the owner only.
   const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -68,10 +68,12 @@ class AgentPluginLoader {
   Result<std::vector<std::string>> DiscoverPlugins();
   // Every "*.so" of the folder, described from its name and status.
   Result<std::vector<PluginInfo>> DiscoverAllPlugins();
-  // Copies a plug-in file into the folder under the naming rule, mode 0600. Only a regular
-  // file that starts with the ELF or WebAssembly magic and lies outside the
+  // Copies a plug-in file into the folder under the naming rule, mode 0600: a shared object
+  // as "agent_<id>_<version>.so", a WebAssembly module as "agent_<id>_<version>.wasm". Only a
+  // regular file that starts with the ELF or WebAssembly magic and lies outside the
   // application-data folder is taken; any other source is "source plugin file is not an
-  // importable plugin: <path>".
+  // importable plugin: <path>". An agent id and version that either file holds already is
+  // "plugin with ID '<id>' and version '<version>' already exists".
   Error ImportPlugin(const ImportPluginRequest& request);
 
   const std::string& pluginsDir() const { return dir_; }

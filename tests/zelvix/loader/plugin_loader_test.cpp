@@ -304,9 +304,16 @@ TEST_F(PluginLoaderTest, ImportCopiesUnderTheNamingRule) {
 
   ASSERT_FALSE(loader.ImportPlugin({src.file("built.so"), "new_agent", "2.0"}));
   EXPECT_EQ(*fs::readFile(dir.file("agent_new_agent_2.0.so")), elf);
+  // A module goes where the WebAssembly loader reads it.
   ASSERT_FALSE(loader.ImportPlugin({src.file("module.wasm"), "wasm_agent", "1.0"}));
-  EXPECT_EQ(*fs::readFile(dir.file("agent_wasm_agent_1.0.so")), wasm);
-  for (const char* name : {"agent_new_agent_2.0.so", "agent_wasm_agent_1.0.so"}) {
+  EXPECT_EQ(*fs::readFile(dir.file("agent_wasm_agent_1.0.wasm")), wasm);
+  EXPECT_FALSE(fs::exists(dir.file("agent_wasm_agent_1.0.so")));
+  // One agent id and version, one file of either kind.
+  EXPECT_EQ(loader.ImportPlugin({src.file("built.so"), "wasm_agent", "1.0"}).message(),
+            "plugin with ID 'wasm_agent' and version '1.0' already exists");
+  EXPECT_EQ(loader.ImportPlugin({src.file("module.wasm"), "new_agent", "2.0"}).message(),
+            "plugin with ID 'new_agent' and version '2.0' already exists");
+  for (const char* name : {"agent_new_agent_2.0.so", "agent_wasm_agent_1.0.wasm"}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
