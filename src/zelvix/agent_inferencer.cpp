@@ -157,11 +157,19 @@ void AgentInferencer::release(const std::string& sessionId) {
   auto gate = gateFor(agentId);
   std::lock_guard releasing(*gate);
   Stops stops;
+  std::shared_ptr<AgentPluginInterface> plugin;
+  std::vector<std::string> terminals;
   {
     std::unique_lock lock(mutex_);
     auto it = sessions_.find(sessionId);
     if (it == sessions_.end() || it->second.agentId != agentId) return;  // released or rebound meanwhile
+    plugin = runningAgent(activeAgents_, agentId);
     releaseLocked(sessionId, stops);
+    terminals = terminalOwners_.takeSession(sessionId);
+  }
+  // The session's terminals end with it: their shells are ended and their places freed.
+  if (plugin) {
+    for (const auto& id : terminals) (void)plugin->CloseTerminal(id);
   }
   stops.run();  // under the agent id's gate, so no activation of it starts it meanwhile
 }
@@ -357,15 +365,25 @@ Result<std::string> AgentInferencer::CreateTerminal(const Context& ctx, const st
   auto plugin = pluginFor(sessionId);
   if (!plugin.ok()) return plugin.error();
   const auto owner = terminalOwnerFrom(ctx);
-  if (!owner) return (*plugin)->CreateTerminal(rows, cols);
-  if (Error err = terminalOwners_.reserve(*owner)) return err;
+  if (owner) {
+    if (Error err = terminalOwners_.reserve(*owner)) return err;
+  }
   auto id = (*plugin)->CreateTerminal(rows, cols);
   if (!id.ok()) {
-    terminalOwners_.release(*owner);
+    if (owner) terminalOwners_.release(*owner);
     return id;
   }
-  terminalOwners_.add(sessionId, *id, *owner);
-  return id;
+  terminalOwners_.add(sessionId, *id, owner);
+  // A session released (or bound to another agent) while the shell started took its other
+  // terminals with it; this one ends here rather than outlive the binding.
+  {
+    std::shared_lock lock(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it != sessions_.end() && runningAgent(activeAgents_, it->second.agentId) == *plugin) return id;
+  }
+  terminalOwners_.remove(sessionId, *id);
+  (void)(*plugin)->CloseTerminal(*id);
+  return noSession(sessionId);
 }
 
 Error AgentInferencer::CheckTerminalOwner(const Context& ctx, const std::string& sessionId,

@@ -69,7 +69,8 @@ class AgentInferencer {
   // released first.
   Error ActivateAgent(const Context& ctx, const std::string& agentId, const std::string& version,
                       const std::string& sessionId, const std::optional<AnyMap>& config);
-  // Releases the session's binding; an unbound session is no error.
+  // Releases the session's binding; an unbound session is no error. The terminals opened
+  // through the session are closed (their shells ended, their places freed).
   Error DeactivateAgent(const Context& ctx, const std::string& sessionId);
   // Binds the session to a plug-in of the embedding code's own, untyped and not started.
   void SetActiveAgent(const std::string& sessionId, const std::string& agentId,

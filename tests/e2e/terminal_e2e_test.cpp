@@ -10,6 +10,7 @@
 
 #include "api_e2e.h"
 #include "platform/text/json.h"
+#include "support/process_list.h"
 #include "support/ws_probe.h"
 
 namespace orvane::e2e {
@@ -236,6 +237,34 @@ TEST_F(TerminalE2E, TerminalsBelongToTheirCreator) {
   // Closing gives places back.
   EXPECT_EQ(call("POST", "/api/v1/terminal/close", ref).status, 200);
   EXPECT_EQ(call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}").status, 200);
+}
+
+// Deactivating a session ends its terminals: their shells are gone and the owner's places
+// are free again for the next session.
+TEST_F(TerminalE2E, DeactivationEndsTheSessionsTerminals) {
+  std::vector<std::string> ids;
+  while (ids.size() < 32) ids.push_back(create({{"sessionId", "s1"}}));
+  const std::vector<pid_t> shells = testing::childrenNamed(prog_->pid(), "bash");
+  ASSERT_EQ(shells.size(), 32u);
+
+  auto deactivated = call("POST", "/api/v1/zid/agents/deactivate", R"({"sessionId":"s1"})");
+  ASSERT_EQ(deactivated.status, 200) << deactivated.body;
+  // The shells were ended and reaped before the answer.
+  for (pid_t shell : shells) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shell))) << shell;
+  EXPECT_TRUE(testing::childrenNamed(prog_->pid(), "bash").empty());
+
+  auto again = call("POST", "/api/v1/zid/agents/activate",
+                    json::write(json::Json{{"agentId", "term"}, {"version", "1.0"}, {"sessionId", "s1"}}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(call("GET", "/api/v1/terminal/read?sessionId=s1&terminalId=" + ids[0]).body,
+            "Failed to read from terminal: terminal session not found: " + ids[0] + "\n");
+  // All 32 places are the owner's again.
+  for (int i = 0; i < 32; ++i) {
+    auto res = call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}");
+    ASSERT_EQ(res.status, 200) << i << ": " << res.body;
+  }
+  EXPECT_EQ(call("POST", "/api/v1/terminal/create", "{\"sessionId\":\"s1\"}").status, 500);
+  EXPECT_EQ(testing::childrenNamed(prog_->pid(), "bash").size(), 32u);
 }
 
 }  // namespace

@@ -33,6 +33,25 @@ inline std::vector<pid_t> processesNaming(const std::string& text) {
   return out;
 }
 
+// The children of `parent` that still run (zombies aside) whose command name is `name`.
+inline std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string all;
+    std::getline(stat, all);
+    // "pid (comm) state ppid ..."
+    const auto open = all.find('('), close = all.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || all.size() <= close + 4) continue;
+    if (all.compare(open + 1, close - open - 1, name) != 0 || all[close + 2] == 'Z') continue;
+    if (std::stol(all.substr(close + 4)) == parent) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
 // The paths of the entries of `dir` whose names begin with `prefix`.
 inline std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;

@@ -33,7 +33,7 @@ void TerminalOwners::release(int64_t owner) {
   if (--it->second == 0) counts_.erase(it);
 }
 
-void TerminalOwners::add(const std::string& sessionId, const std::string& terminalId, int64_t owner) {
+void TerminalOwners::add(const std::string& sessionId, const std::string& terminalId, std::optional<int64_t> owner) {
   std::lock_guard lock(mu_);
   owners_[{sessionId, terminalId}] = owner;
 }
@@ -45,7 +45,7 @@ bool TerminalOwners::owns(const std::string& sessionId, const std::string& termi
 }
 
 void TerminalOwners::remove(const std::string& sessionId, const std::string& terminalId) {
-  int64_t owner = 0;
+  std::optional<int64_t> owner;
   {
     std::lock_guard lock(mu_);
     auto it = owners_.find({sessionId, terminalId});
@@ -53,7 +53,23 @@ void TerminalOwners::remove(const std::string& sessionId, const std::string& ter
     owner = it->second;
     owners_.erase(it);
   }
-  release(owner);
+  if (owner) release(*owner);
+}
+
+std::vector<std::string> TerminalOwners::takeSession(const std::string& sessionId) {
+  std::vector<std::string> ids;
+  std::vector<int64_t> places;
+  {
+    std::lock_guard lock(mu_);
+    auto it = owners_.lower_bound({sessionId, std::string()});
+    while (it != owners_.end() && it->first.first == sessionId) {
+      ids.push_back(it->first.second);
+      if (it->second) places.push_back(*it->second);
+      it = owners_.erase(it);
+    }
+  }
+  for (int64_t owner : places) release(owner);
+  return ids;
 }
 
 size_t TerminalOwners::held(int64_t owner) {

@@ -390,32 +390,27 @@ TEST_F(AgentHTTPAPITest, TerminalStreamEchoesTheShell) {
   EXPECT_NE(seen.find("text-42"), std::string::npos) << seen;
   EXPECT_NE(seen.find("binary-56"), std::string::npos) << seen;
 
-  // Input that cannot be written (the session has no agent for a while) ends nothing: once
-  // the session is back, the same stream carries on.
+  // Deactivating the session ends its terminal. Input that cannot be written then ends
+  // nothing on the stream: it is refused and logged, first for want of an agent, then, with
+  // the session back, for want of the terminal, which is gone for good.
   ASSERT_EQ(call("POST", "/v1/agents/deactivate", R"({"sessionId":"ws1"})").status, 200);
   {
     StandardErrorToFile log(dir.file("stderr.log"));
+    auto logged = [&](const std::string& line) {
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (log.text().find(line) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
     ASSERT_TRUE(ws.sendText("echo lost-$((1+1))\n"));
+    ASSERT_TRUE(logged("Failed to write to terminal: no agent active for session ws1\n")) << log.text();
+    activate("base", "ws1");
     ASSERT_TRUE(ws.sendText("echo lost-$((2+2))\n"));
-    // Both writes have failed before the session comes back.
-    const std::string failure = "Failed to write to terminal: no agent active for session ws1\n";
-    std::string text;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      text = log.text();
-      const size_t first = text.find(failure);
-      if (first != std::string::npos && text.find(failure, first + 1) != std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(text.rfind(failure), text.find(failure)) << text;
+    ASSERT_TRUE(logged("Failed to write to terminal: terminal session not found: " + id + "\n")) << log.text();
   }
-  activate("base", "ws1");
-  ASSERT_TRUE(ws.sendText("echo back-$((6*7))\n"));
   seen.clear();
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until && seen.find("back-42") == std::string::npos;) {
-    if (auto msg = ws.receive(500ms)) seen += *msg;
-  }
-  EXPECT_NE(seen.find("back-42"), std::string::npos) << seen;
+  while (auto msg = ws.receive(100ms)) seen += *msg;
   EXPECT_EQ(seen.find("lost-"), std::string::npos) << seen;
   ws.close();
 }

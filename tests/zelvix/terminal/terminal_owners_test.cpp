@@ -52,6 +52,13 @@ class NamedTerminals : public FixtureAgent {
     return InferenceResponse{};
   }
   Error Stop() override { return Error(); }
+  // The terminals open now.
+  std::vector<std::string> open() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : written_) ids.push_back(id);
+    return ids;
+  }
 
  private:
   std::mutex mu_;
@@ -61,7 +68,8 @@ class NamedTerminals : public FixtureAgent {
 
 class TerminalOwnersTest : public ::testing::Test {
  protected:
-  void SetUp() override { inferencer->SetActiveAgent("s", "named", std::make_shared<NamedTerminals>()); }
+  void SetUp() override { inferencer->SetActiveAgent("s", "named", agent); }
+  std::shared_ptr<NamedTerminals> agent = std::make_shared<NamedTerminals>();
   const Context alice = withTerminalOwner(Context::background(), 1);
   const Context bob = withTerminalOwner(Context::background(), 2);
   testing::TempDir dir;
@@ -105,6 +113,36 @@ TEST_F(TerminalOwnersTest, AUserHoldsAtMost32) {
   EXPECT_EQ(inferencer->CreateTerminal(alice, "s", 0, 80).error().message(), "failed to start PTY: refused");
   EXPECT_TRUE(inferencer->CreateTerminal(alice, "s", 24, 80).ok());
   EXPECT_FALSE(inferencer->CreateTerminal(alice, "s", 24, 80).ok());
+}
+
+// Releasing a session closes the terminals opened through it, whoever opened them, and
+// frees their places; the terminals of another session of the same agent stay.
+TEST_F(TerminalOwnersTest, ReleasingASessionEndsItsTerminals) {
+  inferencer->SetActiveAgent("other", "named", agent);
+  std::vector<std::string> alices;
+  for (size_t i = 1; i < TerminalOwners::kMaxPerOwner; ++i) alices.push_back(*inferencer->CreateTerminal(alice, "s", 24, 80));
+  const std::string bobs = *inferencer->CreateTerminal(bob, "s", 24, 80);
+  const std::string unowned = *inferencer->CreateTerminal(Context::background(), "s", 24, 80);
+  const std::string kept = *inferencer->CreateTerminal(alice, "other", 24, 80);
+  ASSERT_FALSE(inferencer->CreateTerminal(alice, "other", 24, 80).ok()) << "Alice holds 32";
+  ASSERT_EQ(agent->open().size(), 34u);
+
+  ASSERT_FALSE(inferencer->DeactivateAgent(Context::background(), "s"));
+  EXPECT_EQ(agent->open(), std::vector<std::string>{kept});
+  for (const auto& id : {alices.front(), bobs, unowned}) {
+    EXPECT_EQ(inferencer->CloseTerminal(Context::background(), "s", id).message(), "no agent active for session s");
+  }
+  // Alice's places are free again, but for the terminal she keeps.
+  for (size_t i = 1; i < TerminalOwners::kMaxPerOwner; ++i) {
+    ASSERT_TRUE(inferencer->CreateTerminal(alice, "other", 24, 80).ok()) << i;
+  }
+  EXPECT_FALSE(inferencer->CreateTerminal(alice, "other", 24, 80).ok());
+  EXPECT_EQ(inferencer->ReadFromTerminal(alice, "other", kept).valueOr("gone"), "");
+
+  // A session bound to another agent lets its terminals go as well.
+  inferencer->SetActiveAgent("other", "elsewhere", std::make_shared<NamedTerminals>());
+  EXPECT_TRUE(agent->open().empty());
+  EXPECT_TRUE(inferencer->CreateTerminal(alice, "other", 24, 80).ok());
 }
 
 }  // namespace
