@@ -519,12 +519,23 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
   return config;
 }
 
-Error EnhancedAgentManager::RestoreAgentFromBackup(const std::string& backupId) {
+const Error& backupOfAnotherAgent() {
+  static const Error e = Error::sentinel("backup of another agent");
+  return e;
+}
+
+Error EnhancedAgentManager::RestoreAgentFromBackup(const std::string& agentId, const std::string& backupId) {
   if (auto err = invalidBackupId(backupId)) return err;
-  auto j = readRecordFile(fs::join(backupDir_, backupId + ".json"));
+  const std::string metadataPath = fs::join(backupDir_, backupId + ".json");
+  auto j = readRecordFile(metadataPath);
   if (!j.ok()) return Error::wrap("failed to load backup metadata", j.error());
   auto backup = agentBackupFromJson(*j);
   if (!backup.ok()) return Error::wrap("failed to load backup metadata", backup.error());
+  // Another agent's backup is, for this agent, a backup that is not there.
+  if (backup->AgentID != agentId) {
+    return Error::wrap("failed to load backup metadata",
+                       Error(text::osError("open", metadataPath, ENOENT), backupOfAnotherAgent()));
+  }
 
   auto config = extractBackupArchive(backup->BackupPath, backup->AgentID);
   if (!config.ok()) return Error::wrap("failed to extract backup", config.error());

@@ -115,6 +115,9 @@ Error invalidIdentifier(std::string_view what, std::string_view id);
 // may be longer than an identifier.
 Error invalidBackupId(std::string_view id);
 
+// The cause of a restore asked for through another agent than the backup's own.
+const Error& backupOfAnotherAgent();
+
 class EnhancedAgentManager {
  public:
   // Creates "backups", "versions", "analytics" and "health" below `baseDir` (with parents,
@@ -133,8 +136,11 @@ class EnhancedAgentManager {
                                         const std::string& backupType);
   Result<std::vector<AgentBackup>> ListAgentBackups(const std::string& agentId);
   // Unpacks the backup's archive into "backups/extracts/<agent id>" and writes its
-  // "config.json" back into the registry as the agent's record.
-  Error RestoreAgentFromBackup(const std::string& backupId);
+  // "config.json" back into the registry as the agent's record. Only a backup of `agentId`
+  // is restored: another agent's is answered as a missing one ("failed to load backup
+  // metadata: open <file>: no such file or directory", testable with
+  // `backupOfAnotherAgent()`), and nothing is written.
+  Error RestoreAgentFromBackup(const std::string& agentId, const std::string& backupId);
 
   // --- health and analytics ---
   Result<AgentHealthStatus> PerformHealthCheck(const std::string& agentId);

@@ -281,7 +281,7 @@ TEST_F(ManagerTest, RestorePutsTheBackedUpRecordBackIntoTheRegistry) {
   ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Changed"}, {"model", "claude-3-sonnet"}}));
   (void)output();
 
-  ASSERT_FALSE(manager->RestoreAgentFromBackup(backup->BackupID));
+  ASSERT_FALSE(manager->RestoreAgentFromBackup("a", backup->BackupID));
   auto restored = registry->GetAgent("a");
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(json::Json(*restored), json::Json(original));
@@ -295,21 +295,46 @@ TEST_F(ManagerTest, RestorePutsTheBackedUpRecordBackIntoTheRegistry) {
                           "Archive contains 1 files for agent a\n", 0), 0u) << out;
 }
 
+// A backup restores only as the agent it belongs to: through another agent it is a backup
+// that is not there, and nothing of either agent changes.
+TEST_F(ManagerTest, RestoreThroughAnotherAgentIsRefused) {
+  ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Alpha"}}));
+  ASSERT_FALSE(registry->RegisterAgent("b", {{"name", "Beta"}}));
+  auto backup = manager->CreateAgentBackup("a", "", "manual");
+  ASSERT_TRUE(backup.ok());
+  ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Changed"}}));
+  (void)output();
+
+  auto err = manager->RestoreAgentFromBackup("b", backup->BackupID);
+  EXPECT_TRUE(isError(err, backupOfAnotherAgent())) << err.message();
+  EXPECT_EQ(err.message(), "failed to load backup metadata: open " + dir.file("db/backups/" + backup->BackupID) +
+                               ".json: no such file or directory");
+  EXPECT_EQ(registry->GetAgent("a")->at("name"), "Changed");
+  EXPECT_EQ(registry->GetAgent("b")->at("name"), "Beta");
+  EXPECT_FALSE(fs::exists(dir.file("db/backups/extracts")));
+  EXPECT_EQ(output(), "");
+
+  // An unknown backup is not taken for another agent's.
+  EXPECT_FALSE(isError(manager->RestoreAgentFromBackup("b", "b_123"), backupOfAnotherAgent()));
+  ASSERT_FALSE(manager->RestoreAgentFromBackup("a", backup->BackupID));
+  EXPECT_EQ(registry->GetAgent("a")->at("name"), "Alpha");
+}
+
 TEST_F(ManagerTest, RestoreFailures) {
-  auto missing = manager->RestoreAgentFromBackup("a_123");
+  auto missing = manager->RestoreAgentFromBackup("a", "a_123");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.message().rfind("failed to load backup metadata: open ", 0), 0u) << missing.message();
-  EXPECT_EQ(manager->RestoreAgentFromBackup("../a_1").message().rfind("invalid backup id: ", 0), 0u);
+  EXPECT_EQ(manager->RestoreAgentFromBackup("a", "../a_1").message().rfind("invalid backup id: ", 0), 0u);
 
   ASSERT_FALSE(registry->RegisterAgent("a", {{"name", "Alpha"}}));
   auto backup = manager->CreateAgentBackup("a", "", "manual");
   ASSERT_TRUE(backup.ok());
   ASSERT_EQ(::unlink(backup->BackupPath.c_str()), 0);
-  EXPECT_EQ(manager->RestoreAgentFromBackup(backup->BackupID).message(),
+  EXPECT_EQ(manager->RestoreAgentFromBackup("a", backup->BackupID).message(),
             "failed to extract backup: backup file not found at path: " + backup->BackupPath);
 
   ASSERT_FALSE(fs::writeFile(backup->BackupPath, "plain text, no gzip"));
-  EXPECT_EQ(manager->RestoreAgentFromBackup(backup->BackupID).message(),
+  EXPECT_EQ(manager->RestoreAgentFromBackup("a", backup->BackupID).message(),
             "failed to extract backup: failed to create gzip reader: gzip: invalid header");
 }
 
@@ -333,7 +358,7 @@ TEST_F(ManagerTest, AgentIdsUpToTheLimitAreBackedUpAndRestored) {
     EXPECT_EQ(backup->BackupID.rfind(id + "_", 0), 0u);
     EXPECT_EQ(manager->ListAgentBackups(id)->size(), 1u) << c.length;
     ASSERT_FALSE(registry->RegisterAgent(id, {{"name", "Changed"}})) << c.length;
-    auto err = manager->RestoreAgentFromBackup(backup->BackupID);
+    auto err = manager->RestoreAgentFromBackup(id, backup->BackupID);
     EXPECT_FALSE(err) << c.length << ": " << err.message();
     EXPECT_EQ(registry->GetAgent(id)->at("name"), "Long") << c.length;
   }
@@ -385,7 +410,7 @@ TEST_F(ManagerTest, CraftedArchivesAreRefusedAndWriteNothing) {
   };
   for (const auto& c : cases) {
     writeCraftedArchive(backup->BackupPath, c.name, c.symlink);
-    auto err = manager->RestoreAgentFromBackup(backup->BackupID);
+    auto err = manager->RestoreAgentFromBackup("a", backup->BackupID);
     EXPECT_EQ(err.message(), std::string("failed to extract backup: ") + c.error) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir.file("db/backups/extracts/x")));

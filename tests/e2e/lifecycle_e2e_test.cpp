@@ -178,12 +178,20 @@ TEST_F(LifecycleE2E, VersionsBackupsAndRestore) {
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body.rfind("Failed to create agent version: failed to get agent config: ", 0), 0u) << gone.body;
 
-  // ... and the restore brings it back.
+  // ... and the restore brings it back, through the agent's own path only: through another
+  // agent's the backup is one that is not there.
   const std::string backupId = backup["backup_id"];
-  auto restored = adminCall("POST", "/api/v1/agents/other-id/restore/" + backupId);
+  auto elsewhere = adminCall("POST", "/api/v1/agents/other-id/restore/" + backupId);
+  EXPECT_EQ(elsewhere.status, 404) << elsewhere.body;
+  EXPECT_EQ(elsewhere.body, "Failed to restore agent from backup: failed to load backup metadata: open " + store() +
+                                "/backups/" + backupId + ".json: no such file or directory\n");
+  EXPECT_EQ(adminCall("POST", agent + "/versions", R"({"version":"3.0"})").status, 500) << "nothing was restored";
+  EXPECT_FALSE(prog_->waitForLine("Extracting backup from ", std::chrono::milliseconds(0), testing::Program::Stream::Out));
+
+  auto restored = adminCall("POST", agent + "/restore/" + backupId);
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(restored.body, "{\"agent_id\":\"other-id\",\"backup_id\":\"" + backupId +
-                               "\",\"message\":\"Agent other-id restored from backup " + backupId +
+  EXPECT_EQ(restored.body, "{\"agent_id\":\"" + id + "\",\"backup_id\":\"" + backupId +
+                               "\",\"message\":\"Agent " + id + " restored from backup " + backupId +
                                "\",\"success\":true}\n");
   EXPECT_TRUE(prog_->waitForLine("Archive contains 1 files for agent " + id, kWait, testing::Program::Stream::Out));
   auto v3 = adminCall("POST", agent + "/versions", R"({"version":"3.0"})");

@@ -98,8 +98,11 @@ http::ServerResponse AgentLifecycleRoutes::restoreAgentFromBackupHandler(http::S
   const char* action = "restore agent from backup";
   if (auto refused = refuseIdentifiers(action, {{"agent id", agentId}})) return *refused;
   if (auto err = agent::invalidBackupId(backupId)) return respondWithText(400, "Failed to " + std::string(action) + ": " + err.message());
-  if (auto err = enhancedAgentManager_->RestoreAgentFromBackup(backupId)) {
-    return respondWithFailure("restoring agent from backup", action, err);
+  if (auto err = enhancedAgentManager_->RestoreAgentFromBackup(agentId, backupId)) {
+    auto failed = respondWithFailure("restoring agent from backup", action, err);
+    // A backup restores only through its own agent's path.
+    if (isError(err, agent::backupOfAnotherAgent())) failed.status = 404;
+    return failed;
   }
   return respondWithJSON(200, json::Json{{"agent_id", agentId},
                                          {"backup_id", backupId},
