@@ -179,6 +179,7 @@ Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sou
   ProcessOptions opts;
   opts.dir = sourceDir;
   opts.newProcessGroup = true;  // the compiler's own children end with it
+  opts.endWithParent = true;    // and all of them with the program, however it ends
   opts.env = environmentWithoutSecrets();
   if (wasm) {
     updateBuildStatus(id, "building", "Compiling WebAssembly", 70);

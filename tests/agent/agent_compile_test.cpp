@@ -380,9 +380,10 @@ TEST_F(CompileTest, ClosingTheBuilderEndsItsBuildsAndWaitsForThem) {
 // A build killed in the middle leaves its temporary output and its build folder; the next
 // start removes exactly those, and nothing of other programs' builds or finished plug-ins.
 TEST_F(CompileTest, WhatAKilledBuildLeftIsRemovedAtTheNextStart) {
-  // The stand-in compiler kills the process that runs the build, as kill -9 would.
+  // The stand-in compiler kills the process that runs the build (the parent of the guard it
+  // runs under), as kill -9 would.
   const std::string fake = dir.file("killing-cxx");
-  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nkill -9 $PPID\n", 0755));
+  ASSERT_FALSE(fs::writeFile(fake, "#!/bin/sh\nkill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\n", 0755));
   env.set("ORVANE_CXX", fake);
   AgentConfig config;
   config.AgentID = "killed";

@@ -299,6 +299,66 @@ TEST_F(AgentBuildE2E, ABuildFinishesAfterItsClientLeaves) {
   stop();
 }
 
+// The compiler of a build that the program's death cuts short ends with the program: after
+// the next start's clean-up no compiler (nor anything it started) runs on, and nothing
+// writes a temporary output into the plug-ins folder again.
+TEST_F(AgentBuildE2E, AKilledBuildsCompilerEndsWithTheProgram) {
+  // A compiler whose own child writes the output once told to, as a linker would.
+  const std::string root = layout_.root();
+  const std::string compiler = root + "/held-c++";
+  writeFile(compiler, "#!/bin/sh\nout=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+                      "echo $$ > '" + root + "/compiler.pid'\n"
+                      "( while [ ! -f '" + root + "/go' ]; do sleep 0.05; done; echo late > \"$out\" ) &\n"
+                      "echo $! > '" + root + "/writer.pid'\nwait\n");
+  std::filesystem::permissions(compiler, std::filesystem::perms::owner_all);
+  setEnv(env_, "ORVANE_CXX", compiler);
+  startBuilder();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread client([&, ctx = ctx] {
+    (void)send(ctx, "/api/v1/agents/cut/build", buildBody(guiConfig("cut", "plugin", "Help.")), true);
+  });
+  auto pidIn = [](const std::string& path) -> pid_t {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      const std::string text = std::filesystem::exists(path) ? readFile(path) : "";
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  };
+  const pid_t held = pidIn(root + "/compiler.pid"), writer = pidIn(root + "/writer.pid");
+  prog_->signal(SIGKILL);
+  (void)prog_->waitExit(kWait);
+  cancel();
+  client.join();
+  ASSERT_GT(held, 0) << prog_->text();
+  ASSERT_GT(writer, 0);
+
+  start();
+  ASSERT_TRUE(prog_->waitForLine("Removed left-over build output: " + plugins() + "/.agent_cut_1.0.so.tmp.", kWait))
+      << prog_->text();
+  auto gone = [](pid_t pid) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      const std::string text = std::filesystem::exists(stat) ? readFile(stat) : "";
+      const auto close = text.rfind(')');
+      if (text.empty() || (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z')) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  const bool compilerGone = gone(held), writerGone = gone(writer);
+  EXPECT_TRUE(compilerGone) << "the compiler outlived the program";
+  EXPECT_TRUE(writerGone) << "the compiler's own child outlived the program";
+  if (!writerGone) ::kill(writer, SIGKILL);
+  if (!compilerGone) ::kill(held, SIGKILL);
+  // Told to write now, nothing is left that could.
+  writeFile(root + "/go", "");
+  for (const auto& entry : std::filesystem::directory_iterator(plugins())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+  stop();
+}
+
 // The WebAssembly target gives a module that activates and answers with the host's fixed
 // reply, and its rebuild gives a module again.
 TEST_F(AgentBuildE2E, WebAssemblyTargetBuildsAModuleAndRebuildsOne) {

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -113,6 +115,171 @@ struct SpawnPlan {
   std::string terminal;  // the path of a terminal for all three, opened as the controlling one
 };
 
+// ---- children that end with this program
+
+// A child that must not outlive this program cannot simply be given a parent-death signal:
+// the signal reaches the child alone, and what the child started (a compiler's assembler
+// and linker) would run on and write its output. So the child runs under a guard: a forked
+// copy of this program that leads the child's process group, asks the kernel for a signal
+// when this program ends (PR_SET_PDEATHSIG, checked against getppid), kills the whole group
+// then, and otherwise waits for the child and ends the way it ended. Between the fork and
+// the child's exec only async-signal-safe calls are made; everything they use is prepared
+// before the fork.
+struct GuardPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: ours
+  bool newSession;
+  int stdinFd, stdoutFd, stderrFd;  // as in SpawnPlan
+  int report;                       // write end of the start report pipe (close-on-exec)
+  pid_t parent;                     // this program
+  int deathSignal;
+  int maxFd;                        // for closing descriptors where close_range is missing
+};
+
+// An errno value for the starting side to read; async-signal-safe.
+void reportErrno(int fd, int e) {
+  ssize_t ignored = ::write(fd, &e, sizeof e);
+  (void)ignored;
+}
+
+// dup2 that also clears close-on-exec when the descriptor already sits in its place.
+bool placeFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// The kernel's signal mask: every signal, or every signal but one.
+void maskSignals(int except) {
+  unsigned long mask = ~0UL;
+  if (except > 0) mask &= ~(1UL << (except - 1));
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+
+[[noreturn]] void runGuard(const GuardPlan& g) {
+  resetSignalsForExec();
+  maskSignals(0);  // taken one at a time below
+  if (g.newSession) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
+  ::prctl(PR_SET_PDEATHSIG, g.deathSignal);
+  if (::getppid() != g.parent) ::_exit(127);  // the program ended before the guard was set
+
+  // The report pipe moves to descriptor 3, the streams to 0, 1 and 2; nothing else of ours
+  // stays open (the guard keeps no other child's pipe alive).
+  const int report = ::fcntl(g.report, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  bool placed = true;
+  if (g.stdinFd >= 0) {
+    placed = placeFd(g.stdinFd, 0);
+  } else {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    placed = devnull >= 0 && placeFd(devnull, 0);
+    if (devnull > 0) ::close(devnull);
+  }
+  if (placed && g.stdoutFd >= 0) placed = placeFd(g.stdoutFd, 1);
+  if (placed && g.stderrFd >= 0) placed = placeFd(g.stderrFd, 2);
+  if (!placed) {
+    reportErrno(report, errno);
+    ::_exit(127);
+  }
+  if (report != 3 && ::dup3(report, 3, O_CLOEXEC) != 3) {
+    reportErrno(report, errno);
+    ::_exit(127);
+  }
+  if (::close_range(4, ~0U, 0) != 0) {
+    for (int fd = 4; fd <= g.maxFd; ++fd) ::close(fd);
+  }
+  if (g.dir && ::chdir(g.dir) != 0) {
+    reportErrno(3, errno);
+    ::_exit(127);
+  }
+
+  const pid_t worker = ::fork();
+  if (worker < 0) {
+    reportErrno(3, errno);
+    ::_exit(127);
+  }
+  if (worker == 0) {
+    resetSignalsForExec();
+    ::execve(g.path, g.argv, g.envp);
+    reportErrno(3, errno);
+    ::_exit(127);
+  }
+  // The worker reports its own start; the guard holds none of the streams.
+  for (int fd = 0; fd <= 3; ++fd) ::close(fd);
+
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, g.deathSignal);
+  for (;;) {
+    siginfo_t info;
+    const long sig = ::syscall(SYS_rt_sigtimedwait, &wanted, &info, nullptr, _NSIG / 8);
+    if (sig == g.deathSignal) {
+      // Also sent when the thread that started the child ends: only a new parent counts.
+      if (::getppid() != g.parent) ::kill(0, SIGKILL);
+      continue;
+    }
+    if (sig != SIGCHLD) continue;
+    int st = 0;
+    if (::waitpid(worker, &st, WNOHANG) != worker) continue;
+    if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+    // Ended by a signal: the guard ends by the same one (its action is the default).
+    const int term = WTERMSIG(st);
+    maskSignals(term);
+    ::kill(::getpid(), term);
+    ::_exit(128 + term);
+  }
+}
+
+// Starts the guard, which starts the child; the child's start is reported as posix_spawn
+// reports it.
+Result<pid_t> spawnGuarded(const std::string& path, char* const* argv, char* const* envp,
+                           const ProcessOptions& opts, const SpawnPlan& plan) {
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return osErr("pipe", "", errno);
+  rlimit files{};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                        : 1 << 16;
+  const GuardPlan g{.path = path.c_str(),
+                    .argv = argv,
+                    .envp = envp,
+                    .dir = opts.dir.empty() ? nullptr : opts.dir.c_str(),
+                    .newSession = opts.newSession,
+                    .stdinFd = plan.stdinFd,
+                    .stdoutFd = plan.stdoutFd,
+                    .stderrFd = plan.stderrFd,
+                    .report = report[1],
+                    .parent = ::getpid(),
+                    .deathSignal = SIGRTMAX,
+                    .maxFd = maxFd};
+  const pid_t pid = ::fork();
+  if (pid == 0) runGuard(g);
+  const int forkErrno = errno;
+  closeFd(report[1]);
+  if (pid < 0) {
+    closeFd(report[0]);
+    return osErr("fork/exec", path, forkErrno);
+  }
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int st = 0;
+    waitChild(pid, &st);
+    return osErr("fork/exec", path, e);
+  }
+  return pid;
+}
+
 // Starts the child. The descriptors in `plan` become its standard streams.
 Result<pid_t> spawnChild(const ProcessOptions& opts, const SpawnPlan& plan) {
   if (opts.argv.empty()) return Error("exec: no command");
@@ -134,6 +301,7 @@ Result<pid_t> spawnChild(const ProcessOptions& opts, const SpawnPlan& plan) {
   argvp.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  if (opts.endWithParent) return spawnGuarded(path, argvp.data(), envp.data(), opts, plan);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -266,6 +434,20 @@ std::string outputLimitText(size_t maxOutput) {
   return "output exceeds the limit of " + std::to_string(maxOutput) + " bytes";
 }
 
+// ---- resetSignalsForExec
+
+void resetSignalsForExec() {
+  // Straight to the kernel: the C library refuses to touch the signals it keeps for itself
+  // (the first real-time ones), and those may arrive ignored from whatever started this
+  // process. An all-zero kernel record is SIG_DFL with no flags and an empty mask.
+  unsigned long dfl[8] = {};
+  const unsigned long none = 0;
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof none);
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+}
+
 // ---- lookPath
 
 Result<std::string> lookPath(const std::string& name) {
@@ -300,6 +482,9 @@ Result<std::string> lookPath(const std::string& name) {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& opts, Streams streams) {
   SpawnPlan plan;
+  if (opts.endWithParent && streams.terminalFd >= 0) {
+    return Error("exec: a child on a terminal cannot be made to end with its parent");
+  }
   if (streams.terminalFd >= 0) {
     char name[256];
     if (int e = ::ttyname_r(streams.terminalFd, name, sizeof name); e != 0) return osErr("ttyname", "", e);
@@ -337,7 +522,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessOptions& 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = *spawned;
   child->pidFd_ = openPidfd(child->pid_);
-  child->group_ = opts.newProcessGroup || opts.newSession || !plan.terminal.empty();
+  child->group_ = opts.newProcessGroup || opts.newSession || opts.endWithParent || !plan.terminal.empty();
   child->in_ = inPipe[1];
   child->out_ = outPipe[0];
   child->err_ = errPipe[0];

@@ -45,6 +45,12 @@ struct ProcessOptions {
   std::optional<std::string> stdinData{};  // runProcess; absent: standard input reads as empty
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool newSession = false;       // the child leads a session of its own (setsid), and so a group
+  // The child, and everything it starts, ends with this program however the program ends
+  // (a kill -9 included): it runs under a small guard that leads a process group of its
+  // own (so the option gives the child one), kills the group once this program is gone and
+  // otherwise ends as the child ended. For work that must not outlive the program, such as
+  // a build's compiler. Not for a child on a terminal.
+  bool endWithParent = false;
   bool captureOutput = true;     // runProcess; false: the child shares our standard output and error
   // runProcess: the most bytes kept of each captured stream; a child that writes more is
   // killed and the run fails with `outputLimitExceeded()`.
@@ -84,6 +90,12 @@ std::string outputLimitText(size_t maxOutput);
 // killed and reaped first. A non-zero exit is not an error: see the result. A context that
 // has already ended starts nothing.
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts);
+
+// For a child made with `fork` (not `posix_spawn`, which does this itself), just before
+// `exec`: every signal back to its default action and an empty signal mask, so that the
+// program it runs does not inherit what this process ignores or blocks (`SIGPIPE`).
+// Async-signal-safe.
+void resetSignalsForExec();
 
 // The path of an executable: a name with "/" is checked as it is; otherwise each folder of
 // PATH is tried in order (an empty entry is the working folder). Errors:

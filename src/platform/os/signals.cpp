@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/text/text.h"
@@ -103,17 +102,6 @@ void ignoreBrokenPipes() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void resetSignalsForExec() {
-  // Straight to the kernel: the C library refuses to touch the signals it keeps for itself
-  // (the first real-time ones), and those may arrive ignored from whatever started this
-  // process. An all-zero kernel record is SIG_DFL with no flags and an empty mask.
-  unsigned long dfl[8] = {};
-  const unsigned long none = 0;
-  for (int sig = 1; sig < _NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof none);
-  }
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-}
 
 WaitResult waitFor(NotifyQueue& queue, SignalQueue& signals, int* signal) {
   for (;;) {

@@ -64,12 +64,6 @@ class SignalQueue {
 // end of the process: called once at the top of `main`, before any thread starts.
 void ignoreBrokenPipes();
 
-// For a child made with `fork` (not `posix_spawn`, which does this itself), just before
-// `exec`: every signal back to its default action and an empty signal mask, so that the
-// program it runs does not inherit what this process ignores or blocks (`SIGPIPE`).
-// Async-signal-safe.
-void resetSignalsForExec();
-
 enum class WaitResult { Queue, Signal };
 
 // Blocks until the queue or the signal queue holds a value (when both do, either may be

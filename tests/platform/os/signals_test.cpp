@@ -1,4 +1,5 @@
 #include "platform/os/signals.h"
+#include "platform/os/process.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
