@@ -1,13 +1,12 @@
 // Children that end with the program (`endWithParent`): they run as plain children do
-// (status, streams, folder, start failures, signals, deadlines), and when the program is
-// killed outright the child and everything it started are gone with it.
+// (status, streams, folder, signals; start failures and deadlines are tested with the plain
+// ones in process_test.cpp), and when the program is killed outright the child and everything it
+// started are gone with it.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -77,49 +76,6 @@ TEST(GuardedChild, RunsAsAPlainChildDoes) {
       "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$(cut -d' ' -f5 /proc/$PPID/stat)\" ] && echo one group")));
   ASSERT_TRUE(grouped.ok());
   EXPECT_EQ(grouped->out, "one group\n") << "the child runs in its guard's group";
-}
-
-TEST(GuardedChild, StartFailuresAreReportedAsForAPlainChild) {
-  testing::TempDir dir;
-  struct Case {
-    ProcessOptions opts;
-    std::string message;
-  } cases[] = {
-      {{.argv = {"orvane-no-such-program"}}, "exec: \"orvane-no-such-program\": executable file not found in $PATH"},
-      {{.argv = {dir.file("missing")}}, "fork/exec " + dir.file("missing") + ": no such file or directory"},
-      {{.argv = {"/bin/sh", "-c", "true"}, .dir = dir.file("nowhere")},
-       "chdir " + dir.file("nowhere") + ": no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto res = runProcess(Context::background(), guarded(c.opts));
-    ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().message(), c.message);
-  }
-  // A program the kernel refuses to run: the exec failure comes back from the child.
-  testing::TempDir bin;
-  const std::string noInterpreter = bin.file("script");
-  {
-    std::ofstream(noInterpreter) << "#!/nowhere/interpreter\n";
-  }
-  ::chmod(noInterpreter.c_str(), 0755);
-  auto refused = runProcess(Context::background(), guarded({.argv = {noInterpreter}}));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "fork/exec " + noInterpreter + ": no such file or directory");
-}
-
-TEST(GuardedChild, DeadlineEndsTheWholeGroup) {
-  testing::TempDir dir;
-  auto opts = guarded(shell("sleep 30 & echo $! > '" + dir.file("pid") + "'; wait"));
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
-  auto start = std::chrono::steady_clock::now();
-  auto res = runProcess(ctx, opts);
-  cancel();
-  ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(isError(res.error(), deadlineExceeded()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  const pid_t sleeper = pidIn(dir.file("pid"));
-  ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(goneWithin(sleeper, 2s));
 }
 
 // The program is killed with SIGKILL while its child runs: the guarded child and its own

@@ -77,22 +77,30 @@ TEST(Process, ChildThatStopsReadingInputIsNotAnError) {
   EXPECT_EQ(res->out, "xxxxxxxxxx");
 }
 
+// The same for a child that ends with its parent, whose exec failure comes back from the
+// guard's side of the fork.
 TEST(Process, StartFailures) {
   testing::TempDir dir;
+  // A program the kernel refuses to run.
+  writeFile(dir.file("script"), "#!/nowhere/interpreter\n", 0755);
   struct Case {
     ProcessOptions opts;
     std::string message;
   } cases[] = {
       {{.argv = {"orvane-no-such-program"}}, "exec: \"orvane-no-such-program\": executable file not found in $PATH"},
       {{.argv = {dir.file("missing")}}, "fork/exec " + dir.file("missing") + ": no such file or directory"},
+      {{.argv = {dir.file("script")}}, "fork/exec " + dir.file("script") + ": no such file or directory"},
       {{.argv = {"/bin/sh", "-c", "true"}, .dir = dir.file("nowhere")},
        "chdir " + dir.file("nowhere") + ": no such file or directory"},
       {{.argv = {}}, "exec: no command"},
   };
-  for (const auto& c : cases) {
-    auto res = runProcess(Context::background(), c.opts);
-    ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().message(), c.message);
+  for (bool guarded : {false, true}) {
+    for (auto c : cases) {
+      c.opts.endWithParent = guarded;
+      auto res = runProcess(Context::background(), c.opts);
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().message(), c.message) << "guarded " << guarded;
+    }
   }
 }
 
@@ -161,22 +169,26 @@ TEST(Process, WorkingFolder) {
   EXPECT_EQ(res->out, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+// Also for a child that ends with its parent (whose group its guard leads).
 TEST(Process, DeadlineKillsTheWholeGroupIncludingGrandchild) {
-  testing::TempDir dir;
-  auto opts = shell("sleep 30 & echo $! > '" + dir.file("pid") + "'; echo started; wait");
-  opts.newProcessGroup = true;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
-  auto start = std::chrono::steady_clock::now();
-  auto res = runProcess(ctx, opts);
-  cancel();
-  ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(isError(res.error(), deadlineExceeded()));
-  EXPECT_EQ(res.error().message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  // The grandchild holds our output pipe; it is gone all the same.
-  std::string pidText = testing::readText(dir.file("pid"));
-  ASSERT_FALSE(pidText.empty());
-  EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pidText))));
+  for (bool guarded : {false, true}) {
+    testing::TempDir dir;
+    auto opts = shell("sleep 30 & echo $! > '" + dir.file("pid") + "'; echo started; wait");
+    opts.newProcessGroup = !guarded;
+    opts.endWithParent = guarded;
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto res = runProcess(ctx, opts);
+    cancel();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(isError(res.error(), deadlineExceeded()));
+    EXPECT_EQ(res.error().message(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The grandchild holds our output pipe; it is gone all the same.
+    std::string pidText = testing::readText(dir.file("pid"));
+    ASSERT_FALSE(pidText.empty());
+    EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pidText)))) << "guarded " << guarded;
+  }
 }
 
 TEST(Process, DeadlineReachesChildThatClosedItsOutput) {
