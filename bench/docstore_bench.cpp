@@ -4,7 +4,9 @@
 //   query_<n>_ms       the top 10 of a query with a filter that half of the records pass
 //   query_all_<n>_ms   the top 10 of the same query without a filter (every record scored)
 //
-// both with the query text's embedding. Their anchors read every embedding of the same records
+// both with the query text's embedding, each call with a text of its own (the store keeps the
+// scores of the last text asked until the next write: query_repeated_10k_ms asks one text
+// again and again, as the agent list does). Their anchors read every embedding of the same records
 // once, one dot product with a query vector per record, keeping the highest:
 //
 //   scan_1thread_<n>_ms   on one thread, eight lanes at a time (1k and 10k)
@@ -236,9 +238,13 @@ int main(int argc, char** argv) {
       sink = oneThread ? scanOneThread(rows.vectors.data(), static_cast<size_t>(n), rows.dim, q.data())
                        : scanEightThreads(rows.vectors.data(), static_cast<size_t>(n), rows.dim, q.data());
     };
-    auto queryWith = [&](const Metadata& where) {
-      return [&c, where] {
-        auto r = c->query(Context(), kQueryText, 10, where);
+    // Each call asks a text of its own: the store keeps the scores of the last query text until
+    // the next write, so a repeated text would not scan.
+    uint64_t asked = 0;
+    auto queryWith = [&](const Metadata& where, bool repeat = false) {
+      return [&c, &asked, where, repeat] {
+        const std::string text = repeat ? std::string(kQueryText) : kQueryText + (" " + std::to_string(++asked));
+        auto r = c->query(Context(), text, 10, where);
         if (!r.ok() || r->size() != 10) fail("query failed");
       };
     };
@@ -248,6 +254,7 @@ int main(int argc, char** argv) {
     figures.push_back(g.all);
     growth.push_back(g);
     if (n == 10000) {
+      figures.push_back(compare("query_repeated_10k_ms", queryWith(half, true), anchorName, anchor, rounds));
       BusyCores busy;
       figures.push_back(compare("query_10k_busy_ms", queryWith(half), "scan_1thread_10k_busy_ms", anchor, rounds));
       figures.push_back(compare("query_all_10k_busy_ms", queryWith({}), "scan_1thread_10k_busy_ms", anchor, rounds));

@@ -521,6 +521,7 @@ std::string VectorCollection::docPath(std::string_view id) const {
 }
 
 void VectorCollection::putLocked(Document&& doc) {
+  ++generation_;
   std::vector<std::pair<uint32_t, uint32_t>> meta;
   meta.reserve(doc.metadata.size());
   for (const auto& [k, v] : doc.metadata) meta.emplace_back(strings_.intern(k), strings_.intern(v));
@@ -611,6 +612,7 @@ void VectorCollection::releaseMeta(const std::vector<std::pair<uint32_t, uint32_
 }
 
 void VectorCollection::removeLocked(uint32_t r) {
+  ++generation_;
   const uint32_t last = static_cast<uint32_t>(rows_.size() - 1);
   unindexMetaLocked(r, rows_[r].meta);
   for (auto& [key, column] : columns_) {
@@ -945,6 +947,18 @@ void VectorCollection::dropFormLocked(Row& row) {
   if (form) keptBytes_.fetch_sub(sizeof(KeptForm) + form->text.size());
 }
 
+std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::scoreMemoLocked(const std::vector<float>& q) const {
+  std::lock_guard lk(memoMu_);
+  if (memo_ && memo_->generation == generation_ && memo_->query == q) return memo_;
+  auto memo = std::make_shared<ScoreMemo>();
+  memo->generation = generation_;
+  memo->query = q;
+  memo->scores = std::make_unique<std::atomic<uint32_t>[]>(rows_.size());
+  for (size_t r = 0; r < rows_.size(); ++r) memo->scores[r].store(kNoScore, std::memory_order_relaxed);
+  memo_ = memo;
+  return memo;
+}
+
 Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(std::vector<float>& q, size_t n,
                                                                               const Metadata& where) const {
   using Scored = std::pair<float, uint32_t>;
@@ -1017,6 +1031,8 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   std::vector<std::vector<Scored>> parts(workers);
   const DotBlockFn dots = dotBlock();
   const float* base = vectors_.data();
+  const std::shared_ptr<ScoreMemo> memo = scoreMemoLocked(q);
+  std::atomic<uint32_t>* const memoScores = memo->scores.get();
   auto work = [&](size_t w) {
     const auto first = static_cast<uint32_t>(total * w / workers), end = static_cast<uint32_t>(total * (w + 1) / workers);
     std::vector<Scored>& scored = parts[w];
@@ -1028,12 +1044,20 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
     size_t pending = 0;
     auto flush = [&] {
       dots(q.data(), rows, pending, dim_, sims);
-      for (size_t j = 0; j < pending; ++j) scored.emplace_back(sims[j] * invNorms_[ids[j]], ids[j]);
+      for (size_t j = 0; j < pending; ++j) {
+        const float sim = sims[j] * invNorms_[ids[j]];
+        memoScores[ids[j]].store(std::bit_cast<uint32_t>(sim), std::memory_order_relaxed);
+        scored.emplace_back(sim, ids[j]);
+      }
       pending = 0;
     };
     for (uint32_t i = first; i < end; ++i) {
       const uint32_t r = candidates ? (*candidates)[i] : i;
       if (!passes(r)) continue;
+      if (const uint32_t known = memoScores[r].load(std::memory_order_relaxed); known != kNoScore) {
+        scored.emplace_back(std::bit_cast<float>(known), r);
+        continue;
+      }
       rows[pending] = base + static_cast<size_t>(r) * dim_;
       ids[pending++] = r;
       if (pending == kBlock) flush();

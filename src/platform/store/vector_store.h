@@ -312,6 +312,22 @@ class VectorCollection {
   };
   std::unordered_map<uint32_t, KeyColumn> columns_;
   std::unordered_map<uint32_t, size_t> otherKeys_;  // key -> rows that hold it
+  // The similarities of the rows to the last query embedding scored, filled in as queries
+  // score rows, for as long as no write changes the rows (`generation_` moves on with every
+  // change): a repeated query (an agent list asks the same text every time) reads them instead
+  // of the embeddings. A slot holds a score's bits, or kNoScore until one is written.
+  static constexpr uint32_t kNoScore = UINT32_MAX;
+  struct ScoreMemo {
+    uint64_t generation;
+    std::vector<float> query;  // normalised
+    std::unique_ptr<std::atomic<uint32_t>[]> scores;  // by row
+  };
+  // The memo of `q` for the rows as they are now (the caller holds the read lock), made when
+  // there is none.
+  std::shared_ptr<ScoreMemo> scoreMemoLocked(const std::vector<float>& q) const;
+  uint64_t generation_ = 0;  // changed under the exclusive lock
+  mutable std::mutex memoMu_;
+  mutable std::shared_ptr<ScoreMemo> memo_;
   // Kept forms: what they take (text bytes plus their record) and the most they may take.
   static constexpr size_t kDefaultKeptBudget = size_t(16) << 20;
   mutable std::atomic<size_t> keptBytes_{0};

@@ -504,6 +504,48 @@ TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
   EXPECT_EQ(copies, inOrder);
 }
 
+// A query asked again (as an agent list asks the same text every time) ranks the documents
+// as they are at that moment: replaced, removed and added documents, and another query text,
+// are scored afresh, with the same numbers as the first time for the rest.
+TEST(VectorStore, ARepeatedQueryFollowsEveryChange) {
+  RandomVectors randomVector(16, 21);
+  std::map<std::string, std::vector<float>> queries = {{"q", randomVector()}, {"r", randomVector()}};
+  auto c = collection(VectorStore::openInMemory(), "again", [&](std::string_view text) { return queries.at(std::string(text)); });
+  std::vector<PlainDoc> model;
+  for (int i = 0; i < 50; ++i) {
+    model.push_back({"d" + std::to_string(i), {{"owner", std::to_string(i % 2)}}, randomVector()});
+    ASSERT_FALSE(c->addDocument(Context(), doc(model.back().id, model.back().meta, model.back().emb)));
+  }
+  auto expectRanking = [&](const std::string& text, const Metadata& where) {
+    const auto want = plainScan(model, queries.at(text), where);
+    for (int ask = 0; ask < 2; ++ask) {
+      auto got = c->queryAll(Context(), text, where);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*got)[i].id, want[i].second) << text << " " << i;
+        EXPECT_NEAR((*got)[i].similarity, want[i].first, 1e-6);
+      }
+    }
+  };
+  const Metadata owner1{{"owner", "1"}};
+  expectRanking("q", owner1);
+  // A document turns into the query itself: first from now on.
+  model[7].emb = queries["q"];
+  ASSERT_FALSE(c->addDocument(Context(), doc(model[7].id, model[7].meta, model[7].emb)));
+  expectRanking("q", owner1);
+  EXPECT_EQ(c->queryAll(Context(), "q", owner1)->front().id, "d7");
+  // It goes; the last document takes its row.
+  ASSERT_FALSE(c->deleteDocuments(Context(), {"d7"}));
+  model.erase(model.begin() + 7);
+  expectRanking("q", owner1);
+  model.push_back({"new", {{"owner", "1"}}, queries["q"]});
+  ASSERT_FALSE(c->addDocument(Context(), doc("new", model.back().meta, model.back().emb)));
+  expectRanking("q", owner1);
+  expectRanking("r", owner1);
+  expectRanking("q", {});
+}
+
 // Filters stay right while documents come, change their metadata (keys included) and go,
 // with more distinct keys than the store keeps columns for.
 // `queryAllEach` shows the documents `queryAll` returns, in the same order, with the same
