@@ -7,7 +7,7 @@ function(orvane_json_pch target)
 endfunction()
 
 # orvane_library(NAME [JSON] [DEPS ...]): one static library per source folder, built from
-# every .cpp below that folder except the agent SDK's (compiled once, in orvane_sdk_objects;
+# every .cpp below that folder except the agent SDK's (compiled once, in its object libraries;
 # see AgentSDK.cmake). JSON: its sources get the JSON library's header precompiled. A folder
 # without sources yet gives an interface library, so the dependency graph stands before the
 # code does.
