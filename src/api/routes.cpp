@@ -33,8 +33,8 @@
 #include "api/routes/sub_agent_handlers.h"
 #include "api/routes/terminal_handlers.h"
 #include "api/routes/websocket_handlers.h"
+#include "api/security/origin_policy.h"
 #include "api/security/security_middleware.h"
-#include "api/simple_server.h"
 #include "api/targets/target_service.h"
 #include "api/utils.h"
 #include "platform/core/log.h"
@@ -420,52 +420,21 @@ void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, c
   }
 }
 
-void SimpleAPIServer::setupRoutes() {
-  http::Router& root = *router_;
-  root.use([this](http::Handler next) { return corsMiddleware(std::move(next)); });
-  root.use([security = securityMiddleware_](http::Handler next) { return security->Middleware(std::move(next)); });
+void installLayers(http::Router& router, const OriginPolicy& origins, std::shared_ptr<SecurityMiddleware> security,
+                   AuthService* auth) {
+  // An allowed pre-flight passes the request-security layer before it is answered.
+  router.use([&origins, security](http::Handler next) {
+    return origins.Middleware(std::move(next), security->Middleware(preflightReply));
+  });
+  router.use([security](http::Handler next) { return security->Middleware(std::move(next)); });
   log::logLine("Security middleware applied to all routes");
 
-  if (authService_) {
+  if (auth) {
     // The CSRF token route keeps what it hands out where the security layer's check looks.
-    authService_->SetCSRFStore([security = securityMiddleware_](const std::string& token, const Time& expiresAt) {
+    auth->SetCSRFStore([security](const std::string& token, const Time& expiresAt) {
       security->csrf().StoreToken(token, "anonymous", expiresAt);
     });
   }
-
-  RouteGroups groups;
-  groups.process = processRoutes_.get();
-  groups.agents = agentRoutes_.get();
-  groups.builds = buildRoutes_.get();
-  groups.lifecycle = lifecycleRoutes_.get();
-  groups.syncTemplates = syncTemplateRoutes_.get();
-  groups.subAgents = subAgentRoutes_.get();
-  groups.runtime = runtimeRoutes_.get();
-  groups.pluginDirectory = pluginDirectoryRoutes_.get();
-  groups.terminals = terminalRoutes_.get();
-  groups.channels = channelRoutes_.get();
-  groups.llm = llmRoutes_.get();
-  groups.demoData = demoDataRoutes_.get();
-  groups.capabilities = capabilityRoutes_.get();
-  groups.status = statusRoutes_.get();
-  groups.auth = authService_.get();
-  groups.users = userService_.get();
-  groups.analytics = analyticsService_.get();
-  groups.webConnections = webConnectionsService_.get();
-  groups.targets = targetSystemService_.get();
-  groups.workflows = workflowService_.get();
-  groups.mcpRegistry = mcpRegistryService_.get();
-  groups.mcpInstallation = mcpInstallationService_.get();
-  groups.mcpLifecycle = mcpLifecycleService_.get();
-  groups.mcpConfig = mcpConfigService_.get();
-  groups.mcpMonitoring = mcpMonitoringService_.get();
-  routes_ = routeTable(groups);
-  installRoutes(root, routes_, authService_.get());
-}
-
-http::Handler SimpleAPIServer::corsMiddleware(http::Handler next) const {
-  // An allowed pre-flight passes the request-security layer before it is answered.
-  return originPolicy_.Middleware(std::move(next), securityMiddleware_->Middleware(preflightReply));
 }
 
 http::ServerResponse ProcessRoutes::healthHandler(http::ServerRequest&) const {

@@ -9,6 +9,7 @@
 // when a read would have to wait.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class LLMRoutes;
 class DemoDataRoutes;
 class CapabilityRoutes;
 class StatusRoutes;
+class OriginPolicy;
+class SecurityMiddleware;
 
 // Who may call a route.
 struct RouteAccess {
@@ -125,5 +128,11 @@ std::vector<RouteEntry> routeTable(const RouteGroups& groups);
 // Adds every entry to `router` in order. Without a sign-in service a route that asks for a
 // signed-in caller answers 401 "Unauthorized" (nobody can sign in).
 void installRoutes(http::Router& router, const std::vector<RouteEntry>& table, const AuthService* auth);
+
+// Puts the layers in front of every route on `router`, in this order: the origins layer over
+// `origins` (which outlives the router), then the request-security layer. With `auth`, its
+// CSRF-token route stores what it hands out where the security layer's check looks.
+void installLayers(http::Router& router, const OriginPolicy& origins, std::shared_ptr<SecurityMiddleware> security,
+                   AuthService* auth);
 
 }  // namespace orvane::api

@@ -235,6 +235,38 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   return server;
 }
 
+void SimpleAPIServer::setupRoutes() {
+  installLayers(*router_, originPolicy_, securityMiddleware_, authService_.get());
+  RouteGroups groups;
+  groups.process = processRoutes_.get();
+  groups.agents = agentRoutes_.get();
+  groups.builds = buildRoutes_.get();
+  groups.lifecycle = lifecycleRoutes_.get();
+  groups.syncTemplates = syncTemplateRoutes_.get();
+  groups.subAgents = subAgentRoutes_.get();
+  groups.runtime = runtimeRoutes_.get();
+  groups.pluginDirectory = pluginDirectoryRoutes_.get();
+  groups.terminals = terminalRoutes_.get();
+  groups.channels = channelRoutes_.get();
+  groups.llm = llmRoutes_.get();
+  groups.demoData = demoDataRoutes_.get();
+  groups.capabilities = capabilityRoutes_.get();
+  groups.status = statusRoutes_.get();
+  groups.auth = authService_.get();
+  groups.users = userService_.get();
+  groups.analytics = analyticsService_.get();
+  groups.webConnections = webConnectionsService_.get();
+  groups.targets = targetSystemService_.get();
+  groups.workflows = workflowService_.get();
+  groups.mcpRegistry = mcpRegistryService_.get();
+  groups.mcpInstallation = mcpInstallationService_.get();
+  groups.mcpLifecycle = mcpLifecycleService_.get();
+  groups.mcpConfig = mcpConfigService_.get();
+  groups.mcpMonitoring = mcpMonitoringService_.get();
+  routes_ = routeTable(groups);
+  installRoutes(*router_, routes_, authService_.get());
+}
+
 std::string SimpleAPIServer::address() const { return utils::ServerBindAddress() + ":" + std::to_string(port_); }
 
 Error SimpleAPIServer::Start() {

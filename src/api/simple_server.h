@@ -110,10 +110,8 @@ class SimpleAPIServer {
 
   // Builds the route groups over the services.
   void buildRouteGroups();
-  // Installs the route table behind the layers in front of every route (routes.cpp).
+  // Installs the route table behind the layers in front of every route (routes.h).
   void setupRoutes();
-  // The origins layer (origin_policy.h) over `originPolicy_`.
-  http::Handler corsMiddleware(http::Handler next) const;
 
   std::shared_ptr<database::SimpleDomainDB> db_;
   std::shared_ptr<database::SimpleAgentRepository> agentRepo_;
