@@ -22,9 +22,14 @@ run: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Builds every benchmark, then runs those that set the program beside an anchor of the same
+# work in one run: each figure is printed with its anchor and their ratio.
 bench: configure
 	@scripts/install-deps --bench
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
+	$(BUILD_DIR)/bench/plugin_build_bench
+	$(BUILD_DIR)/bench/docstore_bench
+	$(BUILD_DIR)/bench/api_bench
 
 clean:
 	rm -rf $(BUILD_DIR)
