@@ -34,20 +34,18 @@ std::shared_ptr<PermissionRepository> NewPermissionRepository(DBHandle db) {
 }
 
 Result<bool> PermissionRepository::HasPermission(const Context& ctx, int64_t userID, const std::string& permission) {
-  const auto version = db_->version();
-  std::pair<int64_t, std::string> key{userID, permission};
-  if (auto kept = answers_.find(key, version)) return *kept;
-  int64_t count = 0;
-  Error err = db_->queryRow(ctx,
-                            "SELECT COUNT(*) FROM users u "
-                            "JOIN role_permissions rp ON u.role = rp.role_name "
-                            "JOIN permissions p ON rp.permission_id = p.id "
-                            "WHERE u.id = ? AND p.name = ?",
-                            {userID, permission})
-                  .scan(count);
-  if (err) return Error::wrap("failed to check permission", err);
-  answers_.keep(key, version, count > 0);
-  return count > 0;
+  return answers_.read(*db_, ctx, {userID, permission}, [&]() -> Result<bool> {
+    int64_t count = 0;
+    Error err = db_->queryRow(ctx,
+                              "SELECT COUNT(*) FROM users u "
+                              "JOIN role_permissions rp ON u.role = rp.role_name "
+                              "JOIN permissions p ON rp.permission_id = p.id "
+                              "WHERE u.id = ? AND p.name = ?",
+                              {userID, permission})
+                    .scan(count);
+    if (err) return Error::wrap("failed to check permission", err);
+    return count > 0;
+  });
 }
 
 Result<std::vector<Permission>> PermissionRepository::GetPermissionsForUser(const Context& ctx, int64_t userID) {

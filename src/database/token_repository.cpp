@@ -67,19 +67,18 @@ Result<APIToken> TokenRepository::GetTokenByValue(const Context& ctx, const std:
 }
 
 Result<std::vector<APIToken>> TokenRepository::ListTokensForUser(const Context& ctx, int64_t userID) {
-  const auto version = db_->version();
-  if (auto kept = lists_.find(userID, version)) return std::move(*kept);
-  auto rows = db_->query(ctx, TOKEN_SELECT "WHERE user_id = ?", {userID});
-  if (rows.err()) return Error::wrap("failed to query tokens", rows.err());
-  std::vector<APIToken> tokens;
-  while (rows.next()) {
-    APIToken t;
-    if (auto e = scanToken(rows, t)) return Error::wrap("failed to scan token", e);
-    tokens.push_back(std::move(t));
-  }
-  if (rows.err()) return Error::wrap("error iterating token rows", rows.err());
-  lists_.keep(userID, version, tokens);
-  return tokens;
+  return lists_.read(*db_, ctx, userID, [&]() -> Result<std::vector<APIToken>> {
+    auto rows = db_->query(ctx, TOKEN_SELECT "WHERE user_id = ?", {userID});
+    if (rows.err()) return Error::wrap("failed to query tokens", rows.err());
+    std::vector<APIToken> tokens;
+    while (rows.next()) {
+      APIToken t;
+      if (auto e = scanToken(rows, t)) return Error::wrap("failed to scan token", e);
+      tokens.push_back(std::move(t));
+    }
+    if (rows.err()) return Error::wrap("error iterating token rows", rows.err());
+    return tokens;
+  });
 }
 
 Error TokenRepository::UpdateToken(const Context& ctx, const APIToken& token) {

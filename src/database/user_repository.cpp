@@ -31,7 +31,7 @@ std::shared_ptr<UserRepository> NewUserRepository(DBHandle db) {
   return std::make_shared<UserRepository>(std::move(db));
 }
 
-Error UserRepository::CreateUser(User& user, const std::string& password) {
+Error UserRepository::CreateUser(User& user, const std::string& password, std::string* storedHash) {
   auto hashed = bcrypt::hash(password, bcrypt::kDefaultCost);
   if (!hashed.ok()) return Error::wrap("failed to hash password", hashed.error());
 
@@ -55,6 +55,7 @@ Error UserRepository::CreateUser(User& user, const std::string& password) {
   if (!pw.ok()) return Error::wrap("failed to store password", pw.error());
 
   if (auto e = tx->commit()) return Error::wrap("failed to commit transaction", e);
+  if (storedHash) *storedHash = hashed.value();
   return Error();
 }
 
@@ -98,38 +99,45 @@ Error UserRepository::DeleteUser(int64_t userID) {
   return Error();
 }
 
-Result<bool> UserRepository::VerifyPassword(const std::string& username, const std::string& password) {
-  std::string hashed;
+Result<std::optional<SignedIn>> UserRepository::CheckPassword(const std::string& username,
+                                                              const std::string& password) {
+  SignedIn in;
+  User& u = in.user;
   Error err = db_->queryRow(Context::background(),
-                            "SELECT up.password_hash FROM user_passwords up JOIN users u ON up.user_id = u.id "
-                            "WHERE u.username = ?",
+                            "SELECT u.id, u.username, u.email, u.role, u.created_at, u.updated_at, up.password_hash "
+                            "FROM user_passwords up JOIN users u ON up.user_id = u.id WHERE u.username = ?",
                             {username})
-                  .scan(hashed);
+                  .scan(u.ID, u.Username, u.Email, u.Role, u.CreatedAt, u.UpdatedAt, in.passwordHash);
   if (err) {
     if (isError(err, sqlite::errNoRows())) {
       (void)bcrypt::compare(kDummyHash, password);
-      return false;
+      return std::optional<SignedIn>();
     }
     return Error::wrap("failed to get password hash", err);
   }
-  Error cmp = bcrypt::compare(hashed, password);
-  if (!cmp) return true;
-  if (isError(cmp, bcrypt::errMismatchedHashAndPassword())) return false;
+  Error cmp = bcrypt::compare(in.passwordHash, password);
+  if (!cmp) return std::optional<SignedIn>(std::move(in));
+  if (isError(cmp, bcrypt::errMismatchedHashAndPassword())) return std::optional<SignedIn>();
   return Error::wrap("failed to compare password", cmp);
 }
 
+Result<bool> UserRepository::VerifyPassword(const std::string& username, const std::string& password) {
+  auto in = CheckPassword(username, password);
+  if (!in.ok()) return in.error();
+  return in->has_value();
+}
+
 Result<std::string> UserRepository::PasswordHash(const Context& ctx, int64_t userID) {
-  const auto version = db_->version();
-  if (auto kept = hashes_.find(userID, version)) return std::move(*kept);
-  std::string hashed;
-  Error err = db_->queryRow(ctx,
-                            "SELECT up.password_hash FROM user_passwords up JOIN users u ON up.user_id = u.id "
-                            "WHERE u.id = ?",
-                            {userID})
-                  .scan(hashed);
-  if (err) return lookupError(err, "user");
-  hashes_.keep(userID, version, hashed);
-  return hashed;
+  return hashes_.read(*db_, ctx, userID, [&]() -> Result<std::string> {
+    std::string hashed;
+    Error err = db_->queryRow(ctx,
+                              "SELECT up.password_hash FROM user_passwords up JOIN users u ON up.user_id = u.id "
+                              "WHERE u.id = ?",
+                              {userID})
+                    .scan(hashed);
+    if (err) return lookupError(err, "user");
+    return hashed;
+  });
 }
 
 Result<std::vector<User>> UserRepository::ListUsers(const Context& ctx) {

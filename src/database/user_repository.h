@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,20 @@
 
 namespace orvane::database {
 
+// A user whose password matched, with the stored hash it matched.
+struct SignedIn {
+  User user;
+  std::string passwordHash;
+};
+
 class UserRepository {
  public:
   explicit UserRepository(DBHandle db) : db_(std::move(db)) {}
 
   // Hashes the password, sets CreatedAt and UpdatedAt to one current time, and inserts the
-  // user row and its password row in one transaction; writes the new id into `user.ID`.
-  Error CreateUser(User& user, const std::string& password);
+  // user row and its password row in one transaction; writes the new id into `user.ID` (and
+  // the stored hash into `storedHash`, when given).
+  Error CreateUser(User& user, const std::string& password, std::string* storedHash = nullptr);
   Result<User> GetUserByID(const Context& ctx, int64_t id);
   Result<User> GetUserByUsername(const std::string& username);
   // Sets UpdatedAt to now and stores username, email, role and updated_at of `user.ID`.
@@ -35,10 +43,13 @@ class UserRepository {
   // True when the password matches the user's hash; false (no error) for an unknown name,
   // a user without password row, or a wrong password.
   Result<bool> VerifyPassword(const std::string& username, const std::string& password);
+  // The same check, giving the user and the hash the password matched, both from one read
+  // (nothing, and no error, where VerifyPassword gives false).
+  Result<std::optional<SignedIn>> CheckPassword(const std::string& username, const std::string& password);
   Result<std::vector<User>> ListUsers(const Context& ctx);
   // The stored password hash of an existing user; "user not found" when no user of that id
   // has one. (Every signed-in request asks: what was read is reused until the database
-  // changes.)
+  // changes, `KeptReads`.)
   Result<std::string> PasswordHash(const Context& ctx, int64_t userID);
 
  private:

@@ -60,8 +60,9 @@ Bearer bearerToken(const http::ServerRequest& req, std::string& token) {
   return Bearer::Ok;
 }
 
-// The caller's id from a valid bearer token, or the sign-in layer's refusal.
-Result<int64_t> bearerUser(const AuthService& auth, const http::ServerRequest& req, http::ServerResponse& refusal) {
+// The caller of a valid bearer token, or the sign-in layer's refusal.
+Result<AuthService::TokenCheck> bearerUser(const AuthService& auth, const http::ServerRequest& req,
+                                           http::ServerResponse& refusal) {
   std::string token;
   switch (bearerToken(req, token)) {
     case Bearer::Missing:
@@ -73,9 +74,9 @@ Result<int64_t> bearerUser(const AuthService& auth, const http::ServerRequest& r
     case Bearer::Ok:
       break;
   }
-  auto id = auth.validateJWT(token);
-  if (!id.ok()) refusal = fail(401, "Invalid token");
-  return id;
+  auto check = auth.checkJWT(token);
+  if (!check.ok()) refusal = fail(401, "Invalid token");
+  return check;
 }
 
 }  // namespace
@@ -117,16 +118,26 @@ std::string passwordStamp(std::string_view secret, std::string_view passwordHash
 Result<std::string> AuthService::generateJWT(const database::User& user) const {
   auto hashed = userRepo_->PasswordHash(Context::background(), user.ID);
   if (!hashed.ok()) return hashed.error();
+  return signToken(user, *hashed);
+}
+
+Result<std::string> AuthService::signToken(const database::User& user, std::string_view passwordHash) const {
   const int64_t exp = Time::now().unix() + jwtExpiration_.count();
   return jwt::signHS256({{"sub", user.ID},
                          {"name", user.Username},
                          {"role", user.Role},
                          {"exp", exp},
-                         {"pws", passwordStamp(jwtSecret_, *hashed)}},
+                         {"pws", passwordStamp(jwtSecret_, passwordHash)}},
                         jwtSecret_);
 }
 
 Result<int64_t> AuthService::validateJWT(std::string_view token) const {
+  auto check = checkJWT(token);
+  if (!check.ok()) return check.error();
+  return check->userID;
+}
+
+Result<AuthService::TokenCheck> AuthService::checkJWT(std::string_view token) const {
   const Time now = Time::nowUTC();  // compared as an instant only
   auto shared = jwt::verifyHMACShared(token, jwtSecret_, now);
   if (!shared.ok()) return shared.error();
@@ -145,7 +156,7 @@ Result<int64_t> AuthService::validateJWT(std::string_view token) const {
       !crypto::constantTimeEqual(stamp->get_ref<const std::string&>(), passwordStamp(jwtSecret_, *hashed))) {
     return Error("token was issued under another password");
   }
-  return userID;
+  return TokenCheck{userID, std::move(*hashed)};
 }
 
 http::Handler AuthService::AuthMiddleware(http::Handler next) const {
@@ -153,9 +164,9 @@ http::Handler AuthService::AuthMiddleware(http::Handler next) const {
   // that read have to wait.
   return http::inlineUnlessWaiting([this, next = std::move(next)](http::ServerRequest& req) {
     http::ServerResponse refusal;
-    auto id = bearerUser(*this, req, refusal);
-    if (!id.ok()) return refusal;
-    req.context = withUserID(req.context, *id);
+    auto caller = bearerUser(*this, req, refusal);
+    if (!caller.ok()) return refusal;
+    req.context = withUserID(req.context, caller->userID);
     return next(req);
   });
 }
@@ -181,14 +192,15 @@ http::ServerResponse AuthService::handleLogin(http::ServerRequest& req) const {
     return fail(400, "Invalid request: " + err.message());
   }
   if (username.empty() || password.empty()) return fail(400, "Username and password are required");
-  auto valid = userRepo_->VerifyPassword(username, password);
-  if (!valid.ok()) return fail(500, "Failed to verify credentials");
-  if (!*valid) return fail(401, "Invalid credentials");
-  auto user = userRepo_->GetUserByUsername(username);
-  if (!user.ok()) return fail(500, "Failed to get user");
-  auto token = generateJWT(*user);
+  // The token is stamped with the very hash the password matched: should the password change
+  // meanwhile, the token is refused at its first use.
+  auto signedIn = userRepo_->CheckPassword(username, password);
+  if (!signedIn.ok()) return fail(500, "Failed to verify credentials");
+  if (!signedIn->has_value()) return fail(401, "Invalid credentials");
+  const database::SignedIn& in = **signedIn;
+  auto token = signToken(in.user, in.passwordHash);
   if (!token.ok()) return fail(500, "Failed to generate token");
-  return reply(200, signInReply(*token, *user));
+  return reply(200, signInReply(*token, in.user));
 }
 
 http::ServerResponse AuthService::handleRegister(http::ServerRequest& req) const {
@@ -203,7 +215,8 @@ http::ServerResponse AuthService::handleRegister(http::ServerRequest& req) const
   user.Username = username;
   user.Email = email;
   user.Role = "user";
-  if (auto err = userRepo_->CreateUser(user, password)) {
+  std::string hashed;
+  if (auto err = userRepo_->CreateUser(user, password, &hashed)) {
     if (isPasswordTooLong(err)) return fail(400, std::string(kPasswordTooLongText));
     if (err.message().find("UNIQUE constraint failed") != std::string::npos) {
       return fail(409, "Username or email already exists");
@@ -212,18 +225,19 @@ http::ServerResponse AuthService::handleRegister(http::ServerRequest& req) const
     log::logf("Error creating user: {}", err.message());
     return fail(500, "Failed to create user");
   }
-  auto token = generateJWT(user);
+  auto token = signToken(user, hashed);
   if (!token.ok()) return fail(500, "Failed to generate token");
   return reply(201, signInReply(*token, user));
 }
 
 http::ServerResponse AuthService::handleRefreshToken(http::ServerRequest& req) const {
   http::ServerResponse refusal;
-  auto id = bearerUser(*this, req, refusal);
-  if (!id.ok()) return refusal;
-  auto user = userRepo_->GetUserByID(req.context, *id);
+  auto caller = bearerUser(*this, req, refusal);
+  if (!caller.ok()) return refusal;
+  auto user = userRepo_->GetUserByID(req.context, caller->userID);
   if (!user.ok()) return fail(500, "Failed to get user");
-  auto token = generateJWT(*user);
+  // Stamped with the hash the presented token was checked against.
+  auto token = signToken(*user, caller->passwordHash);
   if (!token.ok()) return fail(500, "Failed to generate token");
   return reply(200, signInReply(*token, *user));
 }

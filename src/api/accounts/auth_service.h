@@ -10,7 +10,8 @@
 // existing user, and its "pws" matches that user's stored hash now. So a deleted user's
 // tokens end at once, and a password change (a new bcrypt hash, salted afresh even for the
 // same password) ends every token issued before it, across restarts, without anything
-// stored besides the hash. With an empty secret the service issues and accepts none.
+// stored besides the hash. A sign-in (and a refresh) stamps its token from the very hash it
+// checked, never from a second read. With an empty secret the service issues and accepts none.
 // Signing out keeps no state: a token stays valid until it expires or its password
 // changes. API tokens never sign a request in. Checking a token reads the database.
 //
@@ -59,9 +60,20 @@ class AuthService {
   using CSRFStore = std::function<void(const std::string& token, const Time& expiresAt)>;
   void SetCSRFStore(CSRFStore store) { csrfStore_ = std::move(store); }
 
+  // A token for the user, stamped with the password hash stored now.
   Result<std::string> generateJWT(const database::User& user) const;
+  // A token for the user, stamped with `passwordHash`: the hash that was just checked (a
+  // sign-in's, a valid token's), so that a password changed since gives a token the next
+  // check refuses.
+  Result<std::string> signToken(const database::User& user, std::string_view passwordHash) const;
   // The user id of a valid token; errors stay inside the server.
   Result<int64_t> validateJWT(std::string_view token) const;
+  // A valid token's user and the stored password hash it was checked against.
+  struct TokenCheck {
+    int64_t userID = 0;
+    std::string passwordHash;
+  };
+  Result<TokenCheck> checkJWT(std::string_view token) const;
 
   http::ServerResponse handleLogin(http::ServerRequest& req) const;
   http::ServerResponse handleRegister(http::ServerRequest& req) const;

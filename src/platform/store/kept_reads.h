@@ -1,14 +1,13 @@
 // Results of database reads kept for the next caller while the database stays unchanged.
 //
-//   auto version = db->version();                  // first, before the read
-//   if (auto kept = hashes_.find(id, version)) return *kept;
-//   ... read ...
-//   hashes_.keep(id, version, value);
+//   return hashes_.read(*db, ctx, id, [&]() -> Result<std::string> { ... the read ... });
 //
-// Everything kept belongs to one version of the database: a newer version drops it all, a
-// result read under an older one is not kept, and without a version nothing is. Failures are
-// not kept (the caller keeps only what it read). At most `capacity` results are held; the
-// next one past it starts afresh.
+// `read` takes the database's version (`Database::version`) before the read and again after
+// it: what was kept is given only under the version of now, and what the read gave is kept
+// only when the version did not move across it, so a commit that overtook the read leaves
+// nothing behind. Everything kept belongs to one version: a newer version drops it all, a
+// result read under an older one is not kept, and without a version nothing is. Failures
+// are not kept. At most `capacity` results are held; the next one past it starts afresh.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,10 @@
 #include <optional>
 #include <utility>
 
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/store/sqlite.h"
+
 namespace orvane::sqlite {
 
 template <class Key, class Value>
@@ -26,6 +29,17 @@ class KeptReads {
   explicit KeptReads(size_t capacity = 4096) : capacity_(capacity) {}
   KeptReads(const KeptReads&) = delete;
   KeptReads& operator=(const KeptReads&) = delete;
+
+  // What `readFresh()` (a `Result<Value>`) gives for `key`, or what it gave before while `db`
+  // has not changed since.
+  template <class Read>
+  Result<Value> read(Database& db, const Context& ctx, const Key& key, Read&& readFresh) {
+    const std::optional<uint64_t> before = db.version(ctx);
+    if (auto kept = find(key, before)) return std::move(*kept);
+    Result<Value> value = readFresh();
+    if (value.ok() && before && db.version(ctx) == before) keep(key, before, *value);
+    return value;
+  }
 
   // A copy of what was kept for `key` under `version`.
   std::optional<Value> find(const Key& key, std::optional<uint64_t> version) const {

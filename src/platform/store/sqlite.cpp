@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "platform/core/no_wait.h"
-#include "platform/os/file_watch.h"
 
 namespace orvane::sqlite {
 
@@ -627,9 +625,14 @@ void Connection::dropCache() {
 
 Result<bool> Connection::step(const Context& ctx, sqlite3_stmt* stmt) {
   if (auto e = ctx.err()) return e;
+  const bool writes = !sqlite3_stmt_readonly(stmt);
+  const bool inTransaction = sqlite3_get_autocommit(db_) == 0;
   current_ = &ctx;
   int rc = sqlite3_step(stmt);
   current_ = nullptr;
+  // A write is committed once the connection is back in autocommit after it (a statement of
+  // its own, or the end of the transaction it was part of): kept reads go from here on.
+  if (changes_ && (writes || inTransaction) && sqlite3_get_autocommit(db_) != 0) changes_->fetch_add(1);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error err = lastError(rc);
@@ -758,6 +761,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, OpenOp
   std::shared_ptr<Database> db(new Database(path, opts));
   auto c = Connection::open(path, opts);
   if (!c.ok()) return c.error();
+  c.value()->changes_ = &db->changes_;
   db->idle_.push_back(std::move(c.value()));
   db->open_ = 1;
   return db;
@@ -789,6 +793,7 @@ Result<std::shared_ptr<Database::Lease>> Database::acquire() {
       return c.error();
     }
     conn = std::move(c.value());
+    conn->changes_ = &changes_;
   }
   auto lease = std::make_shared<Lease>();
   lease->db = shared_from_this();
@@ -856,21 +861,32 @@ Error Database::close() {
   for (auto& c : idle) {
     if (auto e = c->close(); e && !first) first = e;
   }
+  std::lock_guard<std::mutex> lk(versionMu_);
+  if (versionConn_) {
+    if (auto e = versionConn_->close(); e && !first) first = e;
+    versionConn_.reset();
+  }
   return first;
 }
 
-std::optional<uint64_t> Database::version() {
-  std::call_once(watchOnce_, [this] {
-    if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return;
-    // SQLite follows a link to the file, and keeps its journals beside the file it reaches.
-    std::error_code ec;
-    const std::filesystem::path file = std::filesystem::canonical(path_, ec);
-    if (ec) return;
-    auto watch = FileChangeWatch::open(file.parent_path().string(), file.filename().string());
-    if (watch.ok()) watch_ = std::move(watch.value());
-  });
-  if (!watch_) return std::nullopt;
-  return watch_->stamp();
+std::optional<uint64_t> Database::version(const Context& ctx) {
+  if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lk(versionMu_);
+  if (!versionConn_) {
+    if (closed()) return std::nullopt;
+    auto c = Connection::open(path_, opts_);
+    if (!c.ok()) return std::nullopt;
+    versionConn_ = std::move(c.value());
+  }
+  int64_t dataVersion = 0;
+  if (versionConn_->queryRow(ctx, "PRAGMA data_version").scan(dataVersion)) return std::nullopt;
+  // The counter moves when another connection committed since it was last read here; the
+  // first reading counts as a change too (nothing is known of what came before it).
+  if (seenDataVersion_ != dataVersion) {
+    seenDataVersion_ = dataVersion;
+    changes_.fetch_add(1);
+  }
+  return changes_.load();
 }
 
 bool Database::closed() const {

@@ -26,6 +26,7 @@
 // ("2024-01-02 15:04:05.5+01:00"); `Rows::scan` reads `orvane::Time` columns with it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -45,10 +46,6 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-namespace orvane {
-class FileChangeWatch;
-}
 
 namespace orvane::sqlite {
 
@@ -314,6 +311,9 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds busyTimeout_{5000};
+  // The changes count of the pool this connection belongs to (none outside a pool): moved on
+  // once a write of this connection is committed.
+  std::atomic<uint64_t>* changes_ = nullptr;
   const Context* current_ = nullptr;  // the context of the statement running now
   std::chrono::steady_clock::time_point busySince_{};
   // Idle prepared statements, newest last, with their SQL text (SQLite's own copy, which
@@ -383,11 +383,14 @@ class Database : public std::enable_shared_from_this<Database> {
   // Connections open now (idle and borrowed).
   size_t openConnections() const;
 
-  // A number that moves on whenever the database's files may have been written since it was
-  // last given (by any connection, of this process or another); nullopt where that cannot be
-  // told (a database in memory, a folder that cannot be watched), and then no read may be
-  // reused. A read whose result is kept takes it first and is kept under it (`KeptReads`).
-  std::optional<uint64_t> version();
+  // A number that moves on with every change of the database: a write through this pool
+  // moves it once committed, before the call that made it returns; a commit of any other
+  // connection (of this process or another) moves it at the first call after that commit,
+  // which reads SQLite's own change counter (PRAGMA data_version) on a connection of its own
+  // and compares it with what it showed last. nullopt where it cannot be told (a database
+  // in memory, a failed read), and then no read may be reused. A read whose result is kept
+  // takes it before and after the read (`KeptReads::read`).
+  std::optional<uint64_t> version(const Context& ctx);
 
  private:
   struct Lease;
@@ -401,8 +404,12 @@ class Database : public std::enable_shared_from_this<Database> {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
-  std::once_flag watchOnce_;
-  std::unique_ptr<FileChangeWatch> watch_;  // the database's folder, from the first `version`
+  std::atomic<uint64_t> changes_{0};  // see `version`
+  // The connection `version` reads the change counter on (opened at its first call), and
+  // the counter as it last showed it.
+  std::mutex versionMu_;
+  std::unique_ptr<Connection> versionConn_;
+  std::optional<int64_t> seenDataVersion_;
 };
 
 }  // namespace orvane::sqlite

@@ -493,11 +493,11 @@ TEST_F(SqliteTest, KeptStatementsGiveFreshResults) {
   EXPECT_TRUE(done.ok()) << done.error().message();
 }
 
-TEST_F(SqliteTest, VersionMovesOnWithEveryWriteWhoeverMakesIt) {
-  auto v = db_->version();
+TEST_F(SqliteTest, VersionMovesOnWithEveryCommitWhoeverMakesIt) {
+  auto v = db_->version(Context());
   ASSERT_TRUE(v);
   auto moved = [&]() {
-    auto now = db_->version();
+    auto now = db_->version(Context());
     EXPECT_TRUE(now);
     const bool m = now != v;
     v = now;
@@ -515,9 +515,10 @@ TEST_F(SqliteTest, VersionMovesOnWithEveryWriteWhoeverMakesIt) {
     auto tx = db_->begin(Context());
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->exec("UPDATE t SET data = 'x'").ok());
+    EXPECT_FALSE(moved()) << "not yet committed";
     ASSERT_FALSE(tx->commit());
   }
-  EXPECT_TRUE(moved()) << "a transaction";
+  EXPECT_TRUE(moved()) << "a transaction, once committed";
   auto other = Connection::open(dir_.file("test.db"));
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE((*other)->exec(Context(), "DELETE FROM t").ok());
@@ -525,13 +526,71 @@ TEST_F(SqliteTest, VersionMovesOnWithEveryWriteWhoeverMakesIt) {
   ASSERT_TRUE((*other)->exec(Context(), "PRAGMA journal_mode = WAL").ok());
   (void)moved();
   ASSERT_TRUE((*other)->exec(Context(), "INSERT INTO t (name) VALUES ('b')").ok());
-  EXPECT_TRUE(moved()) << "a write to the write-ahead log";
+  EXPECT_TRUE(moved()) << "a commit to the write-ahead log";
   EXPECT_EQ(count(), 1) << "and the pool reads it";
-  ASSERT_FALSE(fs::writeFile(dir_.file("notes.txt"), "x"));
-  EXPECT_FALSE(moved()) << "another file of the folder";
+  {
+    // Files touched without a commit change nothing.
+    auto tx = (*other)->exec(Context(), "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*other)->exec(Context(), "INSERT INTO t (name) VALUES ('c')").ok());
+    ASSERT_FALSE(fs::writeFile(dir_.file("test.db-journal-note"), "x"));
+    EXPECT_FALSE(moved()) << "an open transaction of another connection";
+    ASSERT_TRUE((*other)->exec(Context(), "ROLLBACK").ok());
+  }
+  EXPECT_FALSE(moved()) << "rolled back";
 }
 
-TEST(SqliteOpenTest, ADatabaseOpenedThroughALinkWatchesTheFileItReaches) {
+// The one connection a pool has is the one its writes run on: SQLite's counter never shows a
+// connection its own commits, yet the version moves before the write returns.
+TEST(SqliteOpenTest, AWriteMovesTheVersionOnThePoolsOnlyConnectionToo) {
+  testing::TempDir dir;
+  OpenOptions opts;
+  opts.maxIdle = 1;
+  auto db = Database::open(dir.file("one.db"), opts);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->exec(Context(), "CREATE TABLE t (x)").ok());
+  for (int i = 0; i < 3; ++i) {
+    const auto v = (*db)->version(Context());
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*db)->exec(Context(), "INSERT INTO t VALUES (1)").ok());
+    EXPECT_NE((*db)->version(Context()), v) << i;
+  }
+}
+
+// A read that a commit overtakes is not kept: the next read goes to the database again.
+TEST_F(SqliteTest, AKeptReadThatACommitOvertookIsReadAgain) {
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (id, name) VALUES (1, 'first')").ok());
+  KeptReads<int, std::string> kept;
+  auto other = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(other.ok());
+  int reads = 0;
+  auto name = [&](bool commitMeanwhile) {
+    return kept.read(*db_, Context(), 1, [&]() -> Result<std::string> {
+      ++reads;
+      std::string n;
+      if (auto e = db_->queryRow(Context(), "SELECT name FROM t WHERE id = 1").scan(n)) return e;
+      if (commitMeanwhile) {
+        EXPECT_TRUE((*other)->exec(Context(), "UPDATE t SET name = name || '+'").ok());
+      }
+      return n;
+    });
+  };
+  auto first = name(true);
+  ASSERT_TRUE(first.ok());
+  auto second = name(false);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first + "+");
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(*name(false), *second) << "kept";
+  EXPECT_EQ(reads, 2);
+  ASSERT_TRUE((*other)->exec(Context(), "UPDATE t SET name = 'changed' WHERE id = 1").ok());
+  EXPECT_EQ(*name(false), "changed") << "another connection's commit ends what was kept";
+  EXPECT_EQ(reads, 3);
+  ASSERT_TRUE(db_->exec(Context(), "UPDATE t SET name = 'own' WHERE id = 1").ok());
+  EXPECT_EQ(*name(false), "own") << "so does the pool's own";
+}
+
+TEST(SqliteOpenTest, ADatabaseOpenedThroughALinkSeesCommitsToTheFileItReaches) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir.file("real"));
   std::filesystem::create_directory(dir.file("links"));
@@ -539,18 +598,18 @@ TEST(SqliteOpenTest, ADatabaseOpenedThroughALinkWatchesTheFileItReaches) {
   auto linked = Database::open(dir.file("links/a.db"));
   ASSERT_TRUE(linked.ok()) << linked.error().message();
   ASSERT_TRUE((*linked)->exec(Context(), "CREATE TABLE t (x)").ok());
-  const auto v = (*linked)->version();
+  const auto v = (*linked)->version(Context());
   ASSERT_TRUE(v);
   auto direct = Connection::open(dir.file("real/a.db"));
   ASSERT_TRUE(direct.ok());
   ASSERT_TRUE((*direct)->exec(Context(), "INSERT INTO t VALUES (1)").ok());
-  EXPECT_NE((*linked)->version(), v);
+  EXPECT_NE((*linked)->version(Context()), v);
 }
 
 TEST(SqliteOpenTest, ADatabaseInMemoryHasNoVersion) {
   auto db = Database::open(":memory:");
   ASSERT_TRUE(db.ok());
-  EXPECT_FALSE((*db)->version());
+  EXPECT_FALSE((*db)->version(Context()));
 }
 
 TEST(KeptReadsTest, KeepsWhatWasReadUnderTheCurrentVersionOnly) {
