@@ -1,5 +1,6 @@
 // The whole route table of the API port, pinned from one fixture: every route's methods,
 // path, place in the order, access rule, where the handler runs and handler group.
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,11 @@
 #include "api/server_fixture.h"
 #include "database/role_repository.h"
 #include "database/user_repository.h"
+#include "inference/log_capture.h"
+#include "platform/os/fs.h"
+#include "platform/store/sqlite.h"
+#include "platform/store/vector_store.h"
+#include "support/http_probe.h"
 #include "support/loopback_server.h"
 #include "support/mcp_readme_fixture.h"
 
@@ -452,6 +458,73 @@ TEST_F(RouteTableTest, EveryStateChangingRouteAsksForSignInButTheSignInRoutes) {
       if (m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") continue;
       EXPECT_EQ(e.access.rule == RouteAccess::Rule::open, openWrites.count(e.path) == 1) << m << " " << e.path;
     }
+  }
+}
+
+// A handler marked `reads` runs on the I/O thread, where it may be run again: a store write it
+// attempts there (a database statement, a document, a file) is refused and logged before
+// anything is written, so that such a handler fails where it is tested. Marked `blocks`, the
+// same handler writes each of them once.
+TEST(ReadsRuleTest, AHandlerMarkedReadsThatWritesIsCaught) {
+  orvane::testing::TempDir dir;
+  auto db = sqlite::Database::open(dir.file("t.db"));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->exec(Context(), "CREATE TABLE t (n INTEGER)").ok());
+  auto store = VectorStore::openPersistent(dir.file("docs"), false);
+  ASSERT_TRUE(store.ok());
+  auto docs = (*store)->getOrCreateCollection("c", {});
+  ASSERT_TRUE(docs.ok());
+  const std::string file = dir.file("kept.json");
+
+  auto writes = [&](http::ServerRequest& req) {
+    std::string failed;
+    auto row = (*db)->exec(req.context, "INSERT INTO t (n) VALUES (1)");
+    if (!row.ok()) failed += "row: " + row.error().message() + "\n";
+    Document doc;
+    doc.id = "d";
+    doc.embedding = {1.0f};
+    if (auto e = (*docs)->addDocument(req.context, doc)) {
+      failed += "document: " + e.message() + "\n";
+    }
+    if (auto e = fs::writeFileAtomic(file, "{}")) failed += "file: " + e.message() + "\n";
+    return http::plainTextReply(failed.empty() ? 200 : 500, failed);
+  };
+  auto rows = [&] {
+    int64_t n = -1;
+    EXPECT_FALSE((*db)->queryRow(Context(), "SELECT COUNT(*) FROM t").scan(n));
+    return n;
+  };
+
+  for (Runs runs : {Runs::reads, Runs::blocks}) {
+    http::Router router;
+    installRoutes(router, {RouteEntry{{"POST"}, "/write", RouteAccess::open(), runs, "test", writes}}, nullptr);
+    http::Server server(http::ServerOptions{}, [&](http::ServerRequest& req) { return router.serve(req); });
+    ASSERT_FALSE(server.listen());
+    auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+    orvane::testing::LogCapture log;
+    auto res = orvane::testing::HttpProbe::get(server.port(), "/write", {"Host: 127.0.0.1"}, "POST");
+    const std::string logged = log.text();
+    if (runs == Runs::reads) {
+      EXPECT_EQ(res.status, 500);
+      const std::string refused = "store write refused: the work may not change anything here";
+      EXPECT_EQ(res.body, "row: " + refused + "\ndocument: " + refused + "\nfile: " + refused + "\n\n");
+      EXPECT_EQ(rows(), 0);
+      EXPECT_EQ((*docs)->count(), 0u);
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_NE(logged.find("Store write refused where the work only reads: " + dir.file("t.db") +
+                            ": INSERT INTO t (n) VALUES (1)"),
+                std::string::npos)
+          << logged;
+      EXPECT_NE(logged.find("Store write refused where the work only reads: write " + file), std::string::npos);
+    } else {
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(rows(), 1);
+      EXPECT_EQ((*docs)->count(), 1u);
+      EXPECT_TRUE(fs::exists(file));
+      EXPECT_EQ(logged.find("Store write refused"), std::string::npos) << logged;
+    }
+    server.shutdown(Context::background());
+    serving.get();
   }
 }
 

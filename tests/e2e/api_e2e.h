@@ -44,6 +44,8 @@ class ApiE2E : public ::testing::Test {
   }
 
   void stop() {
+    // No handler that runs as one that only reads tried to write a store.
+    EXPECT_FALSE(prog_->waitForLine("Store write refused", std::chrono::milliseconds(0))) << prog_->text();
     ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait)) << prog_->text();
     prog_->signal(SIGTERM);
     ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();

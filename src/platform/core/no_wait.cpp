@@ -1,5 +1,7 @@
 #include "platform/core/no_wait.h"
 
+#include "platform/core/log.h"
+
 namespace orvane {
 
 namespace {
@@ -29,6 +31,11 @@ WaitAllowedScope::~WaitAllowedScope() {
 bool waitingForbidden() noexcept { return tDepth > 0; }
 
 bool attemptDropped() noexcept { return tDepth > 0 && tRefused; }
+
+Error refusedStoreWrite(std::string_view what) {
+  log::logf("Store write refused where the work only reads: {}", what);
+  return Error("store write refused: the work may not change anything here");
+}
 
 void refuseWait() noexcept {
   if (tDepth > 0) tRefused = true;

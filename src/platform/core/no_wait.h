@@ -10,7 +10,17 @@
 //   NoWaitScope scope;
 //   auto rows = db->query(ctx, "SELECT ...");   // "database is locked" at once if it would wait
 //   if (scope.waitRefused()) { /* again on a worker */ }
+//
+// The work inside a scope may be dropped and done again, so it must change nothing but what
+// the redo replaces (the request's context, the reply): a store write there (a database
+// statement that writes, a document store change, a file a store keeps) is refused with
+// `refusedStoreWrite` before anything is written. A handler that writes runs where it may
+// wait (a worker thread), never inside a scope.
 #pragma once
+
+#include <string_view>
+
+#include "platform/core/error.h"
 
 namespace orvane {
 
@@ -48,6 +58,10 @@ class WaitAllowedScope {
 bool waitingForbidden() noexcept;
 // Tells the scope that a wait was refused.
 void refuseWait() noexcept;
+// The refusal of a store write inside a `NoWaitScope` (ask `waitingForbidden()` first): one
+// line in the process log naming `what` ("<store>: <the write>"), and the error the write
+// fails with, "store write refused: the work may not change anything here".
+Error refusedStoreWrite(std::string_view what);
 // True inside a scope whose wait was refused on this thread: what the work does from here on
 // is dropped and done again (the log leaves out its lines).
 bool attemptDropped() noexcept;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/core/id.h"
+#include "platform/core/no_wait.h"
 #include "platform/text/text.h"
 
 namespace orvane::fs {
@@ -96,6 +97,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (waitingForbidden()) return refusedStoreWrite("write " + path);
   const int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return osErr("open", path);
   Error err = writeAll(fd, data, path);
@@ -104,6 +106,7 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (waitingForbidden()) return refusedStoreWrite("write " + path);
   static std::atomic<uint64_t> counter{0};
   const std::string dir = dirName(path);
   const std::string tmp = join(dir, "." + baseName(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
@@ -153,6 +156,7 @@ Error makeDirs(const std::string& path, mode_t mode) {
 
 Error removeAll(const std::string& path) {
   if (path.empty()) return {};
+  if (waitingForbidden()) return refusedStoreWrite("remove " + path);
   return removeTree(path);
 }
 

@@ -12,6 +12,8 @@
 namespace orvane::fs {
 
 Result<std::string> readFile(const std::string& path);
+// Inside a `NoWaitScope` (platform/core/no_wait.h) the three writes below refuse, writing
+// nothing: the work there only reads.
 // Writes a whole file in place (created with `mode` when new).
 Error writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Writes to a temporary file in the same folder, syncs it, then renames it over `path`

@@ -626,6 +626,11 @@ void Connection::dropCache() {
 Result<bool> Connection::step(const Context& ctx, sqlite3_stmt* stmt) {
   if (auto e = ctx.err()) return e;
   const bool writes = !sqlite3_stmt_readonly(stmt);
+  if (writes && waitingForbidden()) {
+    const char* file = sqlite3_db_filename(db_, "main");
+    const char* sql = sqlite3_sql(stmt);
+    return refusedStoreWrite(fmt::format("{}: {}", file && *file ? file : "(in memory)", sql ? sql : ""));
+  }
   const bool inTransaction = sqlite3_get_autocommit(db_) == 0;
   current_ = &ctx;
   int rc = sqlite3_step(stmt);

@@ -11,6 +11,8 @@
 //   - enforces foreign keys (PRAGMA foreign_keys = ON),
 //   - waits up to the busy time-out (5 s by default) for another connection's lock (inside a
 //     `NoWaitScope` it does not wait: the call fails with "database is locked" at once),
+//   - refuses, inside a `NoWaitScope`, every statement that would write (`refusedStoreWrite`,
+//     platform/core/no_wait.h): the work there only reads and may be done twice,
 //   - honours the `Context` of the call that runs on it: a cancelled or expired context stops
 //     a running statement (through SQLite's progress handler) and a lock wait; the call then
 //     fails with the context's own error (`contextCanceled()` / `deadlineExceeded()`).

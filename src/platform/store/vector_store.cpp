@@ -654,6 +654,7 @@ Document VectorCollection::documentLocked(uint32_t r) const {
 Error VectorCollection::store(const Context& ctx, std::vector<Document>& docs, int concurrency,
                               bool mustExist) {
   if (auto err = ctx.err()) return err;
+  if (waitingForbidden()) return refusedStoreWrite("document store " + name_ + ": store documents");
   if (docs.empty()) return Error("no documents to add");
   if (concurrency < 1) return Error("concurrency must be at least 1");
   std::vector<size_t> toEmbed;
@@ -741,6 +742,7 @@ Result<Document> VectorCollection::getByID(const Context& ctx, std::string_view 
 
 Error VectorCollection::deleteDocuments(const Context& ctx, const std::vector<std::string>& ids) {
   if (auto err = ctx.err()) return err;
+  if (waitingForbidden()) return refusedStoreWrite("document store " + name_ + ": delete documents");
   std::lock_guard wl(writeMu_);
   for (const std::string& id : ids) {
     auto it = index_.find(id);
@@ -1185,6 +1187,7 @@ Result<std::shared_ptr<VectorCollection>> VectorStore::getOrCreateCollection(con
     if (embed) it->second->setEmbedder(std::move(embed));
     return it->second;
   }
+  if (waitingForbidden()) return refusedStoreWrite("document store: create collection " + name);
   std::string dir;
   if (!path_.empty()) {
     dir = collectionDir(name);

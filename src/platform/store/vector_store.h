@@ -29,8 +29,10 @@
 // written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer, and a
 // query that would score more than 2^18 numbers of embeddings (about 680 records of 384; a
 // scan split over threads always does) is not run there either, so that a long scan never
-// holds up the thread: it refuses the wait and fails at once. Two stores opened on the same
-// folder each keep their own copy in memory.
+// holds up the thread: it refuses the wait and fails at once; a write (storing or deleting
+// documents, creating a collection) is refused there before it changes anything
+// (`refusedStoreWrite`). Two stores opened on the same folder each keep their own copy in
+// memory.
 //
 // A filter on keys that the collection keeps columns for (the first 64 keys its documents
 // hold) visits only the documents of its rarest value; other filters check every document.

@@ -590,6 +590,26 @@ TEST_F(SqliteTest, AKeptReadThatACommitOvertookIsReadAgain) {
   EXPECT_EQ(*name(false), "own") << "so does the pool's own";
 }
 
+// Inside a NoWaitScope a statement that would write is refused before it runs, in a
+// transaction too; reads run, and outside the scope writes run again.
+TEST_F(SqliteTest, InsideANoWaitScopeEveryWriteIsRefused) {
+  const int before = count();
+  {
+    NoWaitScope scope;
+    auto w = db_->exec(Context(), "INSERT INTO t (name) VALUES ('x')");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), "store write refused: the work may not change anything here");
+    EXPECT_FALSE(db_->begin(Context()).ok()) << "a transaction that would write";
+    auto tx = db_->begin(Context(), TxMode::Deferred);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_FALSE(tx->exec("UPDATE t SET data = 'y'").ok());
+    EXPECT_EQ(count(), before);
+    EXPECT_FALSE(scope.waitRefused()) << "nothing is done again elsewhere";
+  }
+  EXPECT_TRUE(db_->exec(Context(), "INSERT INTO t (name) VALUES ('x')").ok());
+  EXPECT_EQ(count(), before + 1);
+}
+
 TEST(SqliteOpenTest, ADatabaseOpenedThroughALinkSeesCommitsToTheFileItReaches) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir.file("real"));

@@ -826,6 +826,38 @@ TEST(VectorStore, SameCollectionObjectForSameName) {
   EXPECT_EQ(store->getCollection("nothing"), nullptr);
 }
 
+// Inside a `NoWaitScope` the store writes nothing: storing, replacing and deleting documents
+// and creating a collection are refused before anything changes, in memory or on disk.
+TEST(VectorStore, InsideANoWaitScopeEveryWriteIsRefused) {
+  TempDir dir;
+  auto store = VectorStore::openPersistent(dir.file("store"), false);
+  ASSERT_TRUE(store.ok());
+  auto c = collection(*store, "kept", tinyEmbed());
+  const Context ctx;
+  ASSERT_FALSE(c->addDocument(ctx, doc("a", {{"n", "1"}}, {1, 0, 0})));
+  {
+    NoWaitScope scope;
+    const std::string refused = "store write refused: the work may not change anything here";
+    EXPECT_EQ(c->addDocument(ctx, doc("b", {}, {0, 1, 0})).message(), refused);
+    EXPECT_EQ(c->updateDocument(ctx, doc("a", {{"n", "2"}}, {1, 0, 0})).message(), refused);
+    EXPECT_EQ(c->deleteDocuments(ctx, {"a"}).message(), refused);
+    auto created = (*store)->getOrCreateCollection("fresh", tinyEmbed());
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message(), refused);
+    EXPECT_TRUE((*store)->getOrCreateCollection("kept", {}).ok()) << "an existing collection is only found";
+    EXPECT_FALSE(scope.waitRefused());
+  }
+  EXPECT_EQ(c->count(), 1u);
+  auto a = c->getByID(ctx, "a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->metadata.at("n"), "1");
+  EXPECT_EQ((*store)->getCollection("fresh"), nullptr);
+  auto reopened = VectorStore::openPersistent(dir.file("store"), false);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->getCollection("kept")->count(), 1u);
+  EXPECT_EQ((*reopened)->getCollection("fresh"), nullptr);
+}
+
 // Inside a `NoWaitScope` a read that finds a writer holding the collection refuses the wait
 // and fails at once, before embedding its query text; one that finds the lock free answers as
 // elsewhere.
