@@ -31,8 +31,8 @@ std::string ProbeReply::header(std::string_view name) const {
   return "";
 }
 
-HttpProbe::HttpProbe(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = connectLoopback(port);
+HttpProbe::HttpProbe(int port, std::chrono::milliseconds timeout, const std::string& from) : timeout_(timeout) {
+  fd_ = connectLoopback(port, 0, from);
 }
 
 HttpProbe::~HttpProbe() { close(); }

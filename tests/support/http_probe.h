@@ -28,7 +28,9 @@ struct ProbeReply {
 
 class HttpProbe {
  public:
-  explicit HttpProbe(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `from`: the loopback address to connect from (see connectLoopback).
+  explicit HttpProbe(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const std::string& from = "");
   ~HttpProbe();
   HttpProbe(const HttpProbe&) = delete;
   HttpProbe& operator=(const HttpProbe&) = delete;
