@@ -196,6 +196,20 @@ TEST_F(UserRepositoryTest, VerifyPasswordCases) {
     auto r = users_->VerifyPassword(c.user, c.password);
     ASSERT_TRUE(r.ok()) << c.user << ": " << r.error().message();
     EXPECT_EQ(r.value(), c.want) << c.user << " / " << c.password;
+    // The sign-in's check gives the same verdict, with the user and the very hash it matched.
+    auto in = users_->CheckPassword(c.user, c.password);
+    ASSERT_TRUE(in.ok()) << c.user;
+    ASSERT_EQ(in->has_value(), c.want) << c.user << " / " << c.password;
+    if (!c.want) continue;
+    const database::SignedIn& got = **in;
+    auto byName = users_->GetUserByUsername(c.user);
+    ASSERT_TRUE(byName.ok());
+    EXPECT_EQ(got.user.ID, byName->ID);
+    EXPECT_EQ(got.user.Email, byName->Email);
+    EXPECT_EQ(got.user.Role, byName->Role);
+    EXPECT_EQ(got.user.CreatedAt, byName->CreatedAt);
+    EXPECT_EQ(got.passwordHash, *users_->PasswordHash(Context(), got.user.ID));
+    EXPECT_FALSE(bcrypt::compare(got.passwordHash, c.password));
   }
 
   // A stored value that is no bcrypt hash is an error, not a mismatch.
