@@ -106,6 +106,10 @@ Outcome raceRound(int port, int threads, const std::string& request, int warmUp,
   return out;
 }
 
+// The sign-in layer's refusal of a token, and the permission layer's of a demoted user.
+constexpr int kRefused = 401;
+constexpr int kDenied = 403;
+
 class SignInRaceE2E : public ApiE2E {
  protected:
   // A user made by the administrator: its id.
@@ -127,6 +131,20 @@ class SignInRaceE2E : public ApiE2E {
   }
   std::string authDB() const { return layout_.appData() + "/data/auth.db"; }
 
+  // An administrator's token lists the users while `demote` takes the role away, round after
+  // round (the role given back before each).
+  void expectEveryDemotionHolds(const std::function<bool(int64_t id)>& demote) {
+    start();
+    const int64_t id = createUser("chief", "chief-password", "admin");
+    const std::string token = signIn("chief", "chief-password");
+    expectEveryRoundHolds([&](int) {
+      EXPECT_TRUE(setRole(id, "admin"));
+      return raceRound(apiPort_, 8, requestText("GET", "/api/v1/users", token), 5, 15, kDenied,
+                       [&] { return demote(id); });
+    });
+    stop();
+  }
+
   // Runs the rounds of one race and reports, per round, the answers that came too late.
   void expectEveryRoundHolds(const std::function<Outcome(int round)>& round) {
     for (int r = 0; r < kRounds; ++r) {
@@ -138,10 +156,6 @@ class SignInRaceE2E : public ApiE2E {
     }
   }
 };
-
-// The sign-in layer's refusal of a token, and the permission layer's of a demoted user.
-constexpr int kRefused = 401;
-constexpr int kDenied = 403;
 
 TEST_F(SignInRaceE2E, APasswordChangeEndsATokenInUseForEveryLaterRequest) {
   start();
@@ -177,33 +191,18 @@ TEST_F(SignInRaceE2E, DeletingAUserEndsItsTokenInUseForEveryLaterRequest) {
 }
 
 TEST_F(SignInRaceE2E, ADemotionThroughTheAPIHoldsForEveryLaterRequest) {
-  start();
-  const int64_t id = createUser("chief", "chief-password", "admin");
-  const std::string token = signIn("chief", "chief-password");
-  expectEveryRoundHolds([&](int) {
-    EXPECT_TRUE(setRole(id, "admin"));
-    return raceRound(apiPort_, 8, requestText("GET", "/api/v1/users", token), 5, 15, kDenied,
-                     [&] { return setRole(id, "user"); });
-  });
-  stop();
+  expectEveryDemotionHolds([&](int64_t id) { return setRole(id, "user"); });
 }
 
 TEST_F(SignInRaceE2E, ADemotionWrittenByAnotherProcessHoldsForEveryLaterRequest) {
-  start();
-  const int64_t id = createUser("chief", "chief-password", "admin");
-  const std::string token = signIn("chief", "chief-password");
-  expectEveryRoundHolds([&](int) {
-    EXPECT_TRUE(setRole(id, "admin"));
-    return raceRound(apiPort_, 8, requestText("GET", "/api/v1/users", token), 5, 15, kDenied, [&] {
-      ProcessOptions opts;
-      opts.argv = {"sqlite3", "-cmd", ".timeout 5000", authDB(),
-                   "UPDATE users SET role = 'user' WHERE id = " + std::to_string(id)};
-      auto ran = runProcess(Context::background(), opts);
-      EXPECT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->err : ran.error().message());
-      return ran.ok() && ran->success();
-    });
+  expectEveryDemotionHolds([&](int64_t id) {
+    ProcessOptions opts;
+    opts.argv = {"sqlite3", "-cmd", ".timeout 5000", authDB(),
+                 "UPDATE users SET role = 'user' WHERE id = " + std::to_string(id)};
+    auto ran = runProcess(Context::background(), opts);
+    EXPECT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->err : ran.error().message());
+    return ran.ok() && ran->success();
   });
-  stop();
 }
 
 // Sign-ins with the old password that overlap a change: none of the tokens they hand out is
