@@ -344,16 +344,18 @@ float inverseNorm(const float* v, size_t n) {
   return len > 0 ? 1.0f / len : 0.0f;
 }
 
-// A query scans on one more core for every this many floats of embeddings (16 MiB, about
-// 11,000 records of 384 numbers). Below it a split costs more than it saves: handing parts to
-// helpers that sleep takes tens of microseconds each, more on a busy machine, while one core
-// scans 10,000 such records in about a third of a millisecond (measured with the document
-// store benchmark, which sets each query beside a scan on one thread).
-constexpr size_t kScanFloatsPerWorker = size_t(1) << 22;
+// A scan of fewer than this many floats of embeddings (16 MiB, about 11,000 records of 384
+// numbers) runs on the caller's thread alone: handing parts to helpers that sleep takes tens
+// of microseconds each, much more on a busy machine, while one core scans 10,000 such records
+// in a few hundred microseconds (measured with the document store benchmark, which sets each
+// query beside a scan on one thread, also with every core busy). A longer scan takes one more
+// core for every kScanFloatsPerWorker floats (1 MiB), up to every core.
+constexpr size_t kSplitScanFloats = size_t(1) << 22;
+constexpr size_t kScanFloatsPerWorker = size_t(1) << 18;
 // Inside a `NoWaitScope` a query scores at most this many floats (1 MiB, about 680 records of
 // 384, a few hundred microseconds); a longer scan is left to a thread that may take its time.
 constexpr size_t kNoWaitScanFloats = size_t(1) << 18;
-static_assert(kNoWaitScanFloats < kScanFloatsPerWorker * 2, "a split scan is never run without waiting");
+static_assert(kNoWaitScanFloats < kSplitScanFloats, "a split scan is never run without waiting");
 
 // Helper threads for scans split into parts. The caller of `run` takes parts as well, so a
 // scan never waits for a helper to wake: on a busy machine the caller may do every part
@@ -812,7 +814,9 @@ size_t VectorCollection::scanRowsLocked(const Metadata& where) const {
 size_t VectorCollection::scanWorkersLocked(size_t rows) const {
   // Read once: the count comes from a file under /sys on every call.
   static const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(rows * dim_ / kScanFloatsPerWorker, 1, hw);
+  const size_t floats = rows * dim_;
+  if (floats < kSplitScanFloats) return 1;
+  return std::clamp<size_t>(floats / kScanFloatsPerWorker, 1, hw);
 }
 
 Result<std::vector<float>> VectorCollection::lockAndEmbed(const Context& ctx, std::string_view queryText,

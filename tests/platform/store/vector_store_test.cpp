@@ -476,7 +476,7 @@ TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
   std::vector<Document> docs;
   // Copies of the probe spread over the whole store (so over every part of a scan) with
   // other rows between them, at every position within a block of four; 24,000 rows of 384
-  // are scanned in two parts.
+  // are scanned in parts.
   for (int i = 0; i < 24000; ++i) {
     const bool copy = i % 2001 == 0 || i == 23999;
     docs.push_back(doc("r" + std::to_string(i), {{"kind", copy ? "probe" : "other"}}, copy ? probe : randomVector()));
