@@ -348,7 +348,7 @@ Result<size_t> SimpleAgentRepository::AppendAgentsByOwner(const Context& ctx, in
   size_t count = 0;
   Error bad;
   const VectorCollection::Form stored{
-      &form, kAgentKeys, [&](const VectorCollection::Match& m, std::string& text) -> Error {
+      form.kind, kAgentKeys, [&](const VectorCollection::Match& m, std::string& text) -> Error {
         auto a = agentFromTexts(m.id, m.values);
         if (!a.ok()) {
           bad = a.error();

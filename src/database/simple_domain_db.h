@@ -91,9 +91,10 @@ class SimpleAgentRepository {
   // no error) when the store cannot answer.
   Result<std::vector<SimpleAgent>> GetAgentsByOwner(const Context& ctx, int64_t ownerID);
 
-  // A written form of records (a reply, say); its address names it in the store.
+  // A written form of records (a reply, say), a kind of its own in the store.
   struct Form {
     void (*write)(std::string& out, const SimpleAgent& agent);
+    VectorCollection::FormKind kind;
   };
   // The records of `GetAgentsByOwner`, in its order, each as `form` writes it, joined by
   // commas and appended to `out`; the number of records. A record's form is written the

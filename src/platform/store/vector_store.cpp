@@ -934,7 +934,12 @@ Error VectorCollection::queryAllForms(const Context& ctx, std::string_view query
       [&] { return take(forms); });
 }
 
-const VectorCollection::KeptForm* VectorCollection::keepForm(const Row& row, const void* kind,
+VectorCollection::FormKind::FormKind() {
+  static std::atomic<uint64_t> made{0};
+  id_ = ++made;
+}
+
+const VectorCollection::KeptForm* VectorCollection::keepForm(const Row& row, const FormKind& kind,
                                                              std::string& text) const {
   const size_t cost = sizeof(KeptForm) + text.size();
   if (keptBytes_.fetch_add(cost) + cost > keptBudget_.load()) {

@@ -137,11 +137,20 @@ class VectorCollection {
   Error queryAllEach(const Context& ctx, std::string_view queryText, const Metadata& where,
                      std::span<const std::string_view> keys, const MatchVisitor& visit) const;
 
-  // A caller's own written form of documents (a reply, say). `kind` tells the forms of
-  // different callers apart: the address of something of the caller's that outlives the
-  // collection's use of it.
+  // What tells the written forms of one caller from those of another: each kind made gets a
+  // number of its own, given once and never again (a copy is the same kind), so a kind made
+  // after another has gone never finds the other's forms.
+  class FormKind {
+   public:
+    FormKind();
+    bool operator==(const FormKind&) const = default;
+
+   private:
+    uint64_t id_;
+  };
+  // A caller's own written form of documents (a reply, say), of the caller's kind.
   struct Form {
-    const void* kind;
+    FormKind kind;
     std::span<const std::string_view> keys;  // the texts `write` reads, as for `queryAllEach`
     // Appends the form of a document to `out`; an error ends the walk (nothing is kept).
     std::function<Error(const Match&, std::string& out)> write;
@@ -190,7 +199,7 @@ class VectorCollection {
   };
 
   struct KeptForm {
-    const void* kind;
+    FormKind kind;
     std::string text;
   };
   // The form kept beside a row, owned. Readers (under the shared lock) may fill an empty slot
@@ -241,7 +250,7 @@ class VectorCollection {
   void dropUnheldKeyLocked(uint32_t key);
   // Keeps `text` as the row's form of `kind` when the slot is empty and the budget allows:
   // the kept form, or nullptr (and `text` still the caller's).
-  const KeptForm* keepForm(const Row& row, const void* kind, std::string& text) const;
+  const KeptForm* keepForm(const Row& row, const FormKind& kind, std::string& text) const;
   // Drops the row's kept form (exclusive lock held by the caller).
   void dropFormLocked(Row& row);
   // The keys as interned ids; the match of a row with its texts of those keys.

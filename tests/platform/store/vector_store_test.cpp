@@ -588,8 +588,8 @@ std::string formOf(std::string_view id, const Metadata& meta) {
   }
   return out;
 }
-const int kTestFormKind = 0;
-VectorCollection::Form testForm(const void* kind = &kTestFormKind, int* writes = nullptr) {
+const VectorCollection::FormKind kTestFormKind;
+VectorCollection::Form testForm(const VectorCollection::FormKind& kind = kTestFormKind, int* writes = nullptr) {
   return {kind, kFormKeys, [writes](const VectorCollection::Match& m, std::string& out) -> Error {
             if (writes) ++*writes;
             out += m.id;
@@ -672,7 +672,7 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
     ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"colour", std::to_string(i % 2)}}, {x, 1, 0})));
   }
   int writes = 0;
-  const auto form = testForm(&kTestFormKind, &writes);
+  const auto form = testForm(kTestFormKind, &writes);
   auto walk = [&](const Metadata& where = {}) {
     std::vector<std::string> out;
     auto err = c->queryAllForms(ctx, "x", where, form, [&](std::span<const std::string_view> forms) -> Error {
@@ -715,8 +715,8 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
 
   // A form of another kind is written every time and leaves the kept ones alone.
   int otherWrites = 0;
-  const int otherKind = 0;
-  const auto other = testForm(&otherKind, &otherWrites);
+  const VectorCollection::FormKind otherKind;
+  const auto other = testForm(otherKind, &otherWrites);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(formsOf(*c, {}, other).size(), 9u);
   }
@@ -727,7 +727,7 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
   // A failed write ends the walk with its error and keeps nothing for that document.
   ASSERT_FALSE(c->addDocument(ctx, doc("d5", {{"colour", "7"}}, {100, 1, 0})));
   int failing = 0;
-  const VectorCollection::Form refuse{&kTestFormKind, kFormKeys, [&](const VectorCollection::Match&, std::string&) {
+  const VectorCollection::Form refuse{kTestFormKind, kFormKeys, [&](const VectorCollection::Match&, std::string&) {
                                         ++failing;
                                         return Error("cannot write it");
                                       }};
@@ -755,6 +755,25 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
   EXPECT_EQ(c->keptFormBytes(), 0u);
 }
 
+// A kind made where an ended one stood is a kind of its own: it never gets the forms the
+// other left kept.
+TEST(VectorStore, KeptFormsBelongToTheirKindNotToWhereItLived) {
+  auto c = collection(VectorStore::openInMemory(), "kinds", axisEmbed());
+  const Context ctx;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {}, {1.0f + i, 1, 0})));
+  for (int round = 0; round < 3; ++round) {
+    auto kind = std::make_unique<VectorCollection::FormKind>();
+    const std::string mark = "round" + std::to_string(round);
+    const VectorCollection::Form form{*kind, kFormKeys, [&](const VectorCollection::Match& m, std::string& out) {
+                                        out = mark + ":" + std::string(m.id);
+                                        return Error();
+                                      }};
+    const auto forms = formsOf(*c, {}, form);
+    ASSERT_EQ(forms.size(), 3u);
+    for (const auto& f : forms) EXPECT_EQ(f.rfind(mark + ":", 0), 0u) << f;
+  }
+}
+
 TEST(VectorStore, KeptFormsStayWithinTheirBudget) {
   const Context ctx;
   auto fill = [&](VectorCollection& c) {
@@ -765,7 +784,7 @@ TEST(VectorStore, KeptFormsStayWithinTheirBudget) {
   auto c = collection(VectorStore::openInMemory(), "budget", axisEmbed());
   fill(*c);
   int writes = 0;
-  const auto form = testForm(&kTestFormKind, &writes);
+  const auto form = testForm(kTestFormKind, &writes);
   const auto all = formsOf(*c, {}, form);
   ASSERT_EQ(all.size(), 20u);
   const size_t perForm = c->keptFormBytes() / 20;
