@@ -28,33 +28,11 @@ json::OrderedJson toJson(const User& u) {
   return j;
 }
 
-json::OrderedJson toJson(const APIToken& t) {
-  json::OrderedJson j;
-  j["id"] = t.ID;
-  j["user_id"] = t.UserID;
-  j["token"] = t.Token;
-  j["description"] = t.Description;
-  if (t.ExpiresAt) j["expires_at"] = formatRFC3339Nano(*t.ExpiresAt);
-  j["created_at"] = formatRFC3339Nano(t.CreatedAt);
-  return j;
-}
-
-void appendJson(std::string& out, const APIToken& t) {
-  out += "{\"id\":";
-  out += std::to_string(t.ID);
-  out += ",\"user_id\":";
-  out += std::to_string(t.UserID);
-  out += ",\"token\":";
-  json::appendString(out, t.Token);
-  out += ",\"description\":";
-  json::appendString(out, t.Description);
-  if (t.ExpiresAt) {
-    out += ",\"expires_at\":";
-    json::appendString(out, formatRFC3339Nano(*t.ExpiresAt));
-  }
-  out += ",\"created_at\":";
-  json::appendString(out, formatRFC3339Nano(t.CreatedAt));
-  out += '}';
+void writeJson(json::Writer& w, const APIToken& t) {
+  w.beginObject().member("id", t.ID).member("user_id", t.UserID).member("token", t.Token);
+  w.member("description", t.Description);
+  if (t.ExpiresAt) w.member("expires_at", formatRFC3339Nano(*t.ExpiresAt));
+  w.member("created_at", formatRFC3339Nano(t.CreatedAt)).endObject();
 }
 
 json::OrderedJson toJson(const Role& r) {

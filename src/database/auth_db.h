@@ -20,6 +20,7 @@
 
 #include "platform/core/error.h"
 #include "platform/text/json.h"
+#include "platform/text/json_writer.h"
 #include "platform/store/sqlite.h"
 #include "platform/core/time.h"
 
@@ -62,11 +63,10 @@ struct Permission {
 // JSON forms: members in declaration order, times as RFC 3339 with up to nine fraction
 // digits; an APIToken without expiry has no "expires_at" member.
 json::OrderedJson toJson(const User& u);
-json::OrderedJson toJson(const APIToken& t);
 json::OrderedJson toJson(const Role& r);
 json::OrderedJson toJson(const Permission& p);
-// `json::write(toJson(t))`, appended to `out` without building the tree.
-void appendJson(std::string& out, const APIToken& t);
+// An API token is written straight, the one form of the token list and the creation reply.
+void writeJson(json::Writer& w, const APIToken& t);
 
 // ---- The database ----
 

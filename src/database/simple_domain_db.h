@@ -94,7 +94,7 @@ class SimpleAgentRepository {
   // A written form of records (a reply, say), a kind of its own in the store.
   struct Form {
     void (*write)(std::string& out, const SimpleAgent& agent);
-    VectorCollection::FormKind kind;
+    VectorCollection::FormKind kind{};
   };
   // The records of `GetAgentsByOwner`, in its order, each as `form` writes it, joined by
   // commas and appended to `out`; the number of records. A record's form is written the

@@ -377,23 +377,30 @@ TEST(AuthRecordJsonTest, RecordsEncodeInDeclarationOrder) {
   EXPECT_EQ(json::write(toJson(u)),
             R"({"id":7,"username":"ann","email":"ann@example.com","role":"user",)"
             R"("created_at":"2024-01-02T04:04:05.5+01:00","updated_at":"2024-01-02T04:04:05.5+01:00"})");
-  APIToken tok{3, 7, "abcdefgh:00", "ci", std::nullopt, t};
-  EXPECT_EQ(json::write(toJson(tok)),
-            R"({"id":3,"user_id":7,"token":"abcdefgh:00","description":"ci","created_at":"2024-01-02T04:04:05.5+01:00"})");
-  tok.ExpiresAt = t;
-  EXPECT_NE(json::write(toJson(tok)).find(R"("description":"ci","expires_at":"2024-01-02T04:04:05.5+01:00","created_at")"),
-            std::string::npos);
-  // Written straight, the same bytes, odd characters included.
-  for (const auto& [value, description] : std::vector<std::pair<std::string, std::string>>{
-           {"abcdefgh...", ""}, {"a\"b\\c", "line\nbreak\t<tag>&\x01 é ✓"}, {"", "\xff\xfe broken"}}) {
-    for (bool expires : {false, true}) {
-      APIToken odd{-5, 9007199254740993, value, description, std::nullopt, t};
-      if (expires) odd.ExpiresAt = Time{};
-      std::string direct;
-      appendJson(direct, odd);
-      EXPECT_EQ(direct, json::write(toJson(odd))) << value << " " << description;
-    }
-  }
+  // API tokens are written straight, odd characters included.
+  auto tokenJson = [](const APIToken& tok) {
+    std::string out;
+    json::Writer w(out);
+    writeJson(w, tok);
+    return out;
+  };
+  struct TokenCase {
+    APIToken token;
+    const char* wire;
+  };
+  const TokenCase tokens[] = {
+      {{3, 7, "abcdefgh:00", "ci", std::nullopt, t},
+       R"({"id":3,"user_id":7,"token":"abcdefgh:00","description":"ci","created_at":"2024-01-02T04:04:05.5+01:00"})"},
+      {{3, 7, "abcdefgh:00", "ci", t, t},
+       R"({"id":3,"user_id":7,"token":"abcdefgh:00","description":"ci","expires_at":"2024-01-02T04:04:05.5+01:00",)"
+       R"("created_at":"2024-01-02T04:04:05.5+01:00"})"},
+      {{-5, 9007199254740993, "a\"b\\c", "line\nbreak\t<tag>&\x01 é ✓", Time{}, t},
+       R"({"id":-5,"user_id":9007199254740993,"token":"a\"b\\c","description":"line\nbreak\t\u003ctag\u003e\u0026\u0001 é ✓",)"
+       R"("expires_at":"0001-01-01T00:00:00Z","created_at":"2024-01-02T04:04:05.5+01:00"})"},
+      {{0, 0, "", "\xff\xfe broken", std::nullopt, t},
+       R"({"id":0,"user_id":0,"token":"","description":"\ufffd\ufffd broken","created_at":"2024-01-02T04:04:05.5+01:00"})"},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(tokenJson(c.token), c.wire) << c.token.Description;
   EXPECT_EQ(json::write(toJson(Role{"admin", "All", t})),
             R"({"name":"admin","description":"All","created_at":"2024-01-02T04:04:05.5+01:00"})");
   EXPECT_EQ(json::write(toJson(Permission{4, "agent:delete", "Delete agents"})),

@@ -189,7 +189,10 @@ TEST_F(TokenRepositoryTest, NoExpiryReadsBackAbsentAndLeavesTheJsonKeyOut) {
   auto back = tokens_->GetTokenByID(Context(), t.ID);
   ASSERT_TRUE(back.ok());
   EXPECT_FALSE(back->ExpiresAt.has_value());
-  EXPECT_EQ(json::write(toJson(back.value())).find("expires_at"), std::string::npos);
+  std::string written;
+  json::Writer w(written);
+  writeJson(w, back.value());
+  EXPECT_EQ(written.find("expires_at"), std::string::npos) << written;
 }
 
 TEST_F(TokenRepositoryTest, ListUpdateAndDelete) {

@@ -272,16 +272,17 @@ http::ServerResponse AuthService::handleListTokens(http::ServerRequest& req) con
   // Written straight from the records; no token gives "null", as an empty list always has.
   std::string body;
   body.reserve(32 + tokens->size() * 256);
-  body += "{\"tokens\":";
-  if (tokens->empty()) body += "null";
-  for (size_t i = 0; i < tokens->size(); ++i) {
-    auto& token = (*tokens)[i];
+  json::Writer w(body);
+  w.beginObject().key("tokens");
+  if (tokens->empty()) w.null();
+  else w.beginArray();
+  for (auto& token : *tokens) {
     token.Token = masked(token.Token);
-    body += i == 0 ? '[' : ',';
-    database::appendJson(body, token);
+    database::writeJson(w, token);
   }
-  if (!tokens->empty()) body += ']';
-  body += "}\n";
+  if (!tokens->empty()) w.endArray();
+  w.endObject();
+  body += '\n';
   return respondWithJSONText(200, std::move(body));
 }
 
@@ -303,7 +304,13 @@ http::ServerResponse AuthService::handleCreateToken(http::ServerRequest& req) co
   token.Token = newTokenValue();
   token.Description = description;
   if (auto err = tokenRepo_->CreateToken(req.context, token)) return fail(500, "Failed to create token");
-  return reply(201, json::OrderedJson{{"token", database::toJson(token)}});
+  std::string body;
+  json::Writer w(body);
+  w.beginObject().key("token");
+  database::writeJson(w, token);
+  w.endObject();
+  body += '\n';
+  return respondWithJSONText(201, std::move(body));
 }
 
 http::ServerResponse AuthService::handleDeleteToken(http::ServerRequest& req) const {

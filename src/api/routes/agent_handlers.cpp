@@ -5,6 +5,7 @@
 // "collection", "image_url", "status" (texts) and "capabilities" (the texts of a list) are
 // used. Replies show a record as {"config": <compact JSON text>, "created_at", "id", "name",
 // "owner_id", "type", "updated_at"}; failures are plain text.
+#include <optional>
 #include <vector>
 
 #include "api/routes/agent_handlers.h"
@@ -12,6 +13,7 @@
 #include "database/simple_domain_db.h"
 #include "platform/core/log.h"
 #include "platform/core/time.h"
+#include "platform/text/json_writer.h"
 
 namespace orvane::api {
 
@@ -28,14 +30,16 @@ std::optional<json::Json> parseConfig(const std::string& text) {
   return std::move(*value);
 }
 
-// The text members of a config's "capabilities" list, in order; none: null.
-json::Json requestedCapabilities(const json::Json& config) {
-  json::Json caps;  // null
+// The text members of a config's "capabilities" list, in order; nothing when it holds none
+// (the reply then shows null).
+std::optional<std::vector<std::string>> requestedCapabilities(const json::Json& config) {
   auto it = config.find("capabilities");
-  if (it == config.end() || !it->is_array()) return caps;
+  if (it == config.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> caps;
   for (const auto& c : *it) {
-    if (c.is_string()) caps.push_back(c);
+    if (c.is_string()) caps.push_back(c.get<std::string>());
   }
+  if (caps.empty()) return std::nullopt;
   return caps;
 }
 
@@ -44,67 +48,45 @@ bool hasCapabilityList(const json::Json& config) {
   return it != config.end() && it->is_array();
 }
 
-std::vector<std::string> toStrings(const json::Json& caps) {
-  std::vector<std::string> out;
-  if (caps.is_array()) {
-    for (const auto& c : caps) out.push_back(c.get<std::string>());
-  }
-  return out;
-}
-
-// The reply form of a record. `capabilities` is the list shown in the config text: the
-// request's (null when it held no text) or the stored one ([] when empty).
-json::Json agentReply(const SimpleAgent& a, const std::string& type, const json::Json& capabilities,
-                      const std::string& updatedAt) {
-  const json::Json config = {{"capabilities", capabilities},
-                             {"collection", a.Collection},
-                             {"image_url", a.ImageURL},
-                             {"status", a.Status},
-                             {"target_types", json::Json::array()}};
+// The reply form of a record, the one writer of it. `capabilities` is the list shown in the
+// config text (nullptr: null); an empty `updatedAt` shows the creation time.
+void writeAgentReply(json::Writer& w, const SimpleAgent& a, std::string_view type,
+                     const std::vector<std::string>* capabilities, std::string_view updatedAt) {
   const std::string created = formatRFC3339(a.CreatedAt);
-  return json::Json{{"config", json::write(config)},
-                    {"created_at", created},
-                    {"id", a.ID},
-                    {"name", a.Name},
-                    {"owner_id", a.OwnerID},
-                    {"type", type},
-                    {"updated_at", updatedAt.empty() ? created : updatedAt}};
+  w.beginObject().key("config").jsonText([&](json::Writer& c) {
+    c.beginObject().key("capabilities");
+    if (capabilities) {
+      c.beginArray();
+      for (const auto& cap : *capabilities) c.string(cap);
+      c.endArray();
+    } else {
+      c.null();
+    }
+    c.member("collection", a.Collection).member("image_url", a.ImageURL).member("status", a.Status);
+    c.key("target_types").beginArray().endArray().endObject();
+  });
+  w.member("created_at", created).member("id", a.ID).member("name", a.Name).member("owner_id", a.OwnerID);
+  w.member("type", type).member("updated_at", updatedAt.empty() ? std::string_view(created) : updatedAt);
+  w.endObject();
 }
 
-json::Json storedReply(const SimpleAgent& a) { return agentReply(a, "standard", a.Capabilities, ""); }
-
-// `storedReply(a)` in its wire form, written straight from the record (the listing's hot
-// path): the same members in the same order, the same escapes, each text escaped once (the
-// config text straight in the form it takes inside its string).
-void appendStoredReply(std::string& out, const SimpleAgent& a) {
-  out += "{\"config\":\"{\\\"capabilities\\\":[";
-  for (size_t i = 0; i < a.Capabilities.size(); ++i) {
-    if (i) out += ',';
-    json::appendStringInString(out, a.Capabilities[i]);
-  }
-  out += "],\\\"collection\\\":";
-  json::appendStringInString(out, a.Collection);
-  out += ",\\\"image_url\\\":";
-  json::appendStringInString(out, a.ImageURL);
-  out += ",\\\"status\\\":";
-  json::appendStringInString(out, a.Status);
-  out += ",\\\"target_types\\\":[]}\",\"created_at\":";
-  const size_t created = out.size();
-  json::appendString(out, formatRFC3339(a.CreatedAt));
-  const size_t createdEnd = out.size();
-  out += ",\"id\":";
-  json::appendString(out, a.ID);
-  out += ",\"name\":";
-  json::appendString(out, a.Name);
-  out += ",\"owner_id\":";
-  out += std::to_string(a.OwnerID);
-  out += ",\"type\":\"standard\",\"updated_at\":";
-  out.append(out, created, createdEnd - created);
-  out += '}';
+// {"agent": <the record's reply form>}.
+http::ServerResponse agentReply(int status, const SimpleAgent& a, std::string_view type,
+                                const std::vector<std::string>* capabilities, std::string_view updatedAt = {}) {
+  std::string body;
+  json::Writer w(body);
+  w.beginObject().key("agent");
+  writeAgentReply(w, a, type, capabilities, updatedAt);
+  w.endObject();
+  body += '\n';
+  return respondWithJSONText(status, std::move(body));
 }
 
-// The listing's form of a record, kept beside it in the store.
-const database::SimpleAgentRepository::Form kListedForm{appendStoredReply};
+// The listing's form of a record, kept beside it in the store: the stored record's reply.
+const database::SimpleAgentRepository::Form kListedForm{[](std::string& out, const SimpleAgent& a) {
+  json::Writer w(out);
+  writeAgentReply(w, a, "standard", &a.Capabilities, {});
+}};
 
 json::Json acknowledgement(const std::string& message, const std::string& id) {
   return json::Json{{"success", true}, {"message", message}, {"agent_id", id}};
@@ -159,13 +141,13 @@ http::ServerResponse AgentRoutes::createAgentHandler(http::ServerRequest& req) c
     log::logLine("Warning: No user ID found in context, using default owner ID");
   }
 
-  const json::Json caps = requestedCapabilities(*config);
+  const auto caps = requestedCapabilities(*config);
   SimpleAgent agent;
   agent.Name = name;
   agent.Collection = getStringFromMap(*config, "collection", "default");
   agent.ImageURL = getStringFromMap(*config, "image_url", "");
   agent.Status = getStringFromMap(*config, "status", "active");
-  agent.Capabilities = toStrings(caps);
+  agent.Capabilities = caps.value_or(std::vector<std::string>{});
   agent.TokenID = "0";
   agent.ContractAddr = "0x000...";
   agent.OwnerID = owner;
@@ -173,7 +155,7 @@ http::ServerResponse AgentRoutes::createAgentHandler(http::ServerRequest& req) c
     log::logf("Error creating agent: {}", err.message());
     return respondWithText(500, "Failed to create agent");
   }
-  return respondWithJSON(201, json::Json{{"agent", agentReply(agent, type, caps, "")}});
+  return agentReply(201, agent, type, caps ? &agent.Capabilities : nullptr);
 }
 
 http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) const {
@@ -181,13 +163,17 @@ http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) con
   if (ownerText.empty()) return respondWithText(400, "owner_id parameter is required");
   auto owner = parseInt64(ownerText);
   if (!owner) return respondWithText(400, "Invalid owner_id");
-  std::string body = "{\"agents\":[";
+  std::string body;
+  json::Writer w(body);
+  w.beginObject().key("agents").beginArray();
+  // The records' forms, joined by commas, as the list's members.
   auto listed = agentRepo_->AppendAgentsByOwner(req.context, *owner, kListedForm, body);
   if (!listed.ok()) {
     log::logf("Error getting agents: {}", listed.error().message());
     return respondWithText(500, "Failed to get agents");
   }
-  body += "]}\n";
+  w.endArray().endObject();
+  body += '\n';
   return respondWithJSONText(200, std::move(body));
 }
 
@@ -197,7 +183,7 @@ http::ServerResponse AgentRoutes::getAgentHandler(http::ServerRequest& req) cons
     log::logf("Error getting agent: {}", agent.error().message());
     return respondWithText(404, "Agent not found");
   }
-  return respondWithJSON(200, json::Json{{"agent", storedReply(*agent)}});
+  return agentReply(200, *agent, "standard", &agent->Capabilities);
 }
 
 http::ServerResponse AgentRoutes::updateAgentHandler(http::ServerRequest& req) const {
@@ -218,17 +204,19 @@ http::ServerResponse AgentRoutes::updateAgentHandler(http::ServerRequest& req) c
   agent.Collection = getStringFromMap(*config, "collection", agent.Collection);
   agent.ImageURL = getStringFromMap(*config, "image_url", agent.ImageURL);
   agent.Status = getStringFromMap(*config, "status", agent.Status);
-  json::Json caps = agent.Capabilities;
+  bool capabilitiesShownNull = false;
   if (hasCapabilityList(*config)) {
-    caps = requestedCapabilities(*config);
-    agent.Capabilities = toStrings(caps);
+    const auto caps = requestedCapabilities(*config);
+    agent.Capabilities = caps.value_or(std::vector<std::string>{});
+    capabilitiesShownNull = !caps;
   }
   // One replace of the whole record: a failed write leaves the stored one as it was.
   if (auto err = agentRepo_->UpdateAgent(req.context, agent)) {
     log::logf("Error updating agent: {}", err.message());
     return respondWithText(500, "Failed to update agent");
   }
-  return respondWithJSON(200, json::Json{{"agent", agentReply(agent, type, caps, formatRFC3339(Time::now()))}});
+  return agentReply(200, agent, type, capabilitiesShownNull ? nullptr : &agent.Capabilities,
+                    formatRFC3339(Time::now()));
 }
 
 http::ServerResponse AgentRoutes::stopAgentHandler(http::ServerRequest& req) const {

@@ -585,13 +585,6 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void appendString(std::string& out, std::string_view s) { Writer(out).string(s); }
-void appendStringInString(std::string& out, std::string_view s) {
-  std::string text;
-  Writer(text).jsonText([&](Writer& inner) { inner.string(s); });
-  out.append(text, 1, text.size() - 2);
-}
-
 std::string write(const Json& v) {
   std::string out;
   Writer(out).value(v);

@@ -56,13 +56,9 @@ std::string formatDouble(double d);
 // "1.5e-05", "123456", "0.0001"), "NaN", "+Inf", "-Inf".
 std::string dump(const Json& v);
 std::string dump(const OrderedJson& v);
-// A string literal in the wire form, quotes included.
+// A string literal in the wire form, quotes included. Records written straight into a text
+// use the one writer these forms go through (`Writer`, platform/text/json_writer.h).
 std::string quote(std::string_view s);
-// The same, appended to `out`: for replies written straight from records.
-void appendString(std::string& out, std::string_view s);
-// The literal of `s` as it stands inside another literal, appended to `out`: what
-// `appendString` of `quote(s)` writes between its own quotes, in one pass.
-void appendStringInString(std::string& out, std::string_view s);
 
 // Parses a whole text (trailing blanks allowed, anything else after the value is an error).
 Result<Json> parse(std::string_view text);
