@@ -346,6 +346,195 @@ std::string noProxyList() {
   return list + "localhost,127.0.0.1,::1";
 }
 
+// The request's headers as libcurl takes them. Only what the caller sets goes out: no
+// default Accept, form type or Expect.
+curl_slist* requestHeaders(const Request& req) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!hasHeader(req.headers, "Accept")) list = curl_slist_append(list, "Accept:");
+  if (!hasHeader(req.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (!hasHeader(req.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  return list;
+}
+
+// What one exchange hands libcurl; it outlives the transfer.
+struct TransferSetup {
+  std::string method;  // upper case
+  std::string noProxy = noProxyList();
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ~TransferSetup() { curl_slist_free_all(headers); }
+};
+
+void configure(CURL* easy, const Request& req, TransferSetup& setup, Exchange& ex) {
+  setup.headers = requestHeaders(req);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+  if (CURLSH* share = sharedCaches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+
+  const std::string& method = setup.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || method == "PUT" || method == "PATCH" || !req.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+}
+
+// How a transfer ended, and between which addresses it ran.
+struct TransferEnd {
+  bool ctxEnded = false;
+  bool multiFailed = false;
+  bool finished = false;
+  CURLcode rc = CURLE_OK;
+  int osErrno = 0;
+  std::string remote;  // "ip:port" of the peer (the request's host and port when unknown)
+  std::string local;
+};
+
+// Runs the configured transfer until it ends or the context does (the caller keeps SIGPIPE
+// held back meanwhile).
+TransferEnd runTransfer(const Context& ctx, CURLM* multi, CURL* easy, const UrlParts& parts) {
+  TransferEnd end;
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  auto registration = ctx.onDone([waker] {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      end.multiFailed = true;
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.done()) {
+      end.ctxEnded = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      end.multiFailed = true;
+      break;
+    }
+  }
+  registration = Context::Registration();
+  {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    waker->multi = nullptr;
+  }
+
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      end.rc = msg->data.result;
+      end.finished = true;
+    }
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  end.osErrno = static_cast<int>(osErrno);
+  char* primaryIp = nullptr;
+  char* localIp = nullptr;
+  long primaryPort = 0, localPort = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primaryIp);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+  end.remote = primaryIp && *primaryIp ? hostPort(primaryIp, primaryPort)
+                                       : hostPort(parts.host, std::atol(parts.port.c_str()));
+  end.local = localIp && *localIp ? hostPort(localIp, localPort) : "";
+  curl_multi_remove_handle(multi, easy);
+  return end;
+}
+
+// The text of a transfer that libcurl ended with an error code; `cause` is set where the
+// error is a kind callers test for.
+std::string curlFailureText(const TransferEnd& end, const Request& req, const UrlParts& parts, const char* errbuf,
+                            bool inBody, Error& cause) {
+  const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(end.rc);
+  const int e = end.osErrno;
+  switch (end.rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (req.timeout.count() <= 0) return "dial tcp " + end.remote + ": i/o timeout";
+      cause = clientTimeout();
+      return inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                    : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_COULDNT_CONNECT:
+      return "dial tcp " + end.remote + ": connect: " + text::errnoText(e ? e : ECONNREFUSED);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + parts.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: " + detail;
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_RECV_ERROR:
+      if (e) return "read tcp " + end.local + "->" + end.remote + ": read: " + text::errnoText(e);
+      return inBody ? "unexpected EOF" : "EOF";
+    case CURLE_SEND_ERROR:
+      if (e) return "write tcp " + end.local + "->" + end.remote + ": write: " + text::errnoText(e);
+      return inBody ? "unexpected EOF" : "EOF";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "net/http: HTTP/1.x transport connection broken: malformed HTTP response";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "tls: failed to verify certificate: " + detail;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "tls: " + detail;
+    default:
+      return detail;
+  }
+}
+
+// The error of a failed exchange. Errors before the answer's head carry the request's
+// method and address; errors in the body are the body's own.
+Error transferError(const Context& ctx, const Request& req, const UrlParts& parts, const std::string& prefix,
+                    const Exchange& ex, const TransferEnd& end, const char* errbuf) {
+  const bool inBody = ex.headersDone;
+  Error cause;
+  std::string causeText;
+  if (ex.bodyTooLarge) {
+    cause = responseTooLarge();
+    causeText = cause.message() + " (more than " + std::to_string(req.maxBodyBytes) + " bytes)";
+  } else if (end.ctxEnded || (!end.finished && ctx.done())) {
+    cause = ctx.err();
+    causeText = cause.message();
+  } else if (end.multiFailed || !end.finished) {
+    causeText = "transfer failed";
+  } else {
+    causeText = curlFailureText(end, req, parts, errbuf, inBody, cause);
+  }
+  std::string msg = inBody ? causeText : prefix + causeText;
+  Error err = cause ? Error(msg, cause) : Error(msg);
+  if (inBody) err = err.withDetail(bodyReadDetail());
+  return err;
+}
+
 Result<Response> perform(const Context& ctx, const Request& req,
                          const std::function<void(const Response&)>* onHeaders,
                          const std::function<bool(std::string_view)>* onData) {
@@ -368,115 +557,21 @@ Result<Response> perform(const Context& ctx, const Request& req,
   std::unique_ptr<Handle> handle = handlePool().take(poolKey);
   if (!handle->easy || !handle->multi) return early("cannot set up the transfer");
   CURL* easy = handle->easy;
-  CURLM* multi = handle->multi;
   curl_easy_reset(easy);
 
-  const std::string method = text::toUpper(req.method.empty() ? "GET" : req.method);
+  TransferSetup setup;
+  setup.method = text::toUpper(req.method.empty() ? "GET" : req.method);
   Exchange ex;
   ex.onHeaders = onHeaders;
   ex.onData = onData;
   ex.maxBody = req.maxBodyBytes;
-  ex.bodyExpected = method != "HEAD";
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* headerList = nullptr;
-  for (const auto& [k, v] : req.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headerList = curl_slist_append(headerList, line.c_str());
-  }
-  // Only what the caller sets goes out: no default Accept, form type or Expect.
-  if (!hasHeader(req.headers, "Accept")) headerList = curl_slist_append(headerList, "Accept:");
-  if (!hasHeader(req.headers, "Content-Type")) headerList = curl_slist_append(headerList, "Content-Type:");
-  if (!hasHeader(req.headers, "Expect")) headerList = curl_slist_append(headerList, "Expect:");
-  const std::string noProxy = noProxyList();
-
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
-  if (CURLSH* share = sharedCaches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || method == "PUT" || method == "PATCH" || !req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-  }
-
-  SigpipeGuard sigpipeGuard;
-  curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  auto registration = ctx.onDone([waker] {
-    std::lock_guard<std::mutex> lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  bool ctxEnded = false;
-  bool multiFailed = false;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      multiFailed = true;
-      break;
-    }
-    if (running == 0) break;
-    if (ctx.done()) {
-      ctxEnded = true;
-      break;
-    }
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      multiFailed = true;
-      break;
-    }
-  }
-  registration = Context::Registration();
-  {
-    std::lock_guard<std::mutex> lock(waker->mu);
-    waker->multi = nullptr;
-  }
-
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-      rc = msg->data.result;
-      finished = true;
-    }
-  }
-  long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  char* primaryIp = nullptr;
-  char* localIp = nullptr;
-  long primaryPort = 0, localPort = 0;
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primaryIp);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp);
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
-  std::string remote = primaryIp && *primaryIp ? hostPort(primaryIp, primaryPort)
-                                               : hostPort(parts.host, std::atol(parts.port.c_str()));
-  std::string local = localIp && *localIp ? hostPort(localIp, localPort) : "";
-
-  curl_multi_remove_handle(multi, easy);
+  ex.bodyExpected = setup.method != "HEAD";
+  configure(easy, req, setup, ex);
+  SigpipeGuard sigpipeGuard;  // until the handle is given back or gone
+  const TransferEnd end = runTransfer(ctx, handle->multi, easy, parts);
   curl_easy_reset(easy);  // the handle keeps its connections, nothing that points here
-  curl_slist_free_all(headerList);
 
-  const bool succeeded = !ex.exception && !ctxEnded && finished && rc == CURLE_OK;
+  const bool succeeded = !ex.exception && !end.ctxEnded && end.finished && end.rc == CURLE_OK;
   // Only a handle whose exchange ended cleanly goes back for reuse; after a failure, a
   // cancellation or a body cut short its connection is in no known state.
   if (succeeded) handlePool().give(poolKey, std::move(handle));
@@ -484,88 +579,11 @@ Result<Response> perform(const Context& ctx, const Request& req,
 
   if (ex.exception) std::rethrow_exception(ex.exception);
   if (succeeded) return std::move(ex.response);
-  if (ex.stoppedByCaller && finished && rc == CURLE_WRITE_ERROR) {
+  if (ex.stoppedByCaller && end.finished && end.rc == CURLE_WRITE_ERROR) {
     ex.response.body.clear();
     return std::move(ex.response);
   }
-
-  // Errors before the answer's head carry the request's method and address; errors in the
-  // body are the body's own.
-  const bool inBody = ex.headersDone;
-  Error cause;
-  std::string causeText;
-  if (ex.bodyTooLarge) {
-    cause = responseTooLarge();
-    causeText = cause.message() + " (more than " + std::to_string(req.maxBodyBytes) + " bytes)";
-  } else if (ctxEnded || (!finished && ctx.done())) {
-    cause = ctx.err();
-    causeText = cause.message();
-  } else if (multiFailed || !finished) {
-    causeText = "transfer failed";
-  } else {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    int e = static_cast<int>(osErrno);
-    switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT:
-        if (req.timeout.count() > 0) {
-          cause = clientTimeout();
-          causeText = inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-        } else {
-          causeText = "dial tcp " + remote + ": i/o timeout";
-        }
-        break;
-      case CURLE_COULDNT_CONNECT:
-        causeText = "dial tcp " + remote + ": connect: " + text::errnoText(e ? e : ECONNREFUSED);
-        break;
-      case CURLE_COULDNT_RESOLVE_HOST:
-        causeText = "dial tcp: lookup " + parts.host + ": no such host";
-        break;
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        causeText = "proxyconnect tcp: " + detail;
-        break;
-      case CURLE_GOT_NOTHING:
-        causeText = "EOF";
-        break;
-      case CURLE_PARTIAL_FILE:
-        causeText = "unexpected EOF";
-        break;
-      case CURLE_RECV_ERROR:
-        if (e) {
-          causeText = "read tcp " + local + "->" + remote + ": read: " + text::errnoText(e);
-        } else {
-          causeText = inBody ? "unexpected EOF" : "EOF";
-        }
-        break;
-      case CURLE_SEND_ERROR:
-        if (e) {
-          causeText = "write tcp " + local + "->" + remote + ": write: " + text::errnoText(e);
-        } else {
-          causeText = inBody ? "unexpected EOF" : "EOF";
-        }
-        break;
-      case CURLE_WEIRD_SERVER_REPLY:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        causeText = "net/http: HTTP/1.x transport connection broken: malformed HTTP response";
-        break;
-      case CURLE_PEER_FAILED_VERIFICATION:
-        causeText = "tls: failed to verify certificate: " + detail;
-        break;
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-        causeText = "tls: " + detail;
-        break;
-      default:
-        causeText = detail;
-        break;
-    }
-  }
-  std::string msg = inBody ? causeText : prefix + causeText;
-  Error err = cause ? Error(msg, cause) : Error(msg);
-  if (inBody) err = err.withDetail(bodyReadDetail());
-  return err;
+  return transferError(ctx, req, parts, prefix, ex, end, setup.errbuf);
 }
 
 }  // namespace
