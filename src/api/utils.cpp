@@ -64,9 +64,7 @@ void setDefaultHeader(http::ServerResponse& res, std::string_view name, std::str
   for (const auto& h : res.headers) {
     if (text::equalFold(h.first, name)) return;
   }
-  for (const auto& h : res.presets) {
-    if (text::equalFold(h.first, name)) return;
-  }
+  if (res.presets && res.presets->find(name)) return;
   res.headers.emplace_back(name, value);
 }
 

@@ -27,8 +27,10 @@ inline std::string replyHeader(const http::ServerResponse& res, const std::strin
     if (k == name) return v;
   }
   // A layer's constant headers go out where the reply has none of that name.
-  for (const auto& [k, v] : res.presets) {
-    if (k == name && res.header(k) == v) return std::string(v);
+  if (res.presets) {
+    for (const auto& [k, v] : res.presets->lines()) {
+      if (k == name && res.header(k) == v) return v;
+    }
   }
   return "";
 }

@@ -49,13 +49,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCrossOri
     {"Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token"},
 }};
 
-// The security headers and then those, as one list of presets.
-constexpr auto kSecurityThenCrossOrigin = [] {
-  std::array<std::pair<std::string_view, std::string_view>, kSecurityHeaderPresets.size() + kCrossOriginDefaults.size()> all{};
-  std::copy(kSecurityHeaderPresets.begin(), kSecurityHeaderPresets.end(), all.begin());
-  std::copy(kCrossOriginDefaults.begin(), kCrossOriginDefaults.end(), all.begin() + kSecurityHeaderPresets.size());
-  return all;
-}();
+// The security headers and then those, as one block.
+const http::HeaderBlockRef& securityThenCrossOrigin() {
+  static const http::HeaderBlockRef block = [] {
+    http::Headers all(kSecurityHeaderPresets.begin(), kSecurityHeaderPresets.end());
+    all.insert(all.end(), kCrossOriginDefaults.begin(), kCrossOriginDefaults.end());
+    return http::HeaderBlock::make("security and cross-origin headers", std::move(all));
+  }();
+  return block;
+}
 
 // True when a header of the reply names one that `decorate` sets.
 bool namesCrossOrigin(const http::Headers& headers) {
@@ -70,10 +72,9 @@ bool namesCrossOrigin(const http::Headers& headers) {
 void decorate(http::ServerResponse& res, const std::string& origin) {
   // The common case, a reply with the security headers last and none of these: they follow
   // the security headers as constant text, where they would have been added.
-  if (origin.empty() && res.presets.data() == kSecurityHeaderPresets.data() &&
-      res.presets.size() == kSecurityHeaderPresets.size() && res.presetAt >= res.headers.size() &&
-      !namesCrossOrigin(res.headers)) {
-    res.presets = kSecurityThenCrossOrigin;
+  if (origin.empty() && res.presets && res.presets->what() == kSecurityHeadersWhat &&
+      res.presetAt >= res.headers.size() && !namesCrossOrigin(res.headers)) {
+    res.presets = securityThenCrossOrigin();
     return;
   }
   if (origin.empty()) {

@@ -120,7 +120,7 @@ http::ServerResponse refusal(int status, std::string_view message) {
   res.status = status;
   res.headers.reserve(4);  // room for the origins layer's
   res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  res.presets = kSecurityHeaderPresets;
+  res.presets = securityHeaderBlock();
   res.presetAt = res.headers.size();
   res.body.reserve(message.size() + 1);
   res.body.append(message).push_back('\n');
@@ -223,12 +223,18 @@ bool isExemptFromCSRF(std::string_view path) {
   return false;
 }
 
+const http::HeaderBlockRef& securityHeaderBlock() {
+  static const http::HeaderBlockRef block = http::HeaderBlock::make(
+      std::string(kSecurityHeadersWhat), http::Headers(kSecurityHeaderPresets.begin(), kSecurityHeaderPresets.end()));
+  return block;
+}
+
 void setSecurityHeaders(http::ServerResponse& res, bool replace) {
   if (!replace) {
     // Each goes where the reply has none of that name, as constant text.
-    if (res.presets.data() == kSecurityHeaderPresets.data()) return;
+    if (res.presets && res.presets->what() == kSecurityHeadersWhat) return;
     res.settlePresets();
-    res.presets = kSecurityHeaderPresets;
+    res.presets = securityHeaderBlock();
     res.presetAt = res.headers.size();
     return;
   }

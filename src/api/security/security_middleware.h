@@ -136,7 +136,8 @@ bool isStateChangingOperation(std::string_view method);
 bool isWebSocketUpgrade(const http::ServerRequest& req);
 bool isExemptFromCSRF(std::string_view path);
 // The seven security headers, as constant text: with `replace` false, `setSecurityHeaders`
-// puts them on a reply as these presets.
+// puts them on a reply as the block `securityHeaderBlock()` (made once of these lines), which
+// says what it is with `kSecurityHeadersWhat`.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSecurityHeaderPresets = {{
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
@@ -146,6 +147,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kS
     {"Referrer-Policy", "strict-origin-when-cross-origin"},
     {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
 }};
+inline constexpr std::string_view kSecurityHeadersWhat = "security headers";
+const http::HeaderBlockRef& securityHeaderBlock();
 // Sets the seven security headers; with `replace` false a header already set stays.
 void setSecurityHeaders(http::ServerResponse& res, bool replace = true);
 

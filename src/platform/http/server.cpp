@@ -1,12 +1,10 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
@@ -21,7 +19,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/no_wait.h"
-#include "platform/http/content_type.h"
+#include "platform/http/reply_head.h"
 #include "platform/http/server_detail.h"
 #include "platform/http/websocket.h"
 #include "platform/text/text.h"
@@ -49,26 +47,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-// "Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
-const std::string& httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached = buf;
-    cachedSecond = now;
-  }
-  return cached;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -154,112 +132,6 @@ ServerResponse runHandler(const Handler& handler, ServerRequest& req) {
   return serverError();
 }
 
-// The characters of a header name (RFC 9110 "tchar").
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 'a' + 'A')] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-// Reply headers the server treats apart when it writes them.
-enum class Special { None, Framing, Connection, Date, ContentType };
-
-Special specialHeader(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return text::equalFold(name, "Date") ? Special::Date : Special::None;
-    case 10:
-      return text::equalFold(name, "Connection") ? Special::Connection : Special::None;
-    case 12:
-      return text::equalFold(name, "Content-Type") ? Special::ContentType : Special::None;
-    case 14:
-      return text::equalFold(name, "Content-Length") ? Special::Framing : Special::None;
-    case 17:
-      return text::equalFold(name, "Transfer-Encoding") ? Special::Framing : Special::None;
-    default:
-      return Special::None;
-  }
-}
-
-// True when `headers` holds one of that name (in any letter case).
-bool holdsHeader(std::span<const Headers::value_type> headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::equalFold(h.first, name); });
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-// The line `name: value`, the value's line breaks sent as blanks; nothing for a bad name.
-void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  if (!validHeaderName(name)) return;
-  const size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  if (std::memchr(p, '\r', value.size()) || std::memchr(p, '\n', value.size())) {
-    for (char* c = p; c != p + value.size(); ++c) {
-      if (*c == '\r' || *c == '\n') *c = ' ';
-    }
-  }
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
-}
-
-// The wire form of a list of presets: each "Name: value" line as the reply writes it, made
-// once per list and thread (presets are constant text, so their address names them).
-struct PresetWire {
-  const void* data = nullptr;
-  size_t size = 0;
-  bool block = false;    // false: some preset is a header the server treats apart, sent one by one
-  uint64_t lengths = 0;  // bit n: some preset's name has n characters (63: that many or more)
-  std::string text;
-};
-
-constexpr uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
-
-const PresetWire& presetWire(PresetHeaders presets) {
-  thread_local std::array<PresetWire, 4> cache;
-  thread_local size_t next = 0;
-  for (const auto& w : cache) {
-    if (w.data == presets.data() && w.size == presets.size()) return w;
-  }
-  PresetWire& w = cache[next++ % cache.size()];
-  w.data = presets.data();
-  w.size = presets.size();
-  w.block = true;
-  w.lengths = 0;
-  w.text.clear();
-  for (const auto& [name, value] : presets) {
-    if (specialHeader(name) != Special::None) w.block = false;
-    w.lengths |= lengthBit(name.size());
-    appendHeaderLine(w.text, name, value);
-  }
-  return w;
-}
-
-// True when `headers` holds a header named like one of the presets (which then is not sent).
-bool overridesPreset(const Headers& headers, const PresetWire& wire, PresetHeaders presets) {
-  for (const auto& h : headers) {
-    if (!(wire.lengths & lengthBit(h.first.size()))) continue;
-    for (const auto& p : presets) {
-      if (text::equalFold(h.first, p.first)) return true;
-    }
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------
 // Request parsing: Beast's parser with our own storage, so that field sizes and framing
 // are checked here (Beast's own message type throws on a field of 64 KiB or more).
@@ -318,22 +190,6 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   int transferEncodings_ = 0;
 };
-
-void appendStatusLine(std::string& out, int status) {
-  auto code = bhttp::int_to_status(static_cast<unsigned>(status));
-  const std::string number = std::to_string(status);
-  out += "HTTP/1.1 ";
-  out += number;
-  out += ' ';
-  if (code == bhttp::status::unknown) {
-    out += "status code ";
-    out += number;
-  } else {
-    const auto reason = bhttp::obsolete_reason(code);
-    out.append(reason.data(), reason.size());
-  }
-  out += "\r\n";
-}
 
 class Session;
 
@@ -569,7 +425,7 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
       front->settlePresets();
       out.settlePresets();
       for (auto& [name, value] : front->headers) {
-        if (!holdsHeader(out.headers, name)) out.headers.emplace_back(std::move(name), std::move(value));
+        if (!detail::holdsHeader(out.headers, name)) out.headers.emplace_back(std::move(name), std::move(value));
       }
       asio::post(ioc, [self = std::move(self), out = std::move(out)]() mutable { self->onWorkerDone(std::move(out)); });
     });
@@ -656,82 +512,10 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
 
   // The status line and headers; `length` is the body's length, or nullopt for a stream.
   std::string head(ServerResponse& res, std::optional<size_t> length, bool chunked) {
-    if (res.status < 100 || res.status > 999) res.status = 500;
-    const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-    std::string out;
-    const PresetWire* wire = res.presets.empty() ? nullptr : &presetWire(res.presets);
-    size_t size = 160 + (wire ? wire->text.size() : 0);
-    for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
-    out.reserve(size);
-    appendStatusLine(out, res.status);
-    bool hasDate = false, hasType = false;
-    // One header line; the framing headers are the server's own, and Connection, Date and
-    // Content-Type are noted as they go.
-    auto put = [&](std::string_view name, std::string_view value) {
-      switch (specialHeader(name)) {
-        case Special::Framing:
-          return;  // the server's own
-        case Special::Connection:
-          if (text::equalFold(text::trimBlanks(value), "close")) closeAfter_ = true;
-          return;
-        case Special::Date:
-          hasDate = true;
-          break;
-        case Special::ContentType:
-          hasType = true;
-          break;
-        case Special::None:
-          break;
-      }
-      appendHeaderLine(out, name, value);
-    };
-    auto putPresets = [&] {
-      if (!wire) return;
-      // Presets that no header of the reply overrides go out as their lines made once.
-      if (wire->block && !overridesPreset(res.headers, *wire, res.presets)) {
-        out += wire->text;
-        return;
-      }
-      for (const auto& [name, value] : res.presets) {
-        if (!holdsHeader(res.headers, name)) put(name, value);
-      }
-    };
-    const size_t presetAt = std::min(res.presetAt, res.headers.size());
-    for (size_t i = 0; i < res.headers.size(); ++i) {
-      if (i == presetAt) putPresets();
-      put(res.headers[i].first, res.headers[i].second);
-    }
-    if (presetAt == res.headers.size()) putPresets();
-    if (!hasDate) {
-      out += "Date: ";
-      out += httpDate();
-      out += "\r\n";
-    }
-    if (!noBody && !hasType && length && !res.body.empty()) {
-      out += "Content-Type: ";
-      out += detectContentType(res.body);
-      out += "\r\n";
-    }
-    if (!noBody) {
-      if (length) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
-        out += "Content-Length: ";
-        out.append(digits, static_cast<size_t>(end - digits));
-        out += "\r\n";
-      } else if (chunked) {
-        out += "Transfer-Encoding: chunked\r\n";
-      }
-    }
-    const bool keep = keepAfterReply() && (length || chunked || noBody);
-    if (!keep) {
-      closeAfter_ = true;
-      out += "Connection: close\r\n";
-    } else if (version_ < 11) {
-      out += "Connection: keep-alive\r\n";
-    }
-    out += "\r\n";
-    return out;
+    detail::Head h = detail::writeHead(res, {.length = length, .chunked = chunked, .keepAlive = keepAfterReply(),
+                                             .version = version_});
+    if (h.closeAfter) closeAfter_ = true;
+    return std::move(h.text);
   }
 
   void write(ServerResponse res) {
@@ -1139,16 +923,6 @@ std::string ServerRequest::header(std::string_view name) const {
   return "";
 }
 
-ServerResponse plainTextReply(int status, std::string_view message) {
-  ServerResponse res;
-  res.status = status;
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.body.reserve(message.size() + 1);
-  res.body.append(message).push_back('\n');
-  return res;
-}
-
 std::string ServerRequest::var(std::string_view name) const {
   auto it = vars.find(name);
   return it == vars.end() ? std::string() : it->second;
@@ -1176,59 +950,6 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     if (value) out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
-}
-
-std::string_view ServerResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (text::equalFold(k, name)) return v;
-  }
-  for (const auto& [k, v] : presets) {
-    if (text::equalFold(k, name)) return v;
-  }
-  return {};
-}
-
-void ServerResponse::settlePresets() {
-  if (presets.empty()) return;
-  Headers settled;
-  settled.reserve(headers.size() + presets.size());
-  const size_t at = std::min(presetAt, headers.size());
-  for (size_t i = 0; i < at; ++i) settled.push_back(std::move(headers[i]));
-  // The reply's own headers are the first `at` of `settled` and the rest of `headers` now.
-  const std::span<const Headers::value_type> before(settled.data(), at), after(headers.data() + at, headers.size() - at);
-  for (const auto& [k, v] : presets) {
-    if (!holdsHeader(before, k) && !holdsHeader(after, k)) settled.emplace_back(k, v);
-  }
-  for (size_t i = at; i < headers.size(); ++i) settled.push_back(std::move(headers[i]));
-  headers = std::move(settled);
-  presets = {};
-  presetAt = 0;
-}
-
-void ServerResponse::removeHeaders(std::string_view name, size_t from) {
-  size_t kept = from;
-  for (size_t i = from; i < headers.size(); ++i) {
-    if (text::equalFold(headers[i].first, name)) {
-      // The presets keep their place among the headers that stay.
-      if (i < presetAt) --presetAt;
-    } else {
-      if (kept != i) headers[kept] = std::move(headers[i]);
-      ++kept;
-    }
-  }
-  headers.resize(kept);
-}
-
-void ServerResponse::setHeader(std::string name, std::string value) {
-  // A preset of that name is replaced where it stands.
-  if (!presets.empty() && !holdsHeader(headers, name)) settlePresets();
-  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return text::equalFold(h.first, name); });
-  if (it == headers.end()) {
-    headers.emplace_back(std::move(name), std::move(value));
-    return;
-  }
-  it->second = std::move(value);
-  removeHeaders(name, static_cast<size_t>(it - headers.begin()) + 1);
 }
 
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {

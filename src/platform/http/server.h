@@ -57,7 +57,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,18 +99,15 @@ class ResponseStream {
 
 struct WebSocketAccept;  // platform/http/websocket.h
 
-// Headers of constant text (names and values that live as long as the program).
-using PresetHeaders = std::span<const std::pair<std::string_view, std::string_view>>;
-
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
-  // Headers a layer adds to every reply it passes, without copying them: each is sent as if it
-  // stood before entry `presetAt` of `headers` (at the end when there are fewer), unless
-  // `headers` holds one of its name, which wins. Neither framing headers nor Date nor
-  // Content-Type belong here.
-  PresetHeaders presets;
+  // Headers a layer adds to every reply it passes, without copying them: the lines of a block,
+  // each sent as if it stood before entry `presetAt` of `headers` (at the end when there are
+  // fewer), unless `headers` holds one of its name, which wins. Neither framing headers nor
+  // Date nor Content-Type belong here.
+  HeaderBlockRef presets;
   size_t presetAt = 0;
   // Replaces a header of that name (case-insensitive) or adds it.
   void setHeader(std::string name, std::string value);

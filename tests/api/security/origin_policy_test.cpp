@@ -170,11 +170,11 @@ TEST(OriginPolicyTest, AllowedPreflightsGoToThePreflightHandler) {
 
 // The inner layer's constant headers keep their place when the policy takes out a claimed origin.
 TEST(OriginPolicyTest, PresetsKeepTheirPlaceWhenAClaimedOriginGoes) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kPresets = {{{"X-Preset", "on"}}};
-  http::Handler layer = policy().Middleware([](http::ServerRequest&) {
+  const auto presets = http::HeaderBlock::make("a layer's", {{"X-Preset", "on"}});
+  http::Handler layer = policy().Middleware([presets](http::ServerRequest&) {
     http::ServerResponse res;
     res.headers = {{"Access-Control-Allow-Origin", "*"}, {"X-Own", "1"}, {"X-After", "2"}};
-    res.presets = kPresets;
+    res.presets = presets;
     res.presetAt = 2;
     return res;
   });

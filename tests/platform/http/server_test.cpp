@@ -720,8 +720,7 @@ TEST(HttpServerTest, TheServerWritesTheFramingHeadersItself) {
 }
 
 // Constant headers of a layer, as the security layer adds its own.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLayerPresets = {{
-    {"X-One", "p1"}, {"X-Two", "p2"}, {"X-Three", "p3"}}};
+const HeaderBlockRef kLayerPresets = HeaderBlock::make("a layer's", {{"X-One", "p1"}, {"X-Two", "p2"}, {"X-Three", "p3"}});
 
 // A reply as the handler and a layer in front of it leave it: the layer's presets stand after
 // the handler's first header, and the layer adds a header of its own after them.
@@ -745,7 +744,7 @@ TEST(HttpServerTest, PresetHeadersGoOutInTheirPlaceUnlessTheReplySetsThem) {
   ServerResponse settled = layeredReply();
   settled.settlePresets();
   EXPECT_EQ(settled.headers, expected);
-  EXPECT_TRUE(settled.presets.empty());
+  EXPECT_FALSE(settled.presets);
 
   // A preset that the reply sets later is replaced where it stands.
   ServerResponse replaced = layeredReply();
@@ -793,10 +792,10 @@ TEST(HttpServerTest, PresetHeadersGoOutInTheirPlaceUnlessTheReplySetsThem) {
 }
 
 // Presets go out as the reply would send them had it owned them, whichever way the server
-// writes them: all at once when the reply overrides none of them, else one by one. Each list
-// is sent twice on one connection, so that the second time finds what the first one made.
+// writes them: all at once (the block's wire text) when the reply overrides none of them,
+// else one by one. Each list is sent twice on one connection.
 TEST(HttpServerTest, PresetListsGoOutAsTheirSettledForm) {
-  using List = std::vector<std::pair<std::string_view, std::string_view>>;
+  using List = Headers;
   static const List kPlain = {{"X-A", "1"}, {"X-B", "2"}};
   static const List kOdd = {{"X-Break", "a\r\nInjected: 1"}, {"Bad Name", "x"}, {"X-Empty", ""}};
   static const List kSpecial = {{"X-Before", "b"}, {"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}};
@@ -818,7 +817,7 @@ TEST(HttpServerTest, PresetListsGoOutAsTheirSettledForm) {
   auto reply = [](const Case& c, bool settle) {
     ServerResponse r;
     r.headers = c.own;
-    r.presets = PresetHeaders(c.presets->data(), c.presets->size());
+    r.presets = HeaderBlock::make(c.what, *c.presets);
     r.presetAt = r.headers.size();
     r.headers.emplace_back("After", "z");
     r.body = "ok";
@@ -835,7 +834,7 @@ TEST(HttpServerTest, PresetListsGoOutAsTheirSettledForm) {
         auto got = probe.readReply();
         std::string head;
         for (const auto& [name, value] : got.headers) {
-          if (!text::equalFold(name, "Date") || c.presets == &kSpecial) head += name + ": " + value + "\n";
+          if (!text::equalFold(name, "Date") || std::string_view(c.what) == "a header the server treats apart") head += name + ": " + value + "\n";
         }
         heads.push_back(head);
       }

@@ -185,7 +185,7 @@ TEST(WebSocketTest, HandshakesThatAreRefused) {
             seen->events.end());
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kLayerPresets = {{{"X-Preset", "on"}}};
+const HeaderBlockRef kLayerPresets = HeaderBlock::make("a layer's", {{"X-Preset", "on"}});
 
 // Layers in front of the WebSocket route run first: a refusal stops the upgrade, and the
 // headers they add go out with the 101.
