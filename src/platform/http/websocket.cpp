@@ -5,20 +5,19 @@
 #include <exception>
 #include <optional>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "platform/core/log.h"
 #include "platform/http/server_detail.h"
+#include "platform/http/websocket_stream.h"
 #include "platform/text/text.h"
 
 namespace orvane::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bws = boost::beast::websocket;
 using detail::Clock;
 using detail::tcp;
+using detail::WsErrorCode;
 
 namespace {
 
@@ -38,7 +37,8 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 ServerResponse refusal(int status) {
   auto code = static_cast<unsigned>(status);
-  auto res = plainTextReply(status, std::string(beast::http::obsolete_reason(beast::http::int_to_status(code))));
+  namespace bhttp = boost::beast::http;
+  auto res = plainTextReply(status, std::string(bhttp::obsolete_reason(bhttp::int_to_status(code))));
   res.setHeader("Sec-WebSocket-Version", "13");
   return res;
 }
@@ -87,35 +87,17 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     auto self = std::static_pointer_cast<WebSocketSession>(shared_from_this());
     io_.track(self);
     io_.sweepBy(Clock::now() + shared_->sweepEvery);
-    ws_.read_message_max(accept_->options.maxMessageBytes);
-    ws_.auto_fragment(false);
-    bws::stream_base::timeout limits{};
+    ws_.setReadMessageMax(accept_->options.maxMessageBytes);
+    ws_.setNoFragments();
     // Bounds the opening handshake (sending the 101) and the closing one.
-    limits.handshake_timeout = kCloseWait;
-    limits.idle_timeout = bws::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws_.set_option(limits);
+    ws_.setTimeouts(kCloseWait, std::nullopt, false);
     // Once the peer's close frame is in, the connection ends soon whatever the peer does.
-    ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
-      if (kind != bws::frame_type::close || peerClose_) return;
-      peerClose_ = ws_.reason();
+    ws_.onPeerClose([this](const detail::WsCloseReason& reason) {
+      if (peerClose_) return;
+      peerClose_ = reason;
       deadline_ = Clock::now() + kCloseLinger;
     });
-    ws_.set_option(bws::stream_base::decorator([extra = std::move(extraHeaders)](bws::response_type& res) {
-      for (const auto& [name, value] : extra) {
-        if (text::equalFold(name, "Upgrade") || text::equalFold(name, "Connection") ||
-            text::equalFold(name, "Sec-WebSocket-Accept") || text::equalFold(name, "Content-Length")) {
-          continue;
-        }
-        std::string clean;
-        for (char c : value) clean += (c == '\r' || c == '\n') ? ' ' : c;
-        try {
-          res.insert(name, clean);
-        } catch (const std::exception&) {
-          // A header Beast cannot hold (64 KiB or more) is left out.
-        }
-      }
-    }));
+    ws_.setAcceptHeaders(std::move(extraHeaders));
     // The handshake is read again by Beast from the fields that matter, followed by what
     // the client sent after it.
     handshake_ = "GET " + req.target + " HTTP/1.1\r\n";
@@ -128,7 +110,7 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     handshake_ += "\r\n";
     handshake_ += leftover;
     deadline_ = Clock::now() + kCloseWait;
-    ws_.async_accept(asio::buffer(handshake_), [self](beast::error_code ec) { self->onAccepted(ec); });
+    ws_.asyncAccept(handshake_, [self](const WsErrorCode& ec) { self->onAccepted(ec); });
   }
 
   // WebSocket
@@ -154,7 +136,7 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     if (ended_) return Clock::time_point::max();
     // Beast ends a failed or closed connection by waiting for the peer to hang up; the peer
     // gets a short while for that.
-    if (opened_ && !ws_.is_open() && !closingSince_) closingSince_ = now;
+    if (opened_ && !ws_.isOpen() && !closingSince_) closingSince_ = now;
     if ((deadline_ && now >= *deadline_) || (closingSince_ && now - *closingSince_ >= kCloseLinger)) dropSocket();
     return now + shared_->sweepEvery;  // watched as long as it lives
   }
@@ -195,12 +177,12 @@ class WebSocketSession : public WebSocket, public detail::Connection {
   }
 
   void dropSocket() {
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    boost::system::error_code ec;
+    ws_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.socket().close(ec);
   }
 
-  void onAccepted(beast::error_code ec) {
+  void onAccepted(const WsErrorCode& ec) {
     deadline_.reset();
     handshake_ = std::string();
     if (ec) {
@@ -211,11 +193,7 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     // From here on a peer that sends nothing is pinged half-way through the idle limit and
     // dropped at its end (the read then ends with a time-out).
     if (shared_->opts.webSocketIdleTimeout.count() > 0) {
-      bws::stream_base::timeout limits{};
-      limits.handshake_timeout = kCloseWait;
-      limits.idle_timeout = shared_->opts.webSocketIdleTimeout;
-      limits.keep_alive_pings = true;
-      ws_.set_option(limits);
+      ws_.setTimeouts(kCloseWait, shared_->opts.webSocketIdleTimeout, true);
     }
     run([this] {
       if (accept_->handler.onOpen) accept_->handler.onOpen(*this);
@@ -256,33 +234,29 @@ class WebSocketSession : public WebSocket, public detail::Connection {
 
   void read() {
     if (ended_) return;
-    ws_.async_read(in_, [self = self()](beast::error_code ec, size_t) { self->onRead(ec); });
+    ws_.asyncRead([self = self()](const WsErrorCode& ec, detail::WsMessage got) { self->onRead(ec, std::move(got)); });
   }
 
-  void onRead(beast::error_code ec) {
+  void onRead(const WsErrorCode& ec, detail::WsMessage got) {
     // Once our close frame is out, Beast's close finishes the handshake and ends the read.
     if (ec == asio::error::operation_aborted && closeSent_) return;
     if (ec) return onEnded(ec);
-    WebSocketMessage msg;
-    msg.binary = ws_.got_binary();
-    msg.data = beast::buffers_to_string(in_.data());
-    in_.consume(in_.size());
-    if (in_.capacity() > 64 * 1024) in_.shrink_to_fit();
+    WebSocketMessage msg{got.binary, std::move(got.data)};
     run([this, msg = std::move(msg)]() mutable {
       if (accept_->handler.onMessage) accept_->handler.onMessage(*this, std::move(msg));
     }, [this] { read(); });
   }
 
-  void onEnded(beast::error_code ec) {
+  void onEnded(const WsErrorCode& ec) {
     if (ended_) return;
     ended_ = true;
     WebSocketClose how;
-    if (ec == bws::error::closed || peerClose_) {
-      auto reason = peerClose_ ? *peerClose_ : ws_.reason();
-      how.code = reason.code == static_cast<std::uint16_t>(bws::close_code::none) ? closeCode::noStatus : reason.code;
-      how.reason = std::string(reason.reason.data(), reason.reason.size());
+    if (detail::wsClosed(ec) || peerClose_) {
+      auto reason = peerClose_ ? *peerClose_ : ws_.closeReason();
+      how.code = reason.code == 0 ? closeCode::noStatus : reason.code;
+      how.reason = reason.reason;
       how.error = closeError(how.code, how.reason);
-    } else if (ec == bws::error::message_too_big || ec == bws::error::buffer_overflow) {
+    } else if (detail::wsTooBig(ec)) {
       how.code = closeCode::tooBig;
       how.error = closeError(how.code, "");
     } else {
@@ -315,7 +289,7 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     Out& next = out_.front();
     Frame kind = next.kind;
     lock.unlock();
-    auto done = [self = self()](beast::error_code ec) { self->onWritten(ec); };
+    auto done = [self = self()](const WsErrorCode& ec) { self->onWritten(ec); };
     // A write may take the write time-out. A close also waits for the peer's close frame and
     // for its end of the connection, for a short while only.
     if (kind == Frame::Close) {
@@ -328,23 +302,19 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     switch (kind) {
       case Frame::Text:
       case Frame::Binary:
-        ws_.text(kind == Frame::Text);
-        ws_.async_write(asio::buffer(next.data), [done](beast::error_code ec, size_t) { done(ec); });
+        ws_.asyncWrite(kind == Frame::Text, next.data, std::move(done));
         break;
       case Frame::Ping:
-        ws_.async_ping(bws::ping_data(next.data.substr(0, 125)), done);
+        ws_.asyncPing(next.data, std::move(done));
         break;
-      case Frame::Close: {
+      case Frame::Close:
         closeSent_ = true;
-        std::string why = next.data.substr(0, 123);
-        bws::close_reason reason(static_cast<bws::close_code>(next.code), why);
-        ws_.async_close(reason, done);
+        ws_.asyncClose(next.code, next.data, std::move(done));
         break;
-      }
     }
   }
 
-  void onWritten(beast::error_code ec) {
+  void onWritten(const WsErrorCode& ec) {
     deadline_.reset();
     bool wasClose = false;
     {
@@ -358,7 +328,7 @@ class WebSocketSession : public WebSocket, public detail::Connection {
     }
     if (wasClose) {
       // The closing handshake is over (Beast read the peer's close frame), or failed.
-      return onEnded(ec ? ec : beast::error_code(bws::error::closed));
+      return onEnded(ec ? ec : detail::wsClosedError());
     }
     if (ec) {
       // The read side notices too and ends the connection.
@@ -371,16 +341,15 @@ class WebSocketSession : public WebSocket, public detail::Connection {
   std::shared_ptr<detail::Shared> shared_;
   detail::IoThread& io_;
   std::unique_ptr<detail::Slot> slot_;
-  bws::stream<tcp::socket> ws_;
+  detail::WsStream ws_;
   std::string remote_;
   std::shared_ptr<const WebSocketAccept> accept_;
   Context ctx_;
   Context::CancelFunc cancel_;
   std::string handshake_;
-  beast::flat_buffer in_;
   std::optional<Clock::time_point> deadline_;  // I/O thread only
   std::optional<Clock::time_point> closingSince_;  // I/O thread only: when Beast was seen closing
-  std::optional<bws::close_reason> peerClose_;  // the peer's close frame, once it came
+  std::optional<detail::WsCloseReason> peerClose_;  // the peer's close frame, once it came
   bool opened_ = false;                        // I/O thread only (read under mu_ in flush)
   bool closeSent_ = false;                     // I/O thread only: our close frame is going out
   bool ended_ = false;                         // I/O thread only

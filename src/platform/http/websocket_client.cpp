@@ -8,18 +8,19 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http/websocket_stream.h"
 
 namespace orvane::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using detail::WsErrorCode;
 
 namespace {
 
@@ -59,14 +60,16 @@ class Client : public WebSocketClient {
         options_(options),
         work_(asio::make_work_guard(ioc_)),
         resolver_(ioc_),
+        connectTimer_(ioc_),
         ws_(ioc_) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
   ~Client() override {
     asio::post(ioc_, [this] {
-      beast::get_lowest_layer(ws_).close();
+      closeSocket();
       resolver_.cancel();
+      connectTimer_.cancel();
       // What the close aborted completes first; timers still armed (the handshake's) are
       // not waited for.
       asio::post(ioc_, [this] { ioc_.stop(); });
@@ -94,8 +97,9 @@ class Client : public WebSocketClient {
     if (handshakeDone_) return handshakeError_;
     lock.unlock();
     asio::post(ioc_, [this] {
-      beast::get_lowest_layer(ws_).close();
+      closeSocket();
       resolver_.cancel();
+      connectTimer_.cancel();
     });
     lock.lock();
     cv_.wait(lock, [this] { return handshakeDone_; });
@@ -143,25 +147,32 @@ class Client : public WebSocketClient {
     cv_.notify_all();
   }
 
+  void closeSocket() {
+    WsErrorCode ignored;
+    ws_.socket().close(ignored);
+  }
+
   void startResolve(const Address& addr) {
-    resolver_.async_resolve(addr.host, addr.port, [this, addr](beast::error_code ec, tcp::resolver::results_type results) {
+    resolver_.async_resolve(addr.host, addr.port, [this, addr](const WsErrorCode& ec, tcp::resolver::results_type results) {
       if (ec) return finishHandshake(Error("websocket: dial " + addr.host + ":" + addr.port + ": " + ec.message()));
-      beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
-      beast::get_lowest_layer(ws_).async_connect(results, [this, addr](beast::error_code ec, const tcp::endpoint&) {
-        if (ec == beast::error::timeout) return finishHandshake(Error("websocket: handshake: i/o timeout"));
+      // The connection has the handshake's time too; running out closes the socket.
+      connectTimer_.expires_after(options_.handshakeTimeout);
+      connectTimer_.async_wait([this](const WsErrorCode& ec) {
+        if (ec) return;
+        connectTimedOut_ = true;
+        closeSocket();
+      });
+      asio::async_connect(ws_.socket(), results, [this, addr](const WsErrorCode& ec, const tcp::endpoint&) {
+        connectTimer_.cancel();
+        if (connectTimedOut_) return finishHandshake(Error("websocket: handshake: i/o timeout"));
         if (ec) return finishHandshake(Error("websocket: dial " + addr.host + ":" + addr.port + ": " + ec.message()));
-        beast::get_lowest_layer(ws_).expires_never();
-        bws::stream_base::timeout limits{};
-        limits.handshake_timeout = options_.handshakeTimeout;
-        limits.idle_timeout = bws::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws_.set_option(limits);
-        ws_.read_message_max(options_.maxMessageBytes);
-        ws_.auto_fragment(false);
+        ws_.setTimeouts(options_.handshakeTimeout, std::nullopt, false);
+        ws_.setReadMessageMax(options_.maxMessageBytes);
+        ws_.setNoFragments();
         const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]:" + addr.port
                                                                            : addr.host + ":" + addr.port;
-        ws_.async_handshake(host, addr.path, [this](beast::error_code ec) {
-          if (ec == beast::error::timeout) return finishHandshake(Error("websocket: handshake: i/o timeout"));
+        ws_.asyncHandshake(host, addr.path, [this](const WsErrorCode& ec) {
+          if (detail::wsTimedOut(ec)) return finishHandshake(Error("websocket: handshake: i/o timeout"));
           if (ec) return finishHandshake(Error("websocket: handshake: " + ec.message()));
           finishHandshake({});
           readNext();
@@ -170,15 +181,12 @@ class Client : public WebSocketClient {
     });
   }
 
-  bool peerClosed() { return ws_.reason().code != bws::close_code::none; }
+  bool peerClosed() { return ws_.closeReason().code != 0; }
 
   void readNext() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
+    ws_.asyncRead([this](const WsErrorCode& ec, detail::WsMessage got) {
       if (ec) return ended(ec);
-      WebSocketMessage msg;
-      msg.binary = ws_.got_binary();
-      msg.data = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
+      WebSocketMessage msg{got.binary, std::move(got.data)};
       if (handler_.onMessage) {
         try {
           handler_.onMessage(std::move(msg));
@@ -197,14 +205,12 @@ class Client : public WebSocketClient {
       return;
     }
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [this](beast::error_code ec, size_t) {
+    ws_.asyncWrite(true, queue_.front(), [this](const WsErrorCode& ec) {
       queue_.pop_front();
       if (ec) {
         writing_ = false;
         queue_.clear();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        closeSocket();
         return;
       }
       writeNext();
@@ -216,20 +222,20 @@ class Client : public WebSocketClient {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
-    ws_.async_close(bws::close_reason(closeCode_), [this](beast::error_code) {
+    ws_.asyncClose(closeCode_, {}, [](const WsErrorCode&) {
       // The read loop sees the end of the connection and reports it.
     });
   }
 
-  void ended(beast::error_code ec) {
+  void ended(const WsErrorCode& ec) {
     WebSocketClose info;
-    if (closeAfterWrites_ && (ec == asio::error::operation_aborted || ec == bws::error::closed)) {
+    if (closeAfterWrites_ && (ec == asio::error::operation_aborted || detail::wsClosed(ec))) {
       // Our own close: what the peer still sent after it is not read.
-      info.code = peerClosed() ? ws_.reason().code : closeCode_;
+      info.code = peerClosed() ? ws_.closeReason().code : closeCode_;
       info.error = Error("websocket: close " + std::to_string(info.code));
-    } else if (ec == bws::error::closed) {
-      info.code = ws_.reason().code;
-      info.reason = std::string(ws_.reason().reason.c_str());
+    } else if (detail::wsClosed(ec)) {
+      info.code = ws_.closeReason().code;
+      info.reason = std::string(ws_.closeReason().reason.c_str());
       info.byPeer = !closing_;
       info.error = Error("websocket: close " + std::to_string(info.code) + (info.reason.empty() ? "" : ": " + info.reason));
     } else {
@@ -244,8 +250,7 @@ class Client : public WebSocketClient {
     // A write under way still reads its message, the front one: that one goes when the write
     // ends (which closing the socket brings about).
     queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    closeSocket();
     if (handler_.onClose) {
       try {
         handler_.onClose(info);
@@ -259,8 +264,9 @@ class Client : public WebSocketClient {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::resolver resolver_;
-  bws::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
+  asio::steady_timer connectTimer_;
+  bool connectTimedOut_ = false;  // on the I/O thread only
+  detail::WsStream ws_;
   std::thread thread_;
 
   // On the I/O thread only.
