@@ -1,9 +1,21 @@
-# orvane_json_pch(TARGET): the JSON library's header, precompiled once for the target and
-# given to each of its sources. Only for targets whose sources mostly reach it; a source
-# that builds with other language flags (wabt's C++17 file) opts out with the source
-# property SKIP_PRECOMPILE_HEADERS.
+# The JSON library's header, precompiled once for the whole build by a target of its own
+# (a source with nothing in it) with the libraries' code model and flags; the compiler takes a
+# precompiled header only where they match, so the test programs compile that way too (see
+# orvane_test).
+set(json_pch_source ${CMAKE_BINARY_DIR}/json_pch.cpp)
+if(NOT EXISTS ${json_pch_source})
+  file(WRITE ${json_pch_source} "// Only here to carry the precompiled JSON header.\n")
+endif()
+add_library(orvane_json_pch OBJECT ${json_pch_source})
+set_target_properties(orvane_json_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(orvane_json_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+target_precompile_headers(orvane_json_pch PRIVATE <nlohmann/json.hpp>)
+
+# orvane_json_pch(TARGET): the shared JSON header is given to each of the target's sources.
+# Only for targets whose sources mostly reach it; a source that builds with other language
+# flags (wabt's C++17 file) opts out with the source property SKIP_PRECOMPILE_HEADERS.
 function(orvane_json_pch target)
-  target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp>)
+  target_precompile_headers(${target} REUSE_FROM orvane_json_pch)
 endfunction()
 
 # orvane_library(NAME [JSON] [DEPS ...]): one static library per source folder, built from
@@ -31,6 +43,15 @@ function(orvane_library name)
   endif()
 endfunction()
 
+# orvane_test_flags(TARGET): how a test program's own sources compile. They are thin callers
+# of the libraries, which keep their optimisation: -O1 compiles them in about two thirds of
+# the time. They are position-independent code like the libraries (rather than the
+# executables' -fPIE), so that the shared precompiled header serves them as well.
+function(orvane_test_flags target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # orvane_test(NAME FOLDER [JSON] [DEPS ...]): one GoogleTest program from every .cpp of a test
 # folder; JSON as for orvane_library.
 function(orvane_test name folder)
@@ -41,6 +62,7 @@ function(orvane_test name folder)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_support GTest::gtest_main GTest::gmock)
+  orvane_test_flags(${name})
   if(ARG_JSON)
     orvane_json_pch(${name})
   endif()
