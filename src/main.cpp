@@ -52,6 +52,7 @@ struct App {
   std::string authDBPath;    // the authentication database's file
   std::string pluginsDir;
   std::string jwtSecret;
+  std::shared_ptr<database::AdminPasswordHash> adminPassword;  // made ahead on a first start
   std::shared_ptr<database::AuthDB> authDB;
   std::shared_ptr<database::SimpleDomainDB> domainDB;
   std::shared_ptr<inference::InferenceService> inference;
@@ -111,6 +112,13 @@ void lockDataFolders() {
   if (auto err = startup::lockAppData(*dir)) log::fatal(err.message());
 }
 
+// A first start (no authentication database yet, or one that -clean-db removes) creates the
+// default administrator: its password is hashed on a thread of its own while the database
+// file, the tables and the seeds are written, and the account is still stored in its place.
+void prepareAdminPassword(App& app) {
+  if (app.flags.cleanDB || !fs::exists(app.authDBPath)) app.adminPassword = database::AdminPasswordHash::start();
+}
+
 // What builds killed in an earlier run left behind: their outputs in the plug-ins folder
 // and their temporary folders. The data-folder lock is held, so no build of ours runs.
 void removeLeftOverBuilds() {
@@ -134,7 +142,7 @@ void cleanDatabaseFolder(const App& app) {
 }
 
 void openAuthDatabase(App& app) {
-  auto db = database::NewAuthDB(app.authDBPath);
+  auto db = database::NewAuthDB(app.authDBPath, app.adminPassword);
   if (!db.ok()) {
     log::fatal("Failed to initialize auth database: " + db.error().message() + startup::diskFullNote(app.databaseDir));
   }
@@ -353,6 +361,7 @@ int main(int argc, char** argv) {
   announceMode(app);
   prepareDataFolders(app);
   lockDataFolders();
+  prepareAdminPassword(app);
   removeLeftOverBuilds();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);

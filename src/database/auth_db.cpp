@@ -1,14 +1,18 @@
 #include "database/auth_db.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "database/user_repository.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/os/fs.h"
 #include "platform/core/id.h"
@@ -54,6 +58,47 @@ json::OrderedJson toJson(const Permission& p) {
 Error AuthDB::Close() {
   if (!db_) return Error();
   return db_->close();
+}
+
+struct AdminPasswordHash::Work {
+  std::mutex mu;
+  std::thread thread;
+  Result<std::string> hash{Error("the hash is not made yet")};
+};
+
+namespace {
+
+// 144 random bits in the URL-safe alphabet: 24 characters, well inside bcrypt's 72 bytes.
+std::string generatePassword() { return crypto::base64UrlEncode(id::randomBytes(18)); }
+
+}  // namespace
+
+AdminPasswordHash::AdminPasswordHash(std::string password, bool generated)
+    : password_(std::move(password)), generated_(generated), work_(std::make_shared<Work>()) {}
+
+std::shared_ptr<AdminPasswordHash> AdminPasswordHash::start() {
+  const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
+  const bool fromEnv = env && *env;
+  std::shared_ptr<AdminPasswordHash> prepared(
+      new AdminPasswordHash(fromEnv ? std::string(env) : generatePassword(), !fromEnv));
+  Work& work = *prepared->work_;
+  // The thread writes only `hash`, and hash() reads it after joining.
+  work.thread = std::thread([&work, password = prepared->password_] {
+    work.hash = bcrypt::hash(password, bcrypt::kDefaultCost);
+  });
+  pthread_setname_np(work.thread.native_handle(), "admin-hash");
+  return prepared;
+}
+
+AdminPasswordHash::~AdminPasswordHash() {
+  std::lock_guard lock(work_->mu);
+  if (work_->thread.joinable()) work_->thread.join();
+}
+
+const Result<std::string>& AdminPasswordHash::hash() {
+  std::lock_guard lock(work_->mu);
+  if (work_->thread.joinable()) work_->thread.join();
+  return work_->hash;
 }
 
 namespace {
@@ -155,8 +200,9 @@ Result<std::string> initialPasswordPath() {
 // that goes to the initial password file (the log names the file only). The file is written
 // only once the account is stored, and the account is taken back when the file cannot be
 // written, so a password file always belongs to a stored account and no account is left
-// with a password nobody can read.
-Error createDefaultAdmin(const DBHandle& db) {
+// with a password nobody can read. A hash made ahead counts only for the very password the
+// administrator gets now.
+Error createDefaultAdmin(const DBHandle& db, const std::shared_ptr<AdminPasswordHash>& prepared) {
   User admin;
   admin.Username = "admin";
   admin.Email = kDefaultAdminEmail;
@@ -164,13 +210,18 @@ Error createDefaultAdmin(const DBHandle& db) {
   UserRepository repo(db);
 
   const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
-  if (env && *env) return repo.CreateUser(admin, env);
+  const bool fromEnv = env && *env;
+  const bool usePrepared =
+      prepared && (fromEnv ? !prepared->generated() && prepared->password() == env : prepared->generated());
+  auto create = [&](const std::string& password) {
+    return usePrepared ? repo.CreateUserWithHash(admin, prepared->hash()) : repo.CreateUser(admin, password);
+  };
+  if (fromEnv) return create(env);
 
   auto file = initialPasswordPath();
   if (!file.ok()) return file.error();
-  // 144 random bits in the URL-safe alphabet: 24 characters, well inside bcrypt's 72 bytes.
-  const std::string password = crypto::base64UrlEncode(id::randomBytes(18));
-  if (auto e = repo.CreateUser(admin, password)) return e;
+  const std::string password = usePrepared ? prepared->password() : generatePassword();
+  if (auto e = create(password)) return e;
   if (auto e = fs::writeFileAtomic(file.value(), password + "\n", 0600)) {
     // The password rows go with the user (ON DELETE CASCADE).
     (void)db->exec(Context::background(), "DELETE FROM users WHERE id = ?", {admin.ID});
@@ -231,7 +282,7 @@ Error writeSchemaAndSeeds(sqlite::Transaction& tx) {
   return Error();
 }
 
-Error createSchemaAndSeeds(const DBHandle& db) {
+Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswordHash>& prepared) {
   // None of these statements takes a deadline. The tables and the fixed rows are written in
   // one transaction, so a first start syncs the file once for them rather than once a row;
   // a failure stops at its step and still commits what was written before it.
@@ -250,7 +301,7 @@ Error createSchemaAndSeeds(const DBHandle& db) {
   }
   if (users == 0) {
     log::logLine("Creating default admin user...");
-    if (auto e = createDefaultAdmin(db)) return Error::wrap("failed to create default admin user", e);
+    if (auto e = createDefaultAdmin(db, prepared)) return Error::wrap("failed to create default admin user", e);
     log::logLine("Default admin user created successfully.");
   }
   return Error();
@@ -258,7 +309,7 @@ Error createSchemaAndSeeds(const DBHandle& db) {
 
 }  // namespace
 
-Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path) {
+Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path, const std::shared_ptr<AdminPasswordHash>& prepared) {
   if (auto e = fs::makeDirs(fs::dirName(path), 0755)) {
     return Error::wrap("failed to create auth database directory", e);
   }
@@ -272,7 +323,7 @@ Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path) {
   // look at shared memory instead of several system calls on the file (every signed-in request
   // reads it). Where the file system cannot give it, the database keeps its rollback journal.
   (void)db.value()->exec(Context::background(), "PRAGMA journal_mode = WAL");
-  if (auto e = createSchemaAndSeeds(db.value())) {
+  if (auto e = createSchemaAndSeeds(db.value(), prepared)) {
     db.value()->close();
     return e;
   }

@@ -90,9 +90,36 @@ class AuthDB {
 // The file name of the generated initial administrator password.
 inline constexpr const char* kInitialAdminPasswordFile = "initial_admin_password";
 
+// The default administrator's password with its bcrypt hash, made on a thread of its own from
+// the moment `start` is called, so that a first start hashes while the file, the tables and
+// the seeds are written. It is the password the administrator would get at that moment:
+// DEFAULT_ADMIN_PASSWORD, or a generated one when that is unset or empty.
+class AdminPasswordHash {
+ public:
+  static std::shared_ptr<AdminPasswordHash> start();
+  ~AdminPasswordHash();
+  AdminPasswordHash(const AdminPasswordHash&) = delete;
+  AdminPasswordHash& operator=(const AdminPasswordHash&) = delete;
+
+  const std::string& password() const { return password_; }
+  bool generated() const { return generated_; }
+  // The hash, or the error of hashing; waits until it is made.
+  const Result<std::string>& hash();
+
+ private:
+  struct Work;
+  AdminPasswordHash(std::string password, bool generated);
+  std::string password_;
+  bool generated_;
+  std::shared_ptr<Work> work_;
+};
+
 // Opens the database at `path` (its folder is created with mode 0755, a new file gets mode
 // 0600), creates the schema and writes the seeds. Errors name the failed step
 // ("failed to create schema: ...").
-Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path);
+// A default administrator that has to be created takes the hash of `prepared` when that was
+// made for the very password the administrator gets now, and is hashed here otherwise.
+Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path,
+                                          const std::shared_ptr<AdminPasswordHash>& prepared = nullptr);
 
 }  // namespace orvane::database

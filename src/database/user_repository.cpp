@@ -32,7 +32,10 @@ std::shared_ptr<UserRepository> NewUserRepository(DBHandle db) {
 }
 
 Error UserRepository::CreateUser(User& user, const std::string& password, std::string* storedHash) {
-  auto hashed = bcrypt::hash(password, bcrypt::kDefaultCost);
+  return CreateUserWithHash(user, bcrypt::hash(password, bcrypt::kDefaultCost), storedHash);
+}
+
+Error UserRepository::CreateUserWithHash(User& user, const Result<std::string>& hashed, std::string* storedHash) {
   if (!hashed.ok()) return Error::wrap("failed to hash password", hashed.error());
 
   const Time now = Time::now();

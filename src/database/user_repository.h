@@ -33,6 +33,9 @@ class UserRepository {
   // user row and its password row in one transaction; writes the new id into `user.ID` (and
   // the stored hash into `storedHash`, when given).
   Error CreateUser(User& user, const std::string& password, std::string* storedHash = nullptr);
+  // CreateUser with the password's hash already made (by bcrypt::hash at the default cost, or
+  // its error): the rows and the answer are those CreateUser gives for that hash.
+  Error CreateUserWithHash(User& user, const Result<std::string>& hashed, std::string* storedHash = nullptr);
   Result<User> GetUserByID(const Context& ctx, int64_t id);
   Result<User> GetUserByUsername(const std::string& username);
   // Sets UpdatedAt to now and stores username, email, role and updated_at of `user.ID`.

@@ -12,6 +12,7 @@
 
 #include "auth_fixture.h"
 #include "database/user_repository.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
 
@@ -314,6 +315,106 @@ TEST_F(AuthDBFreshTest, GeneratedPasswordFileBelongsToAStoredAdministrator) {
   UserRepository users(db->GetDB());
   EXPECT_TRUE(users.VerifyPassword("admin", text::trimSpace(*content)).valueOr(false));
   db->Close();
+}
+
+// Opens the file with a hash made ahead and gives the stored hash of the administrator.
+class AuthDBPreparedTest : public AuthDBFreshTest {
+ protected:
+  std::shared_ptr<AuthDB> openWith(const std::shared_ptr<AdminPasswordHash>& prepared) {
+    ::testing::internal::CaptureStderr();
+    auto db = NewAuthDB(dbPath(), prepared);
+    log_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return db.ok() ? db.value() : nullptr;
+  }
+  std::string storedHash() {
+    return text::trimSpace(cli("SELECT CAST(password_hash AS TEXT) FROM user_passwords WHERE user_id = 1;"));
+  }
+  std::string log_;
+};
+
+TEST_F(AuthDBPreparedTest, HashMadeAheadForTheSettingIsTheOneStored) {
+  auto prepared = AdminPasswordHash::start();
+  EXPECT_FALSE(prepared->generated());
+  EXPECT_EQ(prepared->password(), kAdminPassword);
+  auto db = openWith(prepared);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(prepared->hash().ok());
+  EXPECT_EQ(storedHash(), prepared->hash().value());
+  EXPECT_EQ(bcrypt::cost(storedHash()).valueOr(0), 10);
+  UserRepository users(db->GetDB());
+  EXPECT_TRUE(users.VerifyPassword("admin", kAdminPassword).valueOr(false));
+  // The same lines, in the same order, as without a hash made ahead.
+  const size_t creating = log_.find("Creating default admin user...");
+  ASSERT_NE(creating, std::string::npos) << log_;
+  EXPECT_NE(log_.find("Default admin user created successfully.", creating), std::string::npos) << log_;
+  db->Close();
+}
+
+TEST_F(AuthDBPreparedTest, HashMadeForAnotherPasswordIsNotTaken) {
+  // The setting changed after the hash was started: the administrator gets the setting's
+  // password, hashed where it is created.
+  env_.set("DEFAULT_ADMIN_PASSWORD", "an-earlier-password");
+  auto prepared = AdminPasswordHash::start();
+  env_.set("DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+  auto db = openWith(prepared);
+  ASSERT_TRUE(db);
+  EXPECT_NE(storedHash(), prepared->hash().valueOr(""));
+  UserRepository users(db->GetDB());
+  EXPECT_TRUE(users.VerifyPassword("admin", kAdminPassword).valueOr(false));
+  EXPECT_FALSE(users.VerifyPassword("admin", "an-earlier-password").valueOr(true));
+  db->Close();
+
+  // A generated password made ahead does not stand in for a setting made since.
+  fs::removeAll(home());
+  env_.unset("DEFAULT_ADMIN_PASSWORD");
+  auto generated = AdminPasswordHash::start();
+  EXPECT_TRUE(generated->generated());
+  env_.set("DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+  db = openWith(generated);
+  ASSERT_TRUE(db);
+  EXPECT_NE(storedHash(), generated->hash().valueOr(""));
+  EXPECT_FALSE(fs::exists(fs::join(configDir(), kInitialAdminPasswordFile)));
+  UserRepository again(db->GetDB());
+  EXPECT_TRUE(again.VerifyPassword("admin", kAdminPassword).valueOr(false));
+  EXPECT_FALSE(again.VerifyPassword("admin", generated->password()).valueOr(true));
+  db->Close();
+}
+
+TEST_F(AuthDBPreparedTest, GeneratedPasswordMadeAheadGoesToTheFile) {
+  env_.unset("DEFAULT_ADMIN_PASSWORD");
+  auto prepared = AdminPasswordHash::start();
+  ASSERT_TRUE(prepared->generated());
+  EXPECT_EQ(prepared->password().size(), 24u);
+  auto db = openWith(prepared);
+  ASSERT_TRUE(db);
+  const std::string file = fs::join(configDir(), kInitialAdminPasswordFile);
+  EXPECT_EQ(fs::readFile(file).valueOr(""), prepared->password() + "\n");
+  EXPECT_EQ(fileMode(file), 0600u);
+  EXPECT_EQ(storedHash(), prepared->hash().valueOr("none"));
+  EXPECT_EQ(log_.find(prepared->password()), std::string::npos) << log_;
+  UserRepository users(db->GetDB());
+  EXPECT_TRUE(users.VerifyPassword("admin", prepared->password()).valueOr(false));
+  db->Close();
+}
+
+TEST_F(AuthDBPreparedTest, HashFailureMadeAheadFailsAsItDoesInPlace) {
+  // A password longer than bcrypt takes: the same error, and no administrator.
+  env_.set("DEFAULT_ADMIN_PASSWORD", std::string(73, 'p'));
+  ::testing::internal::CaptureStderr();
+  auto inPlace = NewAuthDB(dbPath());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(inPlace.ok());
+  fs::removeAll(home());
+  auto prepared = AdminPasswordHash::start();
+  ::testing::internal::CaptureStderr();
+  auto ahead = NewAuthDB(dbPath(), prepared);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(ahead.ok());
+  EXPECT_EQ(ahead.error().message(), inPlace.error().message());
+  EXPECT_EQ(ahead.error().message(),
+            "failed to create default admin user: failed to hash password: bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM users;"), "0\n");
 }
 
 TEST_F(AuthDBFreshTest, FailuresNameTheirStep) {
