@@ -191,7 +191,13 @@ Result<std::string> AgentBuilder::compilePluginWithConfig(const std::string& sou
     updateBuildStatus(id, "building", "Compiling C++ plugin", 70);
     log("Running plugin build command");
     auto unit = translationUnit(sources);
-    auto argv = unit.ok() ? zelvix::pluginBuildCommand(sdkDir, {"-x", "c++", "-", "-x", "none"}, *tmp)
+    std::vector<std::string> inputs{"-x", "c++", "-", "-x", "none"};
+    // The SDK's share of the templates' plug-ins, where the SDK has it; the SDK's library
+    // after it still serves whatever else the sources call.
+    if (const std::string parts = fs::join(sdkDir, zelvix::kAgentSdkPartsLibrary); fs::exists(parts)) {
+      inputs.push_back(parts);
+    }
+    auto argv = unit.ok() ? zelvix::pluginBuildCommand(sdkDir, inputs, *tmp)
                           : Result<std::vector<std::string>>(unit.error());
     if (!argv.ok()) {
       log("Compilation failed: " + argv.error().message() + "\nOutput: ");

@@ -16,6 +16,10 @@ namespace orvane::zelvix {
 
 inline constexpr const char* kAgentSdkDirSetting = "ORVANE_AGENT_SDK_DIR";
 inline constexpr const char* kAgentSdkLibrary = "lib/liborvane_agent_sdk.a";
+// The library's share that a plug-in of the builder's templates links (what
+// plugin_settings.h declares, and all it needs), as one member; put before the SDK's flags,
+// it spares the link the search of the whole library.
+inline constexpr const char* kAgentSdkPartsLibrary = "lib/liborvane_agent_parts.a";
 
 // ORVANE_AGENT_SDK_DIR when set and not empty, else "agent-sdk" beside the program.
 Result<std::string> agentSdkDir();

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -199,6 +200,55 @@ TEST_F(CompileTest, SharedObjectFromShippedTemplatesLoadsAndCarriesTheAgent) {
 
 // The plug-in's self-test runs before the base starts: its failure, with the plug-in's own
 // words around it, stops the load.
+// The link reads the SDK's share of the templates' plug-ins ahead of the SDK's library when
+// the SDK has it; an SDK without it builds the same plug-in from its library alone.
+TEST_F(CompileTest, TheLinkTakesTheSdkShareOfTheTemplatesWhereTheSdkHasIt) {
+  // The real compiler, behind a script that keeps its arguments (one a line).
+  const std::string cxx = dir.file("recording-cxx"), args = dir.file("cxx.args");
+  ASSERT_FALSE(fs::writeFile(cxx, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\nexec c++ \"$@\"\n", 0755));
+  env.set("ORVANE_CXX", cxx);
+  const std::string sdk = AGENT_SDK_DIR;
+  const std::string share = sdk + "/lib/liborvane_agent_parts.a", library = sdk + "/lib/liborvane_agent_sdk.a";
+  ASSERT_TRUE(fs::exists(share));
+
+  auto build = [&](const std::string& id) -> std::vector<std::string> {
+    AgentConfig config;
+    config.AgentID = id;
+    config.Name = "Linked_Agent";
+    config.AgentType = "assistant";
+    auto built = builder->buildPluginFromTemplates(config);
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    zelvix::AgentPluginLoader loader(dir.file("plugins"));
+    auto agent = loader.LoadPlugin(id, "1.0");
+    EXPECT_TRUE(agent.ok()) << agent.error().message();
+    if (agent.ok()) {
+      auto info = (*agent)->GetTEEInfo();
+      EXPECT_TRUE(info.ok());
+      if (info.ok()) {
+        EXPECT_EQ((*info)["agent"]["name"], "Linked_Agent");
+      }
+    }
+    return text::split(*fs::readFile(args), "\n");
+  };
+
+  const auto withShare = build("linked-1");
+  const auto shareAt = std::find(withShare.begin(), withShare.end(), share);
+  const auto libraryAt = std::find(withShare.begin(), withShare.end(), library);
+  ASSERT_NE(shareAt, withShare.end());
+  ASSERT_NE(libraryAt, withShare.end());
+  EXPECT_LT(shareAt, libraryAt);
+
+  // A copy of the SDK without the share.
+  const std::string bare = dir.file("bare-sdk");
+  auto copied = runProcess(Context::background(), ProcessOptions{.argv = {"cp", "-r", sdk, bare}});
+  ASSERT_TRUE(copied.ok() && copied->success());
+  ASSERT_EQ(::unlink((bare + "/lib/liborvane_agent_parts.a").c_str()), 0);
+  env.set("ORVANE_AGENT_SDK_DIR", bare);
+  const auto without = build("linked-2");
+  EXPECT_EQ(std::count_if(without.begin(), without.end(), [](const std::string& a) { return a.ends_with("_parts.a"); }), 0);
+  EXPECT_NE(std::find(without.begin(), without.end(), bare + "/lib/liborvane_agent_sdk.a"), without.end());
+}
+
 TEST_F(CompileTest, ASelfTestFailureStopsTheLoad) {
   AgentConfig config;
   config.AgentID = "negative";
