@@ -42,6 +42,7 @@
 #include "platform/core/time.h"
 #include "platform/http/static_dir.h"
 #include "platform/os/signals.h"
+#include "platform/store/sqlite.h"
 
 namespace orvane::api {
 
@@ -76,6 +77,9 @@ http::Handler requireSignInOrTokenParam(const AuthService* auth, http::Handler n
   http::Handler withHeader = requireSignIn(auth, next);
   // Checking a token reads the database: on a worker thread should that read have to wait.
   return http::inlineUnlessWaiting([auth, next = std::move(next), withHeader = std::move(withHeader)](http::ServerRequest& req) {
+    // The token check and the permission check take the accounts database's change counter
+    // once, after the request arrived.
+    sqlite::RequestVersions versions;
     const std::string token = req.query("token");
     if (token.empty() || !auth) return withHeader(req);
     auto id = auth->validateJWT(token);

@@ -9,6 +9,7 @@
 #include "platform/crypto/bcrypt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/jwt.h"
+#include "platform/store/sqlite.h"
 #include "platform/text/json_number.h"
 
 namespace orvane::api {
@@ -163,6 +164,9 @@ http::Handler AuthService::AuthMiddleware(http::Handler next) const {
   // The token check reads the database: it moves to a worker thread, with the handler, should
   // that read have to wait.
   return http::inlineUnlessWaiting([this, next = std::move(next)](http::ServerRequest& req) {
+    // The token check, the permission check and the handler's reads take the accounts
+    // database's change counter once, after the request arrived.
+    sqlite::RequestVersions versions;
     http::ServerResponse refusal;
     auto caller = bearerUser(*this, req, refusal);
     if (!caller.ok()) return refusal;

@@ -2,10 +2,10 @@
 //
 //   return hashes_.read(*db, ctx, id, [&]() -> Result<std::string> { ... the read ... });
 //
-// `read` takes the database's version (`Database::version`) before the read and again after
-// it: what was kept is given only under the version of now, and what the read gave is kept
-// only when the version did not move across it, so a commit that overtook the read leaves
-// nothing behind. Everything kept belongs to one version: a newer version drops it all, a
+// `read` takes the database's version (`Database::version`) before the read and, from SQLite's
+// change counter, again after it (`Database::versionNow`): what was kept is given only under
+// the version of now, and what the read gave is kept only when the version did not move
+// across it, so a commit that overtook the read leaves nothing behind. Everything kept belongs to one version: a newer version drops it all, a
 // result read under an older one is not kept, and without a version nothing is. Failures
 // are not kept. At most `capacity` results are held; the next one past it starts afresh.
 #pragma once
@@ -37,7 +37,7 @@ class KeptReads {
     const std::optional<uint64_t> before = db.version(ctx);
     if (auto kept = find(key, before)) return std::move(*kept);
     Result<Value> value = readFresh();
-    if (value.ok() && before && db.version(ctx) == before) keep(key, before, *value);
+    if (value.ok() && before && db.versionNow(ctx) == before) keep(key, before, *value);
     return value;
   }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -772,7 +773,24 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, OpenOp
   return db;
 }
 
-Database::Database(std::string path, OpenOptions opts) : path_(std::move(path)), opts_(opts) {}
+namespace {
+std::atomic<uint64_t> gDatabaseSerials{0};
+thread_local RequestVersions* tRequestVersions = nullptr;
+}  // namespace
+
+Database::Database(std::string path, OpenOptions opts)
+    : path_(std::move(path)), opts_(opts), serial_(gDatabaseSerials.fetch_add(1) + 1) {}
+
+RequestVersions::RequestVersions() noexcept {
+  if (!tRequestVersions) {
+    tRequestVersions = this;
+    outer_ = true;
+  }
+}
+
+RequestVersions::~RequestVersions() {
+  if (outer_) tRequestVersions = nullptr;
+}
 
 Database::~Database() {
   for (auto& c : idle_) c->close();
@@ -875,6 +893,18 @@ Error Database::close() {
 }
 
 std::optional<uint64_t> Database::version(const Context& ctx) {
+  RequestVersions* scope = tRequestVersions;
+  if (!scope) return versionNow(ctx);
+  for (size_t i = 0; i < scope->count_; ++i) {
+    if (scope->read_[i] == serial_) return changes_.load();
+  }
+  auto v = versionNow(ctx);
+  // Only a counter that was read counts; a failed read is tried again at the next call.
+  if (v && scope->count_ < std::size(scope->read_)) scope->read_[scope->count_++] = serial_;
+  return v;
+}
+
+std::optional<uint64_t> Database::versionNow(const Context& ctx) {
   if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return std::nullopt;
   std::lock_guard<std::mutex> lk(versionMu_);
   if (!versionConn_) {

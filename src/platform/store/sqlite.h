@@ -392,7 +392,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // and compares it with what it showed last. nullopt where it cannot be told (a database
   // in memory, a failed read), and then no read may be reused. A read whose result is kept
   // takes it before and after the read (`KeptReads::read`).
+  //
+  // Inside a `RequestVersions` scope on this thread the change counter is read only at the
+  // first call for this database; later calls give the number as it stands, which this
+  // process's own writes still move.
   std::optional<uint64_t> version(const Context& ctx);
+  // The same, reading the change counter at every call, scope or not.
+  std::optional<uint64_t> versionNow(const Context& ctx);
 
  private:
   struct Lease;
@@ -412,6 +418,30 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex versionMu_;
   std::unique_ptr<Connection> versionConn_;
   std::optional<int64_t> seenDataVersion_;
+  // Tells the databases apart in a `RequestVersions` scope.
+  const uint64_t serial_;
+};
+
+// The handling of one request on this thread, from after the request arrived: while it lasts,
+// `Database::version` reads each database's change counter once. A change counter read after
+// the request arrived shows every commit acknowledged before it, by this process or another,
+// so the request decides as of its own start or later; a commit of another process that lands
+// while it runs may go unseen by it (the next request sees it). Scopes do not nest: an inner
+// one leaves the outer in charge. Work that outlives the call (a worker thread, a stream, a
+// WebSocket) runs outside it.
+class RequestVersions {
+ public:
+  RequestVersions() noexcept;
+  ~RequestVersions();
+  RequestVersions(const RequestVersions&) = delete;
+  RequestVersions& operator=(const RequestVersions&) = delete;
+
+ private:
+  friend class Database;
+  bool outer_ = false;
+  // The databases whose counter this scope has read (few: one is usual).
+  uint64_t read_[4] = {};
+  size_t count_ = 0;
 };
 
 }  // namespace orvane::sqlite

@@ -590,6 +590,60 @@ TEST_F(SqliteTest, AKeptReadThatACommitOvertookIsReadAgain) {
   EXPECT_EQ(*name(false), "own") << "so does the pool's own";
 }
 
+// A request reads the change counter once, after it arrived: a commit made before it is seen,
+// one of another connection while it runs is left to the next request, and the pool's own
+// writes count at once.
+TEST_F(SqliteTest, ARequestReadsTheChangeCounterOnce) {
+  ASSERT_TRUE(db_->exec(Context(), "INSERT INTO t (id, name) VALUES (1, 'first')").ok());
+  KeptReads<int, std::string> kept;
+  int reads = 0;
+  auto name = [&]() {
+    auto n = kept.read(*db_, Context(), 1, [&]() -> Result<std::string> {
+      ++reads;
+      std::string v;
+      if (auto e = db_->queryRow(Context(), "SELECT name FROM t WHERE id = 1").scan(v)) return e;
+      return v;
+    });
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : std::string();
+  };
+  auto other = Connection::open(dir_.file("test.db"));
+  ASSERT_TRUE(other.ok());
+  auto otherWrites = [&](const char* v) {
+    ASSERT_TRUE((*other)->exec(Context(), "UPDATE t SET name = ? WHERE id = 1", {v}).ok());
+  };
+  EXPECT_EQ(name(), "first");
+  otherWrites("before");
+  {
+    RequestVersions request;
+    EXPECT_EQ(name(), "before") << "committed before the request arrived";
+    EXPECT_EQ(reads, 2);
+    const auto v = db_->version(Context());
+    ASSERT_TRUE(v);
+    otherWrites("during");
+    {
+      RequestVersions inner;
+      EXPECT_EQ(db_->version(Context()), v) << "the counter is read once";
+    }
+    EXPECT_EQ(db_->version(Context()), v) << "an inner scope ends nothing";
+    EXPECT_EQ(name(), "before");
+    EXPECT_EQ(reads, 2) << "kept";
+  }
+  {
+    RequestVersions next;
+    EXPECT_EQ(name(), "during") << "the next request sees it";
+    const auto v = db_->version(Context());
+    ASSERT_TRUE(db_->exec(Context(), "UPDATE t SET name = 'own' WHERE id = 1").ok());
+    EXPECT_NE(db_->version(Context()), v) << "the pool's own write moves it before it returns";
+    EXPECT_EQ(name(), "own");
+    const auto w = db_->version(Context());
+    otherWrites("late");
+    EXPECT_EQ(db_->version(Context()), w);
+    EXPECT_NE(db_->versionNow(Context()), w) << "versionNow reads the counter in a request too";
+  }
+  EXPECT_EQ(name(), "late") << "outside a request every call reads the counter";
+}
+
 // Inside a NoWaitScope a statement that would write is refused before it runs, in a
 // transaction too; reads run, and outside the scope writes run again.
 TEST_F(SqliteTest, InsideANoWaitScopeEveryWriteIsRefused) {
