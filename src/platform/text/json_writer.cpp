@@ -80,6 +80,15 @@ void appendInteger(std::string& out, N n) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
+// The string literal of `s`, written as it stands inside another one when `nested`.
+void appendQuoted(std::string& out, std::string_view s, bool nested) {
+  if (nested) {
+    appendQuotedAs<true>(out, s);
+  } else {
+    appendQuotedAs<false>(out, s);
+  }
+}
+
 }  // namespace
 
 void Writer::separate() {
@@ -119,11 +128,7 @@ Writer& Writer::close(char c) {
 
 Writer& Writer::key(std::string_view name) {
   separate();
-  if (nested_) {
-    appendQuotedAs<true>(out_, name);
-  } else {
-    appendQuotedAs<false>(out_, name);
-  }
+  appendQuoted(out_, name, nested_);
   out_ += indent_ ? ": " : ":";
   afterKey_ = true;
   return *this;
@@ -131,11 +136,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::string(std::string_view s) {
   separate();
-  if (nested_) {
-    appendQuotedAs<true>(out_, s);
-  } else {
-    appendQuotedAs<false>(out_, s);
-  }
+  appendQuoted(out_, s, nested_);
   needComma_ = true;
   return *this;
 }
