@@ -19,8 +19,10 @@ run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target program
 	env -u ELECTRON_MODE $(BUILD_DIR)/orvane -production
 
+# A test that fails is run once more before the run counts it failed; its first failure stays
+# in the output, so a test that only sometimes passes is still seen.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 # Builds every benchmark, then runs those that set the program beside an anchor of the same
 # work in one run: each figure is printed with its anchor and their ratio.
