@@ -12,7 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/core/context.h"
+#include "platform/crypto/crypto.h"
+#include "platform/http/client.h"
 #include "platform/os/child_reaper.h"
 #include "platform/os/fs.h"
 #include "platform/core/log.h"
@@ -52,6 +56,7 @@ struct App {
   std::string authDBPath;    // the authentication database's file
   std::string pluginsDir;
   std::string jwtSecret;
+  std::thread libraries;  // sets up OpenSSL and libcurl beside the steps
   std::shared_ptr<database::AdminPasswordHash> adminPassword;  // made ahead on a first start
   std::shared_ptr<database::AuthDB> authDB;
   std::shared_ptr<database::SimpleDomainDB> domainDB;
@@ -83,6 +88,18 @@ void registerComponents() {
 void readCommandLine(App& app, int argc, char** argv) { app.flags = startup::parseCommandLine(argc, argv); }
 
 void settleEnvironment() { startup::settleEnvironment(); }
+
+// OpenSSL (the document store names its collections by digest, tokens are signed with it) and
+// libcurl (the MCP catalogue loads through it before the API port opens) are set up on a
+// thread of their own while the steps run; a step that needs one first waits for it, as any
+// first use does. An error here is met again, and reported, by the call that needs the library.
+void prepareLibraries(App& app) {
+  app.libraries = std::thread([] {
+    crypto::prepare();
+    (void)http::loadClientLibrary();
+  });
+  pthread_setname_np(app.libraries.native_handle(), "libraries");
+}
 
 void readPorts(App& app) { app.ports = startup::settlePorts(app.flags.guiPort); }
 
@@ -357,6 +374,7 @@ int main(int argc, char** argv) {
 
   readCommandLine(app, argc, argv);
   settleEnvironment();
+  prepareLibraries(app);
   readPorts(app);
   announceMode(app);
   prepareDataFolders(app);

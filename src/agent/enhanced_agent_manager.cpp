@@ -11,6 +11,7 @@
 
 #include "platform/core/log.h"
 #include "platform/os/fs.h"
+#include "platform/os/shared_library.h"
 #include "platform/text/text.h"
 
 namespace orvane::agent {
@@ -116,14 +117,38 @@ std::optional<std::string> safeEntryName(const std::string& name) {
   return clean;
 }
 
+// The archive library, loaded at the first backup or restore rather than at every start.
+#define LIBARCHIVE_FUNCTIONS(X) \
+  X(archive_entry_filetype) X(archive_entry_free) X(archive_entry_hardlink) X(archive_entry_new) \
+  X(archive_entry_pathname) X(archive_entry_set_filetype) X(archive_entry_set_gid) \
+  X(archive_entry_set_mtime) X(archive_entry_set_pathname) X(archive_entry_set_perm) \
+  X(archive_entry_set_size) X(archive_entry_set_uid) X(archive_entry_symlink) \
+  X(archive_error_string) X(archive_read_data) X(archive_read_free) X(archive_read_new) \
+  X(archive_read_next_header) X(archive_read_open_fd) X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) X(archive_write_add_filter_gzip) X(archive_write_close) \
+  X(archive_write_data) X(archive_write_free) X(archive_write_header) X(archive_write_new) \
+  X(archive_write_open_fd) X(archive_write_set_filter_option) X(archive_write_set_format_ustar)
+struct LibArchive {
+  LIBARCHIVE_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
+};
+constinit SharedLibrary archiveLibrary{"libarchive.so.13"};
+LibArchive la;  // complete once loadLibArchive succeeded
+
+Error loadLibArchive() {
+  return archiveLibrary.bind(la, [](SharedLibrary& lib, LibArchive& table) -> Error {
+    LIBARCHIVE_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
+    return Error();
+  });
+}
+
 struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  struct archive* a = la.archive_read_new();
+  ~ArchiveReader() { la.archive_read_free(a); }
 };
 
 struct ArchiveWriter {
-  struct archive* a = archive_write_new();
-  ~ArchiveWriter() { archive_write_free(a); }
+  struct archive* a = la.archive_write_new();
+  ~ArchiveWriter() { la.archive_write_free(a); }
 };
 
 struct FD {
@@ -134,7 +159,7 @@ struct FD {
 };
 
 std::string archiveError(struct archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = la.archive_error_string(a);
   return s ? s : "unknown archive error";
 }
 
@@ -360,28 +385,29 @@ Result<int64_t> EnhancedAgentManager::writeBackupArchive(const AnyMap& record, i
   FD file{fd};
   const std::string content = json::writeIndented(json::Json(record));
 
+  if (auto err = loadLibArchive()) return Error("write " + path + ": " + err.message());
   ArchiveWriter w;
   // No time stamp in the gzip header: the same record always gives the same archive.
-  if (archive_write_add_filter_gzip(w.a) != ARCHIVE_OK ||
-      archive_write_set_filter_option(w.a, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
-      archive_write_set_format_ustar(w.a) != ARCHIVE_OK || archive_write_open_fd(w.a, file.fd) != ARCHIVE_OK) {
+  if (la.archive_write_add_filter_gzip(w.a) != ARCHIVE_OK ||
+      la.archive_write_set_filter_option(w.a, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+      la.archive_write_set_format_ustar(w.a) != ARCHIVE_OK || la.archive_write_open_fd(w.a, file.fd) != ARCHIVE_OK) {
     return Error("write " + path + ": " + archiveError(w.a));
   }
-  struct archive_entry* entry = archive_entry_new();
-  archive_entry_set_pathname(entry, "config.json");
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0644);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-  archive_entry_set_uid(entry, 0);
-  archive_entry_set_gid(entry, 0);
-  archive_entry_set_mtime(entry, 0, 0);
-  int rc = archive_write_header(w.a, entry);
-  archive_entry_free(entry);
+  struct archive_entry* entry = la.archive_entry_new();
+  la.archive_entry_set_pathname(entry, "config.json");
+  la.archive_entry_set_filetype(entry, AE_IFREG);
+  la.archive_entry_set_perm(entry, 0644);
+  la.archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+  la.archive_entry_set_uid(entry, 0);
+  la.archive_entry_set_gid(entry, 0);
+  la.archive_entry_set_mtime(entry, 0, 0);
+  int rc = la.archive_write_header(w.a, entry);
+  la.archive_entry_free(entry);
   if (rc != ARCHIVE_OK) return Error("write " + path + ": " + archiveError(w.a));
-  if (archive_write_data(w.a, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
+  if (la.archive_write_data(w.a, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
     return Error("write " + path + ": " + archiveError(w.a));
   }
-  if (archive_write_close(w.a) != ARCHIVE_OK) return Error("write " + path + ": " + archiveError(w.a));
+  if (la.archive_write_close(w.a) != ARCHIVE_OK) return Error("write " + path + ": " + archiveError(w.a));
 
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return osErr("stat", path, errno);
@@ -477,10 +503,11 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
   if (got < 2) return Error("failed to create gzip reader: unexpected EOF");
   if (magic[0] != 0x1f || magic[1] != 0x8b) return Error("failed to create gzip reader: gzip: invalid header");
 
+  if (auto err = loadLibArchive()) return Error("failed to create gzip reader: " + err.message());
   ArchiveReader r;
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_fd(r.a, file.fd, 16384) != ARCHIVE_OK) {
+  la.archive_read_support_filter_gzip(r.a);
+  la.archive_read_support_format_tar(r.a);
+  if (la.archive_read_open_fd(r.a, file.fd, 16384) != ARCHIVE_OK) {
     return Error("failed to create gzip reader: " + archiveError(r.a));
   }
   log::outf("Starting extraction of files for agent {}", agentId);
@@ -489,22 +516,22 @@ Result<std::optional<std::string>> EnhancedAgentManager::extractBackupArchive(co
   int count = 0;
   while (true) {
     struct archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(r.a, &entry);
+    const int rc = la.archive_read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Error("error reading tar: " + archiveError(r.a));
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = la.archive_entry_pathname(entry);
     const std::string name = rawName ? rawName : "";
     log::outf("Found file in archive: {}", name);
     const auto relative = safeEntryName(name);
     if (!relative) return Error("invalid file name in archive: " + json::quote(name));
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_symlink(entry) != nullptr) {
+    if (la.archive_entry_filetype(entry) != AE_IFREG || la.archive_entry_hardlink(entry) != nullptr ||
+        la.archive_entry_symlink(entry) != nullptr) {
       return Error("not a regular file in archive: " + json::quote(name));
     }
     std::string data;
     char buf[16384];
     while (true) {
-      const la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+      const la_ssize_t n = la.archive_read_data(r.a, buf, sizeof buf);
       if (n < 0) return Error("error reading tar: " + archiveError(r.a));
       if (n == 0) break;
       data.append(buf, static_cast<size_t>(n));

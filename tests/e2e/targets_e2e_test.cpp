@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api_e2e.h"
+#include "support/loopback_server.h"
 #include "support/loopback_socket.h"
 #include "support/process_list.h"
 
@@ -380,6 +381,48 @@ TEST_F(TargetsE2E, AnInMemoryDatabaseKeepsItsTablesAcrossRequests) {
   auto bad = exec("query", "SELECT * FROM missing");
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "Failed to execute operation: query failed: no such table: missing\n");
+  stop();
+}
+
+// Whether the process has the library `soname` mapped (its file: the soname or a name that
+// goes on from it, "libpq.so.5.15").
+bool mapsLibrary(pid_t pid, const std::string& soname) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    if (name == soname || name.rfind(soname + ".", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(TargetsE2E, TheDatabaseClientLibrariesAreLoadedAtTheirFirstConnection) {
+  start();
+  const pid_t pid = prog_->pid();
+  const std::string token = signIn("admin", kAdminPassword);
+  const int closed = testing::freePort();  // nothing listens there
+  struct Case {
+    std::string dbType, soname, failure;
+  };
+  const Case cases[] = {
+      {"postgres", "libpq.so.5", "Failed to connect"},
+      {"mysql", "libmariadb.so.3", "Failed to connect"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(mapsLibrary(pid, c.soname)) << c.soname;
+    const std::string id = "db-" + c.dbType;
+    const json::Json config{{"dbType", c.dbType}, {"host", "127.0.0.1"}, {"port", std::to_string(closed)},
+                            {"user", "u"},         {"password", "p"},     {"dbname", "d"}};
+    ASSERT_EQ(api_.signedCall("POST", "/api/v1/targets", token,
+                              json::Json{{"id", id}, {"type", "database"}, {"config", config}}.dump(), api_.csrf())
+                  .status,
+              201);
+    auto connect = signedCall("POST", "/api/v1/targets/" + id + "/connect", token);
+    EXPECT_EQ(connect.status, 500) << connect.body;
+    EXPECT_EQ(connect.body.rfind(c.failure, 0), 0u) << connect.body;
+    EXPECT_TRUE(mapsLibrary(pid, c.soname)) << c.soname;
+  }
   stop();
 }
 

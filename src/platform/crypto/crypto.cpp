@@ -185,6 +185,11 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
+void prepare() {
+  (void)sha256("");
+  (void)hmacAlgorithm();
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data) { return hmac(Digest::SHA256, key, data); }
 
 std::string hex(std::string_view bytes) {

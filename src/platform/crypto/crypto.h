@@ -22,6 +22,10 @@ Result<std::string> base64Decode(std::string_view text);
 std::string base64UrlEncode(std::string_view data);      // URL alphabet, no padding
 Result<std::string> base64UrlDecode(std::string_view text);
 
+// Sets OpenSSL up as the first hash or MAC would (its configuration, its default provider, the
+// digest and MAC algorithms used here); for start-up, which has it done beside other work.
+void prepare();
+
 // Compares in time independent of where the texts differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/shared_library.h"
 #include "platform/text/text.h"
 
 namespace orvane::http {
@@ -29,10 +30,19 @@ const std::shared_ptr<const ErrorDetail>& bodyReadDetail() {
   return *d;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl, loaded and set up at the first exchange (or by loadClientLibrary) rather than at
+// every start.
+#define LIBCURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_reset) \
+  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_global_init) X(curl_multi_add_handle) \
+  X(curl_multi_cleanup) X(curl_multi_info_read) X(curl_multi_init) X(curl_multi_perform) \
+  X(curl_multi_poll) X(curl_multi_remove_handle) X(curl_multi_wakeup) X(curl_share_init) \
+  X(curl_share_setopt) X(curl_slist_append) X(curl_slist_free_all)
+struct LibCurl {
+  LIBCURL_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
+};
+constinit SharedLibrary curlLibrary{"libcurl.so.4"};
+LibCurl lc;  // complete once loadClientLibrary succeeded
 
 // Name look-ups and TLS sessions shared by every transfer handle, so that a new connection
 // to a host another handle has talked to resumes its TLS session. (Connections themselves
@@ -40,14 +50,14 @@ void globalInit() {
 CURLSH* sharedCaches() {
   static CURLSH* share = [] {
     static std::mutex* locks = new std::mutex[CURL_LOCK_DATA_LAST];
-    CURLSH* sh = curl_share_init();
+    CURLSH* sh = lc.curl_share_init();
     if (!sh) return sh;
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+    lc.curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
       locks[data].lock();
     });
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lc.curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+    lc.curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lc.curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return sh;
   }();
   return share;
@@ -57,13 +67,13 @@ CURLSH* sharedCaches() {
 // serves one exchange at a time; between exchanges it waits in the pool below, keeping its
 // open connection for the next call to the same host.
 struct Handle {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURL* easy = lc.curl_easy_init();
+  CURLM* multi = lc.curl_multi_init();
   std::chrono::steady_clock::time_point idleSince{};
   Handle() = default;
   ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) lc.curl_easy_cleanup(easy);
+    if (multi) lc.curl_multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -352,11 +362,11 @@ curl_slist* requestHeaders(const Request& req) {
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
+    list = lc.curl_slist_append(list, line.c_str());
   }
-  if (!hasHeader(req.headers, "Accept")) list = curl_slist_append(list, "Accept:");
-  if (!hasHeader(req.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  if (!hasHeader(req.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  if (!hasHeader(req.headers, "Accept")) list = lc.curl_slist_append(list, "Accept:");
+  if (!hasHeader(req.headers, "Content-Type")) list = lc.curl_slist_append(list, "Content-Type:");
+  if (!hasHeader(req.headers, "Expect")) list = lc.curl_slist_append(list, "Expect:");
   return list;
 }
 
@@ -366,36 +376,36 @@ struct TransferSetup {
   std::string noProxy = noProxyList();
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  ~TransferSetup() { curl_slist_free_all(headers); }
+  ~TransferSetup() { lc.curl_slist_free_all(headers); }
 };
 
 void configure(CURL* easy, const Request& req, TransferSetup& setup, Exchange& ex) {
   setup.headers = requestHeaders(req);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.noProxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
-  if (CURLSH* share = sharedCaches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  lc.curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  lc.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lc.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  lc.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  lc.curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.noProxy.c_str());
+  lc.curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.errbuf);
+  lc.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers);
+  lc.curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  lc.curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  lc.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  lc.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  lc.curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+  if (CURLSH* share = sharedCaches()) lc.curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (req.timeout.count() > 0) lc.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
   const std::string& method = setup.method;
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    lc.curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    lc.curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") lc.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || method == "PUT" || method == "PATCH" || !req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      lc.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      lc.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
 }
@@ -415,16 +425,16 @@ struct TransferEnd {
 // held back meanwhile).
 TransferEnd runTransfer(const Context& ctx, CURLM* multi, CURL* easy, const UrlParts& parts) {
   TransferEnd end;
-  curl_multi_add_handle(multi, easy);
+  lc.curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   auto registration = ctx.onDone([waker] {
     std::lock_guard<std::mutex> lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) lc.curl_multi_wakeup(waker->multi);
   });
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (lc.curl_multi_perform(multi, &running) != CURLM_OK) {
       end.multiFailed = true;
       break;
     }
@@ -433,7 +443,7 @@ TransferEnd runTransfer(const Context& ctx, CURLM* multi, CURL* easy, const UrlP
       end.ctxEnded = true;
       break;
     }
-    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (lc.curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
       end.multiFailed = true;
       break;
     }
@@ -445,26 +455,26 @@ TransferEnd runTransfer(const Context& ctx, CURLM* multi, CURL* easy, const UrlP
   }
 
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = lc.curl_multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
       end.rc = msg->data.result;
       end.finished = true;
     }
   }
   long osErrno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  lc.curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   end.osErrno = static_cast<int>(osErrno);
   char* primaryIp = nullptr;
   char* localIp = nullptr;
   long primaryPort = 0, localPort = 0;
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primaryIp);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp);
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+  lc.curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primaryIp);
+  lc.curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
+  lc.curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIp);
+  lc.curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
   end.remote = primaryIp && *primaryIp ? hostPort(primaryIp, primaryPort)
                                        : hostPort(parts.host, std::atol(parts.port.c_str()));
   end.local = localIp && *localIp ? hostPort(localIp, localPort) : "";
-  curl_multi_remove_handle(multi, easy);
+  lc.curl_multi_remove_handle(multi, easy);
   return end;
 }
 
@@ -472,7 +482,7 @@ TransferEnd runTransfer(const Context& ctx, CURLM* multi, CURL* easy, const UrlP
 // error is a kind callers test for.
 std::string curlFailureText(const TransferEnd& end, const Request& req, const UrlParts& parts, const char* errbuf,
                             bool inBody, Error& cause) {
-  const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(end.rc);
+  const std::string detail = errbuf[0] ? errbuf : lc.curl_easy_strerror(end.rc);
   const int e = end.osErrno;
   switch (end.rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -538,7 +548,6 @@ Error transferError(const Context& ctx, const Request& req, const UrlParts& part
 Result<Response> perform(const Context& ctx, const Request& req,
                          const std::function<void(const Response&)>* onHeaders,
                          const std::function<bool(std::string_view)>* onData) {
-  globalInit();
   const std::string shownUrl = redactUrl(text::maskUrlPassword(req.url));
   const std::string prefix = methodWord(req.method) + " \"" + shownUrl + "\": ";
   auto early = [&](const std::string& cause, const Error& kept = Error()) {
@@ -551,13 +560,14 @@ Result<Response> perform(const Context& ctx, const Request& req,
   }
   if (parts.host.empty()) return early("http: no Host in request URL");
   if (auto err = ctx.err()) return early(err.message(), err);
+  if (auto err = loadClientLibrary()) return early(err.message(), err);
 
   // Calls to one host take turns on the handles (and so the connections) kept for it.
   const std::string poolKey = parts.scheme + "://" + text::toLower(parts.host) + ":" + parts.port;
   std::unique_ptr<Handle> handle = handlePool().take(poolKey);
   if (!handle->easy || !handle->multi) return early("cannot set up the transfer");
   CURL* easy = handle->easy;
-  curl_easy_reset(easy);
+  lc.curl_easy_reset(easy);
 
   TransferSetup setup;
   setup.method = text::toUpper(req.method.empty() ? "GET" : req.method);
@@ -569,7 +579,7 @@ Result<Response> perform(const Context& ctx, const Request& req,
   configure(easy, req, setup, ex);
   SigpipeGuard sigpipeGuard;  // until the handle is given back or gone
   const TransferEnd end = runTransfer(ctx, handle->multi, easy, parts);
-  curl_easy_reset(easy);  // the handle keeps its connections, nothing that points here
+  lc.curl_easy_reset(easy);  // the handle keeps its connections, nothing that points here
 
   const bool succeeded = !ex.exception && !end.ctxEnded && end.finished && end.rc == CURLE_OK;
   // Only a handle whose exchange ended cleanly goes back for reuse; after a failure, a
@@ -587,6 +597,14 @@ Result<Response> perform(const Context& ctx, const Request& req,
 }
 
 }  // namespace
+
+Error loadClientLibrary() {
+  return curlLibrary.bind(lc, [](SharedLibrary& lib, LibCurl& table) -> Error {
+    LIBCURL_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
+    if (table.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("cannot set up libcurl");
+    return Error();
+  });
+}
 
 const Error& clientTimeout() {
   static const Error e("context deadline exceeded (Client.Timeout exceeded)", deadlineExceeded());

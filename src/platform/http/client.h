@@ -71,6 +71,10 @@ const Error& responseTooLarge();
 // body; test with isError.
 const Error& bodyReadFailure();
 
+// Loads libcurl and sets it up, once (every exchange does so first); for start-up, which
+// has it done beside its other work. The error names the library when it cannot be loaded.
+Error loadClientLibrary();
+
 // Sends the request and reads the whole reply.
 Result<Response> send(const Context& ctx, const Request& req);
 

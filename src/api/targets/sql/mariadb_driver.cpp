@@ -7,19 +7,41 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "api/targets/sql/canceller.h"
 #include "api/targets/sql/driver.h"
 #include "platform/crypto/crypto.h"
+#include "platform/os/shared_library.h"
 
 namespace orvane::api::targets::sql {
 
 namespace {
 
+// The client library, loaded and initialised at the first connection rather than at every
+// start.
+#define LIBMARIADB_FUNCTIONS(X) \
+  X(mysql_affected_rows) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) \
+  X(mysql_fetch_lengths) X(mysql_fetch_row) X(mysql_field_count) X(mysql_free_result) X(mysql_init) \
+  X(mysql_insert_id) X(mysql_more_results) X(mysql_next_result) X(mysql_num_fields) \
+  X(mysql_options) X(mysql_ping) X(mysql_real_connect) X(mysql_real_query) X(mysql_server_init) \
+  X(mysql_sqlstate) X(mysql_store_result) X(mysql_thread_id)
+struct LibMariaDB {
+  LIBMARIADB_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
+};
+constinit SharedLibrary mariadbLibrary{"libmariadb.so.3"};
+LibMariaDB my;  // complete once loadLibMariaDB succeeded
+
+Error loadLibMariaDB() {
+  return mariadbLibrary.bind(my, [](SharedLibrary& lib, LibMariaDB& table) -> Error {
+    LIBMARIADB_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
+    table.mysql_server_init(0, nullptr, nullptr);
+    return Error();
+  });
+}
+
 // "Error 1146 (42S02): Table 'db.t' doesn't exist".
 Error mysqlError(MYSQL* db) {
-  return Error("Error " + std::to_string(mysql_errno(db)) + " (" + mysql_sqlstate(db) + "): " + mysql_error(db));
+  return Error("Error " + std::to_string(my.mysql_errno(db)) + " (" + my.mysql_sqlstate(db) + "): " + my.mysql_error(db));
 }
 
 bool integerType(enum_field_types t) {
@@ -84,24 +106,24 @@ json::Json value(const MYSQL_FIELD& f, const char* v, unsigned long len) {
 
 // A new link with the given values; nothing on failure (the error in `err`).
 MYSQL* connect(const ServerParams& p, unsigned int port, Error& err) {
-  MYSQL* db = mysql_init(nullptr);
+  MYSQL* db = my.mysql_init(nullptr);
   if (!db) {
     err = Error("out of memory");
     return nullptr;
   }
   const unsigned int protocol = MYSQL_PROTOCOL_TCP;
   const unsigned int timeout = 10;
-  mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  my.mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
+  my.mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  my.mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // No LOAD DATA LOCAL: neither a statement nor the server may have the client send one of
   // this program's files.
   const unsigned int localFiles = 0;
-  mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &localFiles);
-  if (!mysql_real_connect(db, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(), port, nullptr,
+  my.mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &localFiles);
+  if (!my.mysql_real_connect(db, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(), port, nullptr,
                           0)) {
     err = mysqlError(db);
-    mysql_close(db);
+    my.mysql_close(db);
     return nullptr;
   }
   return db;
@@ -110,11 +132,11 @@ MYSQL* connect(const ServerParams& p, unsigned int port, Error& err) {
 class MariaConn : public Conn {
  public:
   MariaConn(MYSQL* db, ServerParams params, unsigned int port) : db_(db), params_(std::move(params)), port_(port) {}
-  ~MariaConn() override { mysql_close(db_); }
+  ~MariaConn() override { my.mysql_close(db_); }
 
   Error ping(const Context& ctx) override {
     if (auto e = ctx.err()) return e;
-    if (mysql_ping(db_) != 0) {
+    if (my.mysql_ping(db_) != 0) {
       broken_ = true;
       return mysqlError(db_);
     }
@@ -128,17 +150,17 @@ class MariaConn : public Conn {
     if (!args.empty()) return Error("bound parameters are not supported");
     Rows rows;
     auto err = run(ctx, sql, [&](MYSQL_RES* res) -> Error {
-      const unsigned int n = mysql_num_fields(res);
-      MYSQL_FIELD* fields = mysql_fetch_fields(res);
+      const unsigned int n = my.mysql_num_fields(res);
+      MYSQL_FIELD* fields = my.mysql_fetch_fields(res);
       for (unsigned int i = 0; i < n; ++i) rows.columns.emplace_back(fields[i].name, fields[i].name_length);
-      while (MYSQL_ROW r = mysql_fetch_row(res)) {
-        unsigned long* lengths = mysql_fetch_lengths(res);
+      while (MYSQL_ROW r = my.mysql_fetch_row(res)) {
+        unsigned long* lengths = my.mysql_fetch_lengths(res);
         std::vector<json::Json> row;
         row.reserve(n);
         for (unsigned int i = 0; i < n; ++i) row.push_back(value(fields[i], r[i], lengths[i]));
         rows.values.push_back(std::move(row));
       }
-      if (mysql_errno(db_) != 0) {
+      if (my.mysql_errno(db_) != 0) {
         stage = QueryStage::iterate;
         return mysqlError(db_);
       }
@@ -151,9 +173,9 @@ class MariaConn : public Conn {
   Result<ExecResult> exec(const Context& ctx, const std::string& sql) override {
     auto err = run(ctx, sql, [](MYSQL_RES*) -> Error { return {}; });
     if (err) return err;
-    const auto affected = mysql_affected_rows(db_);
+    const auto affected = my.mysql_affected_rows(db_);
     return ExecResult{affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(affected),
-                      static_cast<int64_t>(mysql_insert_id(db_))};
+                      static_cast<int64_t>(my.mysql_insert_id(db_))};
   }
 
   bool broken() const override { return broken_; }
@@ -164,34 +186,34 @@ class MariaConn : public Conn {
   template <class F>
   Error run(const Context& ctx, const std::string& sql, F onResult) {
     if (auto e = ctx.err()) return e;
-    const unsigned long thread = mysql_thread_id(db_);
+    const unsigned long thread = my.mysql_thread_id(db_);
     Canceller canceller(ctx, [params = params_, port = port_, thread] {
       Error ignored;
       if (MYSQL* killer = connect(params, port, ignored)) {
         const std::string kill = "KILL QUERY " + std::to_string(thread);
-        mysql_real_query(killer, kill.data(), kill.size());
-        mysql_close(killer);
+        my.mysql_real_query(killer, kill.data(), kill.size());
+        my.mysql_close(killer);
       }
     });
     Error err;
-    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) {
+    if (my.mysql_real_query(db_, sql.data(), sql.size()) != 0) {
       err = mysqlError(db_);
-    } else if (MYSQL_RES* res = mysql_store_result(db_)) {
+    } else if (MYSQL_RES* res = my.mysql_store_result(db_)) {
       err = onResult(res);
-      mysql_free_result(res);
-    } else if (mysql_field_count(db_) != 0) {
+      my.mysql_free_result(res);
+    } else if (my.mysql_field_count(db_) != 0) {
       err = mysqlError(db_);
     }
     // Further results of a multi-result call are read and dropped.
-    while (!err && mysql_more_results(db_)) {
-      if (mysql_next_result(db_) > 0) {
+    while (!err && my.mysql_more_results(db_)) {
+      if (my.mysql_next_result(db_) > 0) {
         err = mysqlError(db_);
         break;
       }
-      if (MYSQL_RES* res = mysql_store_result(db_)) mysql_free_result(res);
+      if (MYSQL_RES* res = my.mysql_store_result(db_)) my.mysql_free_result(res);
     }
     if (err) {
-      const auto code = mysql_errno(db_);
+      const auto code = my.mysql_errno(db_);
       if (code == 2006 || code == 2013) broken_ = true;  // server gone, link lost
     }
     if (canceller.finish()) {
@@ -211,8 +233,7 @@ class MariaConn : public Conn {
 
 Result<std::unique_ptr<Conn>> openMariaDB(const Context& ctx, const ServerParams& p) {
   if (auto e = ctx.err()) return e;
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  if (auto e = loadLibMariaDB()) return e;
   char* end = nullptr;
   errno = 0;
   const unsigned long port = std::strtoul(p.port.c_str(), &end, 10);

@@ -11,11 +11,32 @@
 #include "api/targets/sql/canceller.h"
 #include "api/targets/sql/driver.h"
 #include "platform/crypto/crypto.h"
+#include "platform/os/shared_library.h"
 #include "platform/text/text.h"
 
 namespace orvane::api::targets::sql {
 
 namespace {
+
+// The client library, loaded at the first connection rather than at every start.
+#define LIBPQ_FUNCTIONS(X) \
+  X(PQcancel) X(PQclear) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQfinish) \
+  X(PQfname) X(PQfreeCancel) X(PQfreemem) X(PQftype) X(PQgetCancel) X(PQgetResult) X(PQgetisnull) \
+  X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) X(PQresultErrorField) \
+  X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQsendQueryParams) \
+  X(PQsetNoticeProcessor) X(PQstatus) X(PQtransactionStatus) X(PQunescapeBytea)
+struct LibPq {
+  LIBPQ_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
+};
+constinit SharedLibrary libpqLibrary{"libpq.so.5"};
+LibPq pq;  // complete once loadLibPq succeeded
+
+Error loadLibPq() {
+  return libpqLibrary.bind(pq, [](SharedLibrary& lib, LibPq& table) -> Error {
+    LIBPQ_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
+    return Error();
+  });
+}
 
 // Type ids of the built-in types read here (pg_type.oid).
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
@@ -58,18 +79,18 @@ std::string rfc3339(const std::string& v, Oid type) {
 
 json::Json bytea(const char* v, size_t len) {
   size_t n = 0;
-  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+  unsigned char* raw = pq.PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
   if (!raw) return std::string(v, len);
   std::string out = crypto::base64Encode(std::string_view(reinterpret_cast<const char*>(raw), n));
-  PQfreemem(raw);
+  pq.PQfreemem(raw);
   return out;
 }
 
 json::Json value(const PGresult* res, int row, int col) {
-  if (PQgetisnull(res, row, col)) return nullptr;
-  const char* v = PQgetvalue(res, row, col);
-  const auto len = static_cast<size_t>(PQgetlength(res, row, col));
-  const Oid type = PQftype(res, col);
+  if (pq.PQgetisnull(res, row, col)) return nullptr;
+  const char* v = pq.PQgetvalue(res, row, col);
+  const auto len = static_cast<size_t>(pq.PQgetlength(res, row, col));
+  const Oid type = pq.PQftype(res, col);
   switch (type) {
     case kInt2:
     case kInt4:
@@ -104,14 +125,14 @@ json::Json value(const PGresult* res, int row, int col) {
 // The server's primary message with its severity, e.g.
 // `ERROR: relation "x" does not exist (SQLSTATE 42P01)`.
 std::string resultError(const PGresult* res, PGconn* conn) {
-  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* primary = res ? pq.PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (!primary) {
-    std::string m = res ? PQresultErrorMessage(res) : "";
-    if (m.empty()) m = PQerrorMessage(conn);
+    std::string m = res ? pq.PQresultErrorMessage(res) : "";
+    if (m.empty()) m = pq.PQerrorMessage(conn);
     return text::trimSpace(m);
   }
-  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* severity = pq.PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* state = pq.PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string m = std::string(severity ? severity : "ERROR") + ": " + primary;
   if (state) m += std::string(" (SQLSTATE ") + state + ")";
   return m;
@@ -119,10 +140,10 @@ std::string resultError(const PGresult* res, PGconn* conn) {
 
 class PgConn : public Conn {
  public:
-  explicit PgConn(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {}
+  explicit PgConn(PGconn* conn) : conn_(conn), cancel_(pq.PQgetCancel(conn)) {}
   ~PgConn() override {
-    if (cancel_) PQfreeCancel(cancel_);
-    PQfinish(conn_);
+    if (cancel_) pq.PQfreeCancel(cancel_);
+    pq.PQfinish(conn_);
   }
 
   Result<Rows> query(const Context& ctx, const std::string& sql, const std::vector<std::string>& args,
@@ -131,11 +152,11 @@ class PgConn : public Conn {
     Rows rows;
     bool haveRows = false;
     auto err = run(ctx, sql, args, [&](PGresult* res) {
-      if (haveRows || PQresultStatus(res) != PGRES_TUPLES_OK) return;
+      if (haveRows || pq.PQresultStatus(res) != PGRES_TUPLES_OK) return;
       haveRows = true;
-      const int cols = PQnfields(res);
-      for (int c = 0; c < cols; ++c) rows.columns.emplace_back(PQfname(res, c));
-      const int n = PQntuples(res);
+      const int cols = pq.PQnfields(res);
+      for (int c = 0; c < cols; ++c) rows.columns.emplace_back(pq.PQfname(res, c));
+      const int n = pq.PQntuples(res);
       rows.values.reserve(static_cast<size_t>(n));
       for (int r = 0; r < n; ++r) {
         std::vector<json::Json> row;
@@ -151,13 +172,13 @@ class PgConn : public Conn {
   Result<ExecResult> exec(const Context& ctx, const std::string& sql) override {
     ExecResult out;
     auto err = run(ctx, sql, {}, [&](PGresult* res) {
-      out.rowsAffected = std::strtoll(PQcmdTuples(res), nullptr, 10);
+      out.rowsAffected = std::strtoll(pq.PQcmdTuples(res), nullptr, 10);
     });
     if (err) return err;
     return out;
   }
 
-  bool broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const override { return broken_ || pq.PQstatus(conn_) != CONNECTION_OK; }
 
  private:
   // Sends `sql` (with text parameters when there are any), hands each successful result to
@@ -166,27 +187,27 @@ class PgConn : public Conn {
   template <class F>
   Error run(const Context& ctx, const std::string& sql, const std::vector<std::string>& args, F onResult) {
     if (auto e = ctx.err()) return e;
-    if (PQtransactionStatus(conn_) == PQTRANS_UNKNOWN) return Error(text::trimSpace(PQerrorMessage(conn_)));
+    if (pq.PQtransactionStatus(conn_) == PQTRANS_UNKNOWN) return Error(text::trimSpace(pq.PQerrorMessage(conn_)));
     Canceller canceller(ctx, [cancel = cancel_] {
       char buf[256];
-      if (cancel) PQcancel(cancel, buf, sizeof buf);
+      if (cancel) pq.PQcancel(cancel, buf, sizeof buf);
     });
     int sent;
     if (args.empty()) {
-      sent = PQsendQuery(conn_, sql.c_str());
+      sent = pq.PQsendQuery(conn_, sql.c_str());
     } else {
       std::vector<const char*> values;
       for (const auto& a : args) values.push_back(a.c_str());
-      sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
+      sent = pq.PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
                                nullptr, 0);
     }
     if (!sent) {
       broken_ = true;
-      return Error(text::trimSpace(PQerrorMessage(conn_)));
+      return Error(text::trimSpace(pq.PQerrorMessage(conn_)));
     }
     std::string failure;
-    while (PGresult* res = PQgetResult(conn_)) {
-      const auto status = PQresultStatus(res);
+    while (PGresult* res = pq.PQgetResult(conn_)) {
+      const auto status = pq.PQresultStatus(res);
       if (failure.empty()) {
         if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
           onResult(res);
@@ -197,7 +218,7 @@ class PgConn : public Conn {
           failure = resultError(res, conn_);
         }
       }
-      PQclear(res);
+      pq.PQclear(res);
       if (broken_) break;
     }
     if (canceller.finish()) {
@@ -217,20 +238,21 @@ class PgConn : public Conn {
 
 Result<std::unique_ptr<Conn>> openPostgres(const Context& ctx, const ServerParams& p) {
   if (auto e = ctx.err()) return e;
+  if (auto e = loadLibPq()) return e;
   // Each value under its own keyword; expand_dbname 0 keeps the database name a plain name.
   const char* keys[] = {"host",    "port",           "user",    "password", "dbname", "sslmode",
                         "connect_timeout", "client_encoding", "options", nullptr};
   const char* values[] = {p.host.c_str(),  p.port.c_str(), p.user.c_str(), p.password.c_str(),
                           p.dbname.c_str(), p.sslmode.c_str(), "10", "UTF8",
                           "-c DateStyle=ISO,MDY -c bytea_output=hex", nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  PGconn* conn = pq.PQconnectdbParams(keys, values, 0);
   if (!conn) return Error("out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    Error err(text::trimSpace(PQerrorMessage(conn)));
-    PQfinish(conn);
+  if (pq.PQstatus(conn) != CONNECTION_OK) {
+    Error err(text::trimSpace(pq.PQerrorMessage(conn)));
+    pq.PQfinish(conn);
     return err;
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // notices are no failures
+  pq.PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // notices are no failures
   return std::unique_ptr<Conn>(std::make_unique<PgConn>(conn));
 }
 

@@ -1,0 +1,34 @@
+#include "platform/os/shared_library.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace orvane {
+
+namespace {
+
+std::string loaderError() {
+  const char* text = ::dlerror();
+  return text ? text : "unknown error";
+}
+
+}  // namespace
+
+Error SharedLibrary::open() {
+  // Global, so that what the library loads in turn (the client library's authentication
+  // plug-ins) finds its symbols.
+  handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_GLOBAL);
+  if (!handle_) return Error(std::string("cannot load ") + soname_ + ": " + loaderError());
+  return Error();
+}
+
+Error SharedLibrary::lookup(const char* name, void*& address) {
+  ::dlerror();
+  address = ::dlsym(handle_, name);
+  // The loader's text names the library and the function.
+  if (!address) return Error(std::string("cannot load ") + soname_ + ": " + loaderError());
+  return Error();
+}
+
+}  // namespace orvane

@@ -1,0 +1,76 @@
+#include "platform/os/shared_library.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+#define TEST_ZLIB_FUNCTIONS(X) X(crc32) X(adler32)
+struct Zlib {
+  TEST_ZLIB_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
+};
+
+TEST(SharedLibrary, BindsEveryFunctionOfTheTableOnceForAllThreads) {
+  SharedLibrary library("libz.so.1");
+  Zlib zlib;
+  std::atomic<int> resolved{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Error err = library.bind(zlib, [&](SharedLibrary& lib, Zlib& table) -> Error {
+        ++resolved;
+        TEST_ZLIB_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
+        return Error();
+      });
+      if (err || !zlib.crc32 || !zlib.adler32) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(failures, 0);
+  const char text[] = "hello";
+  const auto* bytes = reinterpret_cast<const Bytef*>(text);
+  EXPECT_EQ(zlib.crc32(0, bytes, 5), 0x3610a686u);
+  EXPECT_EQ(zlib.adler32(1, bytes, 5), ::adler32(1, bytes, 5));
+}
+
+TEST(SharedLibrary, AMissingLibraryOrFunctionIsAnErrorThatNamesItAtEveryCall) {
+  {
+    SharedLibrary library("liborvane-missing.so.7");
+    Zlib table;
+    int resolved = 0;
+    auto resolver = [&](SharedLibrary&, Zlib&) -> Error {
+      ++resolved;
+      return Error();
+    };
+    Error first = library.bind(table, resolver);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.message().rfind("cannot load liborvane-missing.so.7: ", 0), 0u) << first.message();
+    EXPECT_NE(first.message().find("No such file"), std::string::npos) << first.message();
+    Error again = library.bind(table, resolver);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.message(), first.message());
+    EXPECT_EQ(resolved, 0);
+  }
+  {
+    struct Missing {
+      decltype(&::crc32) crc32_orvane_none = nullptr;
+    } table;
+    SharedLibrary library("libz.so.1");
+    Error err = library.bind(table, [](SharedLibrary& lib, Missing& t) -> Error {
+      return lib.resolve("crc32_orvane_none", t.crc32_orvane_none);
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("cannot load libz.so.1: ", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find("crc32_orvane_none"), std::string::npos) << err.message();
+    EXPECT_EQ(table.crc32_orvane_none, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
