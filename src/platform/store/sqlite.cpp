@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iterator>
@@ -889,6 +891,8 @@ Error Database::close() {
     if (auto e = versionConn_->close(); e && !first) first = e;
     versionConn_.reset();
   }
+  walIndex_ = nullptr;
+  seenWalHeaderValid_ = false;
   return first;
 }
 
@@ -904,6 +908,60 @@ std::optional<uint64_t> Database::version(const Context& ctx) {
   return v;
 }
 
+namespace {
+
+// The header of a write-ahead log's shared index (the "-shm" file): twelve 32-bit words in the
+// machine's byte order, written twice, one copy after the other. A writer publishes a commit by
+// writing the second copy, then the first; a reader takes the first, then the second, and
+// trusts what it read only when both agree, the header is initialised and its checksum holds.
+// Every commit moves its change count (word 2), so an unchanged header means that no commit
+// has become visible to a reader since.
+constexpr size_t kWalHeaderWords = 12;
+constexpr uint32_t kWalIndexFormat = 3007000;  // word 0
+constexpr size_t kWalInitByte = 12;            // nonzero once the header is written
+constexpr int kWalIndexRegion = 32768;         // the size SQLite maps the index by
+
+using WalHeader = uint32_t[kWalHeaderWords];
+
+// Reads the header at `index` into `out`; false when it cannot be trusted (a writer is busy on
+// it, it was never written, or it is damaged).
+bool readWalHeader(const volatile uint32_t* index, WalHeader& out) {
+  uint32_t second[kWalHeaderWords];
+  for (size_t i = 0; i < kWalHeaderWords; ++i) out[i] = __atomic_load_n(&index[i], __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (size_t i = 0; i < kWalHeaderWords; ++i) second[i] = __atomic_load_n(&index[kWalHeaderWords + i], __ATOMIC_RELAXED);
+  if (std::memcmp(out, second, sizeof second) != 0) return false;
+  if (out[0] != kWalIndexFormat || reinterpret_cast<const unsigned char*>(out)[kWalInitByte] == 0) return false;
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i + 2 < kWalHeaderWords; i += 2) {
+    s1 += out[i] + s2;
+    s2 += out[i + 1] + s1;
+  }
+  return s1 == out[kWalHeaderWords - 2] && s2 == out[kWalHeaderWords - 1];
+}
+
+// Where SQLite keeps the shared index of `db`'s write-ahead log in this process, or null when
+// the connection does not use one. The mapping is SQLite's own and lives while the connection
+// keeps its log open.
+const volatile uint32_t* walIndexOf(sqlite3* db) {
+  // Asked of SQLite directly: the question writes nothing, though SQLite does not mark it so.
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  const unsigned char* mode = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+  const bool wal = mode && std::string_view(reinterpret_cast<const char*>(mode)) == "wal";
+  sqlite3_finalize(stmt);
+  if (!wal) return nullptr;  // asking for the index below would make one
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file) return nullptr;
+  const sqlite3_io_methods* methods = file->pMethods;
+  if (!methods || methods->iVersion < 2 || !methods->xShmMap) return nullptr;
+  volatile void* region = nullptr;
+  if (methods->xShmMap(file, 0, kWalIndexRegion, 0, &region) != SQLITE_OK || !region) return nullptr;
+  return static_cast<const volatile uint32_t*>(region);
+}
+
+}  // namespace
+
 std::optional<uint64_t> Database::versionNow(const Context& ctx) {
   if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return std::nullopt;
   std::lock_guard<std::mutex> lk(versionMu_);
@@ -912,14 +970,34 @@ std::optional<uint64_t> Database::versionNow(const Context& ctx) {
     auto c = Connection::open(path_, opts_);
     if (!c.ok()) return std::nullopt;
     versionConn_ = std::move(c.value());
+    walIndex_ = nullptr;
+    seenWalHeaderValid_ = false;
   }
+  // Between two readings of the counter the connection runs nothing, so the index it had at
+  // the last one is still its own. The header is read before the counter, so that a commit
+  // landing in between moves the header away from what is kept here.
+  WalHeader before;
+  const volatile uint32_t* const index = walIndex_;
+  const bool haveBefore = index && readWalHeader(index, before);
+  if (haveBefore && seenWalHeaderValid_ && std::memcmp(before, seenWalHeader_, sizeof before) == 0) {
+    return changes_.load();
+  }
+  seenWalHeaderValid_ = false;
   int64_t dataVersion = 0;
-  if (versionConn_->queryRow(ctx, "PRAGMA data_version").scan(dataVersion)) return std::nullopt;
+  if (versionConn_->queryRow(ctx, "PRAGMA data_version").scan(dataVersion)) {
+    walIndex_ = nullptr;
+    return std::nullopt;
+  }
   // The counter moves when another connection committed since it was last read here; the
   // first reading counts as a change too (nothing is known of what came before it).
   if (seenDataVersion_ != dataVersion) {
     seenDataVersion_ = dataVersion;
     changes_.fetch_add(1);
+  }
+  walIndex_ = walIndexOf(versionConn_->handle());
+  if (haveBefore && walIndex_ == index) {
+    std::memcpy(seenWalHeader_, before, sizeof before);
+    seenWalHeaderValid_ = true;
   }
   return changes_.load();
 }

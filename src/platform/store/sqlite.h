@@ -397,7 +397,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // first call for this database; later calls give the number as it stands, which this
   // process's own writes still move.
   std::optional<uint64_t> version(const Context& ctx);
-  // The same, reading the change counter at every call, scope or not.
+  // The same, reading the change counter at every call, scope or not. In write-ahead logging a
+  // call first looks at the header of the log's shared index: when it has not changed since the
+  // counter was last read, nothing was committed since, and the counter is not read again.
   std::optional<uint64_t> versionNow(const Context& ctx);
 
  private:
@@ -418,6 +420,12 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex versionMu_;
   std::unique_ptr<Connection> versionConn_;
   std::optional<int64_t> seenDataVersion_;
+  // In write-ahead logging: SQLite's own mapping of the log's shared index on that connection
+  // (null otherwise), and the index's header as it stood just before the counter was last read
+  // there; while the header is unchanged no commit has become visible since.
+  const volatile uint32_t* walIndex_ = nullptr;
+  uint32_t seenWalHeader_[12] = {};
+  bool seenWalHeaderValid_ = false;
   // Tells the databases apart in a `RequestVersions` scope.
   const uint64_t serial_;
 };

@@ -1,10 +1,15 @@
 #include "platform/store/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +17,7 @@
 
 #include "platform/core/no_wait.h"
 #include "platform/os/fs.h"
+#include "platform/os/process.h"
 #include "platform/store/kept_reads.h"
 #include "support/temp_dir.h"
 
@@ -678,6 +684,191 @@ TEST(SqliteOpenTest, ADatabaseOpenedThroughALinkSeesCommitsToTheFileItReaches) {
   ASSERT_TRUE(direct.ok());
   ASSERT_TRUE((*direct)->exec(Context(), "INSERT INTO t VALUES (1)").ok());
   EXPECT_NE((*linked)->version(Context()), v);
+}
+
+// ---- Write-ahead logging ----
+
+// A database in write-ahead logging holding one row, read the way a request reads it: the
+// name is kept while the database has not changed.
+class WalDatabase {
+ public:
+  WalDatabase() {
+    auto db = Database::open(path());
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    if (!db.ok()) return;
+    db_ = *db;
+    EXPECT_TRUE(db_->exec(Context(), "PRAGMA journal_mode = WAL").ok());
+    EXPECT_TRUE(db_->exec(Context(), "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)").ok());
+    EXPECT_TRUE(db_->exec(Context(), "INSERT INTO t VALUES (1, 'first')").ok());
+  }
+
+  std::string path() const { return dir_.file("wal.db"); }
+  Database& db() { return *db_; }
+
+  std::string request() {
+    RequestVersions scope;
+    auto n = kept_.read(*db_, Context(), 1, [&]() -> Result<std::string> {
+      ++reads_;
+      return fresh();
+    });
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : std::string();
+  }
+  // The name as the database gives it now.
+  std::string fresh() {
+    std::string n;
+    if (auto e = db_->queryRow(Context(), "SELECT name FROM t WHERE id = 1").scan(n)) return "error: " + e.message();
+    return n;
+  }
+  int reads() const { return reads_; }
+
+  // Requests until the name is kept.
+  void settle() {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request(), fresh());
+    const int before = reads_;
+    EXPECT_EQ(request(), fresh());
+    EXPECT_EQ(reads_, before) << "kept";
+  }
+
+  // Runs `sql` in the sqlite3 program: another process.
+  void inAnotherProcess(const std::string& sql) {
+    ProcessOptions opts;
+    opts.argv = {"sqlite3", "-cmd", ".timeout 5000", path(), sql};
+    auto ran = runProcess(Context::background(), opts);
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    EXPECT_TRUE(ran->success()) << ran->err;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::shared_ptr<Database> db_;
+  KeptReads<int, std::string> kept_;
+  int reads_ = 0;
+};
+
+// Whoever commits, the very next request reads what was committed, also across what empties,
+// restarts or rebuilds the log.
+TEST(SqliteWalTest, EveryCommitIsSeenByTheNextRequest) {
+  struct Case {
+    const char* what;
+    std::function<void(WalDatabase&)> commit;
+    const char* seen;
+  };
+  const auto update = [](const char* name) { return std::string("UPDATE t SET name = '") + name + "' WHERE id = 1"; };
+  const Case cases[] = {
+      {"another process", [&](WalDatabase& w) { w.inAnotherProcess(update("cli")); }, "cli"},
+      {"another connection of this process",
+       [&](WalDatabase& w) {
+         auto other = Connection::open(w.path());
+         ASSERT_TRUE(other.ok());
+         ASSERT_TRUE((*other)->exec(Context(), update("second")).ok());
+       },
+       "second"},
+      {"the pool itself", [&](WalDatabase& w) { ASSERT_TRUE(w.db().exec(Context(), update("own")).ok()); }, "own"},
+      {"another process, after a checkpoint that emptied the log",
+       [&](WalDatabase& w) {
+         w.inAnotherProcess("PRAGMA wal_checkpoint(TRUNCATE)");
+         EXPECT_EQ(w.request(), "first");
+         w.inAnotherProcess(update("truncated"));
+       },
+       "truncated"},
+      {"another process, starting the log afresh",
+       [&](WalDatabase& w) {
+         // One frame in the log, then one frame in a log started afresh: it ends where it ended
+         // before, and only its salts and change count tell them apart.
+         w.inAnotherProcess("PRAGMA wal_checkpoint(TRUNCATE)");
+         w.inAnotherProcess(update("one frame"));
+         w.settle();
+         w.inAnotherProcess("PRAGMA wal_checkpoint(RESTART)");
+         EXPECT_EQ(w.request(), "one frame");
+         w.inAnotherProcess(update("restart"));
+       },
+       "restart"},
+      {"another process, several times in a row",
+       [&](WalDatabase& w) {
+         for (const char* n : {"a", "b", "c"}) w.inAnotherProcess(update(n));
+       },
+       "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalDatabase w;
+    w.settle();
+    c.commit(w);
+    const int before = w.reads();
+    EXPECT_EQ(w.request(), c.seen);
+    EXPECT_EQ(w.reads(), before + 1);
+    w.settle();
+    EXPECT_EQ(w.request(), c.seen);
+  }
+}
+
+// Where the files change under the running program without a commit through SQLite, what a
+// request keeps is still what a read of the database gives.
+TEST(SqliteWalTest, FilesChangedUnderTheProgramNeverLeaveAKeptReadBehindARead) {
+  struct Case {
+    const char* what;
+    std::function<void(WalDatabase&)> change;
+  };
+  const Case cases[] = {
+      {"the database replaced, then written",
+       [](WalDatabase& w) {
+         const std::string other = w.path() + ".new";
+         ProcessOptions opts;
+         opts.argv = {"sqlite3", other,
+                      "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);"
+                      "INSERT INTO t VALUES (1, 'replaced')"};
+         auto ran = runProcess(Context::background(), opts);
+         ASSERT_TRUE(ran.ok() && ran->success());
+         ASSERT_EQ(::rename(other.c_str(), w.path().c_str()), 0);
+         w.inAnotherProcess("UPDATE t SET name = 'replaced and written' WHERE id = 1");
+       }},
+      {"the shared index removed, then made again by another process's commit",
+       [](WalDatabase& w) {
+         ASSERT_EQ(::unlink((w.path() + "-shm").c_str()), 0);
+         w.inAnotherProcess("UPDATE t SET name = 'new index' WHERE id = 1");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalDatabase w;
+    w.settle();
+    c.change(w);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.request(), w.fresh());
+  }
+}
+
+// The header of the log's shared index, as a writer leaves it halfway or as damage leaves it:
+// the next request does not take it for unchanged.
+TEST(SqliteWalTest, AHeaderCaughtHalfWrittenOrDamagedIsNeverTakenAsUnchanged) {
+  struct Case {
+    const char* what;
+    std::function<void(uint32_t* header)> damage;  // the index's first 24 words: both copies
+  };
+  const Case cases[] = {
+      {"a writer between its two copies: the second written, the first not yet",
+       [](uint32_t* h) { h[12 + 2] += 1; }},
+      {"the first copy written over the second's old form", [](uint32_t* h) { h[2] += 1; }},
+      {"both copies alike with a checksum that fails", [](uint32_t* h) { h[4] ^= 1; h[12 + 4] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalDatabase w;
+    w.settle();
+    const auto v = w.db().version(Context());
+    ASSERT_TRUE(v);
+    const int fd = ::open((w.path() + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    c.damage(static_cast<uint32_t*>(map));
+    const auto after = w.db().version(Context());
+    ::munmap(map, 4096);
+    EXPECT_NE(after, v) << "the counter was read, and SQLite rebuilt the index";
+    EXPECT_EQ(w.request(), "first");
+    w.settle();
+  }
 }
 
 TEST(SqliteOpenTest, ADatabaseInMemoryHasNoVersion) {
