@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "agent/agent_builder.h"
@@ -261,6 +262,114 @@ TEST_F(CompileTest, ASelfTestFailureStopsTheLoad) {
   auto agent = loader.LoadPlugin("negative", "1.0");
   ASSERT_FALSE(agent.ok());
   EXPECT_EQ(agent.error().message(), "failed to initialize plugin: agent self-test failed: negative resource limits");
+}
+
+// What a built agent shows of its settings, for a table of them: its TEE information
+// (profile, environment, sub-agents, counters), the model settings its inference hands on,
+// what its custom tool may do, and its self-test.
+TEST_F(CompileTest, BuiltAgentsShowTheSettingsTheyWereBuiltWith) {
+  const std::string bin = dir.file("bin");
+  ASSERT_FALSE(fs::makeDirs(bin));
+  ASSERT_FALSE(fs::writeFile(bin + "/python", kPython, 0755));
+  env.set("PATH", bin + ":" + std::getenv("PATH"));
+  env.set("CLAUDE_API_KEY", "sk-not-shown");
+  struct Case {
+    std::string id;
+    std::function<void(AgentConfig&)> set;
+    std::string loadError;   // empty: the agent loads
+    std::string info;        // GetTEEInfo
+    std::string payload;     // what the inference script gets, the messages' times left out;
+                             // empty: not started (a container cannot start here)
+    std::string monitoring;  // after one inference and one call of "lookup"
+  };
+  const Case cases[] = {
+      {"plain", [](AgentConfig&) {}, "",
+       R"({"agent":{"adaptive_router_url":"","agent_id":"plain","agent_type":"assistant","build_target":"plugin",
+           "cache_ttl":3600,"description":"","facts_url":"","max_iterations":0,"model":"","name":"Table_Agent",
+           "private_facts_url":"","signature":"","sub_agents":[],"use_code_execution":false,"use_search":false,
+           "use_vertex_search":false,"version":"1.0","vertex_datastore_id":""},"containerID":"","env":{},
+           "image":"ubuntu:latest","monitoring":{"agent_id":"plain"},"sub_agents":[],"tag":"latest",
+           "type":"container","workingDir":"/tmp"})",
+       "", ""},
+      {"full",
+       [](AgentConfig& c) {
+         c.Description = "d\tescribed";
+         c.Model = "claude-3";
+         c.Instruction = "be \"brief\"";
+         c.UseSearch = true;
+         c.UseVertexSearch = true;
+         c.VertexDatastoreID = "store-9";
+         c.MaxIterations = 7;
+         c.SubAgents = {"s1", "s 2"};
+         c.CustomTools = {Tool{"lookup", "looks up", "http://127.0.0.1:1/x", std::nullopt}};
+         c.ExtraParams = AnyMap{{"tee", json::Json{{"isolationLevel", "process"}, {"memoryLimit", 64.9},
+                                                   {"cpuCores", 3}, {"timeoutSec", 0}, {"networkAccess", false},
+                                                   {"fileSystemAccess", false}}},
+                                {"version", "2.5"}, {"ttl", 60}, {"signature", "sig"}, {"factsUrl", "http://f"},
+                                {"privateFactsUrl", "http://p"}, {"adaptiveRouterUrl", "http://r"}};
+       },
+       "",
+       R"({"agent":{"adaptive_router_url":"http://r","agent_id":"full","agent_type":"assistant",
+           "build_target":"plugin","cache_ttl":60,"description":"d\tescribed","facts_url":"http://f",
+           "max_iterations":7,"model":"claude-3","name":"Table_Agent","private_facts_url":"http://p",
+           "signature":"sig","sub_agents":["s1","s 2"],"use_code_execution":false,"use_search":true,
+           "use_vertex_search":true,"version":"2.5","vertex_datastore_id":"store-9"},"env":{},"isRunning":false,
+           "monitoring":{"agent_id":"full"},"resourceLimits":{"cpu_alert_threshold":0.9,"cpu_cores":1,
+           "disk_alert_threshold":0.7,"disk_space_mb":0,"execution_timeout":30000000000,"max_processes":0,
+           "memory_alert_threshold":0.8,"memory_mb":512,"network_bandwidth_mbps":0},
+           "securityPolicy":{"allow_filesystem_write":false,"allow_network_access":false,"allowed_commands":null,
+           "blocked_commands":null,"max_execution_time":60000000000,"require_signature":false},
+           "startTime":"0001-01-01T00:00:00Z","sub_agents":["s1","s 2"],"type":"process","workingDir":"/tmp"})",
+       R"({"adaptive_router_url":"http://r","api_key_present":true,"api_key_variable":"CLAUDE_API_KEY",
+           "max_iterations":7,"messages":[{"content":"be \"brief\"","role":"system"},{"content":"","role":"user"}],
+           "model":"claude-3","provider":"claude","tools":[{"description":"Tool for deterministic_embedding",
+           "name":"deterministic_embedding","parameters":{"properties":{},"required":[],"type":"object"}},
+           {"description":"Tool for lookup","name":"lookup","parameters":{"properties":{},"required":[],
+           "type":"object"}}],"use_code_execution":false,"use_search":true,"use_vertex_search":true,
+           "vertex_datastore_id":"store-9"})",
+       R"({"agent_id":"full","inference":{"calls":1,"failures":0},"tool:lookup":{"calls":1,"failures":1}})"},
+      {"no-cores", [](AgentConfig& c) { c.ExtraParams = AnyMap{{"tee", json::Json{{"cpuCores", -2}}}}; },
+       "failed to initialize plugin: agent self-test failed: negative resource limits", "", "", ""},
+      {"no-time", [](AgentConfig& c) { c.ExtraParams = AnyMap{{"tee", json::Json{{"timeoutSec", -1}}}}; },
+       "failed to initialize plugin: agent self-test failed: negative resource limits", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    AgentConfig config;
+    config.AgentID = c.id;
+    config.Name = "Table_Agent";
+    config.AgentType = "assistant";
+    c.set(config);
+    auto built = builder->buildPluginFromTemplates(config);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    zelvix::AgentPluginLoader loader(dir.file("plugins"));
+    auto agent = loader.LoadPlugin(c.id, "1.0");
+    if (!c.loadError.empty()) {
+      EXPECT_EQ(agent.ok() ? "" : agent.error().message(), c.loadError);
+      continue;
+    }
+    ASSERT_TRUE(agent.ok()) << agent.error().message();
+    auto info = (*agent)->GetTEEInfo();
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(json::Json(*info), json::Json::parse(c.info));
+    if (c.payload.empty()) continue;
+
+    ASSERT_FALSE((*agent)->Start());
+    auto answer = (*agent)->ProcessInference(Context::background(), zelvix::InferenceRequest{});
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    auto args = text::split(*fs::readFile(bin + "/python.args"), std::string("\0", 1));
+    ASSERT_GE(args.size(), 3u);
+    auto payload = json::parse(args[2]);
+    ASSERT_TRUE(payload.ok()) << args[2];
+    for (auto& message : (*payload)["messages"]) message.erase("timestamp");
+    EXPECT_EQ(*payload, json::Json::parse(c.payload));
+    auto tool = (*agent)->CallTool(Context::background(), "lookup", AnyMap{});
+    EXPECT_EQ(tool.ok() ? "" : tool.error().message(), "tool lookup: network access is disabled for this agent");
+    info = (*agent)->GetTEEInfo();
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ((*info)["monitoring"], json::Json::parse(c.monitoring));
+    ASSERT_FALSE((*agent)->Stop());
+  }
 }
 
 TEST_F(CompileTest, WebAssemblyModuleFromShippedTemplatesLoads) {
