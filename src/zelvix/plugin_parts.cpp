@@ -265,6 +265,7 @@ class OwnedSettings {
   OwnedSettings& operator=(const OwnedSettings&) = delete;
 
   const AgentSettings* operator->() const { return &settings_; }
+  const AgentSettings& get() const { return settings_; }
 
  private:
   Text keep(Text text) {
@@ -337,6 +338,9 @@ class BuiltAgent final : public BaseAgentPlugin {
     return errorOf(steps_->Terminate());
   }
 
+  // The settings as the agent keeps them.
+  const AgentSettings& settings() const { return settings_.get(); }
+
  private:
   Json profile() const { return profileJson(settings_->profile, settings_->subAgents); }
 
@@ -348,6 +352,92 @@ class BuiltAgent final : public BaseAgentPlugin {
 
 AgentPluginInterface* newAgent(const AgentSettings& settings, AgentSteps* steps) {
   return new BuiltAgent(settings, std::unique_ptr<AgentSteps>(steps));
+}
+
+void deterministicEmbedding(Text text, Embedding& out) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < text.size(); ++i) h = h * 31 + static_cast<unsigned char>(text.data()[i]);
+  for (size_t k = 0; k < kEmbeddingSize; ++k) out.values[k] = static_cast<double>((k + h) % 1000) / 1000.0;
+}
+
+Status selfTest(const AgentSettings& settings) {
+  Status failure = [&settings]() -> Status {
+    if (settings.profile.agentId.empty()) return Status("the agent has no id");
+    const TeeSettings& tee = settings.tee;
+    if (tee.memoryLimitMB < 0 || tee.cpuCores < 0 || tee.timeoutSec < 0) return Status("negative resource limits");
+    Embedding first, second;
+    settings.embed(settings.profile.name, first);
+    settings.embed(settings.profile.name, second);
+    for (size_t k = 0; k < kEmbeddingSize; ++k) {
+      if (first.values[k] != second.values[k]) return Status("embeddings are not deterministic");
+    }
+    return {};
+  }();
+  if (failure) return Status("agent self-test failed: ", failure);
+  return {};
+}
+
+void countInference(bool ok) { recordEvent("inference", {}, ok); }
+
+void countToolCall(Text toolName, bool ok) { recordEvent("tool:", toolName, ok); }
+
+Status resetCounts() {
+  resetEvents();
+  return {};
+}
+
+// Plug-ins not made of a definition have none: the SDK refers to it weakly.
+extern const AgentDefinition agentDefinition __attribute__((weak, visibility("hidden")));
+
+namespace {
+
+// The steps of a definition; `settings` are the agent's own, set once the agent is made.
+class DefinedSteps final : public AgentSteps {
+ public:
+  explicit DefinedSteps(const StepFunctions& functions) : functions_(functions) {}
+
+  Status Initialize() override { return functions_.initialize ? functions_.initialize(*settings) : Status(); }
+  void ProcessInference(bool ok) override {
+    if (functions_.processInference) functions_.processInference(ok);
+  }
+  void CallTool(Text toolName, bool ok) override {
+    if (functions_.callTool) functions_.callTool(toolName, ok);
+  }
+  Status Terminate() override { return functions_.terminate ? functions_.terminate() : Status(); }
+
+  const AgentSettings* settings = nullptr;
+
+ private:
+  const StepFunctions functions_;
+};
+
+// The settings a definition points to; a missing part is empty.
+AgentSettings settingsOf(const AgentDefinition& d) {
+  AgentSettings s;
+  if (d.profile) s.profile = *d.profile;
+  s.instruction = d.instruction;
+  if (d.tee) s.tee = *d.tee;
+  if (d.model) s.model = *d.model;
+  s.tools = d.tools;
+  if (d.subAgents) s.subAgents = *d.subAgents;
+  if (d.files) s.files = *d.files;
+  s.embed = d.embed;
+  return s;
+}
+
+}  // namespace
+
+AgentPluginInterface* newAgent(const AgentDefinition& definition) {
+  auto* steps = new DefinedSteps(definition.steps);
+  auto* agent = new BuiltAgent(settingsOf(definition), std::unique_ptr<AgentSteps>(steps));
+  steps->settings = &agent->settings();
+  return agent;
+}
+
+AgentPluginInterface* definedAgent() {
+  if (&agentDefinition == nullptr) return nullptr;  // a plug-in without one is no plug-in
+  static AgentPluginInterface* const agent = newAgent(agentDefinition);
+  return agent;
 }
 
 }  // namespace orvane::zelvix::plugin_parts

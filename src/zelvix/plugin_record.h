@@ -2,6 +2,8 @@
 //
 //   ORVANE_AGENT_PLUGIN(new MyAgent())
 //
+// (plugin_settings.h adds a form for agents made of constant data.)
+//
 // Kept apart from the interface, so that a source that only makes the agent object needs no
 // more than this.
 //
@@ -28,15 +30,33 @@ struct PluginRecord {
 };
 }
 
+using PluginInstanceFunction = AgentPluginInterface* (*)();
+
+// The record's function, chosen by the type of the macro's argument. By default it is the
+// plug-in's own function made of the argument: the agent object, made at its first call. A
+// header of the SDK chooses a function of the SDK's library for an argument it knows; the
+// plug-in's own function is then never called, and so never compiled.
+template <class T>
+struct PluginInstanceOf {
+  template <class Own>
+  static constexpr PluginInstanceFunction of(Own own) {
+    return own;
+  }
+};
+
+inline AgentPluginInterface* pluginAgentOf(AgentPluginInterface* agent) { return agent; }
+
 }  // namespace orvane::zelvix
 
 // Defines the exported "Plugin" record of a plug-in; `expr` makes the agent object.
 #define ORVANE_AGENT_PLUGIN(expr)                                                                   \
-  static ::orvane::zelvix::AgentPluginInterface* orvaneAgentPluginInstance() {                      \
-    static ::orvane::zelvix::AgentPluginInterface* const agent = (expr);                            \
+  static constexpr auto orvaneAgentPluginInstance = []() -> ::orvane::zelvix::AgentPluginInterface* { \
+    static ::orvane::zelvix::AgentPluginInterface* const agent = ::orvane::zelvix::pluginAgentOf(expr); \
     return agent;                                                                                   \
-  }                                                                                                 \
-  extern "C" __attribute__((visibility("default"))) const ::orvane::zelvix::PluginRecord Plugin = { \
-      ::orvane::zelvix::kPluginMagic, ::orvane::zelvix::kPluginAbiVersion, orvaneAgentPluginInstance}
+  };                                                                                                \
+  extern "C" __attribute__((visibility("default"))) constinit const ::orvane::zelvix::PluginRecord Plugin = { \
+      ::orvane::zelvix::kPluginMagic, ::orvane::zelvix::kPluginAbiVersion,                          \
+      ::orvane::zelvix::PluginInstanceOf<decltype((expr))>::of(orvaneAgentPluginInstance)}
 
 #endif  // ORVANE_ZELVIX_PLUGIN_RECORD_H
+

@@ -172,6 +172,74 @@ AgentPluginInterface* newAgent(const AgentSettings& settings, AgentSteps* steps)
 void recordEvent(Text kind, Text name, bool ok);
 void resetEvents();
 
+// ---- An agent of nothing but constant data ----
+//
+// A plug-in of the builder's templates holds no function of its own: its sources define
+// `agentDefinition`, its settings and the functions of its own steps, and write the record
+// with ORVANE_AGENT_PLUGIN(agentDefinition). The record's function is then the SDK's, which
+// makes the agent object of the definition as newAgent does of settings and steps.
+
+// The "deterministic_embedding" tool's embedding: 384 components from a 31-multiplier hash of
+// the text's bytes, component k = ((k + h) % 1000) / 1000.
+void deterministicEmbedding(Text text, Embedding& out);
+
+// The agent's steps as functions, called where those of AgentSteps are.
+struct StepFunctions {
+  Status (*initialize)(const AgentSettings& settings) = nullptr;
+  void (*processInference)(bool ok) = nullptr;
+  void (*callTool)(Text toolName, bool ok) = nullptr;
+  Status (*terminate)() = nullptr;
+};
+
+// The steps of an agent of the builder's templates. The self-test: the agent has an id, its
+// resource limits are not negative and two embeddings of its name are the same; a failure is
+// "agent self-test failed: " and what failed.
+Status selfTest(const AgentSettings& settings);
+// Each inference is counted as "inference", each tool call as "tool:" and the tool's name.
+void countInference(bool ok);
+void countToolCall(Text toolName, bool ok);
+// The counts start again.
+Status resetCounts();
+
+// The agent's settings, by value where main.cpp holds them and by address where the other
+// sources do (an address is a constant wherever the object lies).
+struct AgentDefinition {
+  const AgentProfile* profile = nullptr;
+  Text instruction;
+  const TeeSettings* tee = nullptr;
+  const ModelSettings* model = nullptr;
+  List<CustomTool> tools;
+  const List<Text>* subAgents = nullptr;
+  const List<AgentFile>* files = nullptr;
+  void (*embed)(Text text, Embedding& out) = nullptr;
+  StepFunctions steps;
+};
+
+// The plug-in's agent, defined by its sources.
+extern const AgentDefinition agentDefinition;
+
+// The agent object of `agentDefinition`, made at the first call and kept.
+AgentPluginInterface* definedAgent();
+// The agent object of a definition (made anew at every call).
+AgentPluginInterface* newAgent(const AgentDefinition& definition);
+
 }  // namespace orvane::zelvix::plugin_parts
+
+namespace orvane::zelvix {
+
+// ORVANE_AGENT_PLUGIN(agentDefinition): the record's function is the SDK's definedAgent.
+template <>
+struct PluginInstanceOf<const plugin_parts::AgentDefinition&> {
+  template <class Own>
+  static constexpr PluginInstanceFunction of(Own) {
+    return plugin_parts::definedAgent;
+  }
+};
+
+inline AgentPluginInterface* pluginAgentOf(const plugin_parts::AgentDefinition& definition) {
+  return plugin_parts::newAgent(definition);
+}
+
+}  // namespace orvane::zelvix
 
 #endif  // ORVANE_ZELVIX_PLUGIN_SETTINGS_H
