@@ -5,8 +5,9 @@
 //
 // The header holds nothing but constant texts, arrays of them and a few declarations, and
 // includes no standard library header but <cstddef> and <cstdint>: a plug-in's own code
-// instantiates no templates of the standard library and compiles in about the time of an
-// empty file. Everything that builds strings, containers or JSON lives in the SDK's library,
+// instantiates no templates of the standard library. A plug-in of the builder's templates
+// is constant data only (AgentDefinition below), and a compiler that emits no function
+// compiles it in about the time of an empty file. Everything that builds strings, containers or JSON lives in the SDK's library,
 // compiled once. The SDK also ships the header precompiled ("plugin_settings.h.gch" beside
 // it, made with the flags of a plug-in build; a compiler that cannot use it reads this
 // header instead).

@@ -142,5 +142,82 @@ TEST(PluginParts, TheAgentCopiesTheSettingsItIsGiven) {
   EXPECT_EQ(agent->Initialize({}).message(), "not ready");
 }
 
+// The self-test of a built agent, for a table of settings: each failure with its message,
+// behind the self-test's own words.
+TEST(PluginParts, TheSelfTestChecksTheSettings) {
+  struct Case {
+    std::string id;
+    int64_t memory, cores, timeout;
+    void (*embed)(Text, Embedding&);
+    std::string want;  // empty: it passes
+  };
+  // An embedding that never gives the same vector twice.
+  static int calls = 0;
+  auto drifting = [](Text, Embedding& out) {
+    for (double& v : out.values) v = 0;
+    out.values[0] = ++calls;
+  };
+  const Case cases[] = {
+      {"a-1", 0, 0, 0, deterministicEmbedding, ""},
+      {"a-1", 512, 1, 300, deterministicEmbedding, ""},
+      {"", 512, 1, 300, deterministicEmbedding, "agent self-test failed: the agent has no id"},
+      {"a-1", -1, 1, 300, deterministicEmbedding, "agent self-test failed: negative resource limits"},
+      {"a-1", 512, -1, 300, deterministicEmbedding, "agent self-test failed: negative resource limits"},
+      {"a-1", 512, 1, -1, deterministicEmbedding, "agent self-test failed: negative resource limits"},
+      {"a-1", 512, 1, 300, drifting, "agent self-test failed: embeddings are not deterministic"},
+  };
+  for (const auto& c : cases) {
+    AgentSettings settings;
+    settings.profile.agentId = Text(c.id.data(), c.id.size());
+    settings.profile.name = "Named";
+    settings.tee.memoryLimitMB = c.memory;
+    settings.tee.cpuCores = c.cores;
+    settings.tee.timeoutSec = c.timeout;
+    settings.embed = c.embed;
+    EXPECT_EQ(toString(selfTest(settings).message()), c.want) << c.id << " " << c.memory << " " << c.cores;
+  }
+}
+
+TEST(PluginParts, TheDeterministicEmbeddingHashesTheBytes) {
+  Embedding e{};
+  deterministicEmbedding("ab", e);
+  const uint64_t h = uint64_t{'a'} * 31 + 'b';
+  for (size_t k : {size_t{0}, size_t{7}, size_t{383}}) EXPECT_EQ(e.values[k], static_cast<double>((k + h) % 1000) / 1000.0);
+  Embedding high{};
+  deterministicEmbedding("\xff", high);  // bytes count unsigned
+  EXPECT_EQ(high.values[0], 255 / 1000.0);
+}
+
+// An agent made of a definition: its steps run where an agent's steps do, the self-test on
+// the agent's own copy of the settings; a part the definition leaves out is empty.
+TEST(PluginParts, AnAgentOfADefinitionRunsItsStepsOnItsOwnSettings) {
+  static std::string seen;
+  static int terminated = 0;
+  std::string id = "def-1";
+  const AgentProfile profile{.agentId = Text(id.data(), id.size()), .name = "Defined"};
+  AgentDefinition definition;
+  definition.profile = &profile;
+  definition.embed = deterministicEmbedding;
+  definition.steps.initialize = [](const AgentSettings& s) {
+    seen = toString(s.profile.agentId);
+    return selfTest(s);
+  };
+  definition.steps.terminate = [] {
+    ++terminated;
+    return Status("stopped badly");
+  };
+  std::unique_ptr<AgentPluginInterface> agent(newAgent(definition));
+  id.assign(id.size(), '#');
+  auto info = agent->GetTEEInfo();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["agent"]["agent_id"], "def-1");
+  EXPECT_EQ((*info)["sub_agents"], Json::array());
+  EXPECT_FALSE(agent->Initialize({{"tee", Json::parse(R"({"isolationLevel":"process"})")}}));
+  EXPECT_EQ(seen, "def-1");
+  EXPECT_EQ(agent->Start().message(), "");
+  EXPECT_EQ(agent->Stop().message(), "stopped badly");
+  EXPECT_EQ(terminated, 1);
+}
+
 }  // namespace
 }  // namespace orvane::zelvix::plugin_parts
