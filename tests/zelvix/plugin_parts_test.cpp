@@ -194,7 +194,9 @@ TEST(PluginParts, AnAgentOfADefinitionRunsItsStepsOnItsOwnSettings) {
   static std::string seen;
   static int terminated = 0;
   std::string id = "def-1";
-  const AgentProfile profile{.agentId = Text(id.data(), id.size()), .name = "Defined"};
+  AgentProfile profile;
+  profile.agentId = Text(id.data(), id.size());
+  profile.name = "Defined";
   AgentDefinition definition;
   definition.profile = &profile;
   definition.embed = deterministicEmbedding;
