@@ -274,24 +274,33 @@ typedef float Vec8 __attribute__((vector_size(32)));
 // of operations whatever R and whatever the instruction set it is compiled for: sixteen
 // running sums (two blocks of eight lanes, products added lane by lane, never fused), the
 // two blocks added, their eight lanes summed in order, then the tail in order. Several rows
-// at once only let the processor overlap their independent sums.
+// at once only let the processor overlap their independent sums; the loops over the rows are
+// unrolled whole, so that those sums stay in registers (kept in memory, each step of a sum
+// would wait for the store of the one before).
 template <size_t R>
 [[gnu::always_inline]] inline void dotRows(const float* q, const float* const* rows, size_t n, float* out) {
   Vec8 acc0[R], acc1[R];
-  for (size_t j = 0; j < R; ++j) acc0[j] = acc1[j] = Vec8{};
+  const float* row[R];
+#pragma GCC unroll 8
+  for (size_t j = 0; j < R; ++j) {
+    acc0[j] = acc1[j] = Vec8{};
+    row[j] = rows[j];
+  }
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     Vec8 q0, q1;
     std::memcpy(&q0, q + i, sizeof q0);
     std::memcpy(&q1, q + i + 8, sizeof q1);
+#pragma GCC unroll 8
     for (size_t j = 0; j < R; ++j) {
       Vec8 b0, b1;
-      std::memcpy(&b0, rows[j] + i, sizeof b0);
-      std::memcpy(&b1, rows[j] + i + 8, sizeof b1);
+      std::memcpy(&b0, row[j] + i, sizeof b0);
+      std::memcpy(&b1, row[j] + i + 8, sizeof b1);
       acc0[j] += q0 * b0;
       acc1[j] += q1 * b1;
     }
   }
+#pragma GCC unroll 8
   for (size_t j = 0; j < R; ++j) {
     const Vec8 acc = acc0[j] + acc1[j];
     float s = 0;
