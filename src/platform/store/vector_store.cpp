@@ -1053,10 +1053,25 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   const float* base = vectors_.data();
   const std::shared_ptr<ScoreMemo> memo = scoreMemoLocked(q);
   std::atomic<uint32_t>* const memoScores = memo->scores.get();
+  // A part that may pass many more rows than `n` keeps only its best `n` as it goes, in a heap
+  // whose top is the worst of them, instead of every score.
+  const bool bounded = n < total / 4;
   auto work = [&](size_t w) {
     const auto first = static_cast<uint32_t>(total * w / workers), end = static_cast<uint32_t>(total * (w + 1) / workers);
     std::vector<Scored>& scored = parts[w];
-    scored.reserve(candidates || (columnTests.empty() && rowTests.empty()) ? end - first : (end - first) / 2);
+    scored.reserve(bounded ? n
+                   : candidates || (columnTests.empty() && rowTests.empty()) ? end - first
+                                                                              : (end - first) / 2);
+    auto offer = [&](float sim, uint32_t r) {
+      if (!bounded || scored.size() < n) {
+        scored.emplace_back(sim, r);
+        if (bounded && scored.size() == n) std::make_heap(scored.begin(), scored.end(), better);
+      } else if (better(Scored(sim, r), scored.front())) {
+        std::pop_heap(scored.begin(), scored.end(), better);
+        scored.back() = Scored(sim, r);
+        std::push_heap(scored.begin(), scored.end(), better);
+      }
+    };
     constexpr size_t kBlock = 16;
     const float* rows[kBlock];
     uint32_t ids[kBlock];
@@ -1067,7 +1082,7 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
       for (size_t j = 0; j < pending; ++j) {
         const float sim = sims[j] * invNorms_[ids[j]];
         memoScores[ids[j]].store(std::bit_cast<uint32_t>(sim), std::memory_order_relaxed);
-        scored.emplace_back(sim, ids[j]);
+        offer(sim, ids[j]);
       }
       pending = 0;
     };
@@ -1075,7 +1090,7 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
       const uint32_t r = candidates ? (*candidates)[i] : i;
       if (!passes(r)) continue;
       if (const uint32_t known = memoScores[r].load(std::memory_order_relaxed); known != kNoScore) {
-        scored.emplace_back(std::bit_cast<float>(known), r);
+        offer(std::bit_cast<float>(known), r);
         continue;
       }
       rows[pending] = base + static_cast<size_t>(r) * dim_;

@@ -504,6 +504,48 @@ TEST(VectorStore, ScoresDoNotDependOnTheStoreAroundThem) {
   EXPECT_EQ(copies, inOrder);
 }
 
+// A top few of many equal similarities are the first documents in the store's order, alone,
+// among better and worse ones, filtered or not, asked once or again.
+TEST(VectorStore, ATopFewOfEqualSimilaritiesKeepsTheDocumentsOrder) {
+  RandomVectors randomVector(24, 31);
+  const std::vector<float> q = randomVector();
+  const std::vector<float> tie = randomVector();
+  auto c = collection(VectorStore::openInMemory(), "ties", [&](std::string_view) { return q; });
+  std::vector<Document> docs;
+  std::vector<std::string> ties;
+  for (int i = 0; i < 400; ++i) {
+    const bool copy = i % 7 == 3;
+    if (copy) ties.push_back("d" + std::to_string(i));
+    docs.push_back(doc("d" + std::to_string(i), {{"kind", copy ? "tie" : "other"}, {"half", std::to_string(i % 2)}},
+                       copy ? tie : randomVector()));
+  }
+  ASSERT_FALSE(c->addDocuments(Context(), docs));
+  auto all = c->queryAll(Context(), "q");
+  ASSERT_TRUE(all.ok());
+  for (const Metadata& where : std::vector<Metadata>{{}, {{"kind", "tie"}}, {{"half", "1"}}}) {
+    SCOPED_TRACE(where.empty() ? "unfiltered" : where.begin()->second);
+    std::vector<std::string> want;
+    for (const auto& x : *all) {
+      bool pass = true;
+      for (const auto& [k, v] : where) pass = pass && x.metadata.at(k) == v;
+      if (pass) want.push_back(x.id);
+    }
+    for (int n : {1, 5, 12}) {
+      for (int round = 0; round < 2; ++round) {
+        auto top = c->query(Context(), "q", n, where);
+        ASSERT_TRUE(top.ok());
+        std::vector<std::string> got;
+        for (const auto& x : *top) got.push_back(x.id);
+        EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + n)) << "n " << n << ", round " << round;
+      }
+    }
+  }
+  // Among the copies alone, the store's order.
+  auto copies = c->query(Context(), "q", 9, {{"kind", "tie"}});
+  ASSERT_TRUE(copies.ok());
+  for (size_t i = 0; i < copies->size(); ++i) EXPECT_EQ((*copies)[i].id, ties[i]) << i;
+}
+
 // A query asked again (as an agent list asks the same text every time) ranks the documents
 // as they are at that moment: replaced, removed and added documents, and another query text,
 // are scored afresh, with the same numbers as the first time for the rest.
