@@ -916,31 +916,60 @@ Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryT
 
 Error VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
                                       const Form& form, const FormsTaker& take) const {
+  std::shared_lock lk(mu_, std::defer_lock);
+  auto q = lockAndEmbed(ctx, queryText, where, lk);
+  if (!q.ok()) return q.error();
+  if (rows_.empty()) return take({});
+  auto memo = queryMemoLocked(*q);
+  if (!memo.ok()) return memo.error();
+  if (auto kept = (*memo)->keptWalk(where, form.kind)) return take(kept->forms);
+
   std::vector<uint32_t> keyIDs;
   std::vector<const std::string*> values;
   std::vector<std::string_view> forms;
   std::deque<std::string> unkept;  // forms written and not kept, at stable addresses
   std::string written;
-  return walkAll(
-      ctx, queryText, where,
-      [&](float sim, uint32_t r) -> Error {
-        const Row& row = rows_[r];
-        const KeptForm* kept = row.kept.get();
-        if (kept && kept->kind == form.kind) {
-          forms.emplace_back(kept->text);
-          return {};
-        }
-        if (keyIDs.size() != form.keys.size()) keyIDs = keyIDsLocked(form.keys);
-        written.clear();
-        if (auto err = form.write(matchLocked(r, sim, keyIDs, values), written)) return err;
-        if (const KeptForm* mine = kept ? nullptr : keepForm(row, form.kind, written)) {
-          forms.emplace_back(mine->text);
-        } else {
-          forms.emplace_back(unkept.emplace_back(std::move(written)));
-        }
-        return {};
-      },
-      [&] { return take(forms); });
+  const auto scored = scoreWithLocked(**memo, rows_.size(), where);
+  forms.reserve(scored.size());
+  for (const auto& [sim, r] : scored) {
+    const Row& row = rows_[r];
+    const KeptForm* kept = row.kept.get();
+    if (kept && kept->kind == form.kind) {
+      forms.emplace_back(kept->text);
+      continue;
+    }
+    if (keyIDs.size() != form.keys.size()) keyIDs = keyIDsLocked(form.keys);
+    written.clear();
+    if (auto err = form.write(matchLocked(r, sim, keyIDs, values), written)) return err;
+    if (const KeptForm* mine = kept ? nullptr : keepForm(row, form.kind, written)) {
+      forms.emplace_back(mine->text);
+    } else {
+      forms.emplace_back(unkept.emplace_back(std::move(written)));
+    }
+  }
+  // Every form kept: the walk is kept too, for as long as the memo holds.
+  if (unkept.empty()) (*memo)->keepWalk(where, form.kind, forms);
+  return take(forms);
+}
+
+std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::keptWalk(const Metadata& where,
+                                                                                      const FormKind& kind) const {
+  std::lock_guard lk(walksMu);
+  for (const auto& w : walks) {
+    if (w->kind == kind && w->where == where) return w;
+  }
+  return nullptr;
+}
+
+void VectorCollection::ScoreMemo::keepWalk(const Metadata& where, const FormKind& kind,
+                                           const std::vector<std::string_view>& forms) const {
+  auto walk = std::make_shared<const KeptWalk>(KeptWalk{where, kind, forms});
+  std::lock_guard lk(walksMu);
+  for (const auto& w : walks) {
+    if (w->kind == kind && w->where == where) return;  // another reader kept it first
+  }
+  if (walks.size() == kKeptWalks) walks.erase(walks.begin());
+  walks.push_back(std::move(walk));
 }
 
 VectorCollection::FormKind::FormKind() {
@@ -979,6 +1008,16 @@ std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::scoreMemoLocked(c
   return memo;
 }
 
+Result<std::shared_ptr<VectorCollection::ScoreMemo>> VectorCollection::queryMemoLocked(std::vector<float>& q) const {
+  if (q.size() != dim_) {
+    return Error("query embedding has " + std::to_string(q.size()) +
+                 " values, the collection's documents have " + std::to_string(dim_));
+  }
+  const float qInv = inverseNorm(q.data(), dim_);
+  for (float& x : q) x *= qInv;
+  return scoreMemoLocked(q);
+}
+
 Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(std::vector<float>& q, size_t n,
                                                                               const Metadata& where) const {
   using Scored = std::pair<float, uint32_t>;
@@ -989,12 +1028,15 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   }
   if (rows_.empty()) return std::vector<Scored>{};
   if (n == 0) n = rows_.size();
-  if (q.size() != dim_) {
-    return Error("query embedding has " + std::to_string(q.size()) +
-                 " values, the collection's documents have " + std::to_string(dim_));
-  }
-  const float qInv = inverseNorm(q.data(), dim_);
-  for (float& x : q) x *= qInv;
+  auto memo = queryMemoLocked(q);
+  if (!memo.ok()) return memo.error();
+  return scoreWithLocked(**memo, n, where);
+}
+
+std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const ScoreMemo& memo, size_t n,
+                                                                          const Metadata& where) const {
+  using Scored = std::pair<float, uint32_t>;
+  const std::vector<float>& q = memo.query;
 
   // Resolve the filter to interned ids; a text never stored, or a key no row holds, matches
   // no document. Most keys have a column of value ids; others are looked up in each row.
@@ -1051,8 +1093,7 @@ Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(st
   std::vector<std::vector<Scored>> parts(workers);
   const DotBlockFn dots = dotBlock();
   const float* base = vectors_.data();
-  const std::shared_ptr<ScoreMemo> memo = scoreMemoLocked(q);
-  std::atomic<uint32_t>* const memoScores = memo->scores.get();
+  std::atomic<uint32_t>* const memoScores = memo.scores.get();
   // A part that may pass many more rows than `n` keeps only its best `n` as it goes, in a heap
   // whose top is the worst of them, instead of every score.
   const bool bounded = n < total / 4;

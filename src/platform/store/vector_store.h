@@ -161,6 +161,8 @@ class VectorCollection {
   // beside it until the document is replaced or removed, so later walks only point at it;
   // the kept forms of a collection hold at most `keptFormBudget()` bytes (past that, forms
   // are written and not kept). A document keeps the form of one kind only: the first written.
+  // A walk whose forms were all kept is kept as well, until the next write or another query
+  // text: the same filter and kind asked again get the same views without ranking the rows.
   // The error of `write` or `take` is returned.
   using FormsTaker = std::function<Error(std::span<const std::string_view> forms)>;
   Error queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
@@ -283,6 +285,12 @@ class VectorCollection {
   // The caller holds the lock.
   Result<std::vector<std::pair<float, uint32_t>>> scoreLocked(std::vector<float>& q, size_t n,
                                                               const Metadata& where) const;
+  struct ScoreMemo;
+  // Checks the length of `q`, normalises it and gives the memo of its scores (rows held).
+  Result<std::shared_ptr<ScoreMemo>> queryMemoLocked(std::vector<float>& q) const;
+  // `scoreLocked` for the memo's query, with `n` from 1 to the rows held.
+  std::vector<std::pair<float, uint32_t>> scoreWithLocked(const ScoreMemo& memo, size_t n,
+                                                          const Metadata& where) const;
   // Loads the documents of a collection folder (opening only).
   Error load(const std::vector<std::string>& files);
 
@@ -328,10 +336,24 @@ class VectorCollection {
   // change): a repeated query (an agent list asks the same text every time) reads them instead
   // of the embeddings. A slot holds a score's bits, or kNoScore until one is written.
   static constexpr uint32_t kNoScore = UINT32_MAX;
+  // A walk of `queryAllForms` whose forms were all kept: the same filter and kind asked again
+  // before the next write take these views (valid while the rows keep their forms, that is
+  // until a write, which moves the generation on) without scoring, ranking or walking.
+  struct KeptWalk {
+    Metadata where;
+    FormKind kind;
+    std::vector<std::string_view> forms;
+  };
+  static constexpr size_t kKeptWalks = 8;  // the latest filters and kinds, per memo
   struct ScoreMemo {
     uint64_t generation;
     std::vector<float> query;  // normalised
     std::unique_ptr<std::atomic<uint32_t>[]> scores;  // by row
+    mutable std::mutex walksMu;
+    mutable std::vector<std::shared_ptr<const KeptWalk>> walks;  // oldest first
+
+    std::shared_ptr<const KeptWalk> keptWalk(const Metadata& where, const FormKind& kind) const;
+    void keepWalk(const Metadata& where, const FormKind& kind, const std::vector<std::string_view>& forms) const;
   };
   // The memo of `q` for the rows as they are now (the caller holds the read lock), made when
   // there is none.

@@ -650,13 +650,14 @@ std::vector<std::string> formsOf(const VectorCollection& c, const Metadata& wher
 }
 
 // `queryAllForms` gives the documents of `queryAll`, in its order, each in the form of its
-// present texts (never one kept from before a change).
+// present texts (never one kept from before a change), also when asked again.
 void expectFormsMatchQueryAll(const VectorCollection& c, const Metadata& where) {
   auto all = c.queryAll(Context(), "q", where);
   ASSERT_TRUE(all.ok());
   std::vector<std::string> want;
   for (const auto& x : *all) want.push_back(formOf(x.id, x.metadata));
   EXPECT_EQ(formsOf(c, where, testForm()), want);
+  EXPECT_EQ(formsOf(c, where, testForm()), want) << "asked again";
 }
 
 TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
