@@ -11,12 +11,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include <zlib.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "platform/core/no_wait.h"
 #include "platform/crypto/crypto.h"
@@ -353,6 +357,89 @@ float inverseNorm(const float* v, size_t n) {
   return len > 0 ? 1.0f / len : 0.0f;
 }
 
+// ---- rough scores ---------------------------------------------------------------------
+//
+// Beside each embedding the collection keeps a rough copy of it, a quarter of its size: the
+// embedding scaled to length 1 and cut to whole steps of (largest magnitude / 127), one byte
+// a number, with the step. A top-few query reads the rough copies first and scores exactly
+// only the rows whose rough score, plus what the rough copy may be off by, reaches the worst of
+// the best found so far; a row left out is certain to score below it. The scores a query
+// gives are always the exact ones.
+
+// The rough copy of a row: the bytes to `codes`, the step returned. A row that is zero has
+// step 0 (rough score 0); a row with a number that is not finite has a step that is not a
+// number, so that its rough score never leaves it out.
+float roughCopy(const float* v, size_t n, float inv, int8_t* codes) {
+  float largest = 0;
+  bool finite = std::isfinite(inv);
+  for (size_t i = 0; i < n; ++i) {
+    const float x = v[i] * inv;
+    finite = finite && std::isfinite(x);
+    largest = std::max(largest, std::fabs(x));
+  }
+  if (!finite) {
+    std::memset(codes, 0, n);
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  if (largest == 0) {
+    std::memset(codes, 0, n);
+    return 0;
+  }
+  const float step = largest / 127;
+  for (size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<int8_t>(std::clamp(std::nearbyint(v[i] * inv / step), -127.0f, 127.0f));
+  }
+  return step;
+}
+
+// The sums of q[i] * codes[i] of `count` rows of `n` codes (not yet times their steps).
+using RoughBlockFn = void (*)(const float* q, const int8_t* const* rows, size_t count, size_t n, float* out);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void roughBlockAvx2(const float* q, const int8_t* const* rows, size_t count, size_t n,
+                                                    float* out) {
+  for (size_t j = 0; j < count; ++j) {
+    const int8_t* c = rows[j];
+    Vec8 acc0{}, acc1{};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      Vec8 q0, q1;
+      std::memcpy(&q0, q + i, sizeof q0);
+      std::memcpy(&q1, q + i + 8, sizeof q1);
+      const __m256 w0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i))));
+      const __m256 w1 =
+          _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i + 8))));
+      acc0 += q0 * reinterpret_cast<const Vec8&>(w0);
+      acc1 += q1 * reinterpret_cast<const Vec8&>(w1);
+    }
+    const Vec8 acc = acc0 + acc1;
+    float s = 0;
+    for (int k = 0; k < 8; ++k) s += acc[k];
+    for (; i < n; ++i) s += q[i] * static_cast<float>(c[i]);
+    out[j] = s;
+  }
+}
+#endif
+
+// The rough pass where the processor has the wider instructions, else none (every row is
+// scored exactly).
+RoughBlockFn roughBlock() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const RoughBlockFn fn = __builtin_cpu_supports("avx2") ? roughBlockAvx2 : nullptr;
+  return fn;
+#else
+  return nullptr;
+#endif
+}
+
+// What a rough score may fall short of the exact one by, for a row of that step, a query (of
+// length 1) whose numbers' magnitudes add up to `qSum` and rows of `n` numbers: half a step
+// for every number of the query, weighed by it, with room for the rounding of both sums.
+float roughSlack(float step, float qSum, size_t n) {
+  const float perNumber = static_cast<float>(n);
+  return step * qSum * (0.51f + perNumber * 2e-5f) + 1e-4f + perNumber * 3e-7f;
+}
+
 // A scan of fewer than this many floats of embeddings (16 MiB, about 11,000 records of 384
 // numbers) runs on the caller's thread alone: handing parts to helpers that sleep takes tens
 // of microseconds each, much more on a busy machine, while one core scans 10,000 such records
@@ -555,6 +642,7 @@ void VectorCollection::putLocked(Document&& doc) {
     rows_[r].content = std::move(doc.content);
     std::copy(doc.embedding.begin(), doc.embedding.end(), vectors_.begin() + r * dim_);
     invNorms_[r] = inv;
+    roughSteps_[r] = roughCopy(doc.embedding.data(), dim_, inv, roughCodes_.data() + r * dim_);
     return;
   }
   const auto r = static_cast<uint32_t>(rows_.size());
@@ -564,6 +652,8 @@ void VectorCollection::putLocked(Document&& doc) {
   indexMetaLocked(r, rows_[r].meta);
   vectors_.insert(vectors_.end(), doc.embedding.begin(), doc.embedding.end());
   invNorms_.push_back(inv);
+  roughCodes_.resize(roughCodes_.size() + dim_);
+  roughSteps_.push_back(roughCopy(doc.embedding.data(), dim_, inv, roughCodes_.data() + r * dim_));
 }
 
 void VectorCollection::indexMetaLocked(uint32_t r, const std::vector<std::pair<uint32_t, uint32_t>>& meta) {
@@ -644,11 +734,16 @@ void VectorCollection::removeLocked(uint32_t r) {
     std::copy(vectors_.begin() + last * dim_, vectors_.begin() + (last + 1) * dim_,
               vectors_.begin() + r * dim_);
     invNorms_[r] = invNorms_[last];
+    std::copy(roughCodes_.begin() + last * dim_, roughCodes_.begin() + (last + 1) * dim_,
+              roughCodes_.begin() + r * dim_);
+    roughSteps_[r] = roughSteps_[last];
     index_[rows_[r].id] = r;
   }
   rows_.pop_back();
   vectors_.resize(rows_.size() * dim_);
   invNorms_.pop_back();
+  roughCodes_.resize(rows_.size() * dim_);
+  roughSteps_.pop_back();
   if (rows_.empty()) dim_ = 0;
 }
 
@@ -1003,7 +1098,11 @@ std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::scoreMemoLocked(c
   memo->generation = generation_;
   memo->query = q;
   memo->scores = std::make_unique<std::atomic<uint32_t>[]>(rows_.size());
-  for (size_t r = 0; r < rows_.size(); ++r) memo->scores[r].store(kNoScore, std::memory_order_relaxed);
+  memo->bounds = std::make_unique<std::atomic<uint32_t>[]>(rows_.size());
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    memo->scores[r].store(kNoScore, std::memory_order_relaxed);
+    memo->bounds[r].store(kNoScore, std::memory_order_relaxed);
+  }
   memo_ = memo;
   return memo;
 }
@@ -1094,9 +1193,15 @@ std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const 
   const DotBlockFn dots = dotBlock();
   const float* base = vectors_.data();
   std::atomic<uint32_t>* const memoScores = memo.scores.get();
+  std::atomic<uint32_t>* const memoBounds = memo.bounds.get();
   // A part that may pass many more rows than `n` keeps only its best `n` as it goes, in a heap
   // whose top is the worst of them, instead of every score.
   const bool bounded = n < total / 4;
+  // A top few read the rough copies first, where the processor has the instructions for them.
+  const RoughBlockFn roughFn = roughBlock();
+  const bool useRough = bounded && roughFn != nullptr;
+  float qSum = 0;
+  for (float x : q) qSum += std::fabs(x);
   auto work = [&](size_t w) {
     const auto first = static_cast<uint32_t>(total * w / workers), end = static_cast<uint32_t>(total * (w + 1) / workers);
     std::vector<Scored>& scored = parts[w];
@@ -1127,6 +1232,26 @@ std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const 
       }
       pending = 0;
     };
+    // With rough copies: a block of rows is scored roughly, and those of its rows that may
+    // still reach the best `n` exactly.
+    const int8_t* roughRows[kBlock];
+    uint32_t roughIds[kBlock];
+    float roughSums[kBlock];
+    size_t roughPending = 0;
+    auto flushRough = [&] {
+      roughFn(q.data(), roughRows, roughPending, dim_, roughSums);
+      for (size_t j = 0; j < roughPending; ++j) {
+        const uint32_t r = roughIds[j];
+        const float step = roughSteps_[r];
+        const float most = step * roughSums[j] + roughSlack(step, qSum, dim_);
+        memoBounds[r].store(std::bit_cast<uint32_t>(most), std::memory_order_relaxed);
+        if (scored.size() == n && most < scored.front().first) continue;
+        rows[pending] = base + static_cast<size_t>(r) * dim_;
+        ids[pending++] = r;
+      }
+      if (pending > 0) flush();
+      roughPending = 0;
+    };
     for (uint32_t i = first; i < end; ++i) {
       const uint32_t r = candidates ? (*candidates)[i] : i;
       if (!passes(r)) continue;
@@ -1134,10 +1259,25 @@ std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const 
         offer(std::bit_cast<float>(known), r);
         continue;
       }
+      if (useRough) {
+        // A row scored roughly before needs no rough pass again.
+        if (const uint32_t most = memoBounds[r].load(std::memory_order_relaxed); most != kNoScore) {
+          if (scored.size() == n && std::bit_cast<float>(most) < scored.front().first) continue;
+          rows[pending] = base + static_cast<size_t>(r) * dim_;
+          ids[pending++] = r;
+          if (pending == kBlock) flush();
+          continue;
+        }
+        roughRows[roughPending] = roughCodes_.data() + static_cast<size_t>(r) * dim_;
+        roughIds[roughPending++] = r;
+        if (roughPending == kBlock) flushRough();
+        continue;
+      }
       rows[pending] = base + static_cast<size_t>(r) * dim_;
       ids[pending++] = r;
       if (pending == kBlock) flush();
     }
+    if (roughPending > 0) flushRough();
     if (pending > 0) flush();
     keepBest(scored);
   };
@@ -1185,6 +1325,7 @@ Error VectorCollection::load(const std::vector<std::string>& files) {
     }
     if (d.embedding.empty()) return corruptFile(files[i], Error("document without embedding"));
     vectors_.reserve(files.size() * d.embedding.size());
+    roughCodes_.reserve(files.size() * d.embedding.size());
     putLocked(std::move(d));
   }
   return {};

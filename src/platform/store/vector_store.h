@@ -22,6 +22,9 @@
 // by cosine similarity, highest first. A large collection is scanned on all cores, with the
 // processor's wider vector instructions where it has them; every form computes each score
 // with the same operations in the same order, so the results never depend on the machine.
+// Beside each embedding a rough copy of a quarter of its size (one byte a number) is kept: a
+// query for a top few reads those first and scores exactly only the rows that may still make
+// it, so it reads about a quarter of the memory and gives the same results.
 //
 // Thread safety: a store and its collections may be used from any number of threads.
 // Queries and reads share a collection's reader-writer lock; writes exclude each other and
@@ -307,6 +310,9 @@ class VectorCollection {
   std::vector<Row> rows_;
   std::vector<float> vectors_;    // rows_.size() * dim_, row-major
   std::vector<float> invNorms_;   // 1 / Euclidean length of each row's embedding (0 for 0)
+  // The rough copies of the embeddings (rows_.size() * dim_, row-major) and their steps.
+  std::vector<int8_t> roughCodes_;
+  std::vector<float> roughSteps_;
   std::unordered_map<std::string, uint32_t> index_;  // id -> row
   Interner strings_;
   // Filters read columns: for each metadata key that rows hold (the first kKeyColumns keys),
@@ -349,6 +355,8 @@ class VectorCollection {
     uint64_t generation;
     std::vector<float> query;  // normalised
     std::unique_ptr<std::atomic<uint32_t>[]> scores;  // by row
+    // The most that rows scored only roughly can score (kNoScore: not scored roughly).
+    std::unique_ptr<std::atomic<uint32_t>[]> bounds;
     mutable std::mutex walksMu;
     mutable std::vector<std::shared_ptr<const KeptWalk>> walks;  // oldest first
 

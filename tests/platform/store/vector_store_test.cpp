@@ -546,6 +546,60 @@ TEST(VectorStore, ATopFewOfEqualSimilaritiesKeepsTheDocumentsOrder) {
   for (size_t i = 0; i < copies->size(); ++i) EXPECT_EQ((*copies)[i].id, ties[i]) << i;
 }
 
+// A top few is the head of the whole ranking, the same documents with the same numbers, also
+// where many documents score within a hair of each other and of the last place: near copies
+// of the query and of one another, copies, rows of other scales, filtered or not, asked once
+// or again.
+TEST(VectorStore, ATopFewIsTheHeadOfTheWholeRanking) {
+  for (int dim : {384, 37, 8}) {
+    SCOPED_TRACE("dim " + std::to_string(dim));
+    RandomVectors randomVector(static_cast<size_t>(dim), 41 + static_cast<unsigned>(dim));
+    const std::vector<float> q = randomVector();
+    auto c = collection(VectorStore::openInMemory(), "near", [&](std::string_view) { return q; });
+    std::vector<Document> docs;
+    const std::vector<float> other = randomVector();
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<float> v = randomVector();
+      const int kind = i % 5;
+      for (int k = 0; k < dim; ++k) {
+        const float base = kind == 0 ? q[k] : kind == 1 ? other[k] : 0;
+        const float wobble = kind < 2 ? std::ldexp(1.0f, -(8 + i % 16)) : 1;
+        v[k] = base + wobble * v[k];
+      }
+      if (i % 7 == 0) {
+        for (float& x : v) x *= 1000;
+      }
+      if (i % 11 == 0 && i > 0) v = docs[static_cast<size_t>(i / 2)].embedding;
+      docs.push_back(doc("d" + std::to_string(i), {{"kind", std::to_string(kind)}, {"half", std::to_string(i % 2)}}, v));
+    }
+    ASSERT_FALSE(c->addDocuments(Context(), docs));
+    for (const Metadata& where : std::vector<Metadata>{{}, {{"half", "0"}}, {{"kind", "1"}}}) {
+      SCOPED_TRACE(where.empty() ? "unfiltered" : where.begin()->first);
+      for (int n : {1, 7, 25, 140}) {
+        // A write in between, so that the top few come first, from no scores kept before.
+        ASSERT_FALSE(c->addDocument(Context(), doc("passing", {}, q)));
+        ASSERT_FALSE(c->deleteDocuments(Context(), {"passing"}));
+        std::vector<std::vector<QueryResult>> tops;
+        for (int round = 0; round < 2; ++round) {
+          auto top = c->query(Context(), "q", n, where);
+          ASSERT_TRUE(top.ok());
+          tops.push_back(std::move(top).value());
+        }
+        auto all = c->queryAll(Context(), "q", where);
+        ASSERT_TRUE(all.ok());
+        for (size_t round = 0; round < tops.size(); ++round) {
+          const auto& top = tops[round];
+          ASSERT_EQ(top.size(), static_cast<size_t>(n));
+          for (size_t i = 0; i < top.size(); ++i) {
+            ASSERT_EQ(top[i].id, (*all)[i].id) << "n " << n << ", round " << round << ", place " << i;
+            ASSERT_EQ(top[i].similarity, (*all)[i].similarity) << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A query asked again (as an agent list asks the same text every time) ranks the documents
 // as they are at that moment: replaced, removed and added documents, and another query text,
 // are scored afresh, with the same numbers as the first time for the rest.
