@@ -53,6 +53,13 @@ class List {
 // included) but the closing NUL. A text refers to its literal; the SDK copies what it keeps.
 using Text = List<char>;
 
+inline namespace literals {
+// "..."_text: the text of a literal, as Text("...") is. A compiler makes the constructor of
+// Text("...") anew for each length of literal, which costs the compile of a plug-in with
+// many texts more than the rest of it; this one serves every length.
+consteval Text operator""_text(const char* chars, size_t size) { return Text(chars, size); }
+}  // namespace literals
+
 // The agent's profile, as its TEE information and its resources show it.
 struct AgentProfile {
   Text agentId;

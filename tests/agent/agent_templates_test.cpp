@@ -305,7 +305,7 @@ TEST(TemplateRenderTest, ShippedTemplatesRenderElevenFilesWithEscapedValues) {
             "module agent_render-1\nversion 1.0\nstd c++20\ntarget plugin\n");
   // Sources hold the escaped literal; no key reaches any file.
   const std::string main = *fs::readFile(dir.file("out/main.cpp"));
-  EXPECT_NE(main.find("    &agent_plugin::profile,\n    \"" + escapeCppString(hostile) + "\",\n"), std::string::npos) << main;
+  EXPECT_NE(main.find("    &agent_plugin::profile,\n    \"" + escapeCppString(hostile) + "\"_text,\n"), std::string::npos) << main;
   // The sources need the SDK's plain-values header only (no JSON).
   EXPECT_NE(main.find("#include \"zelvix/plugin_settings.h\"\n"), std::string::npos);
   EXPECT_EQ(main.find("platform/text/json.h"), std::string::npos);
