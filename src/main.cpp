@@ -131,7 +131,7 @@ void lockDataFolders() {
 
 // A first start (no authentication database yet, or one that -clean-db removes) creates the
 // default administrator: its password is hashed on a thread of its own while the database
-// file, the tables and the seeds are written, and the account is still stored in its place.
+// file, the tables and the seeds are written and the steps after them run.
 void prepareAdminPassword(App& app) {
   if (app.flags.cleanDB || !fs::exists(app.authDBPath)) app.adminPassword = database::AdminPasswordHash::start();
 }
@@ -158,11 +158,15 @@ void cleanDatabaseFolder(const App& app) {
   }
 }
 
+// A first start stores the default administrator beside the steps after this one, once its
+// hash is made: its lines keep their place in the log, and a failure ends the process with the
+// line it would have ended with here.
 void openAuthDatabase(App& app) {
-  auto db = database::NewAuthDB(app.authDBPath, app.adminPassword);
-  if (!db.ok()) {
-    log::fatal("Failed to initialize auth database: " + db.error().message() + startup::diskFullNote(app.databaseDir));
-  }
+  auto failed = [dir = app.databaseDir](const Error& err) {
+    log::fatal("Failed to initialize auth database: " + err.message() + startup::diskFullNote(dir));
+  };
+  auto db = database::NewAuthDB(app.authDBPath, app.adminPassword, failed);
+  if (!db.ok()) failed(db.error());
   app.authDB = *db;
 }
 

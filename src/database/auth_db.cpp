@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -55,7 +57,12 @@ json::OrderedJson toJson(const Permission& p) {
   return j;
 }
 
+AuthDB::~AuthDB() {
+  if (beside_.joinable()) beside_.join();
+}
+
 Error AuthDB::Close() {
+  if (beside_.joinable()) beside_.join();
   if (!db_) return Error();
   return db_->close();
 }
@@ -202,6 +209,13 @@ Result<std::string> initialPasswordPath() {
 // written, so a password file always belongs to a stored account and no account is left
 // with a password nobody can read. A hash made ahead counts only for the very password the
 // administrator gets now.
+// Whether `prepared` was made for the very password the administrator gets now.
+bool preparedFits(const std::shared_ptr<AdminPasswordHash>& prepared) {
+  const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
+  const bool fromEnv = env && *env;
+  return prepared && (fromEnv ? !prepared->generated() && prepared->password() == env : prepared->generated());
+}
+
 Error createDefaultAdmin(const DBHandle& db, const std::shared_ptr<AdminPasswordHash>& prepared) {
   User admin;
   admin.Username = "admin";
@@ -211,8 +225,7 @@ Error createDefaultAdmin(const DBHandle& db, const std::shared_ptr<AdminPassword
 
   const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
   const bool fromEnv = env && *env;
-  const bool usePrepared =
-      prepared && (fromEnv ? !prepared->generated() && prepared->password() == env : prepared->generated());
+  const bool usePrepared = preparedFits(prepared);
   auto create = [&](const std::string& password) {
     return usePrepared ? repo.CreateUserWithHash(admin, prepared->hash()) : repo.CreateUser(admin, password);
   };
@@ -282,7 +295,38 @@ Error writeSchemaAndSeeds(sqlite::Transaction& tx) {
   return Error();
 }
 
-Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswordHash>& prepared) {
+// Stores the default administrator on a thread of its own once the hash of `prepared` is made,
+// through a handle of its own on the file at `path`; `ready` is made ready after that (also
+// after a failure, which goes to `failed` first). The lines of the program's other threads
+// are held back meanwhile, so that this step's lines keep their place in the log.
+std::thread storeAdminBeside(const std::string& path, std::shared_ptr<AdminPasswordHash> prepared,
+                             std::shared_ptr<std::promise<void>> ready, std::function<void(const Error&)> failed) {
+  log::holdLines();
+  std::thread t([path, prepared = std::move(prepared), ready = std::move(ready), failed = std::move(failed)] {
+    log::ownHeldLines();
+    (void)prepared->hash();  // waits until it is made
+    Error err;
+    auto own = sqlite::Database::open(path, sqlite::OpenOptions{});
+    if (!own.ok()) {
+      err = own.error();
+    } else {
+      err = createDefaultAdmin(own.value(), prepared);
+      (void)own.value()->close();
+    }
+    if (err) {
+      failed(Error::wrap("failed to create default admin user", err));
+    } else {
+      log::logLine("Default admin user created successfully.");
+    }
+    ready->set_value();
+    log::releaseLines();
+  });
+  pthread_setname_np(t.native_handle(), "admin-account");
+  return t;
+}
+
+Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswordHash>& prepared,
+                           const std::function<void(const Error&)>& failedBeside, std::thread& beside) {
   // None of these statements takes a deadline. The tables and the fixed rows are written in
   // one transaction, so a first start syncs the file once for them rather than once a row;
   // a failure stops at its step and still commits what was written before it.
@@ -301,6 +345,17 @@ Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswo
   }
   if (users == 0) {
     log::logLine("Creating default admin user...");
+    // Only the password of the setting: a generated one is in its file before the program goes
+    // on, as the account it belongs to. A password that bcrypt refuses fails here, in its
+    // place, before any later step.
+    if (failedBeside && preparedFits(prepared) && !prepared->generated() &&
+        prepared->password().size() <= bcrypt::kMaxPasswordBytes) {
+      // Every statement of `db` waits until the account is stored.
+      auto ready = std::make_shared<std::promise<void>>();
+      db->holdUntil(ready->get_future().share());
+      beside = storeAdminBeside(db->path(), prepared, std::move(ready), failedBeside);
+      return Error();
+    }
     if (auto e = createDefaultAdmin(db, prepared)) return Error::wrap("failed to create default admin user", e);
     log::logLine("Default admin user created successfully.");
   }
@@ -309,7 +364,8 @@ Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswo
 
 }  // namespace
 
-Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path, const std::shared_ptr<AdminPasswordHash>& prepared) {
+Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path, const std::shared_ptr<AdminPasswordHash>& prepared,
+                                          std::function<void(const Error&)> failedBeside) {
   if (auto e = fs::makeDirs(fs::dirName(path), 0755)) {
     return Error::wrap("failed to create auth database directory", e);
   }
@@ -323,11 +379,12 @@ Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path, const std::sh
   // look at shared memory instead of several system calls on the file (every signed-in request
   // reads it). Where the file system cannot give it, the database keeps its rollback journal.
   (void)db.value()->exec(Context::background(), "PRAGMA journal_mode = WAL");
-  if (auto e = createSchemaAndSeeds(db.value(), prepared)) {
+  std::thread beside;
+  if (auto e = createSchemaAndSeeds(db.value(), prepared, failedBeside, beside)) {
     db.value()->close();
     return e;
   }
-  return std::make_shared<AuthDB>(db.value());
+  return std::make_shared<AuthDB>(db.value(), std::move(beside));
 }
 
 }  // namespace orvane::database

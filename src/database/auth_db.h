@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/core/error.h"
 #include "platform/text/json.h"
@@ -75,16 +77,19 @@ using DBHandle = std::shared_ptr<sqlite::Database>;
 
 class AuthDB {
  public:
-  explicit AuthDB(DBHandle db) : db_(std::move(db)) {}
+  explicit AuthDB(DBHandle db, std::thread beside = {}) : db_(std::move(db)), beside_(std::move(beside)) {}
+  ~AuthDB();  // waits for a default administrator still being stored
   AuthDB(const AuthDB&) = delete;
   AuthDB& operator=(const AuthDB&) = delete;
 
   const DBHandle& GetDB() const { return db_; }
-  // Closes the handle and every pooled connection; returns the error of closing, if any.
+  // Closes the handle and every pooled connection (once a default administrator stored beside
+  // is stored); returns the error of closing, if any.
   Error Close();
 
  private:
   DBHandle db_;
+  std::thread beside_;  // stores the default administrator (see NewAuthDB)
 };
 
 // The file name of the generated initial administrator password.
@@ -119,7 +124,18 @@ class AdminPasswordHash {
 // ("failed to create schema: ...").
 // A default administrator that has to be created takes the hash of `prepared` when that was
 // made for the very password the administrator gets now, and is hashed here otherwise.
+//
+// With `failedBeside` too, such an administrator with the password of DEFAULT_ADMIN_PASSWORD
+// (a generated one is in its file before this returns) is stored beside the caller's next steps:
+// the database is returned once the tables and seeds are written, and the account is stored
+// on a thread of its own as soon as its hash is made; until then every statement of the
+// database waits (no reader ever sees the tables without it), and the log keeps the lines
+// of the other threads back (log::holdLines), so that the account's lines, with "Default
+// admin user created successfully.", keep their place before them. A failure goes to
+// `failedBeside` on that thread, with the error NewAuthDB would have returned; it is meant to
+// end the process.
 Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path,
-                                          const std::shared_ptr<AdminPasswordHash>& prepared = nullptr);
+                                          const std::shared_ptr<AdminPasswordHash>& prepared = nullptr,
+                                          std::function<void(const Error&)> failedBeside = {});
 
 }  // namespace orvane::database

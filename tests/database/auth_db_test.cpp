@@ -12,6 +12,7 @@
 
 #include "auth_fixture.h"
 #include "database/user_repository.h"
+#include "platform/core/log.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/os/fs.h"
 #include "platform/text/text.h"
@@ -379,6 +380,81 @@ TEST_F(AuthDBPreparedTest, HashMadeForAnotherPasswordIsNotTaken) {
   EXPECT_TRUE(again.VerifyPassword("admin", kAdminPassword).valueOr(false));
   EXPECT_FALSE(again.VerifyPassword("admin", generated->password()).valueOr(true));
   db->Close();
+}
+
+TEST_F(AuthDBPreparedTest, AnAdministratorStoredBesideIsInPlaceForEveryStatementAndKeepsItsLinesFirst) {
+  // With the password of the setting the account is stored beside; a generated one is stored,
+  // with its file, before the database is returned.
+  for (const bool generated : {false, true}) {
+    SCOPED_TRACE(generated ? "generated password" : "password from the setting");
+    fs::removeAll(home());
+    if (generated) env_.unset("DEFAULT_ADMIN_PASSWORD");
+    auto prepared = AdminPasswordHash::start();
+    std::vector<std::string> failures;
+    ::testing::internal::CaptureStderr();
+    auto db = NewAuthDB(dbPath(), prepared, [&](const Error& err) { failures.push_back(err.message()); });
+    const std::string file = fs::join(configDir(), kInitialAdminPasswordFile);
+    if (generated) {
+      EXPECT_EQ(fs::readFile(file).valueOr(""), prepared->password() + "\n");
+    }
+    log::logLine("the step after the database");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    // The first statement after the return waits for the account (its hash takes longer
+    // than this thread needs to get here).
+    UserRepository users(db.value()->GetDB());
+    const std::string password = generated ? prepared->password() : kAdminPassword;
+    EXPECT_TRUE(users.VerifyPassword("admin", password).valueOr(false));
+    db.value()->Close();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(storedHash(), prepared->hash().valueOr("none"));
+    // The lines in the order of the steps, not of the threads.
+    const size_t creating = log.find(" Creating default admin user...\n");
+    const size_t named = log.find(" DEFAULT_ADMIN_PASSWORD is not set: ");
+    const size_t created = log.find(" Default admin user created successfully.\n");
+    const size_t after = log.find(" the step after the database\n");
+    ASSERT_NE(creating, std::string::npos) << log;
+    EXPECT_LT(creating, created) << log;
+    EXPECT_LT(created, after) << log;
+    EXPECT_EQ(named != std::string::npos, generated) << log;
+    if (generated) {
+      EXPECT_LT(creating, named) << log;
+      EXPECT_LT(named, created) << log;
+    }
+  }
+}
+
+TEST_F(AuthDBPreparedTest, AFailureBesideGoesToItsCallerWithTheErrorOfTheStepInPlace) {
+  // The insert of the administrator fails.
+  openWith(nullptr)->Close();
+  ASSERT_EQ(cli("DELETE FROM user_passwords; DELETE FROM users; CREATE TRIGGER refuse BEFORE INSERT ON users "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            "");
+  auto prepared = AdminPasswordHash::start();
+  std::vector<std::string> failures;
+  ::testing::internal::CaptureStderr();
+  auto db = NewAuthDB(dbPath(), prepared, [&](const Error& err) { failures.push_back(err.message()); });
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM users;"), "0\n");
+  UserRepository users(db.value()->GetDB());
+  EXPECT_FALSE(users.GetUserByUsername("admin").ok());  // waits for the step, which failed
+  db.value()->Close();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failures.size(), 1u) << log;
+  EXPECT_EQ(failures[0], "failed to create default admin user: failed to create user: refused") << failures[0];
+  EXPECT_EQ(log.find("Default admin user created successfully."), std::string::npos) << log;
+
+  // A password bcrypt refuses fails in its place, as without the step beside.
+  fs::removeAll(home());
+  env_.set("DEFAULT_ADMIN_PASSWORD", std::string(73, 'p'));
+  auto refused = AdminPasswordHash::start();
+  ::testing::internal::CaptureStderr();
+  auto inPlace = NewAuthDB(dbPath(), refused, [&](const Error& err) { failures.push_back(err.message()); });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(inPlace.ok());
+  EXPECT_EQ(inPlace.error().message(),
+            "failed to create default admin user: failed to hash password: bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST_F(AuthDBPreparedTest, GeneratedPasswordMadeAheadGoesToTheFile) {

@@ -1,12 +1,16 @@
 #include "platform/core/log.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "platform/core/no_wait.h"
 #include "platform/core/time.h"
@@ -34,12 +38,52 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-void writeLine(int fd, std::string line) {
-  line += '\n';
-  std::lock_guard<std::mutex> lk(lineLock());
+// Lines kept back while one thread's step runs beside the others (see holdLines); under
+// lineLock.
+struct Held {
+  bool active = false;
+  bool owned = false;
+  std::thread::id owner;
+  std::vector<std::pair<int, std::string>> lines;  // stream, line with its newline
+};
+
+Held& held() {
+  static Held* h = new Held();  // never destroyed, as the lock
+  return *h;
+}
+
+std::condition_variable& releasedCv() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
+
+void writeNow(int fd, const std::string& line) {
   // Anything the standard streams still hold goes out first, so lines keep their order.
   std::fflush(fd == 2 ? stderr : stdout);
   writeAll(fd, line);
+}
+
+void writeLine(int fd, std::string line) {
+  line += '\n';
+  std::lock_guard<std::mutex> lk(lineLock());
+  Held& h = held();
+  if (h.active && !(h.owned && h.owner == std::this_thread::get_id())) {
+    h.lines.emplace_back(fd, std::move(line));
+    return;
+  }
+  writeNow(fd, line);
+}
+
+// The last line of a process that ends: lines kept back go first, unless this thread's own
+// step is what kept them (its failure ends the process before their steps would have run).
+void writeFinalLine(int fd, std::string line) {
+  line += '\n';
+  std::unique_lock<std::mutex> lk(lineLock());
+  Held& h = held();
+  if (!(h.owned && h.owner == std::this_thread::get_id())) {
+    releasedCv().wait(lk, [&] { return !h.active; });
+  }
+  writeNow(fd, line);
 }
 
 constexpr std::string_view kRedacted = "[REDACTED]";
@@ -207,17 +251,44 @@ void outLine(std::string_view message) {
 }
 
 void fatal(std::string_view message) {
-  writeLine(2, formatLogStamp(Time::now()) + " " + cleanLine(message));
+  writeFinalLine(2, formatLogStamp(Time::now()) + " " + cleanLine(message));
   flushAll();
   std::_Exit(1);
 }
 
 void exitNow(int status) {
   {
-    std::lock_guard<std::mutex> lk(lineLock());  // let a line being written finish
+    std::unique_lock<std::mutex> lk(lineLock());  // let a line being written finish
+    // Lines kept back are written first.
+    releasedCv().wait(lk, [] { return !held().active; });
     flushAll();
   }
   std::_Exit(status);
+}
+
+void holdLines() {
+  std::lock_guard<std::mutex> lk(lineLock());
+  Held& h = held();
+  h.active = true;
+  h.owned = false;
+}
+
+void ownHeldLines() {
+  std::lock_guard<std::mutex> lk(lineLock());
+  Held& h = held();
+  h.owned = true;
+  h.owner = std::this_thread::get_id();
+}
+
+void releaseLines() {
+  std::lock_guard<std::mutex> lk(lineLock());
+  Held& h = held();
+  if (!h.active) return;
+  for (const auto& [fd, line] : h.lines) writeNow(fd, line);
+  h.lines.clear();
+  h.lines.shrink_to_fit();
+  h.active = h.owned = false;
+  releasedCv().notify_all();
 }
 
 }  // namespace orvane::log

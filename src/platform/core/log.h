@@ -41,4 +41,18 @@ void outf(fmt::format_string<Args...> f, Args&&... args) {
 // Flushes both streams and ends the process with `status` (no static destructors run).
 [[noreturn]] void exitNow(int status);
 
+// ---- A step that runs beside the ones after it
+//
+// A step whose lines come before those of the steps after it, but which ends while they run
+// (on a thread of its own), holds the lines back: from `holdLines` on, every line (of both
+// streams) is kept in order instead of written, except those of the thread that has called
+// `ownHeldLines` (the step's own), which go out at once; `releaseLines` writes the kept lines
+// and ends the hold. So the log reads as if the steps had run one after the other. While the
+// lines are held, `fatal` and `exitNow` on any other thread wait for the release and write
+// after them; the step's own `fatal` ends the process with the kept lines unwritten, as the
+// process would have ended before their steps ran.
+void holdLines();
+void ownHeldLines();
+void releaseLines();
+
 }  // namespace orvane::log

@@ -798,7 +798,34 @@ Database::~Database() {
   for (auto& c : idle_) c->close();
 }
 
+void Database::holdUntil(std::shared_future<void> ready) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ready_ = std::move(ready);
+  held_.store(ready_.valid());
+}
+
+Error Database::waitUntilReady() {
+  std::shared_future<void> ready;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ready = ready_;
+  }
+  if (!ready.valid()) return Error();
+  if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (waitingForbidden()) {
+      refuseWait();
+      return sqliteError("database is locked", SQLITE_BUSY);
+    }
+    ready.wait();
+  }
+  held_.store(false);
+  return Error();
+}
+
 Result<std::shared_ptr<Database::Lease>> Database::acquire() {
+  if (held_.load()) {
+    if (auto err = waitUntilReady()) return err;
+  }
   std::unique_ptr<Connection> conn;
   {
     std::lock_guard<std::mutex> lk(mu_);

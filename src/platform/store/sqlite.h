@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // Connections open now (idle and borrowed).
   size_t openConnections() const;
 
+  // Until `ready` is made ready, every statement and transaction of this pool waits for it
+  // first (one that may not wait, in a NoWaitScope, fails at once, as on a lock): for a
+  // database whose first rows are still written beside the program's start, on a handle of
+  // their own.
+  void holdUntil(std::shared_future<void> ready);
+
   // A number that moves on with every change of the database: a write through this pool
   // moves it once committed, before the call that made it returns; a commit of any other
   // connection (of this process or another) moves it at the first call after that commit,
@@ -406,6 +413,7 @@ class Database : public std::enable_shared_from_this<Database> {
   struct Lease;
   Database(std::string path, OpenOptions opts);
   Result<std::shared_ptr<Lease>> acquire();
+  Error waitUntilReady();
   void release(std::unique_ptr<Connection> conn);
 
   std::string path_;
@@ -414,6 +422,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  std::atomic<bool> held_{false};  // see `holdUntil`
+  std::shared_future<void> ready_;
   std::atomic<uint64_t> changes_{0};  // see `version`
   // The connection `version` reads the change counter on (opened at its first call), and
   // the counter as it last showed it.

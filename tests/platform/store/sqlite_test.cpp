@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -351,6 +352,30 @@ TEST_F(SqliteTest, InsideANoWaitScopeALockedReadFailsAtOnceAndTellsTheScope) {
   ASSERT_TRUE(holder.value()->exec(Context(), "COMMIT").ok());
   reader.join();
   EXPECT_EQ(n, 1);
+}
+
+TEST_F(SqliteTest, AHeldPoolsStatementsWaitUntilItIsReady) {
+  std::promise<void> ready;
+  db_->holdUntil(ready.get_future().share());
+  {  // one that may not wait fails at once, as on a lock
+    NoWaitScope scope;
+    int64_t n = -1;
+    Error err = db_->queryRow(Context(), "SELECT COUNT(*) FROM t").scan(n);
+    EXPECT_EQ(err.message(), "database is locked");
+    EXPECT_TRUE(scope.waitRefused());
+  }
+  // The others wait, and see what was written (on a handle of its own) before the pool was
+  // made ready.
+  int64_t seen = -1;
+  std::thread reader([&] { EXPECT_FALSE(db_->queryRow(Context(), "SELECT COUNT(*) FROM t").scan(seen)); });
+  auto writer = Database::open(dir_.file("test.db"));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.value()->exec(Context(), "INSERT INTO t (name) VALUES ('first row')").ok());
+  ASSERT_FALSE(writer.value()->close());
+  ready.set_value();
+  reader.join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(SqliteTest, TwoThreadsWritingAtOnceBothSucceed) {
