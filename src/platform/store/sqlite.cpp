@@ -941,8 +941,9 @@ namespace {
 // machine's byte order, written twice, one copy after the other. A writer publishes a commit by
 // writing the second copy, then the first; a reader takes the first, then the second, and
 // trusts what it read only when both agree, the header is initialised and its checksum holds.
-// Every commit moves its change count (word 2), so an unchanged header means that no commit
-// has become visible to a reader since.
+// Every commit moves its 32-bit change count (word 2), and a log started afresh has new salts
+// (words 8 and 9), so an unchanged header means that no commit has become visible to a reader
+// since (short of four billion commits between two looks).
 constexpr size_t kWalHeaderWords = 12;
 constexpr uint32_t kWalIndexFormat = 3007000;  // word 0
 constexpr size_t kWalInitByte = 12;            // nonzero once the header is written

@@ -434,7 +434,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // (null otherwise), and the index's header as it stood just before the counter was last read
   // there; while the header is unchanged no commit has become visible since.
   const volatile uint32_t* walIndex_ = nullptr;
-  uint32_t seenWalHeader_[12] = {};
+  uint32_t seenWalHeader_[12] = {};  // the header's twelve words
   bool seenWalHeaderValid_ = false;
   // Tells the databases apart in a `RequestVersions` scope.
   const uint64_t serial_;

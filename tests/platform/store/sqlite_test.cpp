@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -861,6 +862,48 @@ TEST(SqliteWalTest, FilesChangedUnderTheProgramNeverLeaveAKeptReadBehindARead) {
     c.change(w);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(w.request(), w.fresh());
   }
+}
+
+// Another process holds every reader's lock of the log's shared index, so that a reading of the
+// change counter could not start: a database that has not changed is told without it.
+TEST(SqliteWalTest, AnUnchangedDatabaseIsToldWithoutTakingALock) {
+  WalDatabase w;
+  w.settle();
+  const auto v = w.db().version(Context());
+  ASSERT_TRUE(v);
+  const int reads = w.reads();
+  const std::string shm = w.path() + "-shm";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The readers' five locks are bytes 123 to 127 of the index.
+    const int fd = ::open(shm.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 123;
+    lock.l_len = 5;
+    const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &held, 1);
+    char end;
+    (void)!::read(done[0], &end, 1);
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(w.db().version(Context()), v);
+  EXPECT_EQ(w.request(), "first");
+  EXPECT_EQ(w.reads(), reads);
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  w.inAnotherProcess("UPDATE t SET name = 'after' WHERE id = 1");
+  EXPECT_EQ(w.request(), "after");
 }
 
 // The header of the log's shared index, as a writer leaves it halfway or as damage leaves it:
