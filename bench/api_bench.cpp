@@ -10,7 +10,8 @@
 //   health_p50_ms / health_p99_ms   GET /api/v1/health paced on one connection, idle and while 4
 //       clients read the 3,000-record list as fast as they go (beside the idle figure)
 //   first_start_ms / later_start_ms   from starting the program on a fresh home (then on the
-//       same home again) to its first health reply, beside nginx's start to its first reply
+//       same home again) to its first health reply, beside nginx's start to its first reply;
+//       each is asked for every 0.2 ms, and the program is stopped once a sign-in answers
 //   flood_rps   GET /api/v1/health from one address on 64 connections as fast as they go
 //       (nearly all answers are the rate limiter's 429s); beside it the processor time per
 //       reply of the server and of the load generator, and how many cores the generator kept
@@ -171,7 +172,8 @@ Paced paced(int port, pid_t server, const std::string& request, int connections,
   return p;
 }
 
-// Whether `path` answers 200 on `port` within about 15 s; asked every 2 ms.
+// Whether `path` answers 200 on `port` within about 15 s; asked every 0.2 ms, so that the
+// asking adds little to a start of 10 ms, the program's or nginx's.
 bool waitServing(int port, const std::string& path) {
   const auto until = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < until) {
@@ -181,7 +183,7 @@ bool waitServing(int port, const std::string& path) {
       ::close(fd);
       if (r.compare(0, 12, "HTTP/1.1 200") == 0) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
 }
@@ -292,14 +294,16 @@ void stop(ChildProcess& p) {
   (void)p.wait();
 }
 
-// Milliseconds from starting `start` to the first 200 of `path` on `port`; then it is stopped.
+// Milliseconds from starting `start` to the first 200 of `path` on `port`; then, once
+// `settled` (when given) has answered, it is stopped.
 std::optional<double> startUp(const std::function<Result<std::unique_ptr<ChildProcess>>()>& start, int port,
-                              const std::string& path) {
+                              const std::string& path, const std::function<bool()>& settled = {}) {
   const auto t0 = Clock::now();
   auto p = start();
   if (!p.ok()) return std::nullopt;
   const bool up = waitServing(port, path);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (up && settled && !settled()) std::fprintf(stderr, "the program did not finish its start on port %d\n", port);
   stop(**p);
   if (!up) return std::nullopt;
   return ms;
@@ -415,9 +419,23 @@ int main(int argc, char** argv) {
       writePorts(dir + "/work", port, guiPort);
       auto program = [&] { return startProgram(dir + "/home", dir + "/work", dir + "/program.log", password); };
       auto nginx = [&] { return startNginx(dir + "/nginx", www, nginxPort, ioThreads); };
+      // A first start stores its administrator beside its first replies: the program is
+      // stopped once a sign-in answers, so that the later start finds the home a first start
+      // leaves behind.
+      auto signedIn = [&] {
+        const std::string login = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
+        const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    "application/json\r\nContent-Length: " +
+                                    std::to_string(login.size()) + "\r\n\r\n" + login;
+        int fd = testing::connectLoopback(port);
+        if (fd < 0) return false;
+        const std::string reply = roundTrip(fd, request);
+        ::close(fd);
+        return reply.compare(0, 12, "HTTP/1.1 200") == 0;
+      };
       std::optional<double> ours[2], theirs[2];
       for (int later = 0; later < 2; ++later) {
-        ours[later] = startUp(program, port, "/api/v1/health");
+        ours[later] = startUp(program, port, "/api/v1/health", signedIn);
         if (haveNginx) theirs[later] = startUp(nginx, nginxPort, "/health.json");
       }
       if (!ours[0] || !ours[1]) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -345,15 +346,17 @@ Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswo
   }
   if (users == 0) {
     log::logLine("Creating default admin user...");
-    // Only the password of the setting: a generated one is in its file before the program goes
-    // on, as the account it belongs to. A password that bcrypt refuses fails here, in its
-    // place, before any later step.
-    if (failedBeside && preparedFits(prepared) && !prepared->generated() &&
-        prepared->password().size() <= bcrypt::kMaxPasswordBytes) {
+    // Only with the password of the setting: a generated one is in its file before the program
+    // goes on, as the account it belongs to. A password that bcrypt refuses fails here, in its
+    // place, before any later step. (A start after one that ended before its account was
+    // stored hashes here, as a first start does ahead.)
+    const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
+    if (failedBeside && env && *env && std::strlen(env) <= bcrypt::kMaxPasswordBytes) {
       // Every statement of `db` waits until the account is stored.
       auto ready = std::make_shared<std::promise<void>>();
       db->holdUntil(ready->get_future().share());
-      beside = storeAdminBeside(db->path(), prepared, std::move(ready), failedBeside);
+      beside = storeAdminBeside(db->path(), preparedFits(prepared) ? prepared : AdminPasswordHash::start(),
+                                std::move(ready), failedBeside);
       return Error();
     }
     if (auto e = createDefaultAdmin(db, prepared)) return Error::wrap("failed to create default admin user", e);

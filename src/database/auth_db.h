@@ -126,14 +126,14 @@ class AdminPasswordHash {
 // made for the very password the administrator gets now, and is hashed here otherwise.
 //
 // With `failedBeside` too, such an administrator with the password of DEFAULT_ADMIN_PASSWORD
-// (a generated one is in its file before this returns) is stored beside the caller's next steps:
-// the database is returned once the tables and seeds are written, and the account is stored
-// on a thread of its own as soon as its hash is made; until then every statement of the
-// database waits (no reader ever sees the tables without it), and the log keeps the lines
-// of the other threads back (log::holdLines), so that the account's lines, with "Default
-// admin user created successfully.", keep their place before them. A failure goes to
-// `failedBeside` on that thread, with the error NewAuthDB would have returned; it is meant to
-// end the process.
+// (a generated one is in its file before this returns) is stored beside the caller's next
+// steps: the database is returned once the tables and seeds are written, and the account is
+// stored on a thread of its own as soon as its hash (`prepared`'s, or one started here) is
+// made. Until then every statement of the database waits (no reader ever sees the tables
+// without it), and the log keeps the lines of the other threads back (log::holdLines), so
+// that the account's lines, with "Default admin user created successfully.", keep their place
+// before them. A failure goes to `failedBeside` on that thread, with the error NewAuthDB
+// would have returned; it is meant to end the process.
 Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path,
                                           const std::shared_ptr<AdminPasswordHash>& prepared = nullptr,
                                           std::function<void(const Error&)> failedBeside = {});

@@ -424,6 +424,23 @@ TEST_F(AuthDBPreparedTest, AnAdministratorStoredBesideIsInPlaceForEveryStatement
   }
 }
 
+TEST_F(AuthDBPreparedTest, AStartThatFindsNoAccountHashesAndStoresItBesideToo) {
+  // An earlier start ended before its account was stored.
+  openWith(nullptr)->Close();
+  ASSERT_EQ(cli("DELETE FROM user_passwords; DELETE FROM users;"), "");
+  ::testing::internal::CaptureStderr();
+  auto db = NewAuthDB(dbPath(), nullptr, [](const Error& err) { ADD_FAILURE() << err.message(); });
+  log::logLine("the step after the database");
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  UserRepository users(db.value()->GetDB());
+  EXPECT_TRUE(users.VerifyPassword("admin", kAdminPassword).valueOr(false));
+  db.value()->Close();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const size_t created = log.find(" Default admin user created successfully.\n");
+  ASSERT_NE(created, std::string::npos) << log;
+  EXPECT_LT(created, log.find(" the step after the database\n")) << log;
+}
+
 TEST_F(AuthDBPreparedTest, AFailureBesideGoesToItsCallerWithTheErrorOfTheStepInPlace) {
   // The insert of the administrator fails.
   openWith(nullptr)->Close();
