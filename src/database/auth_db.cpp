@@ -326,19 +326,52 @@ std::thread storeAdminBeside(const std::string& path, std::shared_ptr<AdminPassw
   return t;
 }
 
+// Whether the six tables and every fixed row are there already, so that writing them would
+// change nothing: the roles, the permissions, a grant to "admin" of every permission and the
+// grants of "user". Told by one read, so that a later start takes no write lock and syncs
+// nothing (an insert that is ignored still writes the table's AUTOINCREMENT counter back).
+// A read that fails (a table missing) counts as not there.
+bool schemaAndSeedsComplete(const DBHandle& db) {
+  // The fixed names as a list of SQL literals (none holds a quote).
+  auto list = [](const auto& names, auto nameOf) {
+    std::string out;
+    for (const auto& n : names) out += std::string(out.empty() ? "('" : ", '") + nameOf(n) + "'";
+    return out + ")";
+  };
+  auto seedName = [](const Seed& s) { return s.name; };
+  auto plain = [](const char* n) { return n; };
+  const std::string sql =
+      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('users', 'user_passwords', "
+      "'roles', 'permissions', 'role_permissions', 'api_tokens')) = 6"
+      " AND (SELECT COUNT(*) FROM roles WHERE name IN " + list(kRoles, seedName) + ") = " +
+      std::to_string(std::size(kRoles)) +
+      " AND (SELECT COUNT(*) FROM permissions WHERE name IN " + list(kPermissions, seedName) + ") = " +
+      std::to_string(std::size(kPermissions)) +
+      " AND NOT EXISTS (SELECT 1 FROM permissions p WHERE NOT EXISTS (SELECT 1 FROM role_permissions rp "
+      "WHERE rp.role_name = 'admin' AND rp.permission_id = p.id))"
+      " AND (SELECT COUNT(*) FROM role_permissions rp JOIN permissions p ON p.id = rp.permission_id "
+      "WHERE rp.role_name = 'user' AND p.name IN " + list(kUserRolePermissions, plain) + ") = " +
+      std::to_string(std::size(kUserRolePermissions));
+  int64_t complete = 0;
+  if (db->queryRow(Context::background(), sql).scan(complete)) return false;
+  return complete == 1;
+}
+
 Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswordHash>& prepared,
                            const std::function<void(const Error&)>& failedBeside, std::thread& beside) {
   // None of these statements takes a deadline. The tables and the fixed rows are written in
   // one transaction, so a first start syncs the file once for them rather than once a row;
   // a failure stops at its step and still commits what was written before it.
   const Context ctx = Context::background();
-  auto tx = db->begin(ctx);
-  if (!tx.ok()) return Error::wrap("failed to create schema", tx.error());
-  if (auto e = writeSchemaAndSeeds(*tx)) {
-    (void)tx->commit();
-    return e;
+  if (!schemaAndSeedsComplete(db)) {
+    auto tx = db->begin(ctx);
+    if (!tx.ok()) return Error::wrap("failed to create schema", tx.error());
+    if (auto e = writeSchemaAndSeeds(*tx)) {
+      (void)tx->commit();
+      return e;
+    }
+    if (auto e = tx->commit()) return Error::wrap("failed to store the schema and seeds", e);
   }
-  if (auto e = tx->commit()) return Error::wrap("failed to store the schema and seeds", e);
 
   int64_t users = 0;
   if (auto e = db->queryRow(ctx, "SELECT COUNT(*) FROM users").scan(users)) {

@@ -173,6 +173,59 @@ TEST_F(AuthDBFreshTest, SecondStartSeedsNothingTwice) {
   EXPECT_EQ(cli("SELECT * FROM user_passwords; SELECT * FROM users;"), before);
 }
 
+// How often a call writes to the files of the database at `path` (the file and its
+// write-ahead log), counted from the kernel's record of their folder.
+int databaseWritesBy(const std::string& path, const std::function<void()>& call) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, fs::dirName(path).c_str(), IN_MODIFY) < 0) return -1;
+  call();
+  int writes = 0;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len ? e->name : "";
+      if (name == fs::baseName(path) || name == fs::baseName(path) + "-wal") ++writes;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return writes;
+}
+
+TEST_F(AuthDBFreshTest, ALaterStartWritesNothingWhileEverySeedIsThere) {
+  openAndClose();
+  std::shared_ptr<AuthDB> db;
+  EXPECT_EQ(databaseWritesBy(dbPath(), [&] { db = open(); }), 0);
+  ASSERT_TRUE(db);
+  db->Close();
+  // One missing row of any kind is written again, and then the start after writes nothing.
+  struct Case {
+    const char* removal;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"DELETE FROM roles WHERE name = 'user';", "SELECT COUNT(*) FROM roles WHERE name = 'user';"},
+      {"DELETE FROM permissions WHERE name = 'workflow:cancel';",
+       "SELECT COUNT(*) FROM permissions WHERE name = 'workflow:cancel';"},
+      {"DELETE FROM role_permissions WHERE role_name = 'admin' AND permission_id = 3;",
+       "SELECT COUNT(*) FROM role_permissions WHERE role_name = 'admin' AND permission_id = 3;"},
+      {"DELETE FROM role_permissions WHERE role_name = 'user' AND permission_id = "
+       "(SELECT id FROM permissions WHERE name = 'settings:read');",
+       "SELECT COUNT(*) FROM role_permissions WHERE role_name = 'user' AND permission_id = "
+       "(SELECT id FROM permissions WHERE name = 'settings:read');"},
+      {"DROP TABLE api_tokens;", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'api_tokens';"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(cli(c.removal), "") << c.removal;
+    EXPECT_GT(databaseWritesBy(dbPath(), [&] { openAndClose(); }), 0) << c.removal;
+    EXPECT_EQ(cli(c.check), "1\n") << c.removal;
+    EXPECT_EQ(databaseWritesBy(dbPath(), [&] { db = open(); }), 0) << c.removal;
+    ASSERT_TRUE(db);
+    db->Close();
+  }
+}
+
 TEST_F(AuthDBFreshTest, PermissionAddedBetweenStartsGoesToAdminOnly) {
   openAndClose();
   ASSERT_EQ(cli("INSERT INTO permissions (name, description) VALUES ('report:read', 'Read reports');"), "");
