@@ -1058,13 +1058,28 @@ std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::k
 
 void VectorCollection::ScoreMemo::keepWalk(const Metadata& where, const FormKind& kind,
                                            const std::vector<std::string_view>& forms) const {
-  auto walk = std::make_shared<const KeptWalk>(KeptWalk{where, kind, forms});
+  size_t bytes = 0;
+  for (std::string_view f : forms) bytes += f.size();
+  if (bytes > kKeptWalkBytes) return;
+  auto walk = std::make_shared<KeptWalk>(KeptWalk{where, kind, {}, {}});
+  walk->text.reserve(bytes);
+  for (std::string_view f : forms) walk->text += f;
+  walk->forms.reserve(forms.size());
+  size_t at = 0;
+  for (std::string_view f : forms) {
+    walk->forms.emplace_back(walk->text.data() + at, f.size());
+    at += f.size();
+  }
   std::lock_guard lk(walksMu);
   for (const auto& w : walks) {
     if (w->kind == kind && w->where == where) return;  // another reader kept it first
   }
-  if (walks.size() == kKeptWalks) walks.erase(walks.begin());
   walks.push_back(std::move(walk));
+  walkBytes += bytes;
+  while (walks.size() > kKeptWalks || walkBytes > kKeptWalkBytes) {
+    walkBytes -= walks.front()->text.size();
+    walks.erase(walks.begin());
+  }
 }
 
 VectorCollection::FormKind::FormKind() {

@@ -343,14 +343,17 @@ class VectorCollection {
   // of the embeddings. A slot holds a score's bits, or kNoScore until one is written.
   static constexpr uint32_t kNoScore = UINT32_MAX;
   // A walk of `queryAllForms` whose forms were all kept: the same filter and kind asked again
-  // before the next write take these views (valid while the rows keep their forms, that is
-  // until a write, which moves the generation on) without scoring, ranking or walking.
+  // before the next write (which moves the generation on, so the memo goes) take its forms
+  // without scoring, ranking or walking, from one text in a row rather than from the rows.
   struct KeptWalk {
     Metadata where;
     FormKind kind;
-    std::vector<std::string_view> forms;
+    std::string text;                     // the forms one after another
+    std::vector<std::string_view> forms;  // into `text`
   };
-  static constexpr size_t kKeptWalks = 8;  // the latest filters and kinds, per memo
+  // The latest filters and kinds, per memo, and the most bytes of forms they hold together.
+  static constexpr size_t kKeptWalks = 8;
+  static constexpr size_t kKeptWalkBytes = size_t(16) << 20;
   struct ScoreMemo {
     uint64_t generation;
     std::vector<float> query;  // normalised
@@ -359,6 +362,7 @@ class VectorCollection {
     std::unique_ptr<std::atomic<uint32_t>[]> bounds;
     mutable std::mutex walksMu;
     mutable std::vector<std::shared_ptr<const KeptWalk>> walks;  // oldest first
+    mutable size_t walkBytes = 0;
 
     std::shared_ptr<const KeptWalk> keptWalk(const Metadata& where, const FormKind& kind) const;
     void keepWalk(const Metadata& where, const FormKind& kind, const std::vector<std::string_view>& forms) const;
