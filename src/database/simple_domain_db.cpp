@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "platform/core/id.h"
@@ -120,7 +122,10 @@ Result<int64_t> parseInt64(std::string_view s) {
 
 // ---- embedding ------------------------------------------------------------------------
 
-std::vector<float> generateCerebrasEmbeddingProper(std::string_view text) {
+namespace {
+
+// The embedding of a text, without the line that tells of it.
+std::vector<float> cerebrasEmbedding(std::string_view text) {
   // Hashes wrap around on 64 bits; unsigned arithmetic gives exactly that.
   const uint64_t len = text.size();
   uint64_t h1 = 0;
@@ -184,14 +189,47 @@ std::vector<float> generateCerebrasEmbeddingProper(std::string_view text) {
   if (norm > 0) {
     for (float& x : v) x = x / norm;
   }
+  return v;
+}
+
+void logEmbedding(std::string_view text) {
   log::outLine(fmt::format(
       "DEBUG: Generated deterministic Cerebras-style embedding for text: {}... (dimension: {})",
       text::firstChars(text, 50), kEmbeddingDimension));
+}
+
+}  // namespace
+
+std::vector<float> generateCerebrasEmbeddingProper(std::string_view text) {
+  std::vector<float> v = cerebrasEmbedding(text);
+  logEmbedding(text);
   return v;
 }
 
 EmbeddingFunc createCerebrasEmbeddingFunc() {
-  return [](std::string_view text) { return generateCerebrasEmbeddingProper(text); };
+  // The embedding of the last text asked is kept: a query text is asked again and again (an
+  // agent list asks "agent" every time). Its line is written on every call all the same.
+  struct Last {
+    std::mutex mu;
+    std::string text;
+    std::vector<float> embedding;
+  };
+  auto last = std::make_shared<Last>();
+  return [last](std::string_view text) {
+    std::vector<float> v;
+    {
+      std::lock_guard lk(last->mu);
+      if (!last->embedding.empty() && last->text == text) v = last->embedding;
+    }
+    if (v.empty()) {
+      v = cerebrasEmbedding(text);
+      std::lock_guard lk(last->mu);
+      last->text.assign(text);
+      last->embedding = v;
+    }
+    logEmbedding(text);
+    return v;
+  };
 }
 
 // ---- store handle ---------------------------------------------------------------------

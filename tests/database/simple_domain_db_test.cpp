@@ -151,6 +151,39 @@ TEST(CerebrasEmbedding, PrintsOneLine) {
                      "... (dimension: 384)\n");
 }
 
+// The store's embedding function gives what the embedding gives and prints its line on every
+// call, a text asked again included, also between other texts and from several threads.
+TEST(CerebrasEmbedding, TheStoresFunctionEmbedsAndPrintsOnEveryCall) {
+  const EmbeddingFunc f = createCerebrasEmbeddingFunc();
+  const std::vector<std::string> texts = {"agent", "agent", "other text", "agent", "", "other text", "other text"};
+  std::vector<std::vector<float>> want;
+  for (const auto& t : texts) want.push_back(embed(t));
+  ::testing::internal::CaptureStdout();
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(f(texts[i]), want[i]) << i;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::string lines;
+  for (const auto& t : texts) {
+    lines += "DEBUG: Generated deterministic Cerebras-style embedding for text: " + t + "... (dimension: 384)\n";
+  }
+  EXPECT_EQ(out, lines);
+
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const size_t k = static_cast<size_t>(t + i) % texts.size();
+        if (f(texts[k]) != want[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string many = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 800);
+}
+
 // ---- store handle ---------------------------------------------------------------------
 
 TEST(SimpleDomainDB, InMemoryAndPersistentHandles) {
