@@ -57,6 +57,20 @@ struct FD {
 
 Error osErr(std::string_view op, const std::string& path) { return Error(text::osError(op, path, errno)); }
 
+// Whether `target` is a regular file with the bytes and the permission bits of `source`
+// (whose status is `st`): a copy that a start before made, left as it is rather than
+// truncated and written again (which the file system may sync).
+bool holdsSameCopy(const std::string& source, const struct stat& st, const std::string& target) {
+  struct stat tst {};
+  if (::lstat(target.c_str(), &tst) != 0 || !S_ISREG(tst.st_mode) || tst.st_size != st.st_size ||
+      (tst.st_mode & 07777) != (st.st_mode & 07777)) {
+    return false;
+  }
+  auto a = fs::readFile(source);
+  auto b = fs::readFile(target);
+  return a.ok() && b.ok() && *a == *b;
+}
+
 Error walkTemplates(const std::string& root, const std::string& dir, const std::string& destination) {
   auto names = fs::listDir(dir);
   if (!names.ok()) return names.error();
@@ -70,6 +84,7 @@ Error walkTemplates(const std::string& root, const std::string& dir, const std::
     }
     if (!text::endsWith(name, ".template")) continue;
     const std::string target = fs::join(destination, path.substr(root.size() + 1));
+    if (holdsSameCopy(path, st, target)) continue;
     if (auto err = fs::makeDirs(fs::dirName(target), 0755)) return err;
     if (auto err = copyFile(path, target)) return err;
   }

@@ -166,7 +166,8 @@ class SimpleAPIServer {
 Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps deps);
 
 // Copies every "*.template" file below `source` to the same relative path below
-// `destination` (folders made 0755); a missing `source` is a warning line, not an error.
+// `destination` (folders made 0755); a copy that already holds the file's bytes and
+// permission bits is left untouched. A missing `source` is a warning line, not an error.
 Error copyTemplateFiles(const std::string& source, const std::string& destination);
 // Copies a file's bytes and its permission bits; a failure may leave a partial copy.
 Error copyFile(const std::string& source, const std::string& destination);

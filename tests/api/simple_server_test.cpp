@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -59,6 +60,28 @@ TEST(TemplateCopyTest, CopiesTemplateFilesWithTheirModesAndKeepsEarlierCopies) {
   EXPECT_FALSE(fs::exists(dst + "/README.md"));
   EXPECT_FALSE(fs::exists(dst + "/empty"));
   EXPECT_TRUE(fs::exists(dst + "/gone.template"));
+
+  // Again: the copies that hold the same bytes and bits are not written again; one whose
+  // source changed, in its bytes or its bits, is.
+  const timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  for (const char* name : {"/main.cpp.template", "/sub/deep/x.template"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dst + name).c_str(), old, 0), 0);
+  }
+  auto mtime = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec;
+  };
+  ASSERT_FALSE(copyTemplateFiles(src, dst));
+  EXPECT_EQ(mtime(dst + "/main.cpp.template"), 946684800);
+  EXPECT_EQ(mtime(dst + "/sub/deep/x.template"), 946684800);
+  write(src + "/main.cpp.template", "int main() { return 1; }", 0755);
+  ::chmod((src + "/sub/deep/x.template").c_str(), 0640);
+  ASSERT_FALSE(copyTemplateFiles(src, dst));
+  EXPECT_EQ(*fs::readFile(dst + "/main.cpp.template"), "int main() { return 1; }");
+  EXPECT_EQ(*fs::readFile(dst + "/sub/deep/x.template"), "deep");
+  EXPECT_EQ(modeOf(dst + "/sub/deep/x.template"), 0640u);
+  EXPECT_NE(mtime(dst + "/main.cpp.template"), 946684800);
 
   LogCapture log;
   EXPECT_FALSE(copyTemplateFiles(tmp.file("missing"), tmp.file("fresh")));
