@@ -3,16 +3,18 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvane::testing {
 
-int connectLoopback(int port, int receiveBufferBytes, const std::string& from) {
+int connectLoopback(int port, int receiveBufferBytes, const std::string& from, int maxSegmentBytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBufferBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  if (maxSegmentBytes > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegmentBytes, sizeof maxSegmentBytes);
   if (!from.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

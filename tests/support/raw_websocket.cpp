@@ -30,8 +30,9 @@ uint16_t RawWebSocket::Frame::closeCode() const {
 
 std::string RawWebSocket::Frame::closeReason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
 
-RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout, int receiveBufferBytes) : timeout_(timeout) {
-  fd_ = connectLoopback(port, receiveBufferBytes);
+RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout, int receiveBufferBytes, int maxSegmentBytes)
+    : timeout_(timeout) {
+  fd_ = connectLoopback(port, receiveBufferBytes, "", maxSegmentBytes);
   port_ = port;
 }
 

@@ -34,9 +34,10 @@ class RawWebSocket {
     std::string closeReason() const;
   };
 
-  // `receiveBufferBytes` above 0: the socket's receive buffer (see connectLoopback).
+  // `receiveBufferBytes` and `maxSegmentBytes` above 0: the socket's receive buffer and the
+  // largest segment it sends (see connectLoopback).
   explicit RawWebSocket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                        int receiveBufferBytes = 0);
+                        int receiveBufferBytes = 0, int maxSegmentBytes = 0);
   ~RawWebSocket();
   RawWebSocket(const RawWebSocket&) = delete;
   RawWebSocket& operator=(const RawWebSocket&) = delete;
