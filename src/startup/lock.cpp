@@ -1,4 +1,5 @@
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/os/fs.h"
@@ -23,8 +24,14 @@ Error lockAppData(const std::string& appDataDir) {
   }
   // The descriptor stays open, and with it the lock, until the process ends. The process id
   // in the file is only for the message of a second instance.
+  // Written over the id an earlier run left, and cut only where that was longer (cutting the
+  // file to nothing first costs the file system a journal entry at every start).
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(*fd, 0) == 0) (void)!::pwrite(*fd, pid.data(), pid.size(), 0);
+  struct stat st {};
+  if (::pwrite(*fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) && ::fstat(*fd, &st) == 0 &&
+      st.st_size > static_cast<off_t>(pid.size())) {
+    (void)!::ftruncate(*fd, static_cast<off_t>(pid.size()));
+  }
   return Error();
 }
 

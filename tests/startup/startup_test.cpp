@@ -120,6 +120,22 @@ TEST(EmbeddedFilesTest, LoadEmbeddedEnvFillsUnsetAndEmptyOnly) {
   EXPECT_EQ(std::getenv("DB_PATH"), nullptr);
 }
 
+TEST(InstanceLockTest, TheLockFileHoldsThisProcessIdAndASecondLockNamesIt) {
+  TempDir dir;
+  const std::string file = dir.file(kInstanceLockFile);
+  const std::string pid = std::to_string(::getpid());
+  // An earlier run's longer id is written over and cut.
+  std::ofstream(file) << "1234567890123\n";
+  ASSERT_FALSE(lockAppData(dir.path()));
+  std::ifstream in(file);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, pid + "\n");
+  Error second = lockAppData(dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.message(), "Another Orvane instance is already running with the data folder " + dir.path() +
+                                  " (pid " + pid + ")");
+}
+
 TEST(PortsTest, GuiFlagGivesWayOnlyAt8080) {
   TempDir tmp;
   std::ofstream(tmp.file("ports.config")) << "API_PORT=9191\nGUI_PORT=3000\n";
