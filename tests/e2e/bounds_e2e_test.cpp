@@ -215,9 +215,10 @@ TEST_F(BoundsE2E, StatusClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
   std::vector<std::unique_ptr<testing::RawWebSocket>> clients;
   for (int i = 0; i < kClients; ++i) {
     // A small receive buffer: what the client leaves unread stays with the program. Small
-    // segments: the program's socket, left with its default receive buffer, may otherwise
-    // close its window to loopback's 55 KB segments, drop them and never open again by a
-    // whole segment, and the client's retries back off for minutes.
+    // segments: with loopback's 55 KB ones, the kernel now and then dropped one connection's
+    // segments over and over, and its pings stalled in retries that back off for minutes;
+    // 4 KB segments made that about ten times rarer, and a send that still stalls fails at
+    // the time-out.
     clients.push_back(std::make_unique<testing::RawWebSocket>(apiPort_, 10s, 4096, 4096));
     ASSERT_EQ(clients.back()->handshake("/api/v1/ws", {"Origin: file://"}).status, 101);
   }

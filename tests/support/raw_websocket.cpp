@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <random>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace orvane::testing {
@@ -33,6 +35,9 @@ std::string RawWebSocket::Frame::closeReason() const { return payload.size() > 2
 RawWebSocket::RawWebSocket(int port, std::chrono::milliseconds timeout, int receiveBufferBytes, int maxSegmentBytes)
     : timeout_(timeout) {
   fd_ = connectLoopback(port, receiveBufferBytes, "", maxSegmentBytes);
+  // A send that cannot go on for the time-out fails instead of waiting for ever.
+  timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   port_ = port;
 }
 

@@ -34,8 +34,8 @@ class RawWebSocket {
     std::string closeReason() const;
   };
 
-  // `receiveBufferBytes` and `maxSegmentBytes` above 0: the socket's receive buffer and the
-  // largest segment it sends (see connectLoopback).
+  // `timeout` bounds every read and every send. `receiveBufferBytes` and `maxSegmentBytes`
+  // above 0: the socket's receive buffer and the largest segment it sends (see connectLoopback).
   explicit RawWebSocket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                         int receiveBufferBytes = 0, int maxSegmentBytes = 0);
   ~RawWebSocket();
