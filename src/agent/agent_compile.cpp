@@ -60,9 +60,8 @@ std::vector<std::string> sourcesIn(const std::string& dir, std::string_view endi
 }
 
 // The one translation unit of a shared-object build, read by the compiler from its
-// standard input in the source folder: the SDK's header of the templates first (so that its
-// precompiled form serves the whole unit), then every source. One unit reads the headers
-// once instead of once per source.
+// standard input in the source folder: the SDK's header of the templates first, then every
+// source. One unit reads the headers once instead of once per source.
 Result<std::string> translationUnit(const std::vector<std::string>& sources) {
   std::string unit = "#include \"zelvix/plugin_settings.h\"\n";
   for (const auto& name : sources) {

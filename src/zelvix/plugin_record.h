@@ -7,12 +7,17 @@
 // Kept apart from the interface, so that a source that only makes the agent object needs no
 // more than this.
 //
-// Part of the agent SDK. (An include guard rather than "#pragma once": the SDK precompiles
-// a header that includes this one.)
+// Part of the agent SDK.
 #ifndef ORVANE_ZELVIX_PLUGIN_RECORD_H
 #define ORVANE_ZELVIX_PLUGIN_RECORD_H
 
-#include <cstdint>
+// The integer types of the records, by the compiler's own names of them: the same types as
+// <cstddef> and <cstdint> declare (a second declaration of the same type is allowed), without
+// their text, which would cost a plug-in's compile more than the rest of it.
+typedef __SIZE_TYPE__ size_t;
+typedef __INT64_TYPE__ int64_t;
+typedef __UINT64_TYPE__ uint64_t;
+typedef __UINT32_TYPE__ uint32_t;
 
 namespace orvane::zelvix {
 

@@ -4,21 +4,16 @@
 // base with the agent's prompts, resources, tools and environment).
 //
 // The header holds nothing but constant texts, arrays of them and a few declarations, and
-// includes no standard library header but <cstddef> and <cstdint>: a plug-in's own code
-// instantiates no templates of the standard library. A plug-in of the builder's templates
-// is constant data only (AgentDefinition below), and a compiler that emits no function
-// compiles it in about the time of an empty file. Everything that builds strings, containers or JSON lives in the SDK's library,
-// compiled once. The SDK also ships the header precompiled ("plugin_settings.h.gch" beside
-// it, made with the flags of a plug-in build; a compiler that cannot use it reads this
-// header instead).
+// includes no standard library header (plugin_record.h names the few integer types it
+// needs): a plug-in's own code instantiates no templates of the standard library, and the
+// compiler reads no more than this. A plug-in of the builder's templates is constant data
+// only (AgentDefinition below), and a compiler that emits no function compiles it in about
+// the time of an empty file. Everything that builds strings, containers or JSON lives in the
+// SDK's library, compiled once.
 //
-// Part of the agent SDK. (An include guard rather than "#pragma once", which the precompiling
-// run would warn about.)
+// Part of the agent SDK.
 #ifndef ORVANE_ZELVIX_PLUGIN_SETTINGS_H
 #define ORVANE_ZELVIX_PLUGIN_SETTINGS_H
-
-#include <cstddef>
-#include <cstdint>
 
 #include "zelvix/plugin_record.h"
 
