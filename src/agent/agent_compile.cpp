@@ -282,7 +282,9 @@ Error AgentBuilder::createPluginMetadata(const AgentConfig& config, const std::s
                         {"file_size", static_cast<int64_t>(st.st_size)},
                         {"version", version}};
   const std::string metaPath = pluginPath + ".meta";
-  if (auto err = fs::writeFileAtomic(metaPath, json::writeIndented(meta), 0644)) {
+  // Replaced whole for its readers, not synced: it is no more durable than the plug-in it
+  // describes, which the compiler wrote without a sync either.
+  if (auto err = fs::writeFileAtomic(metaPath, json::writeIndented(meta), 0644, /*sync=*/false)) {
     return Error::wrap("failed to write metadata file", err);
   }
   ::chmod(metaPath.c_str(), 0644);  // whatever the creation mask

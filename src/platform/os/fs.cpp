@@ -105,7 +105,7 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return err;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   if (waitingForbidden()) return refusedStoreWrite("write " + path);
   static std::atomic<uint64_t> counter{0};
   const std::string dir = dirName(path);
@@ -114,7 +114,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   const int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return osErr("open", tmp);
   Error err = writeAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = osErr("sync", tmp);
+  if (!err && sync && ::fsync(fd) != 0) err = osErr("sync", tmp);
   if (::close(fd) != 0 && !err) err = osErr("close", tmp);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     err = Error("rename " + tmp + " " + path + ": " + text::errnoText(errno));
@@ -123,6 +123,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return err;
   }
+  if (!sync) return {};
   // Make the new name itself durable.
   const int dfd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {

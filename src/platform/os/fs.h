@@ -18,8 +18,9 @@ Result<std::string> readFile(const std::string& path);
 Error writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Writes to a temporary file in the same folder, syncs it, then renames it over `path`
 // and syncs the folder, so readers see the old or the new content, never a part; the
-// temporary file is removed on failure.
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// temporary file is removed on failure. With `sync` false nothing waits for the disk: the
+// replacement is whole for readers, but a crash may lose it.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool sync = true);
 // Creates a folder and its parents (like mkdir -p); an existing folder is success.
 Error makeDirs(const std::string& path, mode_t mode = 0755);
 Error removeAll(const std::string& path);

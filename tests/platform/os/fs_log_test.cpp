@@ -42,42 +42,46 @@ TEST(Fs, ReadWriteAndErrors) {
   EXPECT_EQ(isDir.error().message(), "read " + dir.path() + ": is a directory");
 }
 
+// Synced or not, a replacement is whole for its readers.
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFiles) {
-  TempDir dir;
-  const std::string p = dir.file("doc.json");
-  ASSERT_FALSE(fs::writeFileAtomic(p, "old"));
-  ASSERT_FALSE(fs::writeFileAtomic(p, std::string(100000, 'n'), 0600));
-  EXPECT_EQ(*fs::readFile(p), std::string(100000, 'n'));
-  struct stat st {};
-  ASSERT_EQ(stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*fs::listDir(dir.path()), std::vector<std::string>{"doc.json"});
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "synced" : "not synced");
+    TempDir dir;
+    const std::string p = dir.file("doc.json");
+    ASSERT_FALSE(fs::writeFileAtomic(p, "old", 0644, sync));
+    ASSERT_FALSE(fs::writeFileAtomic(p, std::string(100000, 'n'), 0600, sync));
+    EXPECT_EQ(*fs::readFile(p), std::string(100000, 'n'));
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*fs::listDir(dir.path()), std::vector<std::string>{"doc.json"});
 
-  // Readers racing with writers only ever see one whole version.
-  ASSERT_FALSE(fs::writeFileAtomic(p, std::string(5000, 'a')));
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto c = fs::readFile(p);
-      if (!c.ok() || (c->size() != 5000 && c->size() != 8000)) ++torn;
-      if (c.ok() && !c->empty() && c->find_first_not_of((*c)[0]) != std::string::npos) ++torn;
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 50; ++i) {
-        const bool small = (i + w) % 2 == 0;
-        EXPECT_FALSE(fs::writeFileAtomic(p, std::string(small ? 5000 : 8000, small ? 'a' : 'b')));
+    // Readers racing with writers only ever see one whole version.
+    ASSERT_FALSE(fs::writeFileAtomic(p, std::string(5000, 'a'), 0644, sync));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+      while (!stop) {
+        auto c = fs::readFile(p);
+        if (!c.ok() || (c->size() != 5000 && c->size() != 8000)) ++torn;
+        if (c.ok() && !c->empty() && c->find_first_not_of((*c)[0]) != std::string::npos) ++torn;
       }
     });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 50; ++i) {
+          const bool small = (i + w) % 2 == 0;
+          EXPECT_FALSE(fs::writeFileAtomic(p, std::string(small ? 5000 : 8000, small ? 'a' : 'b'), 0644, sync));
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(*fs::listDir(dir.path()), std::vector<std::string>{"doc.json"});
   }
-  for (auto& t : writers) t.join();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(*fs::listDir(dir.path()), std::vector<std::string>{"doc.json"});
 }
 
 TEST(Fs, AtomicWriteFailureKeepsOldContentAndCleansUp) {
