@@ -128,18 +128,11 @@ std::optional<std::string> safeEntryName(const std::string& name) {
   X(archive_read_support_format_tar) X(archive_write_add_filter_gzip) X(archive_write_close) \
   X(archive_write_data) X(archive_write_free) X(archive_write_header) X(archive_write_new) \
   X(archive_write_open_fd) X(archive_write_set_filter_option) X(archive_write_set_format_ustar)
-struct LibArchive {
-  LIBARCHIVE_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
-};
+ORVANE_LIBRARY_TABLE(LibArchive, LIBARCHIVE_FUNCTIONS);
 constinit SharedLibrary archiveLibrary{"libarchive.so.13"};
 LibArchive la;  // complete once loadLibArchive succeeded
 
-Error loadLibArchive() {
-  return archiveLibrary.bind(la, [](SharedLibrary& lib, LibArchive& table) -> Error {
-    LIBARCHIVE_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
-    return Error();
-  });
-}
+Error loadLibArchive() { return archiveLibrary.bind(la); }
 
 struct ArchiveReader {
   struct archive* a = la.archive_read_new();

@@ -122,24 +122,39 @@ TEST_F(AuthDBFreshTest, FirstStartCreatesFileTablesSeedsAndAdministrator) {
   EXPECT_FALSE(fs::exists(fs::join(configDir(), kInitialAdminPasswordFile)));
 }
 
-// How often a call opens journal files (rollback journals and write-ahead logs) in `dir`,
-// counted from the kernel's record of the folder, which is complete when the call returns.
-int journalOpensBy(const std::string& dir, const std::function<void()>& call) {
+// How many of the kernel's events of `mask` in `dir` during a call name a file that `counts`
+// (the record is complete when the call returns).
+int eventsBy(const std::string& dir, uint32_t mask, const std::function<bool(const std::string&)>& counts,
+             const std::function<void()>& call) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_OPEN) < 0) return -1;
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), mask) < 0) return -1;
   call();
-  int opens = 0;
+  int events = 0;
   alignas(inotify_event) char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
     for (char* p = buf; p < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
-      const std::string name = e->len ? e->name : "";
-      if (name.ends_with("-journal") || name.ends_with("-wal")) ++opens;
+      if (counts(e->len ? e->name : "")) ++events;
       p += sizeof(inotify_event) + e->len;
     }
   }
   ::close(fd);
-  return opens;
+  return events;
+}
+
+// How often a call opens journal files (rollback journals and write-ahead logs) in `dir`.
+int journalOpensBy(const std::string& dir, const std::function<void()>& call) {
+  return eventsBy(
+      dir, IN_OPEN, [](const std::string& name) { return name.ends_with("-journal") || name.ends_with("-wal"); },
+      call);
+}
+
+// How often a call writes to the database at `path` (the file and its write-ahead log).
+int databaseWritesBy(const std::string& path, const std::function<void()>& call) {
+  const std::string file = fs::baseName(path);
+  return eventsBy(
+      fs::dirName(path), IN_MODIFY, [&](const std::string& name) { return name == file || name == file + "-wal"; },
+      call);
 }
 
 TEST_F(AuthDBFreshTest, FirstStartOpensOneJournalForTheSeeds) {
@@ -171,26 +186,6 @@ TEST_F(AuthDBFreshTest, SecondStartSeedsNothingTwice) {
   EXPECT_EQ(cli("SELECT description FROM roles WHERE name = 'user'; SELECT description FROM permissions WHERE id = 5;"),
             "edited\nedited too\n");
   EXPECT_EQ(cli("SELECT * FROM user_passwords; SELECT * FROM users;"), before);
-}
-
-// How often a call writes to the files of the database at `path` (the file and its
-// write-ahead log), counted from the kernel's record of their folder.
-int databaseWritesBy(const std::string& path, const std::function<void()>& call) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, fs::dirName(path).c_str(), IN_MODIFY) < 0) return -1;
-  call();
-  int writes = 0;
-  alignas(inotify_event) char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (char* p = buf; p < buf + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(p);
-      const std::string name = e->len ? e->name : "";
-      if (name == fs::baseName(path) || name == fs::baseName(path) + "-wal") ++writes;
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
-  ::close(fd);
-  return writes;
 }
 
 TEST_F(AuthDBFreshTest, ALaterStartWritesNothingWhileEverySeedIsThere) {

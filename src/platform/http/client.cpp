@@ -38,9 +38,7 @@ const std::shared_ptr<const ErrorDetail>& bodyReadDetail() {
   X(curl_multi_cleanup) X(curl_multi_info_read) X(curl_multi_init) X(curl_multi_perform) \
   X(curl_multi_poll) X(curl_multi_remove_handle) X(curl_multi_wakeup) X(curl_share_init) \
   X(curl_share_setopt) X(curl_slist_append) X(curl_slist_free_all)
-struct LibCurl {
-  LIBCURL_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
-};
+ORVANE_LIBRARY_TABLE(LibCurl, LIBCURL_FUNCTIONS);
 constinit SharedLibrary curlLibrary{"libcurl.so.4"};
 LibCurl lc;  // complete once loadClientLibrary succeeded
 
@@ -599,10 +597,8 @@ Result<Response> perform(const Context& ctx, const Request& req,
 }  // namespace
 
 Error loadClientLibrary() {
-  return curlLibrary.bind(lc, [](SharedLibrary& lib, LibCurl& table) -> Error {
-    LIBCURL_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
-    if (table.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("cannot set up libcurl");
-    return Error();
+  return curlLibrary.bind(lc, [](LibCurl& table) {
+    return table.curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? Error() : Error("cannot set up libcurl");
   });
 }
 

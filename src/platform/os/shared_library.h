@@ -8,15 +8,10 @@
 // its first call:
 //
 //   #define ZLIB_FUNCTIONS(X) X(crc32) X(adler32)
-//   struct Zlib { ZLIB_FUNCTIONS(ORVANE_LIBRARY_MEMBER) };
+//   ORVANE_LIBRARY_TABLE(Zlib, ZLIB_FUNCTIONS);
 //   constinit SharedLibrary zlibLibrary{"libz.so.1"};
 //   Zlib zlib;  // read-only once bound
-//   Error loadZlib() {
-//     return zlibLibrary.bind(zlib, [](SharedLibrary& lib, Zlib& table) -> Error {
-//       ZLIB_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
-//       return Error();
-//     });
-//   }
+//   Error loadZlib() { return zlibLibrary.bind(zlib); }
 //   ... if (auto err = loadZlib()) return err;  zlib.crc32(0, data, n);
 #pragma once
 
@@ -35,7 +30,7 @@ class SharedLibrary {
   const char* soname() const { return soname_; }
 
   // Sets `fn` to the address of the function `name`; the error names the library and the
-  // function when it has none. Only inside `bind`'s resolver.
+  // function when it has none. Only inside a table's `resolve`.
   template <typename Fn>
   Error resolve(const char* name, Fn& fn) {
     void* address = nullptr;
@@ -44,17 +39,23 @@ class SharedLibrary {
     return Error();
   }
 
-  // Opens the library and runs `resolver(*this, table)` the first time it is called (from
-  // any thread; the others wait until it is done); the error of that first call, at every
-  // call. Once it succeeded, `table` is complete and is never written again. The library
-  // stays loaded for the life of the process.
-  template <typename Table, typename Resolver>
-  Error bind(Table& table, Resolver resolver) {
+  // Opens the library, has `table` resolve its functions (`Error Table::resolve(SharedLibrary&)`)
+  // and runs `setup(table)` (the library's own set-up, when it needs one) the first time it is
+  // called, from any thread (the others wait until it is done); gives the error of that first
+  // call at every call. Once it succeeded, `table` is complete and is never written again.
+  // The library stays loaded for the life of the process.
+  template <typename Table, typename Setup>
+  Error bind(Table& table, Setup setup) {
     std::call_once(once_, [&] {
       error_ = open();
-      if (!error_) error_ = resolver(*this, table);
+      if (!error_) error_ = table.resolve(*this);
+      if (!error_) error_ = setup(table);
     });
     return error_;
+  }
+  template <typename Table>
+  Error bind(Table& table) {
+    return bind(table, [](Table&) { return Error(); });
   }
 
  private:
@@ -67,9 +68,18 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
-// The member and the binding of one function of a library's table (see above).
+// A table of the functions that FUNCTIONS lists (`X(name) X(name) ...`): a pointer member of
+// each function's own type, and the `resolve` that `SharedLibrary::bind` calls.
 #define ORVANE_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
 #define ORVANE_LIBRARY_RESOLVE(name) \
-  if (auto err = lib.resolve(#name, table.name)) return err;
+  if (auto err = lib.resolve(#name, name)) return err;
+#define ORVANE_LIBRARY_TABLE(Type, FUNCTIONS)       \
+  struct Type {                                     \
+    FUNCTIONS(ORVANE_LIBRARY_MEMBER)                \
+    ::orvane::Error resolve(::orvane::SharedLibrary& lib) { \
+      FUNCTIONS(ORVANE_LIBRARY_RESOLVE)             \
+      return ::orvane::Error();                     \
+    }                                               \
+  }
 
 }  // namespace orvane

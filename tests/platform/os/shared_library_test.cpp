@@ -11,27 +11,24 @@ namespace orvane {
 namespace {
 
 #define TEST_ZLIB_FUNCTIONS(X) X(crc32) X(adler32)
-struct Zlib {
-  TEST_ZLIB_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
-};
+ORVANE_LIBRARY_TABLE(Zlib, TEST_ZLIB_FUNCTIONS);
 
 TEST(SharedLibrary, BindsEveryFunctionOfTheTableOnceForAllThreads) {
   SharedLibrary library("libz.so.1");
   Zlib zlib;
-  std::atomic<int> resolved{0}, failures{0};
+  std::atomic<int> setUp{0}, failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      Error err = library.bind(zlib, [&](SharedLibrary& lib, Zlib& table) -> Error {
-        ++resolved;
-        TEST_ZLIB_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
-        return Error();
+      Error err = library.bind(zlib, [&](Zlib& table) {
+        ++setUp;
+        return table.crc32 && table.adler32 ? Error() : Error("not resolved before the set-up");
       });
       if (err || !zlib.crc32 || !zlib.adler32) ++failures;
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(setUp, 1);
   EXPECT_EQ(failures, 0);
   const char text[] = "hello";
   const auto* bytes = reinterpret_cast<const Bytef*>(text);
@@ -43,28 +40,28 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionIsAnErrorThatNamesItAtEveryCall) {
   {
     SharedLibrary library("liborvane-missing.so.7");
     Zlib table;
-    int resolved = 0;
-    auto resolver = [&](SharedLibrary&, Zlib&) -> Error {
-      ++resolved;
+    int setUp = 0;
+    auto setup = [&](Zlib&) {
+      ++setUp;
       return Error();
     };
-    Error first = library.bind(table, resolver);
+    Error first = library.bind(table, setup);
     ASSERT_TRUE(first);
     EXPECT_EQ(first.message().rfind("cannot load liborvane-missing.so.7: ", 0), 0u) << first.message();
     EXPECT_NE(first.message().find("No such file"), std::string::npos) << first.message();
-    Error again = library.bind(table, resolver);
+    Error again = library.bind(table, setup);
     ASSERT_TRUE(again);
     EXPECT_EQ(again.message(), first.message());
-    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(setUp, 0);
+    EXPECT_EQ(table.crc32, nullptr);
   }
   {
     struct Missing {
       decltype(&::crc32) crc32_orvane_none = nullptr;
+      Error resolve(SharedLibrary& lib) { return lib.resolve("crc32_orvane_none", crc32_orvane_none); }
     } table;
     SharedLibrary library("libz.so.1");
-    Error err = library.bind(table, [](SharedLibrary& lib, Missing& t) -> Error {
-      return lib.resolve("crc32_orvane_none", t.crc32_orvane_none);
-    });
+    Error err = library.bind(table);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind("cannot load libz.so.1: ", 0), 0u) << err.message();
     EXPECT_NE(err.message().find("crc32_orvane_none"), std::string::npos) << err.message();

@@ -25,15 +25,12 @@ namespace {
   X(mysql_insert_id) X(mysql_more_results) X(mysql_next_result) X(mysql_num_fields) \
   X(mysql_options) X(mysql_ping) X(mysql_real_connect) X(mysql_real_query) X(mysql_server_init) \
   X(mysql_sqlstate) X(mysql_store_result) X(mysql_thread_id)
-struct LibMariaDB {
-  LIBMARIADB_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
-};
+ORVANE_LIBRARY_TABLE(LibMariaDB, LIBMARIADB_FUNCTIONS);
 constinit SharedLibrary mariadbLibrary{"libmariadb.so.3"};
 LibMariaDB my;  // complete once loadLibMariaDB succeeded
 
 Error loadLibMariaDB() {
-  return mariadbLibrary.bind(my, [](SharedLibrary& lib, LibMariaDB& table) -> Error {
-    LIBMARIADB_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
+  return mariadbLibrary.bind(my, [](LibMariaDB& table) {
     table.mysql_server_init(0, nullptr, nullptr);
     return Error();
   });

@@ -25,18 +25,11 @@ namespace {
   X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples) X(PQresultErrorField) \
   X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQsendQueryParams) \
   X(PQsetNoticeProcessor) X(PQstatus) X(PQtransactionStatus) X(PQunescapeBytea)
-struct LibPq {
-  LIBPQ_FUNCTIONS(ORVANE_LIBRARY_MEMBER)
-};
+ORVANE_LIBRARY_TABLE(LibPq, LIBPQ_FUNCTIONS);
 constinit SharedLibrary libpqLibrary{"libpq.so.5"};
 LibPq pq;  // complete once loadLibPq succeeded
 
-Error loadLibPq() {
-  return libpqLibrary.bind(pq, [](SharedLibrary& lib, LibPq& table) -> Error {
-    LIBPQ_FUNCTIONS(ORVANE_LIBRARY_RESOLVE)
-    return Error();
-  });
-}
+Error loadLibPq() { return libpqLibrary.bind(pq); }
 
 // Type ids of the built-in types read here (pg_type.oid).
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
