@@ -385,9 +385,12 @@ float roughCopy(const float* v, size_t n, float inv, int8_t* codes) {
     std::memset(codes, 0, n);
     return 0;
   }
-  const float step = largest / 127;
+  // Each number to the nearest step (half-way away from zero); multiplying by the inverse
+  // step may put a number half-way a step off by a rounding more, which the slack allows for.
+  const float step = largest / 127, perStep = 127 / largest;
   for (size_t i = 0; i < n; ++i) {
-    codes[i] = static_cast<int8_t>(std::clamp(std::nearbyint(v[i] * inv / step), -127.0f, 127.0f));
+    const float x = std::clamp(v[i] * inv * perStep, -127.0f, 127.0f);
+    codes[i] = static_cast<int8_t>(x + (x < 0 ? -0.5f : 0.5f));
   }
   return step;
 }
