@@ -366,18 +366,37 @@ float inverseNorm(const float* v, size_t n) {
 // the best found so far; a row left out is certain to score below it. The scores a query
 // gives are always the exact ones.
 
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef int32_t Int32x8 __attribute__((vector_size(32)));
+typedef int8_t Int8x8 __attribute__((vector_size(8)));
+
 // The rough copy of a row: the bytes to `codes`, the step returned. A row that is zero has
 // step 0 (rough score 0); a row with a number that is not finite has a step that is not a
-// number, so that its rough score never leaves it out.
-float roughCopy(const float* v, size_t n, float inv, int8_t* codes) {
-  float largest = 0;
-  bool finite = std::isfinite(inv);
-  for (size_t i = 0; i < n; ++i) {
+// number, so that its rough score never leaves it out. Each number goes to the nearest step
+// (half-way away from zero); multiplying by the inverse step may put a number half-way a
+// step off by a rounding more, which the slack allows for.
+__attribute__((target("avx2"))) float roughCopyAvx2(const float* v, size_t n, float inv, int8_t* codes) {
+  Vec8 largest8{}, bad8{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Vec8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    x *= inv;
+    bad8 += x - x;  // not a number from the first number that is not finite
+    const Vec8 magnitude = x < 0 ? -x : x;
+    largest8 = magnitude > largest8 ? magnitude : largest8;
+  }
+  float largest = 0, bad = 0;
+  for (int k = 0; k < 8; ++k) {
+    bad += bad8[k];
+    largest = std::max(largest, largest8[k]);
+  }
+  for (; i < n; ++i) {
     const float x = v[i] * inv;
-    finite = finite && std::isfinite(x);
+    bad += x - x;
     largest = std::max(largest, std::fabs(x));
   }
-  if (!finite) {
+  if (!(bad == 0) || !std::isfinite(inv)) {
     std::memset(codes, 0, n);
     return std::numeric_limits<float>::quiet_NaN();
   }
@@ -385,15 +404,24 @@ float roughCopy(const float* v, size_t n, float inv, int8_t* codes) {
     std::memset(codes, 0, n);
     return 0;
   }
-  // Each number to the nearest step (half-way away from zero); multiplying by the inverse
-  // step may put a number half-way a step off by a rounding more, which the slack allows for.
-  const float step = largest / 127, perStep = 127 / largest;
-  for (size_t i = 0; i < n; ++i) {
-    const float x = std::clamp(v[i] * inv * perStep, -127.0f, 127.0f);
-    codes[i] = static_cast<int8_t>(x + (x < 0 ? -0.5f : 0.5f));
+  const float step = largest / 127, perStep = inv * (127 / largest);
+  for (i = 0; i + 8 <= n; i += 8) {
+    Vec8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    x *= perStep;
+    x = x < -127.0f ? -127.0f : x;
+    x = x > 127.0f ? 127.0f : x;
+    x += x < 0 ? -0.5f : 0.5f;
+    const Int8x8 c = __builtin_convertvector(__builtin_convertvector(x, Int32x8), Int8x8);
+    std::memcpy(codes + i, &c, sizeof c);
+  }
+  for (; i < n; ++i) {
+    const float x = std::clamp(v[i] * perStep, -127.0f, 127.0f);
+    codes[i] = static_cast<int8_t>(static_cast<int32_t>(x + (x < 0 ? -0.5f : 0.5f)));
   }
   return step;
 }
+#endif
 
 // The sums of q[i] * codes[i] of `count` rows of `n` codes (not yet times their steps).
 using RoughBlockFn = void (*)(const float* q, const int8_t* const* rows, size_t count, size_t n, float* out);
@@ -424,15 +452,20 @@ __attribute__((target("avx2"))) void roughBlockAvx2(const float* q, const int8_t
 }
 #endif
 
-// The rough pass where the processor has the wider instructions, else none (every row is
-// scored exactly).
-RoughBlockFn roughBlock() {
+// The rough copies and pass where the processor has the wider instructions, else none (no
+// copies are kept and every row is scored exactly).
+using RoughCopyFn = float (*)(const float* v, size_t n, float inv, int8_t* codes);
+struct Rough {
+  RoughCopyFn copy = nullptr;
+  RoughBlockFn block = nullptr;
+};
+const Rough& rough() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const RoughBlockFn fn = __builtin_cpu_supports("avx2") ? roughBlockAvx2 : nullptr;
-  return fn;
+  static const Rough fns = __builtin_cpu_supports("avx2") ? Rough{roughCopyAvx2, roughBlockAvx2} : Rough{};
 #else
-  return nullptr;
+  static const Rough fns;
 #endif
+  return fns;
 }
 
 // What a rough score may fall short of the exact one by, for a row of that step, a query (of
@@ -645,7 +678,7 @@ void VectorCollection::putLocked(Document&& doc) {
     rows_[r].content = std::move(doc.content);
     std::copy(doc.embedding.begin(), doc.embedding.end(), vectors_.begin() + r * dim_);
     invNorms_[r] = inv;
-    roughSteps_[r] = roughCopy(doc.embedding.data(), dim_, inv, roughCodes_.data() + r * dim_);
+    if (auto copy = rough().copy) roughSteps_[r] = copy(doc.embedding.data(), dim_, inv, roughCodes_.data() + r * dim_);
     return;
   }
   const auto r = static_cast<uint32_t>(rows_.size());
@@ -655,8 +688,10 @@ void VectorCollection::putLocked(Document&& doc) {
   indexMetaLocked(r, rows_[r].meta);
   vectors_.insert(vectors_.end(), doc.embedding.begin(), doc.embedding.end());
   invNorms_.push_back(inv);
-  roughCodes_.resize(roughCodes_.size() + dim_);
-  roughSteps_.push_back(roughCopy(doc.embedding.data(), dim_, inv, roughCodes_.data() + r * dim_));
+  if (auto copy = rough().copy) {
+    roughCodes_.resize(roughCodes_.size() + dim_);
+    roughSteps_.push_back(copy(doc.embedding.data(), dim_, inv, roughCodes_.data() + r * dim_));
+  }
 }
 
 void VectorCollection::indexMetaLocked(uint32_t r, const std::vector<std::pair<uint32_t, uint32_t>>& meta) {
@@ -737,16 +772,20 @@ void VectorCollection::removeLocked(uint32_t r) {
     std::copy(vectors_.begin() + last * dim_, vectors_.begin() + (last + 1) * dim_,
               vectors_.begin() + r * dim_);
     invNorms_[r] = invNorms_[last];
-    std::copy(roughCodes_.begin() + last * dim_, roughCodes_.begin() + (last + 1) * dim_,
-              roughCodes_.begin() + r * dim_);
-    roughSteps_[r] = roughSteps_[last];
+    if (!roughSteps_.empty()) {
+      std::copy(roughCodes_.begin() + last * dim_, roughCodes_.begin() + (last + 1) * dim_,
+                roughCodes_.begin() + r * dim_);
+      roughSteps_[r] = roughSteps_[last];
+    }
     index_[rows_[r].id] = r;
   }
   rows_.pop_back();
   vectors_.resize(rows_.size() * dim_);
   invNorms_.pop_back();
-  roughCodes_.resize(rows_.size() * dim_);
-  roughSteps_.pop_back();
+  if (!roughSteps_.empty()) {
+    roughCodes_.resize(rows_.size() * dim_);
+    roughSteps_.pop_back();
+  }
   if (rows_.empty()) dim_ = 0;
 }
 
@@ -1216,7 +1255,7 @@ std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const 
   // whose top is the worst of them, instead of every score.
   const bool bounded = n < total / 4;
   // A top few read the rough copies first, where the processor has the instructions for them.
-  const RoughBlockFn roughFn = roughBlock();
+  const RoughBlockFn roughFn = rough().block;
   const bool useRough = bounded && roughFn != nullptr;
   float qSum = 0;
   for (float x : q) qSum += std::fabs(x);
@@ -1343,7 +1382,7 @@ Error VectorCollection::load(const std::vector<std::string>& files) {
     }
     if (d.embedding.empty()) return corruptFile(files[i], Error("document without embedding"));
     vectors_.reserve(files.size() * d.embedding.size());
-    roughCodes_.reserve(files.size() * d.embedding.size());
+    if (rough().copy) roughCodes_.reserve(files.size() * d.embedding.size());
     putLocked(std::move(d));
   }
   return {};

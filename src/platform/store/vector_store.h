@@ -22,8 +22,8 @@
 // by cosine similarity, highest first. A large collection is scanned on all cores, with the
 // processor's wider vector instructions where it has them; every form computes each score
 // with the same operations in the same order, so the results never depend on the machine.
-// Beside each embedding a rough copy of a quarter of its size (one byte a number) is kept: a
-// query for a top few reads those first and scores exactly only the rows that may still make
+// Where the processor has those instructions, a rough copy of a quarter of its size (one byte
+// a number) is kept beside each embedding: a query for a top few reads those first and scores exactly only the rows that may still make
 // it, so it reads about a quarter of the memory and gives the same results.
 //
 // Thread safety: a store and its collections may be used from any number of threads.
@@ -310,7 +310,8 @@ class VectorCollection {
   std::vector<Row> rows_;
   std::vector<float> vectors_;    // rows_.size() * dim_, row-major
   std::vector<float> invNorms_;   // 1 / Euclidean length of each row's embedding (0 for 0)
-  // The rough copies of the embeddings (rows_.size() * dim_, row-major) and their steps.
+  // The rough copies of the embeddings (rows_.size() * dim_, row-major) and their steps;
+  // empty where the processor cannot use them.
   std::vector<int8_t> roughCodes_;
   std::vector<float> roughSteps_;
   std::unordered_map<std::string, uint32_t> index_;  // id -> row
