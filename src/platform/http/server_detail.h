@@ -1,4 +1,4 @@
-// What the HTTP server's sources (server.cpp, websocket.cpp) share. Internal to this folder:
+// What the HTTP server's sources (server.cpp, session.cpp, websocket.cpp) share. Internal to this folder:
 // it brings in Asio and must never be included from outside src/platform/http/*.cpp.
 #pragma once
 
@@ -12,7 +12,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
@@ -100,6 +104,11 @@ class Slot {
 
 // The text of a socket error as messages write it ("connection reset by peer").
 std::string errorText(const boost::system::error_code& ec);
+
+// Serves a connection just accepted on `io` (session.cpp); `remote` is the peer's address as
+// requests report it.
+void startSession(std::shared_ptr<Shared> shared, IoThread& io, std::unique_ptr<Slot> slot, tcp::socket socket,
+                  std::string remote);
 
 // Turns the connection into the WebSocket `accept` describes (websocket.cpp): sends the 101
 // with `extraHeaders` and serves the WebSocket on `io`. `leftover` holds bytes that followed
