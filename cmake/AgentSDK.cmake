@@ -29,7 +29,10 @@ function(orvane_sdk_objects name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::UUID
     Threads::Threads)
-  orvane_json_pch(${name})
+  # The shared precompiled header is made with fmt's flags; on this platform FMT_SHARED only
+  # marks fmt's declarations as visible, which they are here anyway.
+  target_compile_definitions(${name} PRIVATE FMT_SHARED)
+  orvane_pch(${name})
 endfunction()
 orvane_sdk_objects(orvane_sdk_platform_objects ${ORVANE_SDK_PLATFORM_SOURCES})
 orvane_sdk_objects(orvane_sdk_utils_objects ${ORVANE_SDK_UTILS_SOURCES})

@@ -1,30 +1,44 @@
-# The JSON library's header, precompiled once for the whole build by a target of its own
-# (a source with nothing in it) with the libraries' code model and flags; the compiler takes a
-# precompiled header only where they match, so the test programs compile that way too (see
-# orvane_test).
-set(json_pch_source ${CMAKE_BINARY_DIR}/json_pch.cpp)
-if(NOT EXISTS ${json_pch_source})
-  file(WRITE ${json_pch_source} "// Only here to carry the precompiled JSON header.\n")
+# The headers nearly every unit reads, precompiled once for the whole build by a target of
+# their own (a source with nothing in it): the C++ library's common headers, fmt, the JSON
+# library and the platform's core headers. The libraries take it as made with their code
+# model and flags; the test programs take a second one, with GoogleTest added, made with
+# theirs (see orvane_test_flags). The compiler takes a precompiled header only where the
+# flags match, so every unit of a kind compiles alike.
+set(orvane_pch_headers
+  <algorithm> <any> <array> <atomic> <charconv> <chrono> <condition_variable> <cstdint> <cstring>
+  <deque> <functional> <map> <memory> <mutex> <optional> <set> <shared_mutex> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  ${PROJECT_SOURCE_DIR}/src/platform/core/error.h ${PROJECT_SOURCE_DIR}/src/platform/core/context.h
+  ${PROJECT_SOURCE_DIR}/src/platform/core/log.h ${PROJECT_SOURCE_DIR}/src/platform/text/text.h
+  ${PROJECT_SOURCE_DIR}/src/platform/text/json.h)
+set(pch_source ${CMAKE_BINARY_DIR}/pch.cpp)
+if(NOT EXISTS ${pch_source})
+  file(WRITE ${pch_source} "// Only here to carry a precompiled header.\n")
 endif()
-add_library(orvane_json_pch OBJECT ${json_pch_source})
-set_target_properties(orvane_json_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_link_libraries(orvane_json_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(orvane_json_pch PRIVATE <nlohmann/json.hpp>)
+# orvane_pch_target(NAME HEADERS...): a target that makes the precompiled header of HEADERS.
+function(orvane_pch_target name)
+  add_library(${name} OBJECT ${pch_source})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+orvane_pch_target(orvane_pch ${orvane_pch_headers})
 
-# orvane_json_pch(TARGET): the shared JSON header is given to each of the target's sources.
-# Only for targets whose sources mostly reach it; a source that builds with other language
-# flags (wabt's C++17 file) opts out with the source property SKIP_PRECOMPILE_HEADERS.
-function(orvane_json_pch target)
-  target_precompile_headers(${target} REUSE_FROM orvane_json_pch)
+# orvane_pch(TARGET): the shared header is given to each of the target's sources. A source
+# that builds with other language flags (wabt's C++17 file) or reads none of it (a generated
+# table) opts out with the source property SKIP_PRECOMPILE_HEADERS.
+function(orvane_pch target)
+  target_precompile_headers(${target} REUSE_FROM orvane_pch)
 endfunction()
 
-# orvane_library(NAME [JSON] [DEPS ...]): one static library per source folder, built from
-# every .cpp below that folder except the agent SDK's (compiled once, in its object libraries;
-# see AgentSDK.cmake). JSON: its sources get the JSON library's header precompiled. A folder
-# without sources yet gives an interface library, so the dependency graph stands before the
-# code does.
+# orvane_library(NAME [DEPS ...]): one static library per source folder, built from every .cpp
+# below that folder except the agent SDK's (compiled once, in its object libraries; see
+# AgentSDK.cmake), with the shared precompiled header. A folder without sources yet gives an
+# interface library, so the dependency graph stands before the code does.
 function(orvane_library name)
-  cmake_parse_arguments(ARG "JSON" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources AND ORVANE_SDK_SOURCES)
     list(REMOVE_ITEM sources ${ORVANE_SDK_SOURCES})
@@ -33,9 +47,7 @@ function(orvane_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(ARG_JSON)
-      orvane_json_pch(${name})
-    endif()
+    orvane_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -43,19 +55,28 @@ function(orvane_library name)
   endif()
 endfunction()
 
-# orvane_test_flags(TARGET): how a test program's own sources compile. They are thin callers
-# of the libraries, which keep their optimisation: -O1 compiles them in about two thirds of
-# the time. They are position-independent code like the libraries (rather than the
-# executables' -fPIE), so that the shared precompiled header serves them as well.
+# The test programs' header: the libraries' and GoogleTest's, with the C++ library's headers
+# that tests use most.
+orvane_pch_target(orvane_test_pch ${orvane_pch_headers} <filesystem> <fstream> <future> <gtest/gtest.h>)
+target_link_libraries(orvane_test_pch PRIVATE GTest::gtest)
+
+# orvane_test_flags(TARGET): how a test program's own sources compile, with the test
+# programs' precompiled header. They are thin callers of the libraries, which keep their
+# optimisation: -Og compiles them in about two thirds of the time -O1 takes and keeps them
+# debuggable. They are position-independent code like the libraries (rather than the
+# executables' -fPIE), so that one precompiled header serves every test program.
 function(orvane_test_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${target} PRIVATE -fPIC $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE -fPIC $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  if(NOT target STREQUAL orvane_test_pch)
+    target_precompile_headers(${target} REUSE_FROM orvane_test_pch)
+  endif()
 endfunction()
+orvane_test_flags(orvane_test_pch)
 
-# orvane_test(NAME FOLDER [JSON] [DEPS ...]): one GoogleTest program from every .cpp of a test
-# folder; JSON as for orvane_library.
+# orvane_test(NAME FOLDER [DEPS ...]): one GoogleTest program from every .cpp of a test folder.
 function(orvane_test name folder)
-  cmake_parse_arguments(ARG "JSON" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -63,8 +84,5 @@ function(orvane_test name folder)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_support GTest::gtest_main GTest::gmock)
   orvane_test_flags(${name})
-  if(ARG_JSON)
-    orvane_json_pch(${name})
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

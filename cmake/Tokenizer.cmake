@@ -53,5 +53,6 @@ add_custom_command(
   VERBATIM)
 set_source_files_properties(${_tok_source} PROPERTIES
   GENERATED TRUE
-  OBJECT_DEPENDS "${_tok_tables}")
+  OBJECT_DEPENDS "${_tok_tables}"
+  SKIP_PRECOMPILE_HEADERS ON)
 target_sources(orvane_platform PRIVATE ${_tok_source})

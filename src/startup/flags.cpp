@@ -32,7 +32,7 @@ const FlagDef* findFlag(std::string_view name) {
 }
 
 // A double-quoted form of `s` with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view s) {
+std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -165,7 +165,7 @@ FlagParse parseFlagArgs(const std::vector<std::string>& args) {
       bool v = true;
       if (hasValue) {
         auto parsed = parseBool(value);
-        if (!parsed) return fail("invalid boolean value " + quoted(value) + " for -" + name + ": parse error");
+        if (!parsed) return fail("invalid boolean value " + quotedText(value) + " for -" + name + ": parse error");
         v = *parsed;
       }
       apply(out.flags, *def, v, 0);
@@ -178,7 +178,7 @@ FlagParse parseFlagArgs(const std::vector<std::string>& args) {
     bool outOfRange = false;
     auto parsed = parseInt(value, outOfRange);
     if (!parsed) {
-      return fail("invalid value " + quoted(value) + " for flag -" + name + ": " +
+      return fail("invalid value " + quotedText(value) + " for flag -" + name + ": " +
                   (outOfRange ? "value out of range" : "parse error"));
     }
     apply(out.flags, *def, false, *parsed);
