@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "api_e2e.h"
 
@@ -91,13 +93,18 @@ TEST_F(FullDiskE2E, CreationRefusedForLackOfSpaceLogsTheStoresError) {
                               R"({"username":"dave","email":"dave@example.com","password":"dave-password"})", api_.csrf());
   EXPECT_EQ(made.status, 500) << made.body;
   EXPECT_EQ(made.body, "{\"error\":\"Failed to create user\"}\n");
-  int userLines = 0;
-  for (const auto& line : prog_->lines()) {
-    if (line.find("Error creating user: ") == std::string::npos) continue;
-    ++userLines;
-    EXPECT_NE(line.find("full"), std::string::npos) << line;
+  // The two refusals' lines, once the reader of the program's log has taken both in.
+  std::vector<std::string> userLines;
+  for (auto until = std::chrono::steady_clock::now() + kWait;;) {
+    userLines.clear();
+    for (const auto& line : prog_->lines()) {
+      if (line.find("Error creating user: ") != std::string::npos) userLines.push_back(line);
+    }
+    if (userLines.size() >= 2 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(userLines, 2) << prog_->text();
+  EXPECT_EQ(userLines.size(), 2u) << prog_->text();
+  for (const auto& line : userLines) EXPECT_NE(line.find("full"), std::string::npos) << line;
   stop();
 }
 
