@@ -33,12 +33,30 @@ function(orvane_pch target)
   target_precompile_headers(${target} REUSE_FROM orvane_pch)
 endfunction()
 
-# orvane_library(NAME [DEPS ...]): one static library per source folder, built from every .cpp
-# below that folder except the agent SDK's (compiled once, in its object libraries; see
-# AgentSDK.cmake), with the shared precompiled header. A folder without sources yet gives an
+# orvane_unity(TARGET [BATCH n]): the target's sources compile a few at a time, n to a unit
+# (3 unless told): the templates they share are instantiated, optimised and emitted once a
+# group rather than once a file, and the precompiled header is read once a group. A unit's
+# compiler holds the whole group, so n is what keeps each under 500 MB: libraries of lighter
+# sources take more to a unit. A source that builds with flags of its own, reads no
+# precompiled header or is too heavy to share a unit opts out with the source property
+# SKIP_UNITY_BUILD_INCLUSION. -DORVANE_UNITY_BUILD=OFF compiles every source on its own.
+option(ORVANE_UNITY_BUILD "Compile each library's sources a few to a unit" ON)
+function(orvane_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 3)
+  endif()
+  if(ORVANE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  endif()
+endfunction()
+
+# orvane_library(NAME [UNITY_BATCH n] [DEPS ...]): one static library per source folder, built
+# from every .cpp below that folder except the agent SDK's (compiled once, in its object
+# libraries; see AgentSDK.cmake), with the shared precompiled header, n sources to a unit. A folder without sources yet gives an
 # interface library, so the dependency graph stands before the code does.
 function(orvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources AND ORVANE_SDK_SOURCES)
     list(REMOVE_ITEM sources ${ORVANE_SDK_SOURCES})
@@ -48,6 +66,7 @@ function(orvane_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     orvane_pch(${name})
+    orvane_unity(${name} BATCH ${ARG_UNITY_BATCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -54,5 +54,5 @@ add_custom_command(
 set_source_files_properties(${_tok_source} PROPERTIES
   GENERATED TRUE
   OBJECT_DEPENDS "${_tok_tables}"
-  SKIP_PRECOMPILE_HEADERS ON)
+  SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(orvane_platform PRIVATE ${_tok_source})

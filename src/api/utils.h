@@ -29,6 +29,9 @@
 
 namespace orvane::api {
 
+// The user every workflow, web-connection and analytics route acts for.
+inline constexpr int64_t kRouteUser = 1;
+
 http::ServerResponse respondWithJSON(int status, const json::Json& value);
 http::ServerResponse respondWithJSON(int status, const json::OrderedJson& value);
 // A reply whose body is JSON text already in the wire form (a line end included).

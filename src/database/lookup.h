@@ -8,6 +8,9 @@
 
 namespace orvane::database {
 
+// A time as the repositories keep it in their time columns: the local clock's reading.
+inline std::string storedTime(const Time& t) { return sqlite::formatTime(t.local()); }
+
 // Reads the first row of `rows` with scanRow(rows, out); `sqlite::errNoRows()` when there is
 // none.
 template <class T, class ScanRow>

@@ -12,8 +12,6 @@ namespace {
 // statement text is fixed at compile time.
 #define TOKEN_SELECT "SELECT id, user_id, token, description, expires_at, created_at FROM api_tokens "
 
-std::string storedTime(const Time& t) { return sqlite::formatTime(t.local()); }
-
 Error scanToken(sqlite::Rows& rows, APIToken& t) {
   return rows.scan(t.ID, t.UserID, t.Token, t.Description, t.ExpiresAt, t.CreatedAt);
 }

@@ -11,9 +11,6 @@ namespace {
 // known one. It is the hash of a random value that was thrown away.
 constexpr const char* kDummyHash = "$2a$10$/V8cm9AZqdeRuFhwW6KqKe5oJ/280i8j2CRTysXJb.l9zl8wuQ70.";
 
-// The record's time as written to the file: the process's local time.
-std::string storedTime(const Time& t) { return sqlite::formatTime(t.local()); }
-
 Error scanUser(sqlite::Rows& rows, User& u) {
   return rows.scan(u.ID, u.Username, u.Email, u.Role, u.CreatedAt, u.UpdatedAt);
 }

@@ -10,7 +10,6 @@ namespace orvane::api {
 
 namespace {
 
-constexpr int64_t kRouteUser = 1;
 constexpr size_t kTopCapabilities = 5;
 constexpr int64_t kSecondsPerDay = 86400;
 

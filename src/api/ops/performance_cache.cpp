@@ -9,12 +9,6 @@
 
 namespace orvane::api {
 
-namespace {
-
-std::string timeText(const Time& t) { return formatRFC3339Nano(t); }
-
-}  // namespace
-
 // ---- Cache --------------------------------------------------------------------------------
 
 OrderedJson toJson(const CacheStats& v) {
@@ -28,7 +22,7 @@ OrderedJson toJson(const CacheStats& v) {
   j["eviction_count"] = v.EvictionCount;
   j["cleanup_count"] = v.CleanupCount;
   j["average_access"] = v.AverageAccess;
-  j["last_cleanup"] = timeText(v.LastCleanup);
+  j["last_cleanup"] = formatRFC3339Nano(v.LastCleanup);
   return j;
 }
 
@@ -131,7 +125,7 @@ OrderedJson toJson(const QueryPlan& v) {
   j["estimated_time"] = v.EstimatedTime.count();
   j["index_hints"] = v.IndexHints;
   j["cache_key"] = v.CacheKey;
-  j["last_used"] = timeText(v.LastUsed);
+  j["last_used"] = formatRFC3339Nano(v.LastUsed);
   return j;
 }
 
@@ -139,7 +133,7 @@ OrderedJson toJson(const SlowQuery& v) {
   OrderedJson j;
   j["query"] = v.Query;
   j["duration"] = v.Duration.count();
-  j["timestamp"] = timeText(v.Timestamp);
+  j["timestamp"] = formatRFC3339Nano(v.Timestamp);
   j["parameters"] = OrderedJson(v.Parameters);
   j["stack_trace"] = v.StackTrace;
   return j;
@@ -222,7 +216,7 @@ OrderedJson ResourceMonitor::GetMetrics() const {
   OrderedJson j;
   j["cpu_usage_percent"] = cpuUsage_;
   j["disk_usage_mb"] = diskUsage_;
-  j["last_update"] = timeText(lastUpdate_);
+  j["last_update"] = formatRFC3339Nano(lastUpdate_);
   j["memory_usage_mb"] = memoryUsage_;
   j["network_io_kbps"] = networkIO_;
   return j;
@@ -353,7 +347,7 @@ OrderedJson PerformanceManager::GetStats() const {
   j["enabled"] = enabled_;
   j["resource_metrics"] = resourceMonitor_.GetMetrics();
   j["slow_queries"] = queryOptimizer_.SlowQueryCount();
-  j["timestamp"] = timeText(Time::nowUTC());
+  j["timestamp"] = formatRFC3339Nano(Time::nowUTC());
   return j;
 }
 

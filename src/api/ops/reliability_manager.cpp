@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string timeText(const Time& t) { return formatRFC3339Nano(t); }
-
 }  // namespace
 
 // ---- Circuit breakers ---------------------------------------------------------------------
@@ -40,7 +38,7 @@ OrderedJson toJson(const CircuitBreakerStats& v) {
   j["state"] = v.State;
   j["failures"] = v.Failures;
   j["max_failures"] = v.MaxFailures;
-  j["last_failure"] = timeText(v.LastFailure);
+  j["last_failure"] = formatRFC3339Nano(v.LastFailure);
   j["timeout"] = v.Timeout.count();
   j["reset_timeout"] = v.ResetTimeout.count();
   return j;
@@ -137,7 +135,7 @@ OrderedJson toJson(const HealthStatus& v) {
   OrderedJson j;
   j["name"] = v.Name;
   j["is_healthy"] = v.IsHealthy;
-  j["last_check"] = timeText(v.LastCheck);
+  j["last_check"] = formatRFC3339Nano(v.LastCheck);
   j["last_error"] = v.LastError;
   j["consecutive_fails"] = v.ConsecutiveFails;
   j["max_fails"] = v.MaxFails;
@@ -338,7 +336,7 @@ OrderedJson ReliabilityManager::GetStats() const {
   j["error_stats"] = errorHandler_.GetErrorStats();
   j["health_checkers"] = std::move(checkers);
   j["retry_policies"] = retryPolicies_.size();
-  j["timestamp"] = timeText(Time::nowUTC());
+  j["timestamp"] = formatRFC3339Nano(Time::nowUTC());
   return j;
 }
 

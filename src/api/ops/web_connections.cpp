@@ -10,7 +10,6 @@ namespace orvane::api {
 
 namespace {
 
-constexpr int64_t kRouteUser = 1;
 constexpr int64_t kAuthKitTokenLifetime = 86400;  // seconds
 
 json::OrderedJson connectionReply(const WebConnection& c) {

@@ -190,9 +190,6 @@ Error WorkflowOrchestrationService::ClearAllWorkflows() {
 
 namespace {
 
-// Every route acts for this user.
-constexpr int64_t kRouteUser = 1;
-
 json::OrderedJson workflowReply(const WorkflowResult& w) {
   json::OrderedJson out;
   out["workflow"] = toJson(w);

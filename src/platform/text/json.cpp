@@ -8,13 +8,12 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
 namespace orvane::json {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 // The shortest round-trip digits of a finite, non-zero |d| and the position of the decimal
 // point relative to them (value = 0.DIGITS * 10^dp).
@@ -168,14 +167,14 @@ std::string quoteChar(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        s += text::kHexDigits[c >> 4];
+        s += text::kHexDigits[c & 0xF];
       } else if (c < 0x80) {
         s += static_cast<char>(c);
       } else if (c < 0xA1 || c == 0xAD) {
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        s += text::kHexDigits[c >> 4];
+        s += text::kHexDigits[c & 0xF];
       } else {
         utf8::append(s, c);
       }

@@ -3,13 +3,12 @@
 #include <charconv>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
 namespace orvane::json {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 // Appends the string literal of `s` (`Quotes`: with its quote marks). `Nested` writes that
 // literal as it stands inside another string literal (every escape's backslash and both
@@ -43,7 +42,7 @@ void appendQuotedAs(std::string& out, std::string_view s) {
         case '\r': escape("r"); break;
         case '\t': escape("t"); break;
         default: {
-          const char hex[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          const char hex[] = {'u', '0', '0', text::kHexDigits[c >> 4], text::kHexDigits[c & 0xF]};
           escape(std::string_view(hex, sizeof hex));
         }
       }

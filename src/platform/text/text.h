@@ -57,6 +57,8 @@ bool equalFoldSameLength(const char* a, const char* b, size_t n);
 inline bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && equalFoldSameLength(a.data(), b.data(), a.size());
 }
+// The lower-case hexadecimal digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 // The value of a hexadecimal digit (either letter case), or -1.
 int hexDigit(char c);
 bool startsWith(std::string_view s, std::string_view prefix);
