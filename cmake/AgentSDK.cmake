@@ -22,8 +22,9 @@ foreach(part PLATFORM UTILS ZELVIX)
   list(APPEND ORVANE_SDK_SOURCES ${ORVANE_SDK_${part}_SOURCES})
 endforeach()
 
-# orvane_sdk_objects(NAME SOURCES...): one share of the SDK's objects.
-function(orvane_sdk_objects name)
+# orvane_sdk_objects(NAME BATCH SOURCES...): one share of the SDK's objects, BATCH sources to a
+# unit (see orvane_unity).
+function(orvane_sdk_objects name batch)
   add_library(${name} OBJECT ${ARGN})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -33,7 +34,13 @@ function(orvane_sdk_objects name)
   # marks fmt's declarations as visible, which they are here anyway.
   target_compile_definitions(${name} PRIVATE FMT_SHARED)
   orvane_pch(${name})
+  orvane_unity(${name} BATCH ${batch})
 endfunction()
-orvane_sdk_objects(orvane_sdk_platform_objects ${ORVANE_SDK_PLATFORM_SOURCES})
-orvane_sdk_objects(orvane_sdk_utils_objects ${ORVANE_SDK_UTILS_SOURCES})
-orvane_sdk_objects(orvane_sdk_zelvix_objects ${ORVANE_SDK_ZELVIX_SOURCES})
+orvane_sdk_objects(orvane_sdk_platform_objects 5 ${ORVANE_SDK_PLATFORM_SOURCES})
+orvane_sdk_objects(orvane_sdk_utils_objects 1 ${ORVANE_SDK_UTILS_SOURCES})
+orvane_sdk_objects(orvane_sdk_zelvix_objects 3 ${ORVANE_SDK_ZELVIX_SOURCES})
+# A built plug-in's link takes the parts' own object (src/zelvix/CMakeLists.txt), so it stays
+# one; the security profiles are the one share that plug-ins never need, kept apart from the
+# ones they do.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/zelvix/plugin_parts.cpp
+  ${PROJECT_SOURCE_DIR}/src/zelvix/environments/security_profiles.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

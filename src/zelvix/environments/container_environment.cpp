@@ -11,8 +11,6 @@ namespace orvane::zelvix {
 
 namespace {
 
-constexpr double kMB = 1048576.0;
-
 const char* const kStatsFormat = "{{.MemUsage}},{{.CPUPerc}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}";
 
 ExecResult docker(std::vector<std::string> args) {
@@ -36,7 +34,7 @@ std::pair<double, std::string> numberAndUnit(std::string_view s) {
 // The memory figure's rule: terabytes and unknown units count 0.
 double memoryMB(std::string_view s) {
   auto [v, unit] = numberAndUnit(s);
-  if (unit == "B") return v / kMB;
+  if (unit == "B") return v / tee::kMB;
   if (unit == "KB" || unit == "KiB") return v / 1024;
   if (unit == "MB" || unit == "MiB") return v;
   if (unit == "GB" || unit == "GiB") return v * 1024;
@@ -46,11 +44,11 @@ double memoryMB(std::string_view s) {
 // Megabytes of a size text; an unknown unit leaves the number unchanged.
 double parseSize(std::string_view s) {
   auto [v, unit] = numberAndUnit(s);
-  if (unit == "B") return v / kMB;
+  if (unit == "B") return v / tee::kMB;
   if (unit == "KB" || unit == "KiB") return v / 1024;
   if (unit == "MB" || unit == "MiB") return v;
   if (unit == "GB" || unit == "GiB") return v * 1024;
-  if (unit == "TB" || unit == "TiB") return v * kMB;
+  if (unit == "TB" || unit == "TiB") return v * tee::kMB;
   return v;
 }
 

@@ -92,8 +92,6 @@ namespace tee {
 
 namespace {
 
-constexpr double kMB = 1048576.0;
-
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }

@@ -12,8 +12,6 @@ namespace orvane::zelvix {
 
 namespace {
 
-constexpr double kMB = 1048576.0;
-
 ResourceLimits withDefaults(ResourceLimits l) {
   if (l.MemoryMB == 0) l.MemoryMB = 512;
   if (l.CPUCores == 0) l.CPUCores = 1;
@@ -171,13 +169,13 @@ Error ProcessTEE::GetResourceUsage(ResourceUsage& u) {
       processID_ = 0;
     } else {
       if (!resident.ok()) return Error::wrap("failed to get memory info", resident.error());
-      u.MemoryMB = static_cast<double>(*resident) / kMB;
+      u.MemoryMB = static_cast<double>(*resident) / tee::kMB;
       auto cpu = hostmetrics::processCpuPercent(pid);
       if (!cpu.ok()) return Error::wrap("failed to get CPU usage", cpu.error());
       u.CPUPercent = *cpu;
       auto io = hostmetrics::processIO(pid);
       if (io.ok()) {
-        u.DiskUsageMB = static_cast<double>(io->readBytes + io->writeBytes) / kMB;
+        u.DiskUsageMB = static_cast<double>(io->readBytes + io->writeBytes) / tee::kMB;
       } else {
         log::logLine("Warning: failed to get IO counters: " + io.error().message());
       }

@@ -17,6 +17,9 @@
 
 namespace orvane::zelvix::tee {
 
+// Bytes in a megabyte, as the usage figures count them.
+inline constexpr double kMB = 1048576.0;
+
 // How a kind words and widens the shared checks.
 struct KindRules {
   std::vector<std::string> networkCommands;
