@@ -36,9 +36,9 @@ function(orvane_sdk_objects name batch)
   orvane_pch(${name})
   orvane_unity(${name} BATCH ${batch})
 endfunction()
-orvane_sdk_objects(orvane_sdk_platform_objects 5 ${ORVANE_SDK_PLATFORM_SOURCES})
+orvane_sdk_objects(orvane_sdk_platform_objects 7 ${ORVANE_SDK_PLATFORM_SOURCES})
 orvane_sdk_objects(orvane_sdk_utils_objects 1 ${ORVANE_SDK_UTILS_SOURCES})
-orvane_sdk_objects(orvane_sdk_zelvix_objects 3 ${ORVANE_SDK_ZELVIX_SOURCES})
+orvane_sdk_objects(orvane_sdk_zelvix_objects 4 ${ORVANE_SDK_ZELVIX_SOURCES})
 # A built plug-in's link takes the parts' own object (src/zelvix/CMakeLists.txt), so it stays
 # one; the security profiles are the one share that plug-ins never need, kept apart from the
 # ones they do.
