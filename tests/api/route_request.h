@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/http/router.h"
 #include "platform/http/server.h"
 
 namespace orvane::api::testing {
@@ -19,6 +20,16 @@ inline http::ServerRequest routeRequest(const std::string& method, const std::st
   if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
   req.body = body;
   return req;
+}
+
+// The router's reply to such a request.
+inline http::ServerResponse routeReply(const http::Router& router, const std::string& method, const std::string& target,
+                                       const std::string& body = "") {
+  auto req = routeRequest(method, target, body);
+  return router.serve(req);
+}
+inline http::ServerResponse routeReply(const http::Router& router, const std::string& target) {
+  return routeReply(router, "GET", target);
 }
 
 // The value of the first header spelt `name`, or "".

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Program;
 
-constexpr auto kWait = 20s;
+constexpr auto kServiceWait = 20s;
 
 TEST(AgentInferencerServiceE2E, StartsWithTheRuntimeAndStopsBeforeTheInferenceService) {
   E2ELayout l;
@@ -24,10 +24,10 @@ TEST(AgentInferencerServiceE2E, StartsWithTheRuntimeAndStopsBeforeTheInferenceSe
   setEnv(env, "AGENT_API_KEY", key);
   auto prog = l.start({"-production", "-gui-port", std::to_string(testing::freePort())}, env);
   ASSERT_TRUE(prog);
-  ASSERT_TRUE(prog->waitForLine("Running in Electron mode", kWait)) << prog->text();
-  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait));
+  ASSERT_TRUE(prog->waitForLine("Running in Electron mode", kServiceWait)) << prog->text();
+  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kServiceWait));
   prog->signal(SIGTERM);
-  ASSERT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+  ASSERT_TRUE(exitedWith(prog->waitExit(kServiceWait), 0)) << prog->text();
 
   const auto lines = prog->lines();
   auto where = [&](const std::string& needle) {

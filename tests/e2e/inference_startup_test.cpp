@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::ModelPeers;
 using testing::Program;
 
-constexpr auto kWait = 20s;
+constexpr auto kInferenceWait = 20s;
 
 int lineIndex(const std::vector<std::string>& lines, const std::string& needle) {
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -35,10 +35,10 @@ TEST(InferenceE2E, StartsAndStopsTheService) {
   const int guiPort = testing::freePort();
   auto prog = l.start({"-production", "-gui-port", std::to_string(guiPort)}, modelEnv(l.env(), peers));
   ASSERT_TRUE(prog);
-  ASSERT_TRUE(prog->waitForLine("Running in Electron mode", kWait)) << prog->text();
-  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait));
+  ASSERT_TRUE(prog->waitForLine("Running in Electron mode", kInferenceWait)) << prog->text();
+  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kInferenceWait));
   prog->signal(SIGTERM);
-  auto status = prog->waitExit(kWait);
+  auto status = prog->waitExit(kInferenceWait);
   ASSERT_TRUE(exitedWith(status, 0)) << prog->text();
 
   const auto lines = prog->lines();
@@ -99,10 +99,10 @@ TEST(InferenceE2E, MissingKeysEndStartUp) {
     auto prog = l.start({"-production", "-gui-port", std::to_string(testing::freePort())}, env);
     ASSERT_TRUE(prog);
     // The stream ends with the process; a start-up that goes on reaches its last step instead.
-    if (prog->waitForLine("Running in Electron mode", kWait)) {
+    if (prog->waitForLine("Running in Electron mode", kInferenceWait)) {
           FAIL() << "start-up went on without the key\n" << prog->text();
     }
-    auto status = prog->waitExit(kWait);
+    auto status = prog->waitExit(kInferenceWait);
     ASSERT_TRUE(status.has_value()) << prog->text();
     EXPECT_TRUE(exitedWith(status, 1)) << prog->text();
     const auto lines = prog->lines();

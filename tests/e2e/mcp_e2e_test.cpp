@@ -28,14 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-constexpr auto kWait = 20s;
-const std::string kAdminPassword = "e2e-admin-password-7";
+constexpr auto kMcpWait = 20s;
+const std::string kMcpAdminPassword = "e2e-admin-password-7";
 
 class McpE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = layout_.env();
-    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", givenSecrets_ ? std::optional<std::string>(kAdminPassword) : std::nullopt);
+    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", givenSecrets_ ? std::optional<std::string>(kMcpAdminPassword) : std::nullopt);
     setEnv(env_, "JWT_SECRET",
            givenSecrets_ ? std::optional<std::string>("e2e-signing-secret-0123456789abcdef") : std::nullopt);
     setEnv(env_, "ORVANE_MCP_README_URL", readme_.url() + "/README.md");
@@ -47,18 +47,18 @@ class McpE2E : public ::testing::Test {
                                                     "\nGUI_PORT=" + std::to_string(testing::freePort()) + "\n");
     prog_ = layout_.start({"-production"}, env_);
     ASSERT_TRUE(prog_);
-    ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
+    ASSERT_TRUE(waitListening(apiPort_, kMcpWait)) << prog_->text();
     api_.setPort(apiPort_);
     const std::string password =
-        givenSecrets_ ? kAdminPassword : text::trimSpace(readFile(layout_.appData() + "/config/initial_admin_password"));
+        givenSecrets_ ? kMcpAdminPassword : text::trimSpace(readFile(layout_.appData() + "/config/initial_admin_password"));
     admin_ = api_.signIn("admin", password);
     ASSERT_FALSE(admin_.empty());
   }
   void TearDown() override {
     if (!prog_) return;
-    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait));
+    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kMcpWait));
     prog_->signal(SIGTERM);
-    auto status = prog_->waitExit(kWait);
+    auto status = prog_->waitExit(kMcpWait);
     auto lines = prog_->lines();
     EXPECT_TRUE(exitedWith(status, 0)) << (status ? *status : -1) << " "
                                        << (lines.size() > 3 ? lines[lines.size() - 3] + lines[lines.size() - 2] + lines.back() : "");

@@ -18,14 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ModelPeers;
 
-constexpr auto kWait = 30s;
-const std::string kAdminPassword = "e2e-admin-password-7";
+constexpr auto kRoutesWait = 30s;
+const std::string kRoutesAdminPassword = "e2e-admin-password-7";
 
 class RoutesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = layout_.env();
-    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+    setEnv(env_, "DEFAULT_ADMIN_PASSWORD", kRoutesAdminPassword);
     setEnv(env_, "JWT_SECRET", "e2e-signing-secret-0123456789abcdef");
     setEnv(env_, "LLM_MAX_RETRIES", "0");  // a failing model is given up at once
     apiPort_ = testing::freePort();
@@ -38,14 +38,14 @@ class RoutesE2E : public ::testing::Test {
     if (!production) layout_.useFakeDevServer(env_);
     prog_ = layout_.start(production ? std::vector<std::string>{"-production"} : std::vector<std::string>{}, env_);
     ASSERT_TRUE(prog_);
-    ASSERT_TRUE(prog_->waitForLine("Starting Simple API server on", kWait)) << prog_->text();
-    ASSERT_TRUE(waitListening(apiPort_, kWait)) << prog_->text();
+    ASSERT_TRUE(prog_->waitForLine("Starting Simple API server on", kRoutesWait)) << prog_->text();
+    ASSERT_TRUE(waitListening(apiPort_, kRoutesWait)) << prog_->text();
   }
 
   void stop() {
-    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kWait)) << prog_->text();
+    ASSERT_TRUE(prog_->waitCatching({SIGINT, SIGTERM}, kRoutesWait)) << prog_->text();
     prog_->signal(SIGTERM);
-    ASSERT_TRUE(exitedWith(prog_->waitExit(kWait), 0)) << prog_->text();
+    ASSERT_TRUE(exitedWith(prog_->waitExit(kRoutesWait), 0)) << prog_->text();
   }
 
   void useModelPeers(const ModelPeers& peers) { env_ = modelEnv(env_, peers); }
@@ -63,7 +63,7 @@ class RoutesE2E : public ::testing::Test {
 
 TEST_F(RoutesE2E, TheAdministratorManagesUsersAndEveryoneTheirOwnProfile) {
   start();
-  const std::string admin = api_.signIn("admin", kAdminPassword);
+  const std::string admin = api_.signIn("admin", kRoutesAdminPassword);
   auto listed = api_.signedCall("GET", "/api/v1/users", admin);
   EXPECT_EQ(listed.status, 200);
   ASSERT_EQ(body(listed)["users"].size(), 1u);
@@ -164,8 +164,8 @@ TEST_F(RoutesE2E, TheAdministratorManagesUsersAndEveryoneTheirOwnProfile) {
 
 TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevelopmentStart) {
   start(/*production=*/false);
-  const std::string admin = api_.signIn("admin", kAdminPassword);
-  ASSERT_TRUE(prog_->waitForLine("Sample data created successfully", kWait)) << prog_->text();
+  const std::string admin = api_.signIn("admin", kRoutesAdminPassword);
+  ASSERT_TRUE(prog_->waitForLine("Sample data created successfully", kRoutesWait)) << prog_->text();
   EXPECT_TRUE(prog_->waitForLine("Created sample agent: Gamma Agent", 1s));
   EXPECT_EQ(body(api_.call("GET", "/api/v1/agents?owner_id=1"))["agents"].size(), 2u);
   EXPECT_EQ(body(api_.call("GET", "/api/v1/agents?owner_id=2"))["agents"].size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(RoutesE2E, AgentRecordsLiveInTheDocumentStoreAndSamplesComeWithEveryDevel
 
   // A second development start adds the three samples again; production adds none.
   start(/*production=*/false);
-  ASSERT_TRUE(prog_->waitForLine("Sample data created successfully", kWait)) << prog_->text();
+  ASSERT_TRUE(prog_->waitForLine("Sample data created successfully", kRoutesWait)) << prog_->text();
   auto owner1 = body(api_.call("GET", "/api/v1/agents?owner_id=1"))["agents"];
   EXPECT_EQ(owner1.size(), 5u);  // two samples twice and "Bare"
   EXPECT_EQ(body(api_.call("GET", "/api/v1/agents?owner_id=2"))["agents"].size(), 2u);
@@ -352,7 +352,7 @@ TEST_F(RoutesE2E, ErrorAnalysisAndChatAskTheModelWithTheirPrompts) {
     reply.send(200, {{"Content-Type", "application/json"}}, testing::chatCompletionReply(answer));
   });
   start();
-  const std::string admin = api_.signIn("admin", kAdminPassword);
+  const std::string admin = api_.signIn("admin", kRoutesAdminPassword);
 
   auto structured = api_.signedCall("POST", "/api/v1/inference/analyze-error", admin, kReport);
   ASSERT_EQ(structured.status, 200) << structured.body;
@@ -433,7 +433,7 @@ TEST_F(RoutesE2E, EachUserHasTheErrorAssistantToThemselves) {
   useModelPeers(peers);
   peers.cerebras.answerNumbered("assistant answer ");
   start();
-  const std::string admin = api_.signIn("admin", kAdminPassword);
+  const std::string admin = api_.signIn("admin", kRoutesAdminPassword);
   auto created = api_.signedCall("POST", "/api/v1/users", admin,
                                  R"({"username":"erin","email":"erin@example.com","password":"erin-pass-1"})",
                                  api_.csrf());
@@ -474,7 +474,7 @@ TEST_F(RoutesE2E, AFailingModelGivesTheFallbackTexts) {
   peers.gemini.fail(500);
   peers.deepseek.fail(503);
   start();
-  const std::string admin = api_.signIn("admin", kAdminPassword);
+  const std::string admin = api_.signIn("admin", kRoutesAdminPassword);
   auto analysis = api_.signedCall("POST", "/api/v1/inference/analyze-error", admin,
                             R"({"error_context":{"type":"network","message":"timeout","code":"E1"}})");
   ASSERT_EQ(analysis.status, 200);
@@ -498,7 +498,7 @@ TEST_F(RoutesE2E, AFailingModelGivesTheFallbackTexts) {
 
 TEST_F(RoutesE2E, ModelListAndSettingsAcknowledgements) {
   start();
-  const std::string admin = api_.signIn("admin", kAdminPassword);
+  const std::string admin = api_.signIn("admin", kRoutesAdminPassword);
   EXPECT_EQ(api_.call("GET", "/api/v1/inference/models").body,
             R"({"fallback":["gemini-1.5-flash-latest","deepseek-chat","gemini-1.5-pro-latest"],)"
             R"("primary":["llama-4-scout-17b-16e-instruct","gpt-4","claude-3-sonnet"]})"

@@ -22,7 +22,7 @@ using testing::HttpProbe;
 using testing::Program;
 namespace stdfs = std::filesystem;
 
-constexpr auto kWait = 15s;
+constexpr auto kStartupWait = 15s;
 
 // The lines of `prog` that hold `needle`, in order.
 std::vector<std::string> linesWith(const Program& prog, const std::string& needle) {
@@ -69,7 +69,7 @@ TEST(StartupE2E, HelpAndCommandLineErrors) {
   for (const auto& c : cases) {
     auto prog = l.start(c.args, l.env());
     ASSERT_TRUE(prog);
-    auto status = prog->waitExit(kWait);
+    auto status = prog->waitExit(kStartupWait);
     EXPECT_TRUE(exitedWith(status, c.status)) << c.args[0] << "\n" << prog->text();
     std::string err = prog->text();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
@@ -89,7 +89,7 @@ TEST(StartupE2E, FatalWhenTheDataFoldersCannotBeMade) {
     E2ELayout l;
     writeFile(l.appData(), "a file where the folder belongs");
     auto prog = l.start({}, l.env());
-    auto status = prog->waitExit(kWait);
+    auto status = prog->waitExit(kStartupWait);
     EXPECT_TRUE(exitedWith(status, 1)) << prog->text();
     auto line = prog->waitForLine("Failed to create application data directories: ", 1s);
     ASSERT_TRUE(line) << prog->text();
@@ -105,7 +105,7 @@ TEST(StartupE2E, FatalWhenTheDataFoldersCannotBeMade) {
     setEnv(env, "HOME", std::nullopt);
     setEnv(env, "XDG_CONFIG_HOME", std::nullopt);
     auto prog = l.start({}, env);
-    EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 1)) << prog->text();
+    EXPECT_TRUE(exitedWith(prog->waitExit(kStartupWait), 1)) << prog->text();
     EXPECT_TRUE(prog->waitForLine("Failed to create application data directories: appdata GetAppDataDir on linux: "
                                   "neither $XDG_CONFIG_HOME nor $HOME are defined",
                                   1s))
@@ -165,7 +165,7 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
   auto check = [&](size_t i) {
     const auto& c = cases[i];
     auto& prog = *progs[i];
-    auto line = prog.waitForLine("🌐 Opening Development GUI at ", kWait);
+    auto line = prog.waitForLine("🌐 Opening Development GUI at ", kStartupWait);
     ASSERT_TRUE(line) << c.name << "\n" << prog.text();
     EXPECT_NE(line->find("🌐 Opening Development GUI at http://localhost:" + std::to_string(c.gui)), std::string::npos)
         << c.name << ": " << *line;
@@ -182,14 +182,14 @@ TEST(StartupE2E, GuiPortRuleAndPortsFileEdgeCases) {
     if (!usesDefaultApiPort(cases[i])) check(i);
   }
   {
-    testing::PortClaim defaultApi(8081, kWait);
+    testing::PortClaim defaultApi(8081, kStartupWait);
     ASSERT_TRUE(defaultApi.held()) << "port 8081 stayed taken";
     for (size_t i = 0; i < std::size(cases); ++i) {
       if (!usesDefaultApiPort(cases[i])) continue;
       launch(i);
       check(i);
       progs[i]->signal(SIGKILL);
-      (void)progs[i]->waitExit(kWait);
+      (void)progs[i]->waitExit(kStartupWait);
     }
   }
   auto folder = linesWith(*progs[5], "Failed to read ports.config");
@@ -214,7 +214,7 @@ TEST(StartupE2E, EnvSearchOrder) {
     writeFile(l.bin() + "/.env", "ORVANE_T=1\n");
     writeFile(l.root() + "/.env", "ORVANE_T=2\n");  // the parent of bin/: never reached
     auto prog = l.start({}, l.env());
-    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kStartupWait)) << prog->text();
     auto lines = prog->lines();
     const std::string app = l.appData() + "/.env", bin = l.bin() + "/.env";
     int found1 = lineIndex(lines, "Found .env file at: " + app);
@@ -234,7 +234,7 @@ TEST(StartupE2E, EnvSearchOrder) {
     stdfs::create_directories(l.work() + "/.env");
     writeFile(l.root() + "/.env", "export ORVANE_T=\"quoted # not a comment\" # comment\n");
     auto prog = l.start({}, l.env());
-    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kStartupWait)) << prog->text();
     auto lines = prog->lines();
     int found = lineIndex(lines, "Found .env file at: .env");
     int error = lineIndex(lines, "Error loading .env file from .env: read .env: is a directory");
@@ -247,7 +247,7 @@ TEST(StartupE2E, EnvSearchOrder) {
     writeFile(l.bin() + "/resources/.env", "bad line\n");
     writeFile(l.bin() + "/resources/backend/.env", "also bad\n");
     auto prog = l.start({}, l.env());
-    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kStartupWait)) << prog->text();
     auto lines = prog->lines();
     int res = lineIndex(lines, "Error loading .env file from " + l.bin() + "/resources/.env");
     int backend = lineIndex(lines, "Error loading .env file from " + l.bin() + "/resources/backend/.env");
@@ -260,7 +260,7 @@ TEST(StartupE2E, EnvSearchOrder) {
     E2ELayout l;
     writeFile(l.bin() + "/resources/app/.env", "ORVANE_T=3\n");
     auto prog = l.start({}, l.env());
-    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kStartupWait)) << prog->text();
     EXPECT_EQ(linesWith(*prog, "Successfully loaded environment variables from " + l.bin() + "/resources/app/.env").size(),
               1u)
         << prog->text();
@@ -272,7 +272,7 @@ TEST(StartupE2E, EnvSearchOrder) {
     auto env = l.env();
     setEnv(env, "GEMINI_API_KEY", "");
     auto prog = l.start({}, env);
-    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kStartupWait)) << prog->text();
     EXPECT_EQ(linesWith(*prog, "Successfully loaded environment variables from .env").size(), 1u) << prog->text();
     EXPECT_EQ(linesWith(*prog, "No .env file found").size(), 0u);
     EXPECT_TRUE(defaultsSet(*prog).empty());
@@ -302,7 +302,7 @@ TEST(StartupE2E, OneBadLineDropsTheWholeEnvFile) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto& prog = *progs[i];
-    ASSERT_TRUE(prog.waitForLine("🚀 Starting Orvane", kWait)) << cases[i].name << "\n" << prog.text();
+    ASSERT_TRUE(prog.waitForLine("🚀 Starting Orvane", kStartupWait)) << cases[i].name << "\n" << prog.text();
     // The line names the file and the line.
     EXPECT_EQ(linesWith(prog, "Error loading .env file from .env: " + cases[i].error).size(), 1u)
         << cases[i].name << "\n" << prog.text();
@@ -320,7 +320,7 @@ TEST(StartupE2E, EmbeddedDefaults) {
     auto env = l.env();
     setEnv(env, "GEMINI_API_KEY", "");
     auto prog = l.start({}, env);
-    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("🚀 Starting Orvane", kStartupWait)) << prog->text();
     EXPECT_EQ(linesWith(*prog, "No .env file found, loading embedded defaults and system environment variables").size(),
               1u);
     EXPECT_EQ(defaultsSet(*prog), (std::set<std::string>{"GEMINI_API_KEY", "GEMINI_MODEL_NAME"})) << prog->text();
@@ -335,7 +335,7 @@ TEST(StartupE2E, EmbeddedDefaults) {
     auto prog = l.start({}, env);
     ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret. Set JWT_SECRET environment "
                                   "variable in production.",
-                                  kWait))
+                                  kStartupWait))
         << prog->text();
     EXPECT_EQ(defaultsSet(*prog), (std::set<std::string>{"GEMINI_API_KEY", "GEMINI_MODEL_NAME", "DEEPSEEK_API_KEY",
                                                          "DEEPSEEK_BASE_URL", "CEREBRAS_API_KEY"}));
@@ -363,11 +363,11 @@ TEST(StartupE2E, FolderTreeAndSigningSecret) {
   std::string secret;
   for (int run = 0; run < 2; ++run) {
     auto prog = l.start({}, l.env());
-    ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kStartupWait)) << prog->text();
     // The next line says which secret signs the tokens.
     ASSERT_TRUE(prog->waitForLine("🔑 Tokens are signed with the random secret kept in " + l.appData() +
                                       "/config/jwt_secret (made at the first start, reused after)",
-                                  kWait))
+                                  kStartupWait))
         << prog->text();
     {
       auto lines = prog->lines();
@@ -375,7 +375,7 @@ TEST(StartupE2E, FolderTreeAndSigningSecret) {
       EXPECT_EQ(lineIndex(lines, "🔑 Tokens are signed with the random secret kept in "), warning + 1) << prog->text();
     }
     // The GUI task's line comes after the secret is in place.
-    ASSERT_TRUE(prog->waitForLine("Dev GUI server error: ", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("Dev GUI server error: ", kStartupWait)) << prog->text();
     for (const char* sub : {"", "/data", "/config", "/config/mcp", "/mcp_servers", "/plugins", "/logs",
                             "/plugin-data", "/mcp-data", "/mcp_logs", "/mcp_monitoring", "/quarantine", "/backups",
                             "/security"}) {
@@ -400,7 +400,7 @@ TEST(StartupE2E, FolderTreeAndSigningSecret) {
   auto env = other.env();
   setEnv(env, "JWT_SECRET", "a-secret-from-the-environment-0123456789");
   auto prog = other.start({"-production", "-gui-port", std::to_string(testing::freePort())}, env);
-  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kWait)) << prog->text();
+  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kStartupWait)) << prog->text();
   EXPECT_EQ(linesWith(*prog, "Using embedded default JWT secret").size(), 0u);
   EXPECT_EQ(linesWith(*prog, "Tokens are signed with the random secret").size(), 0u);
   EXPECT_FALSE(stdfs::exists(other.appData() + "/config/jwt_secret"));
@@ -410,7 +410,7 @@ TEST(StartupE2E, CleanDbRecreatesTheDatabaseFolder) {
   E2ELayout l;
   writeFile(l.appData() + "/data/stale.db", "old");
   auto prog = l.start({"-clean-db"}, l.env());
-  ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kWait)) << prog->text();
+  ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kStartupWait)) << prog->text();
   const std::string data = l.appData() + "/data";
   auto lines = prog->lines();
   int attempt = lineIndex(lines, "🧹 Attempting to clean database directory: " + data);
@@ -427,9 +427,9 @@ TEST(StartupE2E, GuiServerAnswers) {
   E2ELayout l;
   const int port = testing::freePort();
   auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
-  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port " + std::to_string(port) + "...", kWait))
+  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port " + std::to_string(port) + "...", kStartupWait))
       << prog->text();
-  auto first = waitListening(port, kWait);
+  auto first = waitListening(port, kStartupWait);
   ASSERT_TRUE(first) << prog->text();
 
   auto index = HttpProbe::get(port, "/");
@@ -481,7 +481,7 @@ TEST(StartupE2E, SigtermShutsDownInOrderAndFinishesRequestsInFlight) {
   E2ELayout l;
   const int port = testing::freePort();
   auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
-  ASSERT_TRUE(waitListening(port, kWait)) << prog->text();
+  ASSERT_TRUE(waitListening(port, kStartupWait)) << prog->text();
 
   HttpProbe idle(port);
   ASSERT_TRUE(idle.send("GET /agents HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -489,16 +489,16 @@ TEST(StartupE2E, SigtermShutsDownInOrderAndFinishesRequestsInFlight) {
   HttpProbe inFlight(port);
   ASSERT_TRUE(inFlight.send("GET / HTTP/1.1\r\nHost: localhost\r\n"));  // half a request
 
-  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kStartupWait)) << prog->text();
   prog->signal(SIGTERM);
-  ASSERT_TRUE(prog->waitForLine("Shutting down static GUI server...", kWait)) << prog->text();
+  ASSERT_TRUE(prog->waitForLine("Shutting down static GUI server...", kStartupWait)) << prog->text();
   EXPECT_TRUE(idle.waitClosed(3s));
   ASSERT_TRUE(inFlight.send("\r\n"));
   auto reply = inFlight.readReply();
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("<title>Orvane</title>"), std::string::npos);
 
-  EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+  EXPECT_TRUE(exitedWith(prog->waitExit(kStartupWait), 0)) << prog->text();
   auto lines = prog->lines();
   int received = lineIndex(lines, "🛑 Received OS signal. Initiating shutdown...");
   int servers = lineIndex(lines, "🛑 Shutting down servers...");
@@ -512,15 +512,15 @@ TEST(StartupE2E, ShutdownGivesUpOnAStalledRequestAtTheDeadline) {
   E2ELayout l;
   const int port = testing::freePort();
   auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
-  ASSERT_TRUE(waitListening(port, kWait)) << prog->text();
+  ASSERT_TRUE(waitListening(port, kStartupWait)) << prog->text();
   HttpProbe stalled(port);
   ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: localhost\r\n"));  // never finished
-  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+  ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kStartupWait)) << prog->text();
   auto begin = std::chrono::steady_clock::now();
   prog->signal(SIGINT);
-  ASSERT_TRUE(prog->waitForLine("🛑 Shutting down servers...", kWait));
+  ASSERT_TRUE(prog->waitForLine("🛑 Shutting down servers...", kStartupWait));
   prog->signal(SIGINT);  // a second interrupt does not cut the shutdown short
-  EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+  EXPECT_TRUE(exitedWith(prog->waitExit(kStartupWait), 0)) << prog->text();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 4500ms);
   auto lines = prog->lines();
   int error = lineIndex(lines, "Error stopping static GUI server: context deadline exceeded");
@@ -532,12 +532,12 @@ TEST(StartupE2E, SigintDuringThePauseEndsTheProcessAtOnce) {
   E2ELayout l;
   const int port = testing::freePort();
   auto prog = l.start({"-production", "-gui-port", std::to_string(port)}, l.env());
-  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kWait)) << prog->text();
+  ASSERT_TRUE(prog->waitForLine("🎨 Serving static GUI on port", kStartupWait)) << prog->text();
   // The two-second pause before the browser step: signals still have their default action.
   EXPECT_FALSE(prog->catching({SIGINT}));
   EXPECT_TRUE(prog->ignoring({SIGPIPE}));  // from the first line of main: a gone reader is an error
   prog->signal(SIGINT);
-  auto status = prog->waitExit(kWait);
+  auto status = prog->waitExit(kStartupWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
   EXPECT_EQ(linesWith(*prog, "Received OS signal").size(), 0u);
@@ -567,9 +567,9 @@ TEST(StartupE2E, DevelopmentGuiRunsNpmInTheGuiFolder) {
     setEnv(env, "PATH", l.fakeBin() + ":/usr/bin:/bin");
     const int port = testing::freePort();
     auto prog = l.start({"-gui-port", std::to_string(port)}, env);
-    ASSERT_TRUE(prog->waitForLine("🎨 Starting React GUI server on port " + std::to_string(port) + "...", kWait))
+    ASSERT_TRUE(prog->waitForLine("🎨 Starting React GUI server on port " + std::to_string(port) + "...", kStartupWait))
         << c.name << "\n" << prog->text();
-    ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kStartupWait)) << prog->text();
     const std::string gui = l.work() + "/gui";
     std::string want = c.nodeModules ? "" : gui + " install\n";
     want += gui + " run dev -- --port " + std::to_string(port) + " --host 127.0.0.1\n";
@@ -578,7 +578,7 @@ TEST(StartupE2E, DevelopmentGuiRunsNpmInTheGuiFolder) {
     EXPECT_EQ(linesWith(*prog, "Dev GUI server error: exit status 3").size(), c.devExit ? 1u : 0u)
         << c.name << "\n" << prog->text();
     prog->signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+    EXPECT_TRUE(exitedWith(prog->waitExit(kStartupWait), 0)) << prog->text();
     // Development mode has no GUI server of its own to shut down.
     EXPECT_EQ(linesWith(*prog, "Shutting down static GUI server").size(), 0u);
   }
@@ -642,9 +642,9 @@ TEST(StartupE2E, BrowserOpening) {
     const auto& c = cases[i];
     auto& prog = *progs[i];
     const std::string url = "http://localhost:" + std::to_string(ports[i]);
-    ASSERT_TRUE(prog.waitCatching({SIGINT, SIGTERM}, kWait)) << c.name << "\n" << prog.text();
+    ASSERT_TRUE(prog.waitCatching({SIGINT, SIGTERM}, kStartupWait)) << c.name << "\n" << prog.text();
     if (c.gui != Gui::Serving) {
-      EXPECT_TRUE(prog.waitForLine("⚠️  The GUI server is not running: no browser is opened", kWait)) << c.name;
+      EXPECT_TRUE(prog.waitForLine("⚠️  The GUI server is not running: no browser is opened", kStartupWait)) << c.name;
       EXPECT_EQ(linesWith(prog, c.gui == Gui::PortTaken ? "Static GUI server error: listen tcp "
                                                          : "Dev GUI server error: exit status 3")
                     .size(),
@@ -655,16 +655,16 @@ TEST(StartupE2E, BrowserOpening) {
       EXPECT_EQ(linesWith(prog, "Opening").size(), 0u) << c.name;
       EXPECT_FALSE(stdfs::exists(layouts[i]->browserLog())) << c.name;
       prog.signal(SIGTERM);
-      EXPECT_TRUE(exitedWith(prog.waitExit(kWait), 0)) << c.name << "\n" << prog.text();
+      EXPECT_TRUE(exitedWith(prog.waitExit(kStartupWait), 0)) << c.name << "\n" << prog.text();
       continue;
     }
     // The browser is opened after start-up has settled: wait for the last line of that step.
     if (c.electron == std::optional<std::string>("true")) {
-      EXPECT_TRUE(prog.waitForLine("🖥️  Running in Electron mode - GUI handled by Electron", kWait)) << c.name;
+      EXPECT_TRUE(prog.waitForLine("🖥️  Running in Electron mode - GUI handled by Electron", kStartupWait)) << c.name;
     } else if (!c.fakeBrowser || c.browserFails) {
-      EXPECT_TRUE(prog.waitForLine("Please open your browser and navigate to: " + url, kWait)) << c.name;
+      EXPECT_TRUE(prog.waitForLine("Please open your browser and navigate to: " + url, kStartupWait)) << c.name;
     } else {
-      EXPECT_TRUE(prog.waitForLine("🌐 Opening Production GUI at " + url, kWait)) << c.name;
+      EXPECT_TRUE(prog.waitForLine("🌐 Opening Production GUI at " + url, kStartupWait)) << c.name;
     }
     if (c.electron == std::optional<std::string>("true")) {
       EXPECT_EQ(linesWith(prog, "🖥️  Running in Electron mode - GUI handled by Electron").size(), 1u) << c.name;
@@ -708,7 +708,7 @@ TEST(StartupE2E, BrowserOpening) {
     // Still serving afterwards.
     EXPECT_EQ(HttpProbe::get(ports[i], "/").status, 200) << c.name;
     prog.signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(prog.waitExit(kWait), 0)) << c.name << "\n" << prog.text();
+    EXPECT_TRUE(exitedWith(prog.waitExit(kStartupWait), 0)) << c.name << "\n" << prog.text();
   }
 }
 

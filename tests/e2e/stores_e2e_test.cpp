@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-constexpr auto kWait = 15s;
+constexpr auto kStoresWait = 15s;
 
 // One value from the sqlite3 program.
 std::string sqlValue(const std::string& db, const std::string& sql) {
@@ -45,12 +45,12 @@ TEST(StoresE2E, FirstStartSeedsTheAuthDatabaseOnceAndOpensTheDocumentStore) {
 
   for (int run = 0; run < 2; ++run) {
     auto prog = l.start({}, env);
-    ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitForLine("⚠️  Warning: Using embedded default JWT secret.", kStoresWait)) << prog->text();
     // The administrator is made on the first start only.
     EXPECT_EQ(prog->waitForLine("Creating default admin user...", 0ms).has_value(), run == 0) << prog->text();
-    ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kWait)) << prog->text();
+    ASSERT_TRUE(prog->waitCatching({SIGINT, SIGTERM}, kStoresWait)) << prog->text();
     prog->signal(SIGTERM);
-    ASSERT_TRUE(exitedWith(prog->waitExit(kWait), 0)) << prog->text();
+    ASSERT_TRUE(exitedWith(prog->waitExit(kStoresWait), 0)) << prog->text();
 
     struct stat st {};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
@@ -85,7 +85,7 @@ TEST(StoresE2E, OneInstancePerHome) {
   // Two starts at once on a fresh home: exactly one runs, the other ends touching nothing.
   std::unique_ptr<testing::Program> progs[2] = {l.start({}, env), l.start({"-clean-db"}, env)};
   int winner = -1;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kStoresWait;
   while (winner < 0 && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 2; ++i) {
       if (progs[i]->waitForLine(refused, 10ms)) winner = 1 - i;
@@ -93,13 +93,13 @@ TEST(StoresE2E, OneInstancePerHome) {
   }
   ASSERT_GE(winner, 0) << progs[0]->text() << "\n----\n" << progs[1]->text();
   auto& loser = *progs[1 - winner];
-  EXPECT_TRUE(exitedWith(loser.waitExit(kWait), 1)) << loser.text();
+  EXPECT_TRUE(exitedWith(loser.waitExit(kStoresWait), 1)) << loser.text();
   for (const char* step : {"Cleaning", "Attempting to clean", "Creating default admin user", "Starting inference"}) {
     EXPECT_EQ(loser.text().find(step), std::string::npos) << step << "\n" << loser.text();
   }
 
   auto& running = *progs[winner];
-  ASSERT_TRUE(running.waitCatching({SIGINT, SIGTERM}, kWait)) << running.text();
+  ASSERT_TRUE(running.waitCatching({SIGINT, SIGTERM}, kStoresWait)) << running.text();
   const std::string hash = sqlValue(db, "SELECT CAST(password_hash AS TEXT) FROM user_passwords WHERE user_id = 1");
   std::string password = readFile(passwordFile);
   ASSERT_FALSE(password.empty());
@@ -108,17 +108,17 @@ TEST(StoresE2E, OneInstancePerHome) {
 
   // A second instance, -clean-db or not, leaves the running one's stores alone.
   auto late = l.start({"-clean-db"}, env);
-  EXPECT_TRUE(exitedWith(late->waitExit(kWait), 1)) << late->text();
+  EXPECT_TRUE(exitedWith(late->waitExit(kStoresWait), 1)) << late->text();
   EXPECT_TRUE(late->waitForLine(refused, 0ms)) << late->text();
   EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM users"), "1");
 
   running.signal(SIGTERM);
-  ASSERT_TRUE(exitedWith(running.waitExit(kWait), 0)) << running.text();
+  ASSERT_TRUE(exitedWith(running.waitExit(kStoresWait), 0)) << running.text();
   // Once it has ended, the next start runs.
   auto next = l.start({}, env);
-  EXPECT_TRUE(next->waitCatching({SIGINT, SIGTERM}, kWait)) << next->text();
+  EXPECT_TRUE(next->waitCatching({SIGINT, SIGTERM}, kStoresWait)) << next->text();
   next->signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(next->waitExit(kWait), 0)) << next->text();
+  EXPECT_TRUE(exitedWith(next->waitExit(kStoresWait), 0)) << next->text();
 }
 
 TEST(StoresE2E, UnopenableStoresAreFatal) {
@@ -137,7 +137,7 @@ TEST(StoresE2E, UnopenableStoresAreFatal) {
       writeFile(path, "not a folder");
     }
     auto prog = l.start({}, l.env());
-    auto status = prog->waitExit(kWait);
+    auto status = prog->waitExit(kStoresWait);
     EXPECT_TRUE(exitedWith(status, 1)) << prog->text();
     EXPECT_TRUE(prog->waitForLine(c.line, 0ms)) << prog->text();
   }

@@ -27,8 +27,8 @@ class MCPConfig : public ::testing::Test {
     return json::parse(json::write(c->toJson())).value();
   }
 
-  testing::LoopbackServer readme_{testing::LoopbackServer::fixed(200, testing::kMCPReadme)};
-  testing::TempDir dir_;
+  orvane::testing::LoopbackServer readme_{orvane::testing::LoopbackServer::fixed(200, orvane::testing::kMCPReadme)};
+  orvane::testing::TempDir dir_;
   std::shared_ptr<MCPRegistryService> registry_;
 };
 
@@ -167,7 +167,7 @@ TEST_F(MCPConfig, ConfigRoutesRefuseIdsThatAreNoFileNames) {
   http::Router root;
   RouteGroups groups;
   groups.mcpConfig = &svc;
-  testing::installHandlers(root, groups);
+  orvane::testing::installHandlers(root, groups);
   for (const char* method : {"PUT", "DELETE"}) {
     http::ServerRequest req;
     req.method = method;

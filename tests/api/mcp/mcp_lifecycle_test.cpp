@@ -90,9 +90,9 @@ class MCPProcesses : public ::testing::Test {
   }
   std::string entryStatus(const std::string& id) { return registry_->GetServerByID(id)->Status; }
 
-  testing::LoopbackServer readme_{testing::LoopbackServer::fixed(200, testing::kMCPReadme)};
-  testing::TempDir bin_, data_;
-  testing::ScopedEnv env_;
+  orvane::testing::LoopbackServer readme_{orvane::testing::LoopbackServer::fixed(200, orvane::testing::kMCPReadme)};
+  orvane::testing::TempDir bin_, data_;
+  orvane::testing::ScopedEnv env_;
   std::shared_ptr<MCPRegistryService> registry_;
   std::shared_ptr<MCPInstallationService> installation_;
   std::shared_ptr<MCPLifecycleService> lifecycle_;
@@ -324,23 +324,23 @@ TEST_F(MCPProcesses, MonitoringTaskCollects) {
 // (the catalogue refresh, the periodic passes on the services' timers, installations and
 // server processes), and the services take them all with them when they go.
 TEST_F(MCPProcesses, TheServicesOwnEveryTaskAndLeaveNothingRunning) {
-  const size_t before = testing::threadCount();
+  const size_t before = orvane::testing::threadCount();
   ASSERT_FALSE(registry_->Start(Context::background()));
   ASSERT_FALSE(lifecycle_->Start(Context::background()));
   ASSERT_FALSE(monitoring_->Start());
   ASSERT_EQ(installed("memory").Status, "installed");
   ASSERT_FALSE(lifecycle_->StartServer(Context::background(), "memory", {}));
   ASSERT_TRUE(reaches("memory", "running"));
-  EXPECT_EQ(testing::threadsNamed("mcp-catalogue"), 1u);
-  EXPECT_EQ(testing::threadsNamed("mcp-monitor"), 1u);
-  EXPECT_EQ(testing::threadsNamed("mcp-lifecycle"), 2u);  // the health pass and the server's process
-  EXPECT_TRUE(waitFor([] { return testing::threadsNamed("mcp-install") == 0; }, 5s));  // the install has ended
+  EXPECT_EQ(orvane::testing::threadsNamed("mcp-catalogue"), 1u);
+  EXPECT_EQ(orvane::testing::threadsNamed("mcp-monitor"), 1u);
+  EXPECT_EQ(orvane::testing::threadsNamed("mcp-lifecycle"), 2u);  // the health pass and the server's process
+  EXPECT_TRUE(waitFor([] { return orvane::testing::threadsNamed("mcp-install") == 0; }, 5s));  // the install has ended
   const int64_t pid = process("memory").PID;
   monitoring_.reset();
   lifecycle_.reset();
   installation_.reset();
   registry_.reset();
-  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, 5s), before);
   EXPECT_TRUE(waitFor([&] { return groupGone(pid); }, 5s));
 }
 
@@ -357,8 +357,8 @@ TEST(MCPRealServer, InstallStartInitializeAndStop) {
     GTEST_SKIP() << "the npm registry cannot be reached: " << (probe.ok() ? probe->err : probe.error().message());
   }
 
-  testing::LoopbackServer readme(testing::LoopbackServer::fixed(200, testing::kMCPReadme));
-  testing::TempDir data;
+  orvane::testing::LoopbackServer readme(orvane::testing::LoopbackServer::fixed(200, orvane::testing::kMCPReadme));
+  orvane::testing::TempDir data;
   auto registry = std::make_shared<MCPRegistryService>(
       MCPCatalogueSettings{readme.url() + "/README.md", "https://github.com/modelcontextprotocol/servers", "github.com"});
   ASSERT_FALSE(registry->SyncWithGitHub(Context::background()));

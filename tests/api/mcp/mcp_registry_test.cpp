@@ -117,7 +117,7 @@ TEST(MCPCatalogueParser, DerivedFields) {
 class MCPRegistry : public ::testing::Test {
  protected:
   MCPRegistry()
-      : server_([this](const testing::RecordedRequest&, testing::Reply& reply) {
+      : server_([this](const orvane::testing::RecordedRequest&, orvane::testing::Reply& reply) {
           std::lock_guard lock(mu_);
           reply.send(status_, {{"Content-Type", "text/plain"}}, doc_);
         }) {}
@@ -133,7 +133,7 @@ class MCPRegistry : public ::testing::Test {
   std::mutex mu_;
   int status_ = 200;
   std::string doc_ = testing::kMCPReadme;
-  testing::LoopbackServer server_;
+  orvane::testing::LoopbackServer server_;
 };
 
 TEST_F(MCPRegistry, SyncMergeAndFilters) {
@@ -189,7 +189,7 @@ TEST_F(MCPRegistry, StartFailsWithoutTheReadme) {
   MCPRegistryService registry(settings());
   EXPECT_EQ(registry.Start(Context::background()).message(),
             "initial sync failed: failed to fetch README: GitHub API returned status 404");
-  testing::DeadPort dead;
+  orvane::testing::DeadPort dead;
   MCPRegistryService unreachable({dead.url() + "/README.md", "", "github.com"});
   EXPECT_TRUE(text::startsWith(unreachable.Start(Context::background()).message(),
                                "initial sync failed: failed to fetch README: "));

@@ -1,4 +1,5 @@
 #include "api/ops/analytics_service.h"
+#include "api/route_request.h"
 #include "api/route_table.h"
 
 #include <chrono>
@@ -24,14 +25,7 @@ WorkflowResult workflow(std::string status, std::string capability, Time start, 
   return w;
 }
 
-http::ServerResponse send(const http::Router& router, const std::string& target) {
-  http::ServerRequest req;
-  req.method = "GET";
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  if (target.find('?') != std::string::npos) req.rawQuery = target.substr(target.find('?') + 1);
-  return router.serve(req);
-}
+using api::testing::routeReply;
 
 TEST(AnalyticsTest, TheSummaryCountsRatesDaysAndDistinctIds) {
   const Time now = Time::fromUnix(1705314600);  // 2024-01-15T10:30:00Z
@@ -120,9 +114,9 @@ TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
   http::Router router;
   RouteGroups groups;
   groups.analytics = &service;
-  testing::installHandlers(router, groups);
+  orvane::testing::installHandlers(router, groups);
 
-  auto summary = send(router, "/api/v1/analytics/summary");
+  auto summary = routeReply(router, "/api/v1/analytics/summary");
   EXPECT_EQ(summary.status, 200);
   auto s = json::parse(summary.body)->at("summary");
   EXPECT_EQ(s["total_workflows"], 6);
@@ -134,7 +128,7 @@ TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
   };
   for (const auto& c : std::vector<Limit>{{"", 3}, {"?limit=2", 2}, {"?limit=1", 1}, {"?limit=0", 3},
                                           {"?limit=-1", 3}, {"?limit=abc", 3}, {"?limit=10", 3}}) {
-    auto res = send(router, "/api/v1/analytics/top-capabilities" + c.query);
+    auto res = routeReply(router, "/api/v1/analytics/top-capabilities" + c.query);
     EXPECT_EQ(res.status, 200);
     auto caps = json::parse(res.body)->at("capabilities");
     EXPECT_EQ(caps.size(), c.entries) << c.query;
@@ -142,13 +136,13 @@ TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
   }
 
   for (const char* agent : {"a1", "other"}) {
-    auto activity = send(router, std::string("/api/v1/analytics/agent/") + agent + "/activity");
+    auto activity = routeReply(router, std::string("/api/v1/analytics/agent/") + agent + "/activity");
     EXPECT_EQ(activity.body,
               "{\"activities\":[{\"id\":\"activity_1\",\"timestamp\":\"2024-01-15T10:30:00Z\",\"type\":\"inference\","
               "\"status\":\"completed\",\"duration\":1200,\"details\":\"Processed user query about data analysis\"},"
               "{\"id\":\"activity_2\",\"timestamp\":\"2024-01-15T10:25:00Z\",\"type\":\"memory_update\","
               "\"status\":\"completed\",\"duration\":300,\"details\":\"Updated agent memory with new context\"}]}\n");
-    auto performance = send(router, std::string("/api/v1/analytics/agent/") + agent + "/performance");
+    auto performance = routeReply(router, std::string("/api/v1/analytics/agent/") + agent + "/performance");
     EXPECT_EQ(performance.body,
               "{\"performance\":{\"successRate\":[{\"date\":\"2024-01-15\",\"rate\":95.5},{\"date\":\"2024-01-14\","
               "\"rate\":92.3},{\"date\":\"2024-01-13\",\"rate\":97.1}],\"responseTime\":[{\"date\":\"2024-01-15\","
@@ -160,8 +154,8 @@ TEST(AnalyticsTest, RoutesAnswerTheTopListWithinItsLimitAndTheFixedAgentData) {
   AnalyticsService empty(std::make_shared<WorkflowOrchestrationService>(nullptr), 5min);
   http::Router emptyRouter;
   groups.analytics = &empty;
-  testing::installHandlers(emptyRouter, groups);
-  EXPECT_EQ(send(emptyRouter, "/api/v1/analytics/top-capabilities").body, "{\"capabilities\":null}\n");
+  orvane::testing::installHandlers(emptyRouter, groups);
+  EXPECT_EQ(routeReply(emptyRouter, "/api/v1/analytics/top-capabilities").body, "{\"capabilities\":null}\n");
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(CacheManagerTest, SweepRemovesOnlyExpiredEntriesAndClearAlwaysLogs) {
 }
 
 TEST(CacheManagerTest, TheSweepRunsOnItsOwnThreadUntilStop) {
-  const size_t before = testing::threadCount();
+  const size_t before = orvane::testing::threadCount();
   Time now = Time::fromUnix(1700000000);
   std::atomic<bool> late{false};
   CacheManager cache(10, 1s, {.sweepInterval = 2ms, .clock = [&] { return late ? now.add(1h) : now; }});
@@ -114,10 +114,10 @@ TEST(CacheManagerTest, TheSweepRunsOnItsOwnThreadUntilStop) {
   late = true;
   for (int i = 0; i < 2000 && cache.GetStats().TotalEntries > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(cache.GetStats().TotalEntries, 0);
-  EXPECT_EQ(testing::threadCount(), before + 1);
+  EXPECT_EQ(orvane::testing::threadCount(), before + 1);
   EXPECT_TRUE(cache.Stop());
   EXPECT_FALSE(cache.Stop());
-  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
 }
 
 TEST(QueryOptimizerTest, PlansAndSlowQueries) {

@@ -171,7 +171,7 @@ TEST(HealthCheckerTest, FailuresTimeoutsAndALateResultThatNeverBlocks) {
 // earlier one still runs waits its turn (and times out meanwhile); `Stop` waits for the check
 // under way and ends the probe with it.
 TEST(HealthCheckerTest, ChecksTakeTurnsOnOneProbeThreadThatStopEnds) {
-  const size_t before = testing::threadCount();
+  const size_t before = orvane::testing::threadCount();
   // The check tells when it begins and when it ends; it runs until the test releases it.
   std::mutex mu;
   std::condition_variable cv;
@@ -202,7 +202,7 @@ TEST(HealthCheckerTest, ChecksTakeTurnsOnOneProbeThreadThatStopEnds) {
     std::function<void()> release;
     ~ReleaseAtEnd() { release(); }
   } releaseAtEnd{releaseCheck};
-  EXPECT_EQ(testing::threadCount(), before);  // nothing runs before the first check
+  EXPECT_EQ(orvane::testing::threadCount(), before);  // nothing runs before the first check
   h->performCheck();  // times out: the check never returns by itself
   {
     std::unique_lock lock(mu);  // however late the probe thread began it
@@ -211,7 +211,7 @@ TEST(HealthCheckerTest, ChecksTakeTurnsOnOneProbeThreadThatStopEnds) {
   h->performCheck();
   EXPECT_EQ(callsSoFar(), 1);  // the second waits for the first, which still runs
   EXPECT_EQ(h->GetStatus().ConsecutiveFails, 2);
-  EXPECT_EQ(testing::threadsNamed("health-probe"), 1u);
+  EXPECT_EQ(orvane::testing::threadsNamed("health-probe"), 1u);
 
   // The stop is asked for while the check is under way (it is released only after that), so
   // the check has ended by the time the stop returns.
@@ -232,7 +232,7 @@ TEST(HealthCheckerTest, ChecksTakeTurnsOnOneProbeThreadThatStopEnds) {
   EXPECT_LE(callsAtStop, 2);  // the waiting check may have begun; nothing after the stop
   h->performCheck();  // after the stop: no check
   EXPECT_EQ(callsSoFar(), callsAtStop);
-  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, 5s), before);
   h.reset();
 }
 
@@ -260,14 +260,14 @@ TEST(ErrorHandlerTest, TheFifthDatabaseErrorFallsBack) {
 }
 
 TEST(ReliabilityManagerTest, DefaultsStatsExecutionAndStop) {
-  const size_t before = testing::threadCount();
+  const size_t before = orvane::testing::threadCount();
   auto rm = NewReliabilityManager();
   {
     LogCapture log;
     rm->SetupDefaultReliability();
     EXPECT_EQ(log.lines()[0], "Default reliability configurations set up");
   }
-  EXPECT_EQ(testing::threadCount(), before + 1);  // the "database" health checker
+  EXPECT_EQ(orvane::testing::threadCount(), before + 1);  // the "database" health checker
   auto stats = rm->GetStats();
   std::vector<std::string> keys;
   for (auto& [k, v] : stats.items()) keys.push_back(k);
@@ -294,10 +294,10 @@ TEST(ReliabilityManagerTest, DefaultsStatsExecutionAndStop) {
 
   // A replaced checker keeps running until the manager stops.
   rm->AddHealthChecker("database", std::make_shared<HealthChecker>("database", [] { return Error(); }, 1h, 1s));
-  EXPECT_EQ(testing::threadCount(), before + 2);
+  EXPECT_EQ(orvane::testing::threadCount(), before + 2);
   rm->Stop();
   rm->Stop();
-  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reliability manager stopped"), 1);
   EXPECT_EQ(lines[0], "Reliability manager disabled");

@@ -18,11 +18,7 @@ using orvane::testing::LogCapture;
 
 using testing::replyHeader;
 
-http::ServerResponse send(const http::Router& router, const std::string& method, const std::string& target,
-                          const std::string& body = "") {
-  auto req = testing::routeRequest(method, target, body);
-  return router.serve(req);
-}
+using api::testing::routeReply;
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -44,13 +40,13 @@ class WebConnectionsTest : public ::testing::Test {
 };
 
 TEST_F(WebConnectionsTest, RecordsAreCreatedReadChangedTestedAndDeletedWithoutEverShowingCredentials) {
-  EXPECT_EQ(send(router_, "GET", "/api/v1/web-connections").body, "{\"connections\":null}\n");
+  EXPECT_EQ(routeReply(router_, "GET", "/api/v1/web-connections").body, "{\"connections\":null}\n");
 
   const std::string body =
       R"({"id":"gh","name":"GitHub","provider":"github","status":"new","auth_type":"oauth2",)"
       R"("credentials":{"access_token":"s3cr3t-token","n":1},"scopes":["repo","user"],"owner_id":9,)"
       R"("created_at":"2020-01-01T00:00:00Z"})";
-  auto created = send(router_, "POST", "/api/v1/web-connections", body);
+  auto created = routeReply(router_, "POST", "/api/v1/web-connections", body);
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(replyHeader(created, "Content-Type"), "application/json");
   EXPECT_EQ(created.body.find("credentials"), std::string::npos);
@@ -65,7 +61,7 @@ TEST_F(WebConnectionsTest, RecordsAreCreatedReadChangedTestedAndDeletedWithoutEv
   EXPECT_EQ(service_.GetConnection("gh")->credentials["access_token"], "s3cr3t-token");
 
   std::this_thread::sleep_for(2ms);
-  auto changed = send(router_, "PUT", "/api/v1/web-connections/gh", R"({"id":"other","name":"GH","status":"active"})");
+  auto changed = routeReply(router_, "PUT", "/api/v1/web-connections/gh", R"({"id":"other","name":"GH","status":"active"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   auto after = connection(changed);
   EXPECT_EQ(after["id"], "gh");
@@ -77,22 +73,22 @@ TEST_F(WebConnectionsTest, RecordsAreCreatedReadChangedTestedAndDeletedWithoutEv
   EXPECT_TRUE(service_.GetConnection("gh")->credentials.is_null());
 
   LogCapture log;
-  auto tested = send(router_, "POST", "/api/v1/web-connections/gh/test");
+  auto tested = routeReply(router_, "POST", "/api/v1/web-connections/gh/test");
   EXPECT_EQ(tested.status, 200);
   EXPECT_EQ(tested.body, "{\"message\":\"Connection test successful\",\"success\":true}\n");
   EXPECT_EQ(log.lines().front(), "Testing connection gh to ");
-  auto read = connection(send(router_, "GET", "/api/v1/web-connections/gh"));
+  auto read = connection(routeReply(router_, "GET", "/api/v1/web-connections/gh"));
   EXPECT_EQ(read["status"], "connected");
   EXPECT_NE(read["last_connected"], "0001-01-01T00:00:00Z");
 
-  auto listed = json::parse(send(router_, "GET", "/api/v1/web-connections").body)->at("connections");
+  auto listed = json::parse(routeReply(router_, "GET", "/api/v1/web-connections").body)->at("connections");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].contains("credentials"));
 
-  auto deleted = send(router_, "DELETE", "/api/v1/web-connections/gh");
+  auto deleted = routeReply(router_, "DELETE", "/api/v1/web-connections/gh");
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, "{\"message\":\"Connection deleted successfully\"}\n");
-  EXPECT_EQ(send(router_, "GET", "/api/v1/web-connections").body, "{\"connections\":null}\n");
+  EXPECT_EQ(routeReply(router_, "GET", "/api/v1/web-connections").body, "{\"connections\":null}\n");
 }
 
 TEST_F(WebConnectionsTest, FailuresArePlainTextNamingTheAction) {
@@ -120,18 +116,18 @@ TEST_F(WebConnectionsTest, FailuresArePlainTextNamingTheAction) {
            {"POST", "/api/v1/web-connections", R"({"scopes":"x"})", 400,
             "Invalid request: json: cannot unmarshal string into field scopes of type []string\n"},
        }) {
-    auto res = send(router_, c.method, c.path, c.body);
+    auto res = routeReply(router_, c.method, c.path, c.body);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.reply) << c.method << " " << c.path;
   }
-  EXPECT_EQ(send(router_, "POST", "/api/v1/web-connections", R"({"last_connected":"yesterday"})").status, 400);
+  EXPECT_EQ(routeReply(router_, "POST", "/api/v1/web-connections", R"({"last_connected":"yesterday"})").status, 400);
 
   // A record without an id is listed but no id route reaches it.
-  ASSERT_EQ(send(router_, "POST", "/api/v1/web-connections", R"({"name":"anonymous"})").status, 201);
-  auto listed = json::parse(send(router_, "GET", "/api/v1/web-connections").body)->at("connections");
+  ASSERT_EQ(routeReply(router_, "POST", "/api/v1/web-connections", R"({"name":"anonymous"})").status, 201);
+  auto listed = json::parse(routeReply(router_, "GET", "/api/v1/web-connections").body)->at("connections");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "");
-  EXPECT_EQ(send(router_, "GET", "/api/v1/web-connections/").status, 404);
+  EXPECT_EQ(routeReply(router_, "GET", "/api/v1/web-connections/").status, 404);
 }
 
 TEST(OAuthCallbackPageTest, ValuesStayInsideTheirScriptLiteralsAndTheMessageGoesToTheGUIOrigin) {
@@ -173,15 +169,15 @@ TEST(OAuthCallbackPageTest, TheGUIOriginIsASettingWhoseDefaultIsTheOpenedAddress
 }
 
 TEST_F(WebConnectionsTest, TheCallbackRouteRefusesErrorsAndMissingCodesAndNeverLogsTheCode) {
-  auto refused = send(router_, "GET", "/api/v1/web-connections/oauth/callback?error=access_denied&code=abc");
+  auto refused = routeReply(router_, "GET", "/api/v1/web-connections/oauth/callback?error=access_denied&code=abc");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "OAuth error: access_denied\n");
-  auto noCode = send(router_, "GET", "/api/v1/web-connections/oauth/callback?state=s");
+  auto noCode = routeReply(router_, "GET", "/api/v1/web-connections/oauth/callback?state=s");
   EXPECT_EQ(noCode.status, 400);
   EXPECT_EQ(noCode.body, "Missing authorization code\n");
 
   LogCapture log;
-  auto page = send(router_, "GET", "/api/v1/web-connections/oauth/callback?code=the-code-123&state=st%0Aate");
+  auto page = routeReply(router_, "GET", "/api/v1/web-connections/oauth/callback?code=the-code-123&state=st%0Aate");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(replyHeader(page, "Content-Type"), "text/html");
   EXPECT_NE(page.body.find("\"the-code-123\""), std::string::npos);
@@ -193,7 +189,7 @@ TEST_F(WebConnectionsTest, TheCallbackRouteRefusesErrorsAndMissingCodesAndNeverL
 
 TEST_F(WebConnectionsTest, TheLinkTokenTakesBothTimesFromOneClockReading) {
   LogCapture log;
-  auto res = send(router_, "POST", "/api/v1/authkit-token", "{}");
+  auto res = routeReply(router_, "POST", "/api/v1/authkit-token", "{}");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Origin"), "");  // the origins layer's to set
   EXPECT_EQ(replyHeader(res, "Access-Control-Allow-Methods"), "POST, OPTIONS");
@@ -207,11 +203,11 @@ TEST_F(WebConnectionsTest, TheLinkTokenTakesBothTimesFromOneClockReading) {
   EXPECT_LE(std::abs(created - Time::now().unix()), 2);
   EXPECT_EQ(log.lines().front(), "Generated AuthKit token for identity: user_default (type: user)");
 
-  auto named = json::parse(send(router_, "POST", "/api/v1/authkit-token", R"({"identity":"u7","identityType":"org"})").body);
+  auto named = json::parse(routeReply(router_, "POST", "/api/v1/authkit-token", R"({"identity":"u7","identityType":"org"})").body);
   EXPECT_EQ((*named)["identity"], "u7");
   EXPECT_EQ((*named)["identityType"], "org");
   for (const char* bad : {"", "[]", R"({"identity":3})", "{"}) {
-    auto refused = send(router_, "POST", "/api/v1/authkit-token", bad);
+    auto refused = routeReply(router_, "POST", "/api/v1/authkit-token", bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(refused.body, "Invalid request body\n") << bad;
   }

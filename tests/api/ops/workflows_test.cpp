@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/route_request.h"
 #include "inference/log_capture.h"
 #include "support/thread_count.h"
 #include "api/route_table.h"
@@ -37,21 +38,14 @@ std::string statusOf(const WorkflowOrchestrationService& s, const std::string& i
   return w.ok() ? w->status : "missing";
 }
 
-http::ServerResponse send(const http::Router& router, const std::string& method, const std::string& path,
-                          const std::string& body = "") {
-  http::ServerRequest req;
-  req.method = method;
-  req.target = req.path = path;
-  req.body = body;
-  return router.serve(req);
-}
+using api::testing::routeReply;
 
 // The workflow routes of `service` on a router of their own.
 std::unique_ptr<http::Router> routesOf(WorkflowOrchestrationService& service) {
   auto router = std::make_unique<http::Router>();
   RouteGroups groups;
   groups.workflows = &service;
-  testing::installHandlers(*router, groups);
+  orvane::testing::installHandlers(*router, groups);
   return router;
 }
 
@@ -133,7 +127,7 @@ TEST(WorkflowTest, RunsWaitOnOneTimerThreadAndClearingDropsEveryRecord) {
   WorkflowOrchestrationService service(nullptr, 200ms);
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(service.StartWorkflow(request({{"prompt", "p"}}), 1)->id);
-  EXPECT_EQ(testing::threadsNamed("workflow-runs"), 1u);
+  EXPECT_EQ(orvane::testing::threadsNamed("workflow-runs"), 1u);
   EXPECT_EQ(service.ListWorkflows(1).size(), 20u);
   EXPECT_TRUE(service.ListWorkflows(2).empty());
   ASSERT_TRUE(waitFor([&] {
@@ -156,7 +150,7 @@ TEST(WorkflowTest, RoutesAnswerForUserOneWithPlainTextFailures) {
   auto routes = routesOf(service);
   const http::Router& router = *routes;
 
-  auto empty = send(router, "GET", "/api/v1/workflows");
+  auto empty = routeReply(router, "GET", "/api/v1/workflows");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{\"workflows\":null}\n");
 
@@ -171,13 +165,13 @@ TEST(WorkflowTest, RoutesAnswerForUserOneWithPlainTextFailures) {
            {R"({"input":[1]})",
             "Invalid request: json: cannot unmarshal array into field input of type map[string]interface {}\n"},
        }) {
-    auto res = send(router, "POST", "/api/v1/workflows", c.body);
+    auto res = routeReply(router, "POST", "/api/v1/workflows", c.body);
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(res.body, c.reply) << c.body;
   }
   EXPECT_TRUE(service.ListWorkflows(1).empty());  // nothing stored for a refused body
 
-  auto started = send(router, "POST", "/api/v1/workflows", R"({"agent_id":"A","input":{"prompt":"hi","n":2},"x":1} tail)");
+  auto started = routeReply(router, "POST", "/api/v1/workflows", R"({"agent_id":"A","input":{"prompt":"hi","n":2},"x":1} tail)");
   ASSERT_EQ(started.status, 201) << started.body;
   auto rec = json::parse(started.body)->at("workflow");
   EXPECT_EQ(rec["status"], "pending");
@@ -185,31 +179,31 @@ TEST(WorkflowTest, RoutesAnswerForUserOneWithPlainTextFailures) {
   EXPECT_EQ(rec["target_id"], "");
   const std::string id = rec["id"];
 
-  auto got = send(router, "GET", "/api/v1/workflows/" + id);
+  auto got = routeReply(router, "GET", "/api/v1/workflows/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(json::parse(got.body)->at("workflow")["status"], "running");
-  auto listed = json::parse(send(router, "GET", "/api/v1/workflows").body);
+  auto listed = json::parse(routeReply(router, "GET", "/api/v1/workflows").body);
   EXPECT_EQ(listed->at("workflows").size(), 1u);
 
-  auto missing = send(router, "GET", "/api/v1/workflows/nope");
+  auto missing = routeReply(router, "GET", "/api/v1/workflows/nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Failed to get workflow: workflow not found: nope\n");
 
   const auto other = *service.StartWorkflow(request({{"prompt", "x"}}), 7);
-  auto denied = send(router, "GET", "/api/v1/workflows/" + other.id);
+  auto denied = routeReply(router, "GET", "/api/v1/workflows/" + other.id);
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.body, "Access denied\n");
-  auto notYours = send(router, "POST", "/api/v1/workflows/" + other.id + "/cancel");
+  auto notYours = routeReply(router, "POST", "/api/v1/workflows/" + other.id + "/cancel");
   EXPECT_EQ(notYours.status, 400);
   EXPECT_EQ(notYours.body, "Failed to cancel workflow: access denied: workflow belongs to another user\n");
 
-  auto cancel = send(router, "POST", "/api/v1/workflows/" + id + "/cancel");
+  auto cancel = routeReply(router, "POST", "/api/v1/workflows/" + id + "/cancel");
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.body, "{\"message\":\"Workflow cancelled successfully\"}\n");
-  auto again = send(router, "POST", "/api/v1/workflows/" + id + "/cancel");
+  auto again = routeReply(router, "POST", "/api/v1/workflows/" + id + "/cancel");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "Failed to cancel workflow: cannot cancel workflow with status: cancelled\n");
-  auto unknown = send(router, "POST", "/api/v1/workflows/nope/cancel");
+  auto unknown = routeReply(router, "POST", "/api/v1/workflows/nope/cancel");
   EXPECT_EQ(unknown.body, "Failed to cancel workflow: workflow not found: nope\n");
 }
 
@@ -229,7 +223,7 @@ TEST(WorkflowTest, AStartBodyBeyondItsLimitIsRefusedNamingIt) {
   for (const auto& c : std::vector<Case>{{limit, 201}, {limit + 1, 413}, {4u << 20, 413}}) {
     const std::string body = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(body.size(), c.size);
-    auto res = send(router, "POST", "/api/v1/workflows", body);
+    auto res = routeReply(router, "POST", "/api/v1/workflows", body);
     EXPECT_EQ(res.status, c.status) << c.size;
     if (c.status == 413) {
       EXPECT_EQ(res.body, "Invalid request: a workflow request may hold at most 256 KiB\n");
@@ -254,7 +248,7 @@ TEST(WorkflowTest, TheRecordsKeptAreBoundedAndTheOldestFinishedGoFirst) {
   auto full = service.StartWorkflow(request({{"prompt", "one more"}}), 1);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message(), "too many workflows in progress: the limit is 1000 workflows and 64 MiB");
-  auto refused = send(router, "POST", "/api/v1/workflows", R"({"input":{"prompt":"one more"}})");
+  auto refused = routeReply(router, "POST", "/api/v1/workflows", R"({"input":{"prompt":"one more"}})");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "Failed to start workflow: too many workflows in progress: the limit is 1000 workflows and 64 MiB\n");
   EXPECT_EQ(service.ListWorkflows(1).size(), 1000u);
@@ -267,7 +261,7 @@ TEST(WorkflowTest, TheRecordsKeptAreBoundedAndTheOldestFinishedGoFirst) {
   EXPECT_FALSE(service.GetWorkflow(ids[3]).ok());
   EXPECT_TRUE(service.GetWorkflow(ids[7]).ok());
   EXPECT_TRUE(service.GetWorkflow(ids[0]).ok());  // older, but still running
-  auto b = send(router, "POST", "/api/v1/workflows", R"({"input":{"prompt":"b"}})");
+  auto b = routeReply(router, "POST", "/api/v1/workflows", R"({"input":{"prompt":"b"}})");
   EXPECT_EQ(b.status, 201) << b.body;
   EXPECT_FALSE(service.GetWorkflow(ids[7]).ok());
   EXPECT_FALSE(service.StartWorkflow(request({{"prompt", "c"}}), 1).ok());

@@ -110,21 +110,21 @@ TEST(RateLimiterTest, CleanupThreadRunsAndStopsPromptly) {
 
   // With the product's five-minute interval, Stop and destruction end the thread at once.
   limiter.Stop();
-  for (int i = 0; i < 500 && testing::threadsNamed("rate-cleanup") > 0; ++i) std::this_thread::sleep_for(1ms);
-  const size_t before = testing::threadCount();
+  for (int i = 0; i < 500 && orvane::testing::threadsNamed("rate-cleanup") > 0; ++i) std::this_thread::sleep_for(1ms);
+  const size_t before = orvane::testing::threadCount();
   auto started = std::chrono::steady_clock::now();
   {
     RateLimiter slow(100, 1000, 10);
-    EXPECT_EQ(testing::threadsNamed("rate-cleanup"), 1u);
+    EXPECT_EQ(orvane::testing::threadsNamed("rate-cleanup"), 1u);
     slow.Stop();
     slow.Stop();
-    EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+    EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, 5s), before);
   }
   {
     RateLimiter dropped(100, 1000, 10);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(testing::waitThreadsAtMost(before, 5s), before);
+  EXPECT_EQ(orvane::testing::waitThreadsAtMost(before, 5s), before);
 }
 
 }  // namespace

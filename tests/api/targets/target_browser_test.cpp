@@ -72,7 +72,7 @@ json::Json waitFor(TargetSystemConnection& c, const std::string& fn, const json:
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing::LoopbackServer([](const testing::RecordedRequest& req, testing::Reply& reply) {
+    server_ = new orvane::testing::LoopbackServer([](const orvane::testing::RecordedRequest& req, orvane::testing::Reply& reply) {
       if (req.path == "/echo-cookie") {
         std::string page = "<title>" + req.header("cookie") + "</title>";
         reply.send(200, {{"Content-Type", "text/html"}}, page);
@@ -96,7 +96,7 @@ class BrowserTest : public ::testing::Test {
   static TargetSystemConnection& b() { return **browser_; }
   static std::string url(const std::string& path = "/") { return server_->url() + path; }
 
-  inline static testing::LoopbackServer* server_ = nullptr;
+  inline static orvane::testing::LoopbackServer* server_ = nullptr;
   inline static std::shared_ptr<TargetSystemConnection>* browser_ = nullptr;
 };
 
@@ -185,7 +185,7 @@ TEST_F(BrowserTest, NavigateClickTypeHoverAndReadText) {
 // A navigation right after a failed one loads its page: the error page that the browser is
 // still putting up does not stop it.
 TEST_F(BrowserTest, NavigationRightAfterAFailedOneLoads) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/";  // nothing listens
+  const std::string refused = "http://127.0.0.1:" + std::to_string(orvane::testing::freePort()) + "/";  // nothing listens
   const std::string unsafe = "http://127.0.0.1:1/";  // a port the browser never dials
   for (int i = 0; i < 4; ++i) {
     const std::string page = "after-failure-" + std::to_string(i);
@@ -395,11 +395,11 @@ TEST_F(BrowserTest, PageStringsWithALoneSurrogateStillComeBack) {
 }
 
 // The profile folders of our own launches below `dir`.
-std::vector<std::string> profiles(const std::string& dir) { return testing::entriesStartingWith(dir, "browser-profile-"); }
+std::vector<std::string> profiles(const std::string& dir) { return orvane::testing::entriesStartingWith(dir, "browser-profile-"); }
 
 // The command line of the browser that uses `profile` (its main process).
 std::string browserCommandLine(const std::string& profile) {
-  for (pid_t pid : testing::processesNaming(profile)) {
+  for (pid_t pid : orvane::testing::processesNaming(profile)) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (char& c : line) c = c == '\0' ? ' ' : c;
@@ -409,12 +409,12 @@ std::string browserCommandLine(const std::string& profile) {
 }
 
 TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
+  orvane::testing::TempDir tmp;
+  orvane::testing::ScopedEnv env;
   env.set("TMPDIR", tmp.path());
   // A page on one port and data on another that sends no cross-origin headers.
-  testing::LoopbackServer pages(testing::LoopbackServer::fixed(200, "<title>A</title>", {{"Content-Type", "text/html"}}));
-  testing::LoopbackServer data(testing::LoopbackServer::fixed(200, "data", {{"Content-Type", "text/plain"}}));
+  orvane::testing::LoopbackServer pages(orvane::testing::LoopbackServer::fixed(200, "<title>A</title>", {{"Content-Type", "text/html"}}));
+  orvane::testing::LoopbackServer data(orvane::testing::LoopbackServer::fixed(200, "data", {{"Content-Type", "text/plain"}}));
   const std::string fetchData = "async () => { try { return await (await fetch('" + data.url() +
                                 "/d')).text(); } catch (e) { return 'blocked'; } }";
   auto record = std::make_shared<TargetSystem>();
@@ -439,7 +439,7 @@ TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   ASSERT_FALSE(c->Disconnect(Context::background()));
   EXPECT_FALSE(c->IsConnected());
   EXPECT_TRUE(profiles(tmp.path()).empty());
-  EXPECT_TRUE(testing::processesNaming(dirs[0]).empty());
+  EXPECT_TRUE(orvane::testing::processesNaming(dirs[0]).empty());
   EXPECT_EQ(c->Execute(Context::background(), "list_pages", {}).error().message(), "browser not connected");
 
   // A new connect reads the settings anew and starts a new browser with an empty page table;
@@ -455,7 +455,7 @@ TEST(BrowserConnectionTest, DisconnectEndsTheBrowserAndRemovesItsProfile) {
   EXPECT_EQ(script(*c, fetchData), "data");
   c.reset();  // dropping the connection ends its browser too
   EXPECT_TRUE(profiles(tmp.path()).empty());
-  EXPECT_TRUE(testing::processesNaming(second[0]).empty());
+  EXPECT_TRUE(orvane::testing::processesNaming(second[0]).empty());
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ TEST_F(FilesystemTargetTest, WriteTestFollowsNoLink) {
 }
 
 TEST_F(FilesystemTargetTest, RootBaseCannotReachAppData) {
-  testing::ScopedEnv env;
+  orvane::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", base_ + "/config");
   const std::string app = base_ + "/config/Orvane";
   ASSERT_FALSE(fs::makeDirs(app + "/data"));
@@ -312,7 +312,7 @@ TEST_F(FilesystemTargetTest, RootBaseCannotReachAppData) {
 }
 
 TEST_F(FilesystemTargetTest, TheProgramsOwnProcEntriesEnvFilesAndDataParentsAreDenied) {
-  testing::ScopedEnv env;
+  orvane::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", base_ + "/config");
   const std::string app = base_ + "/config/Orvane";
   ASSERT_FALSE(fs::makeDirs(app + "/data"));

@@ -15,7 +15,7 @@ std::shared_ptr<TargetSystemConnection> build(const std::string& type) {
 }
 
 TEST(NetworkConnectionTest, ConnectTestHostIsASetting) {
-  testing::ScopedEnv env;
+  orvane::testing::ScopedEnv env;
   env.set("ORVANE_NETWORK_TEST_HOST", "no-such-host.invalid");
   auto c = build("network");
   auto err = c->Connect(Context::background());
@@ -29,7 +29,7 @@ TEST(NetworkConnectionTest, ConnectTestHostIsASetting) {
 }
 
 TEST(NetworkConnectionTest, LookupsPingsAndInterfaces) {
-  testing::ScopedEnv env;
+  orvane::testing::ScopedEnv env;
   env.set("ORVANE_NETWORK_TEST_HOST", "localhost");
   auto c = build("network");
   ASSERT_FALSE(c->Connect(Context::background()));

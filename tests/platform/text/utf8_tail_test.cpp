@@ -31,7 +31,7 @@ TEST(Utf8TailTest, OnlyTheStartOfAValidSequenceWaits) {
       {"\xf4\x90", 0},           // above U+10FFFF
       {"\xe2\x41", 0},           // a lead followed by something else
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::incompleteTail(c.text), c.tail) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(utf8::incompleteTail(c.text), c.tail) << ::testing::PrintToString(c.text);
 }
 
 TEST(Utf8TailTest, WholeTextsAreCheckedWhereverTheFaultLies) {
@@ -52,7 +52,7 @@ TEST(Utf8TailTest, WholeTextsAreCheckedWhereverTheFaultLies) {
       {"\xc0\xaf", false, 0},                                       // overlong
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(utf8::valid(c.text), c.valid);
     EXPECT_EQ(utf8::asciiPrefix(c.text), c.ascii);
     // Cleaning changes exactly the texts that are not valid.
