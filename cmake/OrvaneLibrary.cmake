@@ -53,8 +53,9 @@ endfunction()
 
 # orvane_library(NAME [UNITY_BATCH n] [DEPS ...]): one static library per source folder, built
 # from every .cpp below that folder except the agent SDK's (compiled once, in its object
-# libraries; see AgentSDK.cmake), with the shared precompiled header, n sources to a unit. A folder without sources yet gives an
-# interface library, so the dependency graph stands before the code does.
+# libraries; see AgentSDK.cmake), with the shared precompiled header, n sources to a unit
+# (see orvane_unity). A folder without sources yet gives an interface library, so the
+# dependency graph stands before the code does.
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "UNITY_BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
