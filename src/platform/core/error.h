@@ -29,37 +29,19 @@ struct ErrorDetail {
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::string message) : state_(std::make_shared<State>()) {
-    state_->message = std::move(message);
-  }
+  explicit Error(std::string message);
   // A new error whose text is `message` (which as a rule already ends with the cause's
   // text, "step: cause") and which keeps `cause` for `isError`/`asError`.
-  Error(std::string message, const Error& cause) : Error(std::move(message)) {
-    if (cause) state_->cause = cause.state_;
-  }
+  Error(std::string message, const Error& cause);
 
   // "prefix: cause" with the cause kept.
-  static Error wrap(const std::string& prefix, const Error& cause) {
-    return Error(prefix + ": " + cause.message(), cause);
-  }
+  static Error wrap(const std::string& prefix, const Error& cause);
 
   // A sentinel: an error that other errors can be tested against by identity.
-  static Error sentinel(std::string message) {
-    Error e(std::move(message));
-    e.state_->sentinel = true;
-    return e;
-  }
+  static Error sentinel(std::string message);
 
   // A copy of this error carrying a typed detail record.
-  Error withDetail(std::shared_ptr<const ErrorDetail> detail) const {
-    Error e(message());
-    if (state_) {
-      e.state_->cause = state_->cause;
-      e.state_->sentinel = state_->sentinel;
-    }
-    e.state_->detail = std::move(detail);
-    return e;
-  }
+  Error withDetail(std::shared_ptr<const ErrorDetail> detail) const;
 
   explicit operator bool() const { return state_ != nullptr; }
   bool ok() const { return state_ == nullptr; }
