@@ -51,13 +51,59 @@ function(orvane_unity target)
   endif()
 endfunction()
 
-# orvane_library(NAME [UNITY_BATCH n] [DEPS ...]): one static library per source folder, built
-# from every .cpp below that folder except the agent SDK's (compiled once, in its object
-# libraries; see AgentSDK.cmake), with the shared precompiled header, n sources to a unit
-# (see orvane_unity). A folder without sources yet gives an interface library, so the
+# orvane_waiting_sources(TARGET [BATCH n] SOURCES...): sources of a library that otherwise
+# keeps -O2 whose work waits on others, as a WAITS library's does (see orvane_library): they
+# compile at -O1 in the optimised builds, n to a unit (3 unless told) among themselves. The
+# units are written here (CMake's own grouping leaves out any source with options of its
+# own); with -DORVANE_UNITY_BUILD=OFF each source compiles alone at -O1.
+function(orvane_waiting_sources target)
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 3)
+  endif()
+  set(light "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(NOT ORVANE_UNITY_BUILD)
+    set_source_files_properties(${ARG_SOURCES} PROPERTIES COMPILE_OPTIONS ${light})
+    return()
+  endif()
+  set_source_files_properties(${ARG_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
+  set(content "")
+  set(count 0)
+  list(LENGTH ARG_SOURCES total)
+  set(seen 0)
+  foreach(source ${ARG_SOURCES})
+    if(count EQUAL 0)
+      get_filename_component(unit ${source} NAME_WE)  # a unit is named after its first source
+    endif()
+    string(APPEND content "#include \"${source}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(count EQUAL ARG_BATCH OR seen EQUAL total)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_waits/${unit}.cxx)
+      file(CONFIGURE OUTPUT ${file} CONTENT "/* The sources that wait, compiled together. */\n${content}")
+      target_sources(${target} PRIVATE ${file})
+      set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS ${light})
+      set(content "")
+      set(count 0)
+    endif()
+  endforeach()
+endfunction()
+
+# orvane_library(NAME [UNITY_BATCH n] [WAITS] [DEPS ...]): one static library per source
+# folder, built from every .cpp below that folder except the agent SDK's (compiled once, in its
+# object libraries; see AgentSDK.cmake), with the shared precompiled header, n sources to a
+# unit (see orvane_unity). A folder without sources yet gives an interface library, so the
 # dependency graph stands before the code does.
+#
+# WAITS marks a library whose time goes to waiting on others: language models, a plug-in's
+# child process, a compiler. It compiles at -O1 in the optimised builds, in about two thirds of
+# -O2's time; what it runs costs next to nothing beside the wait. The HTTP layer, the stores and
+# the tables over them, the JSON and text code, the routes that answer at once and the SDK that
+# plug-ins link keep -O2. The program links these libraries after the routes', so that a
+# template the routes share with them is the routes' -O2 copy.
 function(orvane_library name)
-  cmake_parse_arguments(ARG "" "UNITY_BATCH" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WAITS" "UNITY_BATCH" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources AND ORVANE_SDK_SOURCES)
     list(REMOVE_ITEM sources ${ORVANE_SDK_SOURCES})
@@ -68,6 +114,9 @@ function(orvane_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     orvane_pch(${name})
     orvane_unity(${name} BATCH ${ARG_UNITY_BATCH})
+    if(ARG_WAITS)
+      target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -94,9 +143,14 @@ function(orvane_test_flags target)
 endfunction()
 orvane_test_flags(orvane_test_pch)
 
-# orvane_test(NAME FOLDER [DEPS ...]): one GoogleTest program from every .cpp of a test folder.
+# orvane_test(NAME FOLDER [UNITY_BATCH n [ALONE files... | SHARED files...]] [DEPS ...]): one
+# GoogleTest program from every .cpp of a test folder. With UNITY_BATCH its files compile n to
+# a unit (see orvane_unity): all but those named ALONE, or only those named SHARED (relative to
+# FOLDER). A test unit starts at about 250 MB with the tests' precompiled header, so only files
+# that add little to it share one: those that take less than about 340 MB on their own (n = 3
+# or 4) or 360 MB (n = 2).
 function(orvane_test name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "DEPS;ALONE;SHARED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -104,5 +158,15 @@ function(orvane_test name folder)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvane_test_support GTest::gtest_main GTest::gmock)
   orvane_test_flags(${name})
+  if(ARG_UNITY_BATCH)
+    orvane_unity(${name} BATCH ${ARG_UNITY_BATCH})
+    list(TRANSFORM ARG_ALONE PREPEND ${folder}/)
+    if(ARG_SHARED)
+      list(TRANSFORM ARG_SHARED PREPEND ${folder}/)
+      set(ARG_ALONE ${sources})
+      list(REMOVE_ITEM ARG_ALONE ${ARG_SHARED})
+    endif()
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
