@@ -98,7 +98,7 @@ endfunction()
 #
 # WAITS marks a library whose time goes to waiting on others: language models, a plug-in's
 # child process, a compiler. It compiles at -O1 in the optimised builds, in about two thirds of
-# -O2's time; what it runs costs next to nothing beside the wait. The HTTP layer, the stores and
+# -O2's time; what it runs costs next to nothing beside the wait. The HTTP server, the stores and
 # the tables over them, the JSON and text code, the routes that answer at once and the SDK that
 # plug-ins link keep -O2. The program links these libraries after the routes', so that a
 # template the routes share with them is the routes' -O2 copy.
