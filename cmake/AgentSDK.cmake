@@ -4,9 +4,9 @@
 # of its own, part of that folder's library (orvane_library skips these sources in its glob),
 # so that every layer holds its own code only; the SDK's static library is made of all three.
 set(ORVANE_SDK_PLATFORM_SOURCES
-  platform/core/context.cpp platform/core/error.cpp platform/core/id.cpp platform/core/log.cpp platform/core/no_wait.cpp
-  platform/core/time.cpp platform/crypto/crypto.cpp platform/text/json.cpp platform/text/json_writer.cpp
-  platform/text/text.cpp
+  platform/core/context.cpp platform/core/error.cpp platform/core/id.cpp platform/core/log.cpp
+  platform/core/no_wait.cpp platform/core/time.cpp platform/crypto/crypto.cpp platform/text/json.cpp
+  platform/text/json_writer.cpp platform/text/text.cpp
   platform/os/environment.cpp platform/os/fs.cpp platform/os/host_metrics.cpp platform/os/process.cpp
   platform/os/process_owner.cpp)
 set(ORVANE_SDK_UTILS_SOURCES utils/appdata.cpp)
