@@ -29,13 +29,12 @@ Error lineError(int line, const std::string& what) {
 
 // A name as an error message shows it: control bytes as \xNN.
 std::string shownName(std::string_view name) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += text::kHexDigits[c >> 4];
+      out += text::kHexDigits[c & 0xF];
     } else {
       out += static_cast<char>(c);
     }
