@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -296,26 +297,85 @@ Error writeSchemaAndSeeds(sqlite::Transaction& tx) {
   return Error();
 }
 
+// A missing database is built whole under a name of its own, its commits waiting for no disk
+// sync, then synced once and renamed into place: a first start syncs the file and its folder
+// instead of every step of two journals (seven syncs), and a start that ends half-way leaves
+// no part of a database at `path` (the next start builds it again). The messages are those of
+// the same steps on a file in place.
+Error buildNewDatabase(const std::string& path) {
+  const std::string building = path + ".building";
+  auto removeBuilding = [&building] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((building + suffix).c_str());
+  };
+  removeBuilding();  // what a start that ended while building left
+  sqlite::OpenOptions opts;  // new file 0600
+  opts.syncCommits = false;
+  auto db = sqlite::Database::open(building, opts);
+  if (!db.ok()) {
+    removeBuilding();
+    return Error::wrap("failed to open auth database", db.error());
+  }
+  const Context ctx = Context::background();
+  Error err = [&]() -> Error {
+    auto tx = db.value()->begin(ctx);
+    if (!tx.ok()) return Error::wrap("failed to create schema", tx.error());
+    if (auto e = writeSchemaAndSeeds(*tx)) return e;
+    if (auto e = tx->commit()) return Error::wrap("failed to store the schema and seeds", e);
+    // Write-ahead logging is a mark in the file's header, kept by every later open.
+    (void)db.value()->exec(ctx, "PRAGMA journal_mode = WAL");
+    return Error();
+  }();
+  if (auto e = db.value()->close(); e && !err) err = Error::wrap("failed to store the schema and seeds", e);
+  if (!err) {
+    // Journals left beside a file that is gone would be read as this one's.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+    if (auto e = fs::moveIntoPlace(building, path)) err = Error::wrap("failed to store the schema and seeds", e);
+  }
+  if (err) removeBuilding();
+  return err;
+}
+
+// Whether the default administrator is stored beside the later steps: only with the password
+// of the setting (a generated one is in its file before the program goes on, as the account it
+// belongs to), and only one that bcrypt takes (a refused one fails in its place, before any
+// later step).
+bool adminStoredBeside(const std::function<void(const Error&)>& failedBeside) {
+  const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
+  return failedBeside && env && *env && std::strlen(env) <= bcrypt::kMaxPasswordBytes;
+}
+
 // Stores the default administrator on a thread of its own once the hash of `prepared` is made,
 // through a handle of its own on the file at `path`; `ready` is made ready after that (also
 // after a failure, which goes to `failed` first). The lines of the program's other threads
-// are held back meanwhile, so that this step's lines keep their place in the log.
+// are held back meanwhile, so that this step's lines keep their place in the log. With
+// `building`, the pool of a file not made yet, the thread first builds the file (a failure
+// closes that pool).
 std::thread storeAdminBeside(const std::string& path, std::shared_ptr<AdminPasswordHash> prepared,
-                             std::shared_ptr<std::promise<void>> ready, std::function<void(const Error&)> failed) {
+                             std::shared_ptr<std::promise<void>> ready, std::function<void(const Error&)> failed,
+                             std::shared_ptr<sqlite::Database> building = nullptr) {
   log::holdLines();
-  std::thread t([path, prepared = std::move(prepared), ready = std::move(ready), failed = std::move(failed)] {
+  std::thread t([path, prepared = std::move(prepared), ready = std::move(ready), failed = std::move(failed),
+                 building = std::move(building)] {
     log::ownHeldLines();
-    (void)prepared->hash();  // waits until it is made
     Error err;
-    auto own = sqlite::Database::open(path, sqlite::OpenOptions{});
-    if (!own.ok()) {
-      err = own.error();
-    } else {
-      err = createDefaultAdmin(own.value(), prepared);
-      (void)own.value()->close();
+    if (building) {
+      err = buildNewDatabase(path);
+      if (err) (void)building->close();
+      if (!err) log::logLine("Creating default admin user...");
+    }
+    if (!err) {
+      (void)prepared->hash();  // waits until it is made
+      auto own = sqlite::Database::open(path, sqlite::OpenOptions{});
+      if (!own.ok()) {
+        err = own.error();
+      } else {
+        err = createDefaultAdmin(own.value(), prepared);
+        (void)own.value()->close();
+      }
+      if (err) err = Error::wrap("failed to create default admin user", err);
     }
     if (err) {
-      failed(Error::wrap("failed to create default admin user", err));
+      failed(err);
     } else {
       log::logLine("Default admin user created successfully.");
     }
@@ -379,12 +439,9 @@ Error createSchemaAndSeeds(const DBHandle& db, const std::shared_ptr<AdminPasswo
   }
   if (users == 0) {
     log::logLine("Creating default admin user...");
-    // Only with the password of the setting: a generated one is in its file before the program
-    // goes on, as the account it belongs to. A password that bcrypt refuses fails here, in its
-    // place, before any later step. (A start after one that ended before its account was
-    // stored hashes here, as a first start does ahead.)
-    const char* env = std::getenv("DEFAULT_ADMIN_PASSWORD");
-    if (failedBeside && env && *env && std::strlen(env) <= bcrypt::kMaxPasswordBytes) {
+    // (A start after one that ended before its account was stored hashes here, as a first
+    // start does ahead.)
+    if (adminStoredBeside(failedBeside)) {
       // Every statement of `db` waits until the account is stored.
       auto ready = std::make_shared<std::promise<void>>();
       db->holdUntil(ready->get_future().share());
@@ -405,15 +462,28 @@ Result<std::shared_ptr<AuthDB>> NewAuthDB(const std::string& path, const std::sh
   if (auto e = fs::makeDirs(fs::dirName(path), 0755)) {
     return Error::wrap("failed to create auth database directory", e);
   }
+  const bool fresh = !fs::exists(path);
+  if (fresh && adminStoredBeside(failedBeside)) {
+    // The file is built, then its administrator stored, beside the later steps; every
+    // statement waits for both.
+    auto ready = std::make_shared<std::promise<void>>();
+    auto db = sqlite::Database::openWhenReady(path, sqlite::OpenOptions{}, ready->get_future().share());
+    std::thread beside = storeAdminBeside(path, preparedFits(prepared) ? prepared : AdminPasswordHash::start(),
+                                          std::move(ready), std::move(failedBeside), db);
+    return std::make_shared<AuthDB>(db, std::move(beside));
+  }
+  if (fresh) {
+    if (auto e = buildNewDatabase(path)) return e;
+  }
   sqlite::OpenOptions opts;  // foreign keys on, 5 s busy wait, new file 0600
   auto db = sqlite::Database::open(path, opts);
   if (!db.ok()) return Error::wrap("failed to open auth database", db.error());
   // A file an earlier run left readable by others is closed too (its journals follow it).
   (void)::chmod(path.c_str(), 0600);
-  // Write-ahead logging, set before anything is written, so that the seeds and every later
-  // write go to one log opened once: a read never waits for a writer, and starting one costs a
-  // look at shared memory instead of several system calls on the file (every signed-in request
-  // reads it). Where the file system cannot give it, the database keeps its rollback journal.
+  // Write-ahead logging (a file built above has it already), so that every write goes to one
+  // log opened once: a read never waits for a writer, and starting one costs a look at shared
+  // memory instead of several system calls on the file (every signed-in request reads it).
+  // Where the file system cannot give it, the database keeps its rollback journal.
   (void)db.value()->exec(Context::background(), "PRAGMA journal_mode = WAL");
   std::thread beside;
   if (auto e = createSchemaAndSeeds(db.value(), prepared, failedBeside, beside)) {

@@ -160,12 +160,41 @@ int databaseWritesBy(const std::string& path, const std::function<void()>& call)
 TEST_F(AuthDBFreshTest, FirstStartOpensOneJournalForTheSeeds) {
   ASSERT_FALSE(fs::makeDirs(fs::dirName(dbPath())));
   const int opens = journalOpensBy(fs::dirName(dbPath()), [&] { openAndClose(); });
-  // The rollback journal once, while the new file turns to write-ahead logging, then the log
-  // for the seeds and the administrator: not a journal for each row.
+  // The rollback journal of the file being built, for the seeds' one transaction, then the log
+  // of the file in place for the administrator: not a journal for each row.
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, 2);
   EXPECT_EQ(cli("SELECT COUNT(*) FROM permissions; SELECT COUNT(*) FROM role_permissions; SELECT COUNT(*) FROM users;"),
             "22\n29\n1\n");
+}
+
+TEST_F(AuthDBFreshTest, ANewFileIsBuiltAsideAndPutInPlaceWhole) {
+  ASSERT_FALSE(fs::makeDirs(fs::dirName(dbPath())));
+  // What a start that ended while building left.
+  ASSERT_FALSE(fs::writeFile(dbPath() + ".building", "half a database"));
+  ASSERT_FALSE(fs::writeFile(dbPath() + ".building-journal", "half a journal"));
+  // The write-ahead log of another database once at this path, its frames not yet in a file.
+  std::string staleLog;
+  {
+    auto other = sqlite::Database::open(dbPath());
+    ASSERT_TRUE(other.ok()) << other.error().message();
+    for (const char* sql : {"PRAGMA journal_mode = WAL", "CREATE TABLE stale (x)", "INSERT INTO stale VALUES (1)"}) {
+      ASSERT_TRUE(other.value()->exec(Context::background(), sql).ok()) << sql;
+    }
+    staleLog = fs::readFile(dbPath() + "-wal").valueOr("");
+    other.value()->close();
+  }
+  ASSERT_FALSE(staleLog.empty());
+  ASSERT_FALSE(fs::removeAll(dbPath()));
+  ASSERT_FALSE(fs::writeFile(dbPath() + "-wal", staleLog));
+
+  openAndClose();
+  EXPECT_EQ(cli("PRAGMA integrity_check; PRAGMA journal_mode; SELECT COUNT(*) FROM sqlite_master WHERE name = 'stale';"
+                " SELECT COUNT(*) FROM permissions; SELECT COUNT(*) FROM users;"),
+            "ok\nwal\n0\n22\n1\n");
+  EXPECT_EQ(fileMode(dbPath()), 0600u);
+  EXPECT_FALSE(fs::exists(dbPath() + ".building"));
+  EXPECT_FALSE(fs::exists(dbPath() + ".building-journal"));
 }
 
 TEST_F(AuthDBFreshTest, SecondStartSeedsNothingTwice) {
@@ -470,6 +499,25 @@ TEST_F(AuthDBPreparedTest, AnAdministratorStoredBesideIsInPlaceForEveryStatement
       EXPECT_LT(named, created) << log;
     }
   }
+}
+
+TEST_F(AuthDBPreparedTest, ABuildBesideThatFailsLeavesNoFileAndAClosedHandle) {
+  // A folder where the new file is built.
+  ASSERT_FALSE(fs::makeDirs(dbPath() + ".building"));
+  std::vector<std::string> failures;
+  ::testing::internal::CaptureStderr();
+  auto db = NewAuthDB(dbPath(), AdminPasswordHash::start(), [&](const Error& err) { failures.push_back(err.message()); });
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  UserRepository users(db.value()->GetDB());
+  EXPECT_FALSE(users.GetUserByUsername("admin").ok());  // waits for the build, which failed
+  EXPECT_FALSE(db.value()->GetDB()->versionNow(Context::background()));
+  db.value()->Close();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failures.size(), 1u) << log;
+  EXPECT_EQ(failures[0].rfind("failed to open auth database: ", 0), 0u) << failures[0];
+  // Nothing made an empty file in its place.
+  EXPECT_FALSE(fs::exists(dbPath()));
+  EXPECT_EQ(log.find("Creating default admin user..."), std::string::npos) << log;
 }
 
 TEST_F(AuthDBPreparedTest, AStartThatFindsNoAccountHashesAndStoresItBesideToo) {

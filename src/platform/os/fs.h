@@ -21,6 +21,9 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode = 06
 // temporary file is removed on failure. With `sync` false nothing waits for the disk: the
 // replacement is whole for readers, but a crash may lose it.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool sync = true);
+// Syncs the file at `from`, renames it to `to` (replacing what is there) and syncs the
+// folder: a file built whole under a name of its own appears at `to` complete and durable.
+Error moveIntoPlace(const std::string& from, const std::string& to);
 // Creates a folder and its parents (like mkdir -p); an existing folder is success.
 Error makeDirs(const std::string& path, mode_t mode = 0755);
 Error removeAll(const std::string& path);

@@ -508,6 +508,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
     auto r = c->exec(Context::background(), "PRAGMA foreign_keys = ON");
     if (!r.ok()) return r.error();
   }
+  if (!opts.syncCommits) {
+    auto r = c->exec(Context::background(), "PRAGMA synchronous = OFF");
+    if (!r.ok()) return r.error();
+  }
   return c;
 }
 
@@ -775,6 +779,13 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, OpenOp
   return db;
 }
 
+std::shared_ptr<Database> Database::openWhenReady(const std::string& path, OpenOptions opts,
+                                                  std::shared_future<void> ready) {
+  std::shared_ptr<Database> db(new Database(path, opts));
+  db->holdUntil(std::move(ready));
+  return db;
+}
+
 namespace {
 std::atomic<uint64_t> gDatabaseSerials{0};
 thread_local RequestVersions* tRequestVersions = nullptr;
@@ -992,6 +1003,7 @@ const volatile uint32_t* walIndexOf(sqlite3* db) {
 
 std::optional<uint64_t> Database::versionNow(const Context& ctx) {
   if (path_.empty() || path_ == ":memory:" || path_.rfind("file:", 0) == 0) return std::nullopt;
+  if (held_.load() && waitUntilReady()) return std::nullopt;
   std::lock_guard<std::mutex> lk(versionMu_);
   if (!versionConn_) {
     if (closed()) return std::nullopt;

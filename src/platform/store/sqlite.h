@@ -141,6 +141,9 @@ struct OpenOptions {
   // How long a statement waits for another connection's lock before "database is locked".
   std::chrono::milliseconds busyTimeout{5000};
   bool foreignKeys = true;
+  // False: commits wait for no disk sync (PRAGMA synchronous = OFF), for a file that is built
+  // whole under a name of its own and made durable once, as a whole, before it is used.
+  bool syncCommits = true;
   // Idle connections the pool keeps open for reuse (more may be open while in use).
   size_t maxIdle = 2;
 };
@@ -367,6 +370,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // missing and `flags` allow creation, it is made empty with `opts.fileMode` first.
   static Result<std::shared_ptr<Database>> open(const std::string& path,
                                                 OpenOptions opts = {});
+  // A pool on a file that another thread is still making: nothing opens the file, and every
+  // statement, transaction and version waits (as under `holdUntil`), until `ready`. A maker
+  // that fails closes the pool before `ready`, so that nothing creates an empty file in its
+  // place.
+  static std::shared_ptr<Database> openWhenReady(const std::string& path, OpenOptions opts,
+                                                 std::shared_future<void> ready);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -379,6 +379,29 @@ TEST_F(SqliteTest, AHeldPoolsStatementsWaitUntilItIsReady) {
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(SqliteTest, APoolOpenedWhenReadyTouchesNoFileUntilThen) {
+  const std::string path = dir_.file("later.db");
+  std::promise<void> ready;
+  auto db = Database::openWhenReady(path, OpenOptions{}, ready.get_future().share());
+  auto version = std::async(std::launch::async, [&] { return db->versionNow(Context()); });
+  int64_t seen = -1;
+  auto read = std::async(std::launch::async, [&] { return db->queryRow(Context(), "SELECT COUNT(*) FROM u").scan(seen); });
+  EXPECT_EQ(version.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(path));
+  // The maker's file, then the word.
+  auto maker = Database::open(path);
+  ASSERT_TRUE(maker.ok());
+  ASSERT_TRUE(maker.value()->exec(Context(), "CREATE TABLE u (x)").ok());
+  ASSERT_TRUE(maker.value()->exec(Context(), "INSERT INTO u VALUES (1), (2)").ok());
+  ASSERT_FALSE(maker.value()->close());
+  ready.set_value();
+  EXPECT_TRUE(version.get().has_value());
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(db->close());
+}
+
 TEST_F(SqliteTest, TwoThreadsWritingAtOnceBothSucceed) {
   constexpr int kPerThread = 25;
   std::vector<std::string> errors[2];
