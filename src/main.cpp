@@ -56,7 +56,8 @@ struct App {
   std::string authDBPath;    // the authentication database's file
   std::string pluginsDir;
   std::string jwtSecret;
-  std::thread libraries;  // sets up OpenSSL and libcurl beside the steps
+  std::thread cryptoLibrary;  // sets up OpenSSL beside the steps
+  std::thread clientLibrary;  // loads libcurl beside the steps
   std::shared_ptr<database::AdminPasswordHash> adminPassword;  // made ahead on a first start
   std::shared_ptr<database::AuthDB> authDB;
   std::shared_ptr<database::SimpleDomainDB> domainDB;
@@ -90,15 +91,21 @@ void readCommandLine(App& app, int argc, char** argv) { app.flags = startup::par
 void settleEnvironment() { startup::settleEnvironment(); }
 
 // OpenSSL (the document store names its collections by digest, tokens are signed with it) and
-// libcurl (the MCP catalogue loads through it before the API port opens) are set up on a
-// thread of their own while the steps run; a step that needs one first waits for it, as any
-// first use does. An error here is met again, and reported, by the call that needs the library.
-void prepareLibraries(App& app) {
-  app.libraries = std::thread([] {
-    crypto::prepare();
-    (void)http::loadClientLibrary();
-  });
-  pthread_setname_np(app.libraries.native_handle(), "libraries");
+// libcurl (the MCP catalogue loads through it before the API port opens) are set up on threads
+// of their own while the steps run; a step that needs one first waits for it, as any first use
+// does. An error here is met again, and reported, by the call that needs the library.
+void prepareCryptoLibrary(App& app) {
+  app.cryptoLibrary = std::thread([] { crypto::prepare(); });
+  pthread_setname_np(app.cryptoLibrary.native_handle(), "openssl");
+}
+
+// While the loader maps libcurl and its libraries, a new thread waits for it to finish (the C
+// library makes a thread's storage under the loader's lock): so libcurl loads once the steps
+// that make threads of their own right away are done. On a later start that is at once; a
+// first start makes its administrator's threads first.
+void prepareClientLibrary(App& app) {
+  app.clientLibrary = std::thread([] { (void)http::loadClientLibrary(); });
+  pthread_setname_np(app.clientLibrary.native_handle(), "libcurl");
 }
 
 void readPorts(App& app) { app.ports = startup::settlePorts(app.flags.guiPort); }
@@ -158,9 +165,9 @@ void cleanDatabaseFolder(const App& app) {
   }
 }
 
-// A first start stores the default administrator beside the steps after this one, once its
-// hash is made: its lines keep their place in the log, and a failure ends the process with the
-// line it would have ended with here.
+// A first start builds the database file and stores the default administrator (once its hash
+// is made) beside the steps after this one: their lines keep their place in the log, and a
+// failure ends the process with the line it would have ended with here.
 void openAuthDatabase(App& app) {
   auto failed = [dir = app.databaseDir](const Error& err) {
     log::fatal("Failed to initialize auth database: " + err.message() + startup::diskFullNote(dir));
@@ -378,15 +385,18 @@ int main(int argc, char** argv) {
 
   readCommandLine(app, argc, argv);
   settleEnvironment();
-  prepareLibraries(app);
+  prepareCryptoLibrary(app);
   readPorts(app);
   announceMode(app);
   prepareDataFolders(app);
   lockDataFolders();
   prepareAdminPassword(app);
+  const bool firstStart = app.adminPassword != nullptr;
+  if (!firstStart) prepareClientLibrary(app);
   removeLeftOverBuilds();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);
+  if (firstStart) prepareClientLibrary(app);
   openDocumentStore(app);
   startInference(app);
   findPluginsFolder(app);
