@@ -423,31 +423,61 @@ __attribute__((target("avx2"))) float roughCopyAvx2(const float* v, size_t n, fl
 }
 #endif
 
-// The sums of q[i] * codes[i] of `count` rows of `n` codes (not yet times their steps).
-using RoughBlockFn = void (*)(const float* q, const int8_t* const* rows, size_t count, size_t n, float* out);
+// The query of a rough pass: its numbers as 16-bit integers of one scale, q[i] close to
+// scale * ints[i] (within half a scale). The scale is 0 for a query of zeros, and NaN for one
+// that is not finite (no rough pass can bound its scores).
+float quantizeQuery(const float* q, size_t n, int16_t* ints) {
+  float largest = 0;
+  for (size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(q[i]));
+  if (!std::isfinite(largest)) return std::numeric_limits<float>::quiet_NaN();
+  if (largest == 0) {
+    std::fill(ints, ints + n, int16_t{0});
+    return 0;
+  }
+  const float per = 32767 / largest;
+  for (size_t i = 0; i < n; ++i) {
+    ints[i] = static_cast<int16_t>(std::clamp(std::lrint(q[i] * per), -32767L, 32767L));
+  }
+  return largest / 32767;
+}
+
+// scale times the sums of q[i] * codes[i] of `count` rows of `n` codes (not yet times their
+// steps).
+using RoughBlockFn = void (*)(const int16_t* q, float scale, const int8_t* const* rows, size_t count, size_t n,
+                              float* out);
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void roughBlockAvx2(const float* q, const int8_t* const* rows, size_t count, size_t n,
-                                                    float* out) {
+// Sixteen products at a time, summed in pairs into 32-bit lanes: a lane adds at most 129 such
+// pairs (each under 2 * 32767 * 127) before it goes into the 64-bit sum, about half its limit.
+__attribute__((target("avx2"))) void roughBlockAvx2(const int16_t* q, float scale, const int8_t* const* rows,
+                                                    size_t count, size_t n, float* out) {
+  constexpr size_t kChunk = 4096;
   for (size_t j = 0; j < count; ++j) {
     const int8_t* c = rows[j];
-    Vec8 acc0{}, acc1{};
+    int64_t sum = 0;
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      Vec8 q0, q1;
-      std::memcpy(&q0, q + i, sizeof q0);
-      std::memcpy(&q1, q + i + 8, sizeof q1);
-      const __m256 w0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i))));
-      const __m256 w1 =
-          _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i + 8))));
-      acc0 += q0 * reinterpret_cast<const Vec8&>(w0);
-      acc1 += q1 * reinterpret_cast<const Vec8&>(w1);
+    while (i + 16 <= n) {
+      const size_t chunkEnd = std::min(n, i + kChunk);
+      __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+      for (; i + 32 <= chunkEnd; i += 32) {
+        const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+        const __m256i c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 16)));
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+        const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i + 16));
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(q0, c0));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(q1, c1));
+      }
+      for (; i + 16 <= chunkEnd; i += 16) {
+        const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(q0, c0));
+      }
+      alignas(32) int32_t lanes[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(acc0, acc1));
+      for (int32_t lane : lanes) sum += lane;
     }
-    const Vec8 acc = acc0 + acc1;
-    float s = 0;
-    for (int k = 0; k < 8; ++k) s += acc[k];
-    for (; i < n; ++i) s += q[i] * static_cast<float>(c[i]);
-    out[j] = s;
+    for (; i < n; ++i) sum += int32_t{q[i]} * c[i];
+    out[j] = scale * static_cast<float>(sum);
   }
 }
 #endif
@@ -469,11 +499,13 @@ const Rough& rough() {
 }
 
 // What a rough score may fall short of the exact one by, for a row of that step, a query (of
-// length 1) whose numbers' magnitudes add up to `qSum` and rows of `n` numbers: half a step
-// for every number of the query, weighed by it, with room for the rounding of both sums.
-float roughSlack(float step, float qSum, size_t n) {
+// length 1) whose numbers' magnitudes add up to `qSum`, taken as 16-bit integers of scale
+// `qScale`, and rows of `n` numbers: half a step for every number of the query, weighed by it;
+// half a scale for every code of the row (at most 127 steps each); room for the rounding of
+// the sums.
+float roughSlack(float step, float qSum, float qScale, size_t n) {
   const float perNumber = static_cast<float>(n);
-  return step * qSum * (0.51f + perNumber * 2e-5f) + 1e-4f + perNumber * 3e-7f;
+  return step * qSum * (0.51f + perNumber * 2e-5f) + step * qScale * 64 * perNumber + 1e-4f + perNumber * 3e-7f;
 }
 
 // A scan of fewer than this many floats of embeddings (16 MiB, about 11,000 records of 384
@@ -1256,7 +1288,9 @@ std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const 
   const bool bounded = n < total / 4;
   // A top few read the rough copies first, where the processor has the instructions for them.
   const RoughBlockFn roughFn = rough().block;
-  const bool useRough = bounded && roughFn != nullptr;
+  std::vector<int16_t> qInts(roughFn && bounded ? q.size() : 0);
+  const float qScale = qInts.empty() ? 0 : quantizeQuery(q.data(), q.size(), qInts.data());
+  const bool useRough = bounded && roughFn != nullptr && !std::isnan(qScale);
   float qSum = 0;
   for (float x : q) qSum += std::fabs(x);
   auto work = [&](size_t w) {
@@ -1296,11 +1330,11 @@ std::vector<std::pair<float, uint32_t>> VectorCollection::scoreWithLocked(const 
     float roughSums[kBlock];
     size_t roughPending = 0;
     auto flushRough = [&] {
-      roughFn(q.data(), roughRows, roughPending, dim_, roughSums);
+      roughFn(qInts.data(), qScale, roughRows, roughPending, dim_, roughSums);
       for (size_t j = 0; j < roughPending; ++j) {
         const uint32_t r = roughIds[j];
         const float step = roughSteps_[r];
-        const float most = step * roughSums[j] + roughSlack(step, qSum, dim_);
+        const float most = step * roughSums[j] + roughSlack(step, qSum, qScale, dim_);
         memoBounds[r].store(std::bit_cast<uint32_t>(most), std::memory_order_relaxed);
         if (scored.size() == n && most < scored.front().first) continue;
         rows[pending] = base + static_cast<size_t>(r) * dim_;

@@ -600,6 +600,39 @@ TEST(VectorStore, ATopFewIsTheHeadOfTheWholeRanking) {
   }
 }
 
+// A query of one large number and many small ones: taken as integers for the rough pass, the
+// small ones round to nothing, and the rows they favour score roughly less than they do. The
+// best row's numbers sit just below the middle between two steps of its rough copy, so that
+// its copy falls short too; it comes after a row that is nearly as good, and its rough score
+// plus the margin must still reach that one's.
+TEST(VectorStore, ATopFewAllowsForTheRoundingOfTheQuery) {
+  constexpr int kDim = 384;
+  const float scale = 1000.0f / 32767;
+  std::vector<float> q(kDim), best(kDim), near(kDim), far(kDim);
+  for (int k = 0; k < kDim; ++k) {
+    const float sign = k % 3 == 0 ? -1.0f : 1.0f;
+    q[k] = k == 0 ? 1000.0f : sign * 0.49f * scale;
+    best[k] = k == 0 ? 126.4999f : k == 1 ? 127.0f * sign : 126.4999f * sign;
+    near[k] = k < 2 ? best[k] : best[k] * 1.0008f;
+    far[k] = -best[k];
+  }
+  auto c = collection(VectorStore::openInMemory(), "spiky", [&](std::string_view) { return q; });
+  // The nearly as good row is scored, in the first block of rows, before the best one is met.
+  ASSERT_FALSE(c->addDocument(Context(), doc("near", {}, near)));
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(c->addDocument(Context(), doc("far" + std::to_string(i), {}, far)));
+  ASSERT_FALSE(c->addDocument(Context(), doc("best", {}, best)));
+  // The top one first: the whole ranking keeps its scores for the queries after it.
+  auto top = c->query(Context(), "q", 1, {});
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 1u);
+  auto all = c->queryAll(Context(), "q", {});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ((*all)[0].id, "best");
+  ASSERT_EQ((*all)[1].id, "near");
+  EXPECT_EQ((*top)[0].id, "best");
+  EXPECT_EQ((*top)[0].similarity, (*all)[0].similarity);
+}
+
 // A query asked again (as an agent list asks the same text every time) ranks the documents
 // as they are at that moment: replaced, removed and added documents, and another query text,
 // are scored afresh, with the same numbers as the first time for the rest.
