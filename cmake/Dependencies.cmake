@@ -20,14 +20,18 @@ pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_path(MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
 add_library(kainjow::mustache INTERFACE IMPORTED)
 target_include_directories(kainjow::mustache INTERFACE ${MUSTACHE_INCLUDE_DIR})
-# SQLite, RE2 and PCRE2 are linked from their archives (the same packages ship them): every
-# shared library the program names costs its start a mapping and a place in the list that each
-# of the loader's symbol lookups walks, libcurl's many included; no library loaded later needs
-# these three.
+# SQLite, RE2, PCRE2, libuuid and libcrypt are linked from their archives (the same packages
+# ship them): every shared library the program names costs its start a mapping and a place in
+# the list that each of the loader's symbol lookups walks, libcurl's many included; no library
+# loaded later needs these.
 find_library(SQLITE3_ARCHIVE NAMES libsqlite3.a REQUIRED)
 find_library(RE2_ARCHIVE NAMES libre2.a REQUIRED)
 find_library(PCRE2_ARCHIVE NAMES libpcre2-8.a REQUIRED)
+find_library(UUID_ARCHIVE NAMES libuuid.a REQUIRED)
+find_library(LIBCRYPT_ARCHIVE NAMES libcrypt.a REQUIRED)
 set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${SQLITE3_ARCHIVE}
   INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;Threads::Threads;m;${CMAKE_DL_LIBS}")
 set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${RE2_ARCHIVE};Threads::Threads")
 set_target_properties(PkgConfig::PCRE2 PROPERTIES INTERFACE_LINK_LIBRARIES ${PCRE2_ARCHIVE})
+set_target_properties(PkgConfig::UUID PROPERTIES INTERFACE_LINK_LIBRARIES ${UUID_ARCHIVE})
+set_target_properties(PkgConfig::LIBCRYPT PROPERTIES INTERFACE_LINK_LIBRARIES ${LIBCRYPT_ARCHIVE})
