@@ -252,8 +252,19 @@ Error syncDir(const std::string& dir) {
 }
 
 // Temporary file, sync, rename, sync of the folder: the old or the new record, never a part.
-Error writeRecord(const std::string& path, const std::string& record, bool compress) {
-  return fs::writeFileAtomic(path, compress ? gzip(record) : record, kFileMode);
+// With `sync` false nothing waits for the disk.
+Error writeRecord(const std::string& path, const std::string& record, bool compress, bool sync = true) {
+  return fs::writeFileAtomic(path, compress ? gzip(record) : record, kFileMode, sync);
+}
+
+// Makes a file's content durable.
+Error syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(text::osError("open", path, errno));
+  Error err;
+  if (::fsync(fd) != 0) err = Error(text::osError("sync", path, errno));
+  ::close(fd);
+  return err;
 }
 
 Error corruptFile(const std::string& path, const Error& why) {
@@ -881,6 +892,14 @@ Error VectorCollection::store(const Context& ctx, std::vector<Document>& docs, i
   for (Document& d : docs) {
     if (auto err = ctx.err()) return err;
     if (!dir_.empty()) {
+      // The description first, so that a folder whose documents a crash leaves behind has
+      // its whole description; the document's record then syncs the folder, names and all.
+      if (!unsyncedDesc_.empty()) {
+        if (auto err = syncFile(unsyncedDesc_)) {
+          return Error("failed to write document " + d.id + ": " + err.message(), err);
+        }
+        unsyncedDesc_.clear();
+      }
       if (auto err = writeRecord(docPath(d.id), encodeDocument(d), compress_)) {
         return Error("failed to write document " + d.id + ": " + err.message(), err);
       }
@@ -1467,9 +1486,17 @@ Result<std::shared_ptr<VectorStore>> VectorStore::openPersistent(const std::stri
     }
     const std::string descPath = fs::join(dir, descName);
     auto raw = readRecord(descPath, compress);
-    if (!raw.ok()) return raw.error();
+    // A new collection's description is synced with its first document: in a folder without
+    // documents, one that a crash left short is a collection that was never used.
+    if (!raw.ok()) {
+      if (files.empty()) continue;
+      return raw.error();
+    }
     auto name = decodeDescription(*raw);
-    if (!name.ok()) return corruptFile(descPath, name.error());
+    if (!name.ok()) {
+      if (files.empty()) continue;
+      return corruptFile(descPath, name.error());
+    }
     if (store->collectionDir(*name) != dir) {
       return corruptFile(descPath, Error("collection " + *name + " is stored under another name"));
     }
@@ -1494,17 +1521,23 @@ Result<std::shared_ptr<VectorCollection>> VectorStore::getOrCreateCollection(con
     return it->second;
   }
   if (waitingForbidden()) return refusedStoreWrite("document store: create collection " + name);
-  std::string dir;
+  std::string dir, descPath;
   if (!path_.empty()) {
     dir = collectionDir(name);
+    // A folder without documents holds no collection worth a wait for the disk: a new
+    // folder's description is synced with its first document (before it). A crash before
+    // then leaves a folder that opening passes over, and the collection is made again.
+    const bool newFolder = !fs::exists(dir);
     if (auto err = fs::makeDirs(dir, kDirMode)) return Error("failed to create collection " + name + ": " + err.message(), err);
-    const std::string descPath = fs::join(dir, std::string(kDescName) + (compress_ ? kGzExt : ""));
-    if (auto err = writeRecord(descPath, encodeDescription(name), compress_)) {
+    descPath = fs::join(dir, std::string(kDescName) + (compress_ ? kGzExt : ""));
+    if (auto err = writeRecord(descPath, encodeDescription(name), compress_, !newFolder)) {
       return Error("failed to create collection " + name + ": " + err.message(), err);
     }
+    if (!newFolder) descPath.clear();
   }
   auto col = std::make_shared<VectorCollection>(VectorCollection::Key{}, name, dir, compress_,
                                                 std::move(embed));
+  col->unsyncedDesc_ = std::move(descPath);
   collections_.emplace(name, col);
   return col;
 }

@@ -305,6 +305,9 @@ class VectorCollection {
   EmbeddingFunc embed_;
 
   std::mutex writeMu_;  // orders writers: file write and table change happen together
+  // The description of a collection made by this process, not synced yet: synced before the
+  // first document is written (under writeMu_).
+  std::string unsyncedDesc_;
   mutable std::shared_mutex mu_;
   size_t dim_ = 0;  // embedding length of every document; 0 while empty
   std::vector<Row> rows_;

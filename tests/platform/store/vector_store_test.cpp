@@ -1238,6 +1238,60 @@ TEST(VectorStore, OpenFailures) {
   EXPECT_TRUE(VectorStore::openPersistent(dir, false).ok());
 }
 
+// A new collection's description is synced with its first document, so a crash may leave a
+// collection that never held one with its description short or empty: opening passes over
+// such a folder (and the collection is made again), where a folder with documents still
+// reports its damaged description.
+TEST(VectorStore, AShortDescriptionCountsOnlyWhereTheCollectionHoldsNoDocuments) {
+  for (bool compress : {true, false}) {
+    for (bool truncate : {true, false}) {  // cut to half, or emptied
+      SCOPED_TRACE(std::string(compress ? "gz " : "plain ") + (truncate ? "half" : "empty"));
+      TempDir tmp;
+      const std::string dir = tmp.file("store");
+      {
+        auto s = VectorStore::openPersistent(dir, compress);
+        ASSERT_TRUE(s.ok());
+        collection(*s, "unused", tinyEmbed());
+        ASSERT_FALSE(collection(*s, "used", tinyEmbed())->addDocument(Context(), doc("a", {}, {}, "x")));
+      }
+      const std::string descName = compress ? "collection.desc.gz" : "collection.desc";
+      std::string unusedDesc, usedDesc;
+      for (const auto& d : filesEndingIn(dir, descName)) {
+        const bool holdsDocs = !filesEndingIn(fs::dirName(d), compress ? ".doc.gz" : ".doc").empty();
+        (holdsDocs ? usedDesc : unusedDesc) = d;
+      }
+      ASSERT_FALSE(unusedDesc.empty());
+      ASSERT_FALSE(usedDesc.empty());
+      auto damage = [&](const std::string& path) {
+        std::string data = *fs::readFile(path);
+        data.resize(truncate ? data.size() / 2 : 0);
+        ASSERT_FALSE(fs::writeFile(path, data));
+      };
+      damage(unusedDesc);
+      {
+        auto s = VectorStore::openPersistent(dir, compress);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ((*s)->getCollection("unused"), nullptr);
+        ASSERT_NE((*s)->getCollection("used"), nullptr);
+        EXPECT_EQ((*s)->getCollection("used")->count(), 1u);
+        // Made again in the same folder, with a whole description.
+        ASSERT_NE(collection(*s, "unused", tinyEmbed()), nullptr);
+        ASSERT_FALSE((*s)->getCollection("unused")->addDocument(Context(), doc("b", {}, {}, "y")));
+      }
+      {
+        auto s = VectorStore::openPersistent(dir, compress);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_NE((*s)->getCollection("unused"), nullptr);
+        EXPECT_EQ((*s)->getCollection("unused")->count(), 1u);
+      }
+      damage(usedDesc);
+      auto s = VectorStore::openPersistent(dir, compress);
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().message().find(usedDesc), std::string::npos) << s.error().message();
+    }
+  }
+}
+
 TEST(VectorStore, DamagedDocumentFileGivesCleanError) {
   enum class Damage { TruncateHalf, Empty, FlipByte, AppendGarbage };
   for (bool compress : {true, false}) {
