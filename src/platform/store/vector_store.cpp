@@ -241,30 +241,23 @@ Result<std::string> gunzip(std::string_view data) {
 
 // ---- files ----------------------------------------------------------------------------
 
-// Makes a rename or unlink in `dir` durable.
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(text::osError("open", dir, errno));
-  Error err;
-  if (::fsync(fd) != 0) err = Error(text::osError("sync", dir, errno));
-  ::close(fd);
-  return err;
-}
-
-// Temporary file, sync, rename, sync of the folder: the old or the new record, never a part.
-// With `sync` false nothing waits for the disk.
-Error writeRecord(const std::string& path, const std::string& record, bool compress, bool sync = true) {
-  return fs::writeFileAtomic(path, compress ? gzip(record) : record, kFileMode, sync);
-}
-
-// Makes a file's content durable.
-Error syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Makes a file's content, or with O_DIRECTORY a folder's names, durable.
+Error syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return Error(text::osError("open", path, errno));
   Error err;
   if (::fsync(fd) != 0) err = Error(text::osError("sync", path, errno));
   ::close(fd);
   return err;
+}
+
+// Makes a rename or unlink in `dir` durable.
+Error syncDir(const std::string& dir) { return syncPath(dir, O_DIRECTORY); }
+
+// Temporary file, sync, rename, sync of the folder: the old or the new record, never a part.
+// With `sync` false nothing waits for the disk.
+Error writeRecord(const std::string& path, const std::string& record, bool compress, bool sync = true) {
+  return fs::writeFileAtomic(path, compress ? gzip(record) : record, kFileMode, sync);
 }
 
 Error corruptFile(const std::string& path, const Error& why) {
@@ -895,7 +888,7 @@ Error VectorCollection::store(const Context& ctx, std::vector<Document>& docs, i
       // The description first, so that a folder whose documents a crash leaves behind has
       // its whole description; the document's record then syncs the folder, names and all.
       if (!unsyncedDesc_.empty()) {
-        if (auto err = syncFile(unsyncedDesc_)) {
+        if (auto err = syncPath(unsyncedDesc_, 0)) {
           return Error("failed to write document " + d.id + ": " + err.message(), err);
         }
         unsyncedDesc_.clear();
@@ -1502,6 +1495,9 @@ Result<std::shared_ptr<VectorStore>> VectorStore::openPersistent(const std::stri
     }
     auto col = std::make_shared<VectorCollection>(VectorCollection::Key{}, *name, dir, compress,
                                                   EmbeddingFunc());
+    // The description of a collection without documents may be one an earlier run left
+    // unsynced: it is synced before the first document too.
+    if (files.empty()) col->unsyncedDesc_ = descPath;
     if (auto err = col->load(files)) return err;
     store->collections_.emplace(*name, std::move(col));
   }

@@ -305,8 +305,8 @@ class VectorCollection {
   EmbeddingFunc embed_;
 
   std::mutex writeMu_;  // orders writers: file write and table change happen together
-  // The description of a collection made by this process, not synced yet: synced before the
-  // first document is written (under writeMu_).
+  // The description of a collection that holds no document yet, perhaps not synced: synced
+  // before the first document is written (under writeMu_).
   std::string unsyncedDesc_;
   mutable std::shared_mutex mu_;
   size_t dim_ = 0;  // embedding length of every document; 0 while empty
