@@ -1,11 +1,66 @@
 #include "platform/core/timer.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include <pthread.h>
 
 namespace orvane {
 
+namespace {
+
+// The holds of `holdThreads` and the timers waiting for their release. Taken before a
+// timer's own lock.
+struct Holds {
+  std::mutex mu;
+  int count = 0;
+  std::vector<Timer*> waiting;
+};
+
+Holds& holds() {
+  static Holds* h = new Holds();  // never destroyed: timers may outlive static objects
+  return *h;
+}
+
+}  // namespace
+
 Timer::~Timer() { stop(); }
+
+void Timer::holdThreads() {
+  std::lock_guard lock(holds().mu);
+  ++holds().count;
+}
+
+void Timer::releaseThreads() {
+  Holds& h = holds();
+  std::lock_guard lock(h.mu);
+  if (h.count == 0 || --h.count > 0) return;
+  // Under the holds' lock, so that no waiting timer is stopped (and freed) meanwhile.
+  for (Timer* t : h.waiting) {
+    std::lock_guard own(t->mu_);
+    t->makeThreadLocked();
+  }
+  h.waiting.clear();
+}
+
+void Timer::makeThreadLocked() {
+  starting_ = false;
+  if (stopped_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { loop(); });
+  if (!threadName_.empty()) pthread_setname_np(thread_.native_handle(), threadName_.substr(0, 15).c_str());
+}
+
+void Timer::startThread() {
+  Holds& h = holds();
+  std::lock_guard lock(h.mu);
+  if (h.count > 0) {
+    h.waiting.push_back(this);
+    return;
+  }
+  std::lock_guard own(mu_);
+  makeThreadLocked();
+}
 
 Timer::JobId Timer::every(Clock::duration interval, std::function<void()> fn) {
   interval = std::max<Clock::duration>(interval, std::chrono::nanoseconds(1));
@@ -17,15 +72,18 @@ Timer::JobId Timer::after(Clock::duration delay, std::function<void()> fn) {
 }
 
 Timer::JobId Timer::schedule(Job job) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return 0;
-  const JobId id = nextId_++;
-  jobs_.emplace(id, std::move(job));
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { loop(); });
-    if (!threadName_.empty()) pthread_setname_np(thread_.native_handle(), threadName_.substr(0, 15).c_str());
+  JobId id = 0;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return 0;
+    id = nextId_++;
+    jobs_.emplace(id, std::move(job));
+    start = !thread_.joinable() && !starting_;
+    starting_ = starting_ || start;
+    cv_.notify_all();
   }
-  cv_.notify_all();
+  if (start) startThread();
   return id;
 }
 
@@ -41,6 +99,9 @@ void Timer::cancel(JobId id) {
 
 void Timer::stop() {
   {
+    Holds& h = holds();
+    std::lock_guard held(h.mu);
+    std::erase(h.waiting, this);
     std::lock_guard lock(mu_);
     stopped_ = true;
     jobs_.clear();

@@ -8,7 +8,8 @@
 //   timer.stop();                                   // cancels everything, ends the thread
 //
 // The thread starts with the first job and ends with `stop` (or destruction): no thread is
-// left behind. Jobs run one at a time on that thread, so a job must not wait for another
+// left behind. While a library loads (see `holdThreads`) the thread starts once the load is
+// done, and the call that schedules goes on meanwhile. Jobs run one at a time on that thread, so a job must not wait for another
 // job of the same timer. A run that comes late is not repeated to catch up: the next run
 // is one interval after the late one was due, or one interval from now when that has
 // passed as well. A timer may name its thread (at most 15 bytes, as /proc shows it).
@@ -50,6 +51,12 @@ class Timer {
   // True while the timer's thread exists.
   bool running() const;
 
+  // While the loader maps a library, a new thread waits until it is done (the C library
+  // makes a thread's storage under the loader's lock). Between these two calls (counted, from
+  // any thread) the timers that need a thread start it at the last release instead.
+  static void holdThreads();
+  static void releaseThreads();
+
  private:
   struct Job {
     Clock::duration interval;
@@ -58,6 +65,10 @@ class Timer {
     bool once = false;
   };
   JobId schedule(Job job);
+  // Starts the thread, or has the last `releaseThreads` start it.
+  void startThread();
+  // Makes the thread unless the timer stopped or has it; the caller holds mu_.
+  void makeThreadLocked();
   void loop();
 
   mutable std::mutex mu_;
@@ -66,6 +77,7 @@ class Timer {
   JobId nextId_ = 1;
   JobId runningJob_ = 0;
   bool stopped_ = false;
+  bool starting_ = false;  // the thread is asked for and not made yet
   std::string threadName_;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "platform/core/timer.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <gtest/gtest.h>
@@ -53,6 +54,40 @@ TEST(TimerTest, JobsRepeatOnOneThreadUntilCancelledAndStopEndsTheThread) {
   EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);  // an ended thread leaves /proc soon after its join
   EXPECT_EQ(timer.every(1ms, [] {}), 0u);  // a stopped timer takes no more jobs
   timer.cancel(timer.after(1ms, [] {}));  // cancelling what it gave instead returns at once
+}
+
+// Held threads: a timer made meanwhile gets its thread (and runs its jobs) at the last
+// release; one stopped or destroyed meanwhile gets none, and holds are counted.
+TEST(TimerTest, TimersMadeWhileThreadsAreHeldStartAtTheLastRelease) {
+  const size_t before = testing::threadCount();
+  std::atomic<int> ran{0};
+  Timer::holdThreads();
+  Timer::holdThreads();
+  Timer held("held-timer");
+  held.after(0ms, [&] { ++ran; });
+  held.every(1ms, [&] { ++ran; });
+  auto gone = std::make_unique<Timer>();
+  gone->after(0ms, [&] { ran += 100; });
+  Timer stopped;
+  stopped.after(0ms, [&] { ran += 100; });
+  stopped.stop();
+  gone.reset();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(held.running());
+  EXPECT_EQ(testing::threadCount(), before);
+
+  Timer::releaseThreads();  // one hold left
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(held.running());
+  Timer::releaseThreads();
+  ASSERT_TRUE(waitFor([&] { return ran >= 3; }));
+  EXPECT_TRUE(held.running());
+  EXPECT_LT(ran, 100);  // the stopped and destroyed timers never ran
+  EXPECT_FALSE(stopped.running());
+  Timer::releaseThreads();  // more releases than holds do nothing
+  held.stop();
+  EXPECT_EQ(testing::waitThreadsAtMost(before, std::chrono::seconds(5)), before);
 }
 
 TEST(TimerTest, CancelWaitsForARunUnderWay) {
