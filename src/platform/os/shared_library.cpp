@@ -18,10 +18,10 @@ std::string loaderError() {
 }  // namespace
 
 Error SharedLibrary::open() {
-  // Global, so that what the library loads in turn (the client library's authentication
-  // plug-ins) finds its symbols.
   // Timers made meanwhile start their threads after the load rather than wait for it.
   Timer::holdThreads();
+  // Global, so that what the library loads in turn (the client library's authentication
+  // plug-ins) finds its symbols.
   handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_GLOBAL);
   Timer::releaseThreads();
   if (!handle_) return Error(std::string("cannot load ") + soname_ + ": " + loaderError());
