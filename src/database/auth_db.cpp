@@ -297,6 +297,11 @@ Error writeSchemaAndSeeds(sqlite::Transaction& tx) {
   return Error();
 }
 
+// Removes the journals SQLite keeps beside the file at `path`.
+void removeJournalsOf(const std::string& path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
 // A missing database is built whole under a name of its own, its commits waiting for no disk
 // sync, then synced once and renamed into place: a first start syncs the file and its folder
 // instead of every step of two journals (seven syncs), and a start that ends half-way leaves
@@ -305,7 +310,8 @@ Error writeSchemaAndSeeds(sqlite::Transaction& tx) {
 Error buildNewDatabase(const std::string& path) {
   const std::string building = path + ".building";
   auto removeBuilding = [&building] {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((building + suffix).c_str());
+    ::unlink(building.c_str());
+    removeJournalsOf(building);
   };
   removeBuilding();  // what a start that ended while building left
   sqlite::OpenOptions opts;  // new file 0600
@@ -328,7 +334,7 @@ Error buildNewDatabase(const std::string& path) {
   if (auto e = db.value()->close(); e && !err) err = Error::wrap("failed to store the schema and seeds", e);
   if (!err) {
     // Journals left beside a file that is gone would be read as this one's.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+    removeJournalsOf(path);
     if (auto e = fs::moveIntoPlace(building, path)) err = Error::wrap("failed to store the schema and seeds", e);
   }
   if (err) removeBuilding();

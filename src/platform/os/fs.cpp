@@ -96,18 +96,14 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// Makes the names in `dir` durable (a rename or a new file in it).
-void syncFolder(const std::string& dir) {
-  const int dfd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+Error syncPath(const std::string& path) {
+  const int fd = openRetry(path.c_str(), O_RDONLY);
+  if (fd < 0) return osErr("open", path);
+  Error err;
+  if (::fsync(fd) != 0) err = osErr("sync", path);
+  ::close(fd);
+  return err;
 }
-
-}  // namespace
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   if (waitingForbidden()) return refusedStoreWrite("write " + path);
@@ -136,22 +132,17 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return err;
   }
-  if (sync) syncFolder(dir);
+  if (sync) (void)syncPath(dir);  // the new name itself
   return {};
 }
 
 Error moveIntoPlace(const std::string& from, const std::string& to) {
   if (waitingForbidden()) return refusedStoreWrite("rename " + from);
-  const int fd = openRetry(from.c_str(), O_RDONLY);
-  if (fd < 0) return osErr("open", from);
-  Error err;
-  if (::fsync(fd) != 0) err = osErr("sync", from);
-  ::close(fd);
-  if (!err && ::rename(from.c_str(), to.c_str()) != 0) {
-    err = Error("rename " + from + " " + to + ": " + text::errnoText(errno));
+  if (auto err = syncPath(from)) return err;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from + " " + to + ": " + text::errnoText(errno));
   }
-  if (err) return err;
-  syncFolder(dirName(to));
+  (void)syncPath(dirName(to));
   return {};
 }
 

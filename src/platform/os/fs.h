@@ -21,6 +21,8 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode = 06
 // temporary file is removed on failure. With `sync` false nothing waits for the disk: the
 // replacement is whole for readers, but a crash may lose it.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool sync = true);
+// Makes a file's content, or a folder's names (a rename or a new file in it), durable.
+Error syncPath(const std::string& path);
 // Syncs the file at `from`, renames it to `to` (replacing what is there) and syncs the
 // folder: a file built whole under a name of its own appears at `to` complete and durable.
 Error moveIntoPlace(const std::string& from, const std::string& to);

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -240,19 +239,6 @@ Result<std::string> gunzip(std::string_view data) {
 }
 
 // ---- files ----------------------------------------------------------------------------
-
-// Makes a file's content, or with O_DIRECTORY a folder's names, durable.
-Error syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return Error(text::osError("open", path, errno));
-  Error err;
-  if (::fsync(fd) != 0) err = Error(text::osError("sync", path, errno));
-  ::close(fd);
-  return err;
-}
-
-// Makes a rename or unlink in `dir` durable.
-Error syncDir(const std::string& dir) { return syncPath(dir, O_DIRECTORY); }
 
 // Temporary file, sync, rename, sync of the folder: the old or the new record, never a part.
 // With `sync` false nothing waits for the disk.
@@ -888,7 +874,7 @@ Error VectorCollection::store(const Context& ctx, std::vector<Document>& docs, i
       // The description first, so that a folder whose documents a crash leaves behind has
       // its whole description; the document's record then syncs the folder, names and all.
       if (!unsyncedDesc_.empty()) {
-        if (auto err = syncPath(unsyncedDesc_, 0)) {
+        if (auto err = fs::syncPath(unsyncedDesc_)) {
           return Error("failed to write document " + d.id + ": " + err.message(), err);
         }
         unsyncedDesc_.clear();
@@ -944,7 +930,7 @@ Error VectorCollection::deleteDocuments(const Context& ctx, const std::vector<st
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return Error("failed to delete document " + id + ": " + text::osError("remove", path, errno));
       }
-      if (auto err = syncDir(dir_)) return Error("failed to delete document " + id + ": " + err.message(), err);
+      if (auto err = fs::syncPath(dir_)) return Error("failed to delete document " + id + ": " + err.message(), err);
     }
     std::unique_lock lk(mu_);
     removeLocked(it->second);
