@@ -162,7 +162,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   // The template catalogue and the compiled plug-ins of the registry.
   if (auto* s = g.syncTemplates) {
-    add(GET, "/api/v1/templates", open, kBlocks, "sync-templates",
+    add(GET, "/api/v1/templates", open, kQuick, "sync-templates",
         on(s, &SyncTemplateRoutes::getAgentTemplatesHandler));
     add(GET, "/api/v1/plugins", open, kBlocks, "sync-templates", on(s, &SyncTemplateRoutes::getCompiledPluginsHandler));
     add(DELETE, "/api/v1/plugins/{id}", may("agent:delete"), kBlocks, "sync-templates",
@@ -183,7 +183,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
         on(s, &SubAgentRoutes::getSubAgentLogsHandler));
   }
   if (auto* a = g.agents) {
-    add(GET, "/api/v1/targets", open, kBlocks, "agents", on(a, &AgentRoutes::getTargetsHandler));
+    add(GET, "/api/v1/targets", open, kQuick, "agents", on(a, &AgentRoutes::getTargetsHandler));
   }
   // The agent runtime: listing, sessions, inference and memory.
   if (auto* r = g.runtime) {
@@ -231,7 +231,7 @@ std::vector<RouteEntry> routeTable(const RouteGroups& g) {
   }
   if (auto* m = g.llm) {
     add(POST, "/api/v1/settings/api-keys", may("settings:update"), kBlocks, "llm", on(m, &LLMRoutes::handleAPIKeys));
-    add(GET, "/api/v1/inference/models", open, kBlocks, "llm", on(m, &LLMRoutes::handleInferenceModels));
+    add(GET, "/api/v1/inference/models", open, kQuick, "llm", on(m, &LLMRoutes::handleInferenceModels));
     add(POST, "/api/v1/inference/moa/{type}", may("settings:update"), kBlocks, "llm",
         on(m, &LLMRoutes::handleMOASettings));
     add(POST, "/api/v1/inference/analyze-error", may("settings:read"), kBlocks, "llm",
