@@ -102,8 +102,7 @@ void prepareCryptoLibrary(App& app) {
 // While the loader maps libcurl and its libraries, a new thread waits for it to finish (the C
 // library makes a thread's storage under the loader's lock; only timers start theirs after the
 // load instead): so libcurl loads once the steps that make threads of their own right away are
-// done. On a later start that is at once; a
-// first start makes its administrator's threads first.
+// done. On a later start that is at once; a first start makes its administrator's threads first.
 void prepareClientLibrary(App& app) {
   app.clientLibrary = std::thread([] { (void)http::loadClientLibrary(); });
   pthread_setname_np(app.clientLibrary.native_handle(), "libcurl");
