@@ -102,7 +102,9 @@ void prepareCryptoLibrary(App& app) {
 // While the loader maps libcurl and its libraries, a new thread waits for it to finish (the C
 // library makes a thread's storage under the loader's lock; only timers start theirs after the
 // load instead): so libcurl loads once the steps that make threads of their own right away are
-// done. On a later start that is at once; a first start makes its administrator's threads first.
+// done. On a later start that is as soon as the environment is settled (its variables are
+// set before any thread may read them) and OpenSSL's thread runs; a first start makes its
+// administrator's threads first.
 void prepareClientLibrary(App& app) {
   app.clientLibrary = std::thread([] { (void)http::loadClientLibrary(); });
   pthread_setname_np(app.clientLibrary.native_handle(), "libcurl");
@@ -115,6 +117,8 @@ void announceMode(const App& app) {
                                     : "🚀 Starting Orvane in DEVELOPMENT mode...");
 }
 
+std::string authDatabaseIn(const std::string& databaseDir) { return fs::join(databaseDir, "auth.db"); }
+
 void prepareDataFolders(App& app) {
   if (auto err = utils::EnsureAppDataDirs()) {
     auto dir = utils::GetAppDataDir();
@@ -125,7 +129,7 @@ void prepareDataFolders(App& app) {
   if (!dir.ok()) log::fatal("Failed to get database directory: " + dir.error().message());
   app.databaseDir = *dir;
   app.domainDBPath = fs::join(app.databaseDir, "domain.db");
-  app.authDBPath = fs::join(app.databaseDir, "auth.db");
+  app.authDBPath = authDatabaseIn(app.databaseDir);
 }
 
 // One instance per home: a second one would share the stores with the first (or delete them
@@ -139,8 +143,19 @@ void lockDataFolders() {
 // A first start (no authentication database yet, or one that -clean-db removes) creates the
 // default administrator: its password is hashed on a thread of its own while the database
 // file, the tables and the seeds are written and the steps after them run.
+bool createsAuthDatabase(const App& app, const std::string& authDBPath) {
+  return app.flags.cleanDB || !fs::exists(authDBPath);
+}
+
+// Said before the data folders are made, from where they will be (a folder that cannot be
+// made ends the start there).
+bool firstStartAhead(const App& app) {
+  auto dir = utils::GetDatabaseDir();
+  return !dir.ok() || createsAuthDatabase(app, authDatabaseIn(*dir));
+}
+
 void prepareAdminPassword(App& app) {
-  if (app.flags.cleanDB || !fs::exists(app.authDBPath)) app.adminPassword = database::AdminPasswordHash::start();
+  if (createsAuthDatabase(app, app.authDBPath)) app.adminPassword = database::AdminPasswordHash::start();
 }
 
 // What builds killed in an earlier run left behind: their outputs in the plug-ins folder
@@ -385,14 +400,14 @@ int main(int argc, char** argv) {
 
   readCommandLine(app, argc, argv);
   settleEnvironment();
+  const bool firstStart = firstStartAhead(app);
   prepareCryptoLibrary(app);
+  if (!firstStart) prepareClientLibrary(app);
   readPorts(app);
   announceMode(app);
   prepareDataFolders(app);
   lockDataFolders();
   prepareAdminPassword(app);
-  const bool firstStart = app.adminPassword != nullptr;
-  if (!firstStart) prepareClientLibrary(app);
   removeLeftOverBuilds();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);
