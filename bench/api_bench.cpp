@@ -7,8 +7,9 @@
 //       the server's own (all its threads, all nginx's processes) per request
 //   agent_list_<n>_p50_ms   GET /api/v1/agents?owner_id=<n>, the owner holding n records, for
 //       n = 10, 100, 1000 and 10000 (14,110 records in the store, of five owners)
-//   health_p50_ms / health_p99_ms   GET /api/v1/health paced on one connection, idle and while 4
-//       clients read the 3,000-record list as fast as they go (beside the idle figure)
+//   health_p50_ms / health_p99_ms   GET /api/v1/health paced on one connection (50 a second,
+//       500 answers a round), idle and while 4 clients read the 3,000-record list as fast as
+//       they go (beside the idle figure)
 //   first_start_ms / later_start_ms   from starting the program on a fresh home (then on the
 //       same home again) to its first health reply, beside nginx's start to its first reply;
 //       each is asked for every 0.2 ms, and the program is stopped once a sign-in answers
@@ -560,15 +561,19 @@ int main(int argc, char** argv) {
       if (failures) std::printf("agent_list_%d_failures: %zu\n", n, failures);
     }
     // Health, idle and while 4 clients read the 3,000-record list; the idle figure is the anchor.
+    // One client asks 50 times a second (under the rate limit of its address) for five times
+    // the paced runs' length: 500 answers a round, so that the p99 is the fifth slowest rather
+    // than the slowest of 100, which any hiccup of the machine sets alone.
     Figure p50{"health_p50_ms_under_list_load"}, p99{"health_p99_ms_under_list_load"};
     p50.anchorName = p99.anchorName = "idle";
+    const int healthSeconds = 5 * seconds;
     uint64_t listReplies = 0;
     for (int r = 0; r < rounds; ++r) {
-      Paced idle = paced(port, server, get("/api/v1/health"), 1, 50, seconds);
+      Paced idle = paced(port, server, get("/api/v1/health"), 1, 50, healthSeconds);
       Paced busy;
       {
         ListReaders readers(port, listPath(3000), 4);
-        busy = paced(port, server, get("/api/v1/health"), 1, 50, seconds);
+        busy = paced(port, server, get("/api/v1/health"), 1, 50, healthSeconds);
         listReplies += readers.replies();
       }
       p50.add(busy.p50Ms, idle.p50Ms);
@@ -576,7 +581,7 @@ int main(int argc, char** argv) {
     }
     p50.print();
     p99.print();
-    std::printf("list_load_replies_per_s: %.0f\n", static_cast<double>(listReplies) / (rounds * seconds));
+    std::printf("list_load_replies_per_s: %.0f\n", static_cast<double>(listReplies) / (rounds * healthSeconds));
     printed.push_back(p50);
     printed.push_back(p99);
   }
