@@ -140,20 +140,21 @@ void lockDataFolders() {
   if (auto err = startup::lockAppData(*dir)) log::fatal(err.message());
 }
 
-// A first start (no authentication database yet, or one that -clean-db removes) creates the
-// default administrator: its password is hashed on a thread of its own while the database
-// file, the tables and the seeds are written and the steps after them run.
+// A first start: no authentication database yet, or one that -clean-db removes.
 bool createsAuthDatabase(const App& app, const std::string& authDBPath) {
   return app.flags.cleanDB || !fs::exists(authDBPath);
 }
 
-// Said before the data folders are made, from where they will be (a folder that cannot be
-// made ends the start there).
+// The same, told before the data folders are made, from where they will be (a folder that
+// cannot be made ends the start there).
 bool firstStartAhead(const App& app) {
   auto dir = utils::GetDatabaseDir();
   return !dir.ok() || createsAuthDatabase(app, authDatabaseIn(*dir));
 }
 
+// A first start creates the default administrator: its password is hashed on a thread of its
+// own while the database file, the tables and the seeds are written and the steps after them
+// run.
 void prepareAdminPassword(App& app) {
   if (createsAuthDatabase(app, app.authDBPath)) app.adminPassword = database::AdminPasswordHash::start();
 }

@@ -321,10 +321,10 @@ class ReadmeE2E : public ApiE2E {
   };
 
   // Runs the steps in order in one shell (a step that needs a missing program is left out).
-  // A reader types one command after another; a shell that ran them back to back would send
-  // a few hundred requests a second on a quick machine, more than the server takes from one
-  // address (100 a second after a burst of 10) before it answers 429. The steps keep 20 ms
-  // apart, which stays under it at two calls a step.
+  // A reader types one command after another; a shell that ran them back to back would, on a
+  // quick machine, send more requests a second than the server takes from one address (100 a
+  // second after a burst of 10) and get 429s. The steps keep 20 ms apart, which stays under it
+  // at two calls a step.
   std::vector<Outcome> runSteps(const std::vector<Step>& steps) {
     std::string script = "cd '" + layout_.work() + "'\n";
     for (size_t i = 0; i < steps.size(); ++i) {
