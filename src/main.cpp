@@ -140,23 +140,20 @@ void lockDataFolders() {
   if (auto err = startup::lockAppData(*dir)) log::fatal(err.message());
 }
 
-// A first start: no authentication database yet, or one that -clean-db removes.
-bool createsAuthDatabase(const App& app, const std::string& authDBPath) {
-  return app.flags.cleanDB || !fs::exists(authDBPath);
-}
-
-// The same, told before the data folders are made, from where they will be (a folder that
-// cannot be made ends the start there).
-bool firstStartAhead(const App& app) {
+// A first start: no authentication database yet, or one that -clean-db removes. Told before
+// the data folders are made, from where they will be (a folder that cannot be made ends the
+// start there).
+bool isFirstStart(const App& app) {
+  if (app.flags.cleanDB) return true;
   auto dir = utils::GetDatabaseDir();
-  return !dir.ok() || createsAuthDatabase(app, authDatabaseIn(*dir));
+  return !dir.ok() || !fs::exists(authDatabaseIn(*dir));
 }
 
 // A first start creates the default administrator: its password is hashed on a thread of its
 // own while the database file, the tables and the seeds are written and the steps after them
 // run.
-void prepareAdminPassword(App& app) {
-  if (createsAuthDatabase(app, app.authDBPath)) app.adminPassword = database::AdminPasswordHash::start();
+void prepareAdminPassword(App& app, bool firstStart) {
+  if (firstStart) app.adminPassword = database::AdminPasswordHash::start();
 }
 
 // What builds killed in an earlier run left behind: their outputs in the plug-ins folder
@@ -401,14 +398,14 @@ int main(int argc, char** argv) {
 
   readCommandLine(app, argc, argv);
   settleEnvironment();
-  const bool firstStart = firstStartAhead(app);
+  const bool firstStart = isFirstStart(app);
   prepareCryptoLibrary(app);
   if (!firstStart) prepareClientLibrary(app);
   readPorts(app);
   announceMode(app);
   prepareDataFolders(app);
   lockDataFolders();
-  prepareAdminPassword(app);
+  prepareAdminPassword(app, firstStart);
   removeLeftOverBuilds();
   cleanDatabaseFolder(app);
   openAuthDatabase(app);
