@@ -9,7 +9,8 @@
 //       n = 10, 100, 1000 and 10000 (14,110 records in the store, of five owners)
 //   health_p50_ms / health_p99_ms   GET /api/v1/health paced on one connection (50 a second,
 //       500 answers a round), idle and while 4 clients read the 3,000-record list as fast as
-//       they go (beside the idle figure)
+//       they go (beside the idle figure); nginx the same way, its file of the same bytes read
+//       by the 4 clients (what the machine leaves a server's quick replies under such a load)
 //   first_start_ms / later_start_ms   from starting the program on a fresh home (then on the
 //       same home again) to its first health reply, beside nginx's start to its first reply;
 //       each is asked for every 0.2 ms, and the program is stopped once a sign-in answers
@@ -498,6 +499,7 @@ int main(int argc, char** argv) {
   };
   keep("tokens.json", tokensReq);
   for (int n : listSizes) keep("agents_" + std::to_string(n) + ".json", get(listPath(n)));
+  keep("agents_3000.json", get(listPath(3000)));
   ::close(fd);
 
   // The anchor: nginx serving those bytes on a port of its own.
@@ -565,25 +567,36 @@ int main(int argc, char** argv) {
     // the paced runs' length: 500 answers a round, so that the p99 is the fifth slowest rather
     // than the slowest of 100, which any hiccup of the machine sets alone.
     Figure p50{"health_p50_ms_under_list_load"}, p99{"health_p99_ms_under_list_load"};
-    p50.anchorName = p99.anchorName = "idle";
+    Figure nginxP99{"nginx_health_p99_ms_under_list_load"};
+    p50.anchorName = p99.anchorName = nginxP99.anchorName = "idle";
     const int healthSeconds = 5 * seconds;
-    uint64_t listReplies = 0;
+    uint64_t listReplies = 0, nginxListReplies = 0;
+    // The same load on nginx: 4 clients reading its file of the list's bytes while health.json
+    // is asked for at the same pace.
+    auto underLoad = [&](int at, pid_t pid, const std::string& health, const std::string& list, uint64_t& replies) {
+      Paced idle = paced(at, pid, get(health), 1, 50, healthSeconds);
+      ListReaders readers(at, list, 4);
+      Paced busy = paced(at, pid, get(health), 1, 50, healthSeconds);
+      replies += readers.replies();
+      return std::pair{idle, busy};
+    };
     for (int r = 0; r < rounds; ++r) {
-      Paced idle = paced(port, server, get("/api/v1/health"), 1, 50, healthSeconds);
-      Paced busy;
-      {
-        ListReaders readers(port, listPath(3000), 4);
-        busy = paced(port, server, get("/api/v1/health"), 1, 50, healthSeconds);
-        listReplies += readers.replies();
-      }
+      auto [idle, busy] = underLoad(port, server, "/api/v1/health", listPath(3000), listReplies);
       p50.add(busy.p50Ms, idle.p50Ms);
       p99.add(busy.p99Ms, idle.p99Ms);
+      if (nginx) {
+        auto [nginxIdle, nginxBusy] = underLoad(nginxPort, nginxPid, "/health.json", "/agents_3000.json", nginxListReplies);
+        nginxP99.add(nginxBusy.p99Ms, nginxIdle.p99Ms);
+      }
     }
     p50.print();
     p99.print();
-    std::printf("list_load_replies_per_s: %.0f\n", static_cast<double>(listReplies) / (rounds * healthSeconds));
+    if (nginx) nginxP99.print();
+    std::printf("list_load_replies_per_s: %.0f (nginx %.0f)\n", static_cast<double>(listReplies) / (rounds * healthSeconds),
+                static_cast<double>(nginxListReplies) / (rounds * healthSeconds));
     printed.push_back(p50);
     printed.push_back(p99);
+    if (nginx) printed.push_back(nginxP99);
   }
   firstStart.print();
   laterStart.print();
