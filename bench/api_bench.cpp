@@ -585,15 +585,18 @@ int main(int argc, char** argv) {
       p50.add(busy.p50Ms, idle.p50Ms);
       p99.add(busy.p99Ms, idle.p99Ms);
       if (nginx) {
-        auto [nginxIdle, nginxBusy] = underLoad(nginxPort, nginxPid, "/health.json", "/agents_3000.json", nginxListReplies);
+        auto [nginxIdle, nginxBusy] =
+            underLoad(nginxPort, nginxPid, "/health.json", "/agents_3000.json", nginxListReplies);
         nginxP99.add(nginxBusy.p99Ms, nginxIdle.p99Ms);
       }
     }
     p50.print();
     p99.print();
     if (nginx) nginxP99.print();
-    std::printf("list_load_replies_per_s: %.0f (nginx %.0f)\n", static_cast<double>(listReplies) / (rounds * healthSeconds),
-                static_cast<double>(nginxListReplies) / (rounds * healthSeconds));
+    const double loadSeconds = static_cast<double>(rounds * healthSeconds);
+    std::printf("list_load_replies_per_s: %.0f", static_cast<double>(listReplies) / loadSeconds);
+    if (nginx) std::printf(" (nginx %.0f)", static_cast<double>(nginxListReplies) / loadSeconds);
+    std::printf("\n");
     printed.push_back(p50);
     printed.push_back(p99);
     if (nginx) printed.push_back(nginxP99);
