@@ -12,8 +12,9 @@
 //       they go (beside the idle figure); nginx the same way, its file of the same bytes read
 //       by the 4 clients (what the machine leaves a server's quick replies under such a load)
 //   first_start_ms / later_start_ms   from starting the program on a fresh home (then on the
-//       same home again) to its first health reply, beside nginx's start to its first reply;
-//       each is asked for every 0.2 ms, and the program is stopped once a sign-in answers
+//       same home again, 7 times a round, the round's figure their median) to its first health
+//       reply, beside nginx's start to its first reply (as often); each is asked for every
+//       0.2 ms, and the program is stopped once a sign-in answers
 //   flood_rps   GET /api/v1/health from one address on 64 connections as fast as they go
 //       (nearly all answers are the rate limiter's 429s); beside it the processor time per
 //       reply of the server and of the load generator, and how many cores the generator kept
@@ -311,6 +312,14 @@ std::optional<double> startUp(const std::function<Result<std::unique_ptr<ChildPr
   return ms;
 }
 
+// Later starts in a round of the start-up figures (see main).
+constexpr int kLaterStarts = 7;
+
+int startFailed(int port, const std::string& dir) {
+  std::fprintf(stderr, "the program did not start on port %d (log: %s/program.log)\n", port, dir.c_str());
+  return 1;
+}
+
 // Agent records of owners 10, 100, 1000, 3000 and 10000, each holding that many, written into
 // the store the program will open.
 bool writeRecords(const std::string& home) {
@@ -435,17 +444,23 @@ int main(int argc, char** argv) {
         ::close(fd);
         return reply.compare(0, 12, "HTTP/1.1 200") == 0;
       };
-      std::optional<double> ours[2], theirs[2];
-      for (int later = 0; later < 2; ++later) {
-        ours[later] = startUp(program, port, "/api/v1/health", signedIn);
-        if (haveNginx) theirs[later] = startUp(nginx, nginxPort, "/health.json");
+      std::optional<double> ours = startUp(program, port, "/api/v1/health", signedIn), theirs;
+      if (haveNginx) theirs = startUp(nginx, nginxPort, "/health.json");
+      if (!ours) return startFailed(port, dir);
+      firstStart.add(*ours, theirs);
+      // One later start swings with what the machine does at that moment, the program's and
+      // nginx's alike: a round takes the median of several, each beside one of nginx's.
+      std::vector<double> oursLater, theirsLater;
+      for (int k = 0; k < kLaterStarts; ++k) {
+        auto later = startUp(program, port, "/api/v1/health", signedIn);
+        if (!later) return startFailed(port, dir);
+        oursLater.push_back(*later);
+        if (haveNginx) {
+          if (auto t = startUp(nginx, nginxPort, "/health.json")) theirsLater.push_back(*t);
+        }
       }
-      if (!ours[0] || !ours[1]) {
-        std::fprintf(stderr, "the program did not start on port %d (log: %s/program.log)\n", port, dir.c_str());
-        return 1;
-      }
-      firstStart.add(*ours[0], theirs[0]);
-      laterStart.add(*ours[1], theirs[1]);
+      laterStart.add(median(oursLater),
+                     theirsLater.empty() ? std::nullopt : std::optional<double>(median(theirsLater)));
     }
   }
 
