@@ -12,9 +12,9 @@
 //       they go (beside the idle figure); nginx the same way, its file of the same bytes read
 //       by the 4 clients (what the machine leaves a server's quick replies under such a load)
 //   first_start_ms / later_start_ms   from starting the program on a fresh home (then on the
-//       same home again, 7 times a round, the round's figure their median) to its first health
-//       reply, beside nginx's start to its first reply (as often); each is asked for every
-//       0.2 ms, and the program is stopped once a sign-in answers
+//       same home again) to its first health reply, beside nginx's start to its first reply;
+//       each is asked for every 0.2 ms, and the program is stopped once a sign-in answers; a
+//       round's figure is the median of 7 such starts, each in a home of its own
 //   flood_rps   GET /api/v1/health from one address on 64 connections as fast as they go
 //       (nearly all answers are the rate limiter's 429s); beside it the processor time per
 //       reply of the server and of the load generator, and how many cores the generator kept
@@ -312,13 +312,8 @@ std::optional<double> startUp(const std::function<Result<std::unique_ptr<ChildPr
   return ms;
 }
 
-// Later starts in a round of the start-up figures (see main).
-constexpr int kLaterStarts = 7;
-
-int startFailed(int port, const std::string& dir) {
-  std::fprintf(stderr, "the program did not start on port %d (log: %s/program.log)\n", port, dir.c_str());
-  return 1;
-}
+// First and later starts in a round of the start-up figures (see main).
+constexpr int kStartsPerRound = 7;
 
 // Agent records of owners 10, 100, 1000, 3000 and 10000, each holding that many, written into
 // the store the program will open.
@@ -425,42 +420,46 @@ int main(int argc, char** argv) {
     const int port = testing::freePort(), guiPort = testing::freePort(), nginxPort = testing::freePort();
     (void)fs::writeFile(www + "/health.json", "{\"status\":\"ok\"}\n");
     ::chmod((www + "/health.json").c_str(), 0644);
+    // One start swings with what the machine does at that moment, the program's and nginx's
+    // alike: a round takes the median of several, each in a home of its own and each beside
+    // one of nginx's.
     for (int r = 0; r < rounds; ++r) {
-      const std::string dir = *diskRoot + "/round" + std::to_string(r);
-      writePorts(dir + "/work", port, guiPort);
-      auto program = [&] { return startProgram(dir + "/home", dir + "/work", dir + "/program.log", password); };
-      auto nginx = [&] { return startNginx(dir + "/nginx", www, nginxPort, ioThreads); };
-      // A first start stores its administrator beside its first replies: the program is
-      // stopped once a sign-in answers, so that the later start finds the home a first start
-      // leaves behind.
-      auto signedIn = [&] {
-        const std::string login = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
-        const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                    "application/json\r\nContent-Length: " +
-                                    std::to_string(login.size()) + "\r\n\r\n" + login;
-        int fd = testing::connectLoopback(port);
-        if (fd < 0) return false;
-        const std::string reply = roundTrip(fd, request);
-        ::close(fd);
-        return reply.compare(0, 12, "HTTP/1.1 200") == 0;
-      };
-      std::optional<double> ours = startUp(program, port, "/api/v1/health", signedIn), theirs;
-      if (haveNginx) theirs = startUp(nginx, nginxPort, "/health.json");
-      if (!ours) return startFailed(port, dir);
-      firstStart.add(*ours, theirs);
-      // One later start swings with what the machine does at that moment, the program's and
-      // nginx's alike: a round takes the median of several, each beside one of nginx's.
-      std::vector<double> oursLater, theirsLater;
-      for (int k = 0; k < kLaterStarts; ++k) {
-        auto later = startUp(program, port, "/api/v1/health", signedIn);
-        if (!later) return startFailed(port, dir);
-        oursLater.push_back(*later);
-        if (haveNginx) {
-          if (auto t = startUp(nginx, nginxPort, "/health.json")) theirsLater.push_back(*t);
+      std::vector<double> ours[2], theirs[2];
+      for (int k = 0; k < kStartsPerRound; ++k) {
+        const std::string dir = *diskRoot + "/round" + std::to_string(r) + "-" + std::to_string(k);
+        writePorts(dir + "/work", port, guiPort);
+        auto program = [&] { return startProgram(dir + "/home", dir + "/work", dir + "/program.log", password); };
+        auto nginx = [&] { return startNginx(dir + "/nginx", www, nginxPort, ioThreads); };
+        // A first start stores its administrator beside its first replies: the program is
+        // stopped once a sign-in answers, so that the later start finds the home a first
+        // start leaves behind.
+        auto signedIn = [&] {
+          const std::string login = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
+          const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                      "application/json\r\nContent-Length: " +
+                                      std::to_string(login.size()) + "\r\n\r\n" + login;
+          int fd = testing::connectLoopback(port);
+          if (fd < 0) return false;
+          const std::string reply = roundTrip(fd, request);
+          ::close(fd);
+          return reply.compare(0, 12, "HTTP/1.1 200") == 0;
+        };
+        for (int later = 0; later < 2; ++later) {
+          auto mine = startUp(program, port, "/api/v1/health", signedIn);
+          if (!mine) {
+            std::fprintf(stderr, "the program did not start on port %d (log: %s/program.log)\n", port, dir.c_str());
+            return 1;
+          }
+          ours[later].push_back(*mine);
+          if (!haveNginx) continue;
+          if (auto t = startUp(nginx, nginxPort, "/health.json")) theirs[later].push_back(*t);
         }
       }
-      laterStart.add(median(oursLater),
-                     theirsLater.empty() ? std::nullopt : std::optional<double>(median(theirsLater)));
+      auto anchor = [](const std::vector<double>& v) {
+        return v.empty() ? std::nullopt : std::optional<double>(median(v));
+      };
+      firstStart.add(median(ours[0]), anchor(theirs[0]));
+      laterStart.add(median(ours[1]), anchor(theirs[1]));
     }
   }
 
