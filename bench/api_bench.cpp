@@ -420,6 +420,20 @@ int main(int argc, char** argv) {
     const int port = testing::freePort(), guiPort = testing::freePort(), nginxPort = testing::freePort();
     (void)fs::writeFile(www + "/health.json", "{\"status\":\"ok\"}\n");
     ::chmod((www + "/health.json").c_str(), 0644);
+    // A first start stores its administrator beside its first replies: the program is stopped
+    // once a sign-in answers, so that the later start finds the home a first start leaves
+    // behind.
+    auto signedIn = [&] {
+      const std::string login = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
+      const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: " +
+                                  std::to_string(login.size()) + "\r\n\r\n" + login;
+      int fd = testing::connectLoopback(port);
+      if (fd < 0) return false;
+      const std::string reply = roundTrip(fd, request);
+      ::close(fd);
+      return reply.compare(0, 12, "HTTP/1.1 200") == 0;
+    };
     // One start swings with what the machine does at that moment, the program's and nginx's
     // alike: a round takes the median of several, each in a home of its own and each beside
     // one of nginx's.
@@ -430,20 +444,6 @@ int main(int argc, char** argv) {
         writePorts(dir + "/work", port, guiPort);
         auto program = [&] { return startProgram(dir + "/home", dir + "/work", dir + "/program.log", password); };
         auto nginx = [&] { return startNginx(dir + "/nginx", www, nginxPort, ioThreads); };
-        // A first start stores its administrator beside its first replies: the program is
-        // stopped once a sign-in answers, so that the later start finds the home a first
-        // start leaves behind.
-        auto signedIn = [&] {
-          const std::string login = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
-          const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                      "application/json\r\nContent-Length: " +
-                                      std::to_string(login.size()) + "\r\n\r\n" + login;
-          int fd = testing::connectLoopback(port);
-          if (fd < 0) return false;
-          const std::string reply = roundTrip(fd, request);
-          ::close(fd);
-          return reply.compare(0, 12, "HTTP/1.1 200") == 0;
-        };
         for (int later = 0; later < 2; ++later) {
           auto mine = startUp(program, port, "/api/v1/health", signedIn);
           if (!mine) {
