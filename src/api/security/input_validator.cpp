@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -77,9 +78,21 @@ bool mayMatchABlockedPattern(std::string_view text) {
 
 }  // namespace
 
+// The set answers every check; the patterns one by one only when the set cannot (its
+// automaton ran out of memory), so they are compiled the first time that happens rather
+// than at every start.
 struct InputValidator::Patterns {
-  std::vector<std::unique_ptr<RE2>> each;
+  RE2::Options options;
   std::unique_ptr<RE2::Set> combined;
+  std::once_flag eachCompiled;
+  std::vector<std::unique_ptr<RE2>> each;
+
+  const std::vector<std::unique_ptr<RE2>>& oneByOne() {
+    std::call_once(eachCompiled, [this] {
+      for (const auto& source : BlockedPatterns()) each.push_back(std::make_unique<RE2>(source, options));
+    });
+    return each;
+  }
 };
 
 const std::vector<std::string>& InputValidator::BlockedPatterns() {
@@ -98,14 +111,10 @@ const std::vector<std::string>& InputValidator::BlockedPatterns() {
 }
 
 InputValidator::InputValidator() : allowedMethods_{"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"} {
-  RE2::Options options;
-  options.set_log_errors(false);
   patterns_ = std::make_unique<Patterns>();
-  patterns_->combined = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
-  for (const auto& source : BlockedPatterns()) {
-    patterns_->each.push_back(std::make_unique<RE2>(source, options));
-    patterns_->combined->Add(source, nullptr);
-  }
+  patterns_->options.set_log_errors(false);
+  patterns_->combined = std::make_unique<RE2::Set>(patterns_->options, RE2::UNANCHORED);
+  for (const auto& source : BlockedPatterns()) patterns_->combined->Add(source, nullptr);
   patterns_->combined->Compile();
 }
 
@@ -146,8 +155,9 @@ Error InputValidator::validateInput(std::string_view text) const {
     return Error("blocked pattern detected: " + BlockedPatterns()[*std::min_element(matched.begin(), matched.end())]);
   }
   if (info.kind == RE2::Set::kNoError) return Error();
-  for (size_t i = 0; i < patterns_->each.size(); ++i) {
-    if (RE2::PartialMatch(piece, *patterns_->each[i])) {
+  const auto& each = patterns_->oneByOne();
+  for (size_t i = 0; i < each.size(); ++i) {
+    if (RE2::PartialMatch(piece, *each[i])) {
       return Error("blocked pattern detected: " + BlockedPatterns()[i]);
     }
   }
