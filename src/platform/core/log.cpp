@@ -227,10 +227,25 @@ void flushAll() {
   std::fflush(nullptr);
 }
 
+// Whether neither the redaction nor the escaping above would change `s`: it holds no quote,
+// no control character, none of the lead bytes of the escaped UTF-8 controls and separators,
+// no "eyJ" and no "bearer " in any letter case. Most lines are such, and are copied as they
+// are.
+bool plainLine(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f || c == '"' || c == 0xc2 || c == 0xe2) return false;
+    if (c == 'e' && s.compare(i, 3, "eyJ") == 0) return false;
+    if ((c | 0x20) == 'b' && startsWithNoCase(s, i, "bearer ")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string cleanLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  if (plainLine(message)) return std::string(message);
   std::string out;
   escapeControls(redactTokens(message), out);
   return out;
