@@ -341,6 +341,9 @@ struct Server::Impl {
         });
       };
     }
+    // The first I/O thread accepts as soon as it runs, while the others are still being
+    // started: a connection handed to one of those waits in its loop until its thread runs.
+    asio::post(ios[0]->ioc, [this] { accept(); });
     for (auto& io : ios) {
       guards.push_back(asio::make_work_guard(io->ioc));
       io->thread = std::thread([this, &io = *io] {
@@ -356,7 +359,6 @@ struct Server::Impl {
       });
     }
     ioRunning = true;
-    asio::post(ios[0]->ioc, [this] { accept(); });
     stateCv.wait(lock, [this] { return closed; });
     --serveCalls;
     stateCv.notify_all();
