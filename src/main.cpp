@@ -103,7 +103,8 @@ void prepareCryptoLibrary(App& app) {
 // library makes a thread's storage under the loader's lock; only timers start theirs after the
 // load instead): so libcurl loads once the steps that make threads of their own right away are
 // done. On a later start that is as soon as the environment is settled (its variables are
-// set before any thread may read them) and OpenSSL's thread runs; a first start makes its
+// set before any thread may read them) and OpenSSL's thread runs, ahead of every other step,
+// since the API port opens only once the load is done; a first start makes its
 // administrator's threads first.
 void prepareClientLibrary(App& app) {
   app.clientLibrary = std::thread([] { (void)http::loadClientLibrary(); });
@@ -393,7 +394,6 @@ void waitForShutdown(App& app) {
 
 int main(int argc, char** argv) {
   ignoreBrokenPipes();  // a reader gone from a pipe or socket is an error value, never our end
-  registerComponents();
   App& app = *new App();  // lives until the process ends; never destroyed under live threads
 
   readCommandLine(app, argc, argv);
@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
   const bool firstStart = isFirstStart(app);
   prepareCryptoLibrary(app);
   if (!firstStart) prepareClientLibrary(app);
+  registerComponents();
   readPorts(app);
   announceMode(app);
   prepareDataFolders(app);
