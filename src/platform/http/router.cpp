@@ -262,12 +262,8 @@ bool Router::match(std::span<const std::string> segs, size_t from, const ServerR
   return false;
 }
 
-void Router::prepare() const {
-  std::call_once(finished_, [this] { finish({}); });
-}
-
 ServerResponse Router::serve(ServerRequest& req) const {
-  prepare();
+  std::call_once(finished_, [this] { finish({}); });
 
   const std::string_view raw = rawPathOf(req);
   if (!alreadyClean(raw)) {
