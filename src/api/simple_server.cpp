@@ -247,6 +247,8 @@ Result<std::unique_ptr<SimpleAPIServer>> NewSimpleAPIServer(SimpleAPIServerDeps 
   server->httpServer_ = std::make_unique<http::Server>(utils::ServerOptionsFor(server->port_), server->router_->handler());
   server->buildRouteGroups();
   server->setupRoutes();
+  // Done here, so that the first request does not wait for it.
+  server->router_->prepare();
   return server;
 }
 

@@ -262,8 +262,12 @@ bool Router::match(std::span<const std::string> segs, size_t from, const ServerR
   return false;
 }
 
-ServerResponse Router::serve(ServerRequest& req) const {
+void Router::prepare() const {
   std::call_once(finished_, [this] { finish({}); });
+}
+
+ServerResponse Router::serve(ServerRequest& req) const {
+  prepare();
 
   const std::string_view raw = rawPathOf(req);
   if (!alreadyClean(raw)) {

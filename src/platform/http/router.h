@@ -82,6 +82,9 @@ class Router {
   void use(Middleware middleware);
 
   ServerResponse serve(ServerRequest& req) const;
+  // Builds the routes' index and their middleware chains now rather than at the first
+  // request. As after the first request, routes and middlewares added later are not served.
+  void prepare() const;
   // A handler that serves through this router (which must outlive it).
   Handler handler() const;
 
@@ -105,7 +108,7 @@ class Router {
   std::vector<Middleware> middlewares_;
   mutable std::once_flag finished_;
   // The templates as a tree of their segments, leading to the routes' places in `routes_`;
-  // built when serving begins.
+  // built by `prepare` or the first request.
   mutable std::unique_ptr<Node> index_;
 };
 
