@@ -7,6 +7,7 @@
 #include <future>
 #include <malloc.h>
 #include <optional>
+#include <system_error>
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -236,26 +237,9 @@ struct Server::Impl {
       std::lock_guard lock(shared->mu);
       shared->slotFreed = nullptr;
     }
-    if (ioRunning) {
-      // Every connection ends now and what it runs is told to give up; then the worker
-      // threads are joined and the I/O threads stopped.
-      std::vector<std::future<void>> done;
-      for (auto& io : ios) {
-        auto p = std::make_shared<std::promise<void>>();
-        done.push_back(p->get_future());
-        asio::post(io->ioc, [this, &io = *io, p] {
-          if (&io == ios[0].get()) {
-            boost::system::error_code ec;
-            acceptor->close(ec);
-            retryTimer->cancel();
-          }
-          io.stopSweeping();
-          io.forEach([](detail::Connection& c) { c.abort(); });
-          p->set_value();
-        });
-      }
-      for (auto& f : done) f.wait();
-    }
+    // Every connection ends now and what it runs is told to give up; then the worker threads
+    // are joined and the I/O threads stopped.
+    if (ioRunning) endConnections(ios.size());
     shared->pool.stop();
     for (auto& io : ios) {
       io->ioc.stop();
@@ -264,6 +248,27 @@ struct Server::Impl {
     // `serve` may still be on its way out on another thread.
     std::unique_lock lock(stateMu);
     stateCv.wait(lock, [this] { return serveCalls == 0; });
+  }
+
+  // Closes the listener and aborts the connections of the first `running` I/O threads, whose
+  // threads run, on those threads; returns once they have done it.
+  void endConnections(size_t running) {
+    std::vector<std::future<void>> done;
+    for (size_t i = 0; i < running; ++i) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::post(ios[i]->ioc, [this, &io = *ios[i], p] {
+        if (&io == ios[0].get()) {
+          boost::system::error_code ec;
+          acceptor->close(ec);
+          retryTimer->cancel();
+        }
+        io.stopSweeping();
+        io.forEach([](detail::Connection& c) { c.abort(); });
+        p->set_value();
+      });
+    }
+    for (auto& f : done) f.wait();
   }
 
   Error listen() {
@@ -344,19 +349,40 @@ struct Server::Impl {
     // The first I/O thread accepts as soon as it runs, while the others are still being
     // started: a connection handed to one of those waits in its loop until its thread runs.
     asio::post(ios[0]->ioc, [this] { accept(); });
-    for (auto& io : ios) {
-      guards.push_back(asio::make_work_guard(io->ioc));
-      io->thread = std::thread([this, &io = *io] {
-        tIoThread = true;
-        for (;;) {
-          try {
-            io.ioc.run();
-            return;
-          } catch (const std::exception& e) {
-            log::logLine(std::string("http: I/O thread: ") + e.what());
+    size_t started = 0;
+    try {
+      for (auto& io : ios) {
+        guards.push_back(asio::make_work_guard(io->ioc));
+        io->thread = std::thread([this, &io = *io] {
+          tIoThread = true;
+          for (;;) {
+            try {
+              io.ioc.run();
+              return;
+            } catch (const std::exception& e) {
+              log::logLine(std::string("http: I/O thread: ") + e.what());
+            }
           }
-        }
-      });
+        });
+        ++started;
+      }
+    } catch (const std::system_error& e) {
+      // Out of threads: without all of its I/O threads the server cannot serve the connections
+      // it would hand them. It closes: what the threads that run took ends, and they stop.
+      closed = true;
+      lock.unlock();
+      endConnections(started);
+      guards.clear();
+      for (size_t i = 0; i < started; ++i) {
+        ios[i]->ioc.stop();
+        ios[i]->thread.join();
+      }
+      boost::system::error_code ec;
+      acceptor->close(ec);
+      lock.lock();
+      --serveCalls;
+      stateCv.notify_all();
+      return Error(std::string("http: cannot start an I/O thread: ") + e.what());
     }
     ioRunning = true;
     stateCv.wait(lock, [this] { return closed; });

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/store/sqlite.h"
@@ -20,6 +21,7 @@
 #include "running_server.h"
 #include "support/temp_dir.h"
 #include "support/http_probe.h"
+#include "support/loopback_socket.h"
 
 namespace orvane::http {
 namespace {
@@ -672,6 +674,47 @@ TEST(HttpServerTest, DestroyingAServingServer) {
   ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(isError(serving.get(), serverClosed()));
   EXPECT_TRUE(probe.waitClosed(2s));
+}
+
+// A process out of room for threads: `serve` reports the I/O thread it cannot start, stops the
+// ones it did start and closes, so that the server can still be destroyed. Run in a child
+// process whose address space is limited to about what it maps now, plus a margin.
+TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
+  struct Case {
+    const char* name;
+    size_t marginBytes;  // the stack of a thread takes 8 MiB
+  };
+  for (const Case& c : {Case{"none started", 1u << 20}, Case{"some started", 20u << 20}}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a hang ends the child by the signal
+          ServerOptions opts;
+          opts.ioThreads = 8;
+          auto server = std::make_unique<Server>(opts, echo);
+          if (server->listen()) ::_exit(2);
+          const int port = server->port();
+          size_t mapped = 0;
+          std::ifstream status("/proc/self/status");
+          for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoul(line.substr(7)) * 1024;
+          }
+          rlimit saved{};
+          ::getrlimit(RLIMIT_AS, &saved);
+          rlimit tight = saved;
+          tight.rlim_cur = mapped + c.marginBytes;
+          if (mapped == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
+          const Error err = server->serve();
+          ::setrlimit(RLIMIT_AS, &saved);
+          if (!err || err.message().rfind("http: cannot start an I/O thread: ", 0) != 0) ::_exit(4);
+          const int fd = orvane::testing::connectLoopback(port);
+          if (fd >= 0) ::_exit(5);  // the port is closed
+          if (server->serve().message() != serverClosed().message()) ::_exit(6);
+          server.reset();
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 TEST(HttpServerTest, ReplyHeadersCannotSplitTheReply) {
