@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <array>
 
@@ -176,19 +177,25 @@ std::string hmac(Digest digest, std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+// The digest's own functions rather than EVP's, which OpenSSL 3 marks as deprecated but keeps:
+// they need no provider set up, so that a start's first digest (the document store names its
+// collections by digest) does not wait for that set-up, and each call makes and fetches
+// nothing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(md, &ctx);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
+#pragma GCC diagnostic pop
 
 std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
-void prepare() {
-  (void)sha256("");
-  (void)hmacAlgorithm();
-}
+void prepare() { (void)hmac(Digest::SHA256, "set-up", ""); }
 
 std::string hmacSha256(std::string_view key, std::string_view data) { return hmac(Digest::SHA256, key, data); }
 

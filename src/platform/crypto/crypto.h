@@ -22,8 +22,9 @@ Result<std::string> base64Decode(std::string_view text);
 std::string base64UrlEncode(std::string_view data);      // URL alphabet, no padding
 Result<std::string> base64UrlDecode(std::string_view text);
 
-// Sets OpenSSL up as the first hash or MAC would (its configuration, its default provider, the
-// digest and MAC algorithms used here); for start-up, which has it done beside other work.
+// Sets OpenSSL up as the first MAC would (its configuration, its default provider, the MAC and
+// digest algorithms used here); for start-up, which has it done beside other work. The plain
+// digests need none of it.
 void prepare();
 
 // Compares in time independent of where the texts differ.
