@@ -250,8 +250,8 @@ struct Server::Impl {
     stateCv.wait(lock, [this] { return serveCalls == 0; });
   }
 
-  // Closes the listener and aborts the connections of the first `running` I/O threads, whose
-  // threads run, on those threads; returns once they have done it.
+  // On each of the first `running` I/O threads (whose threads run): aborts its connections
+  // and, on the first, closes the listener; returns once they have done it.
   void endConnections(size_t running) {
     std::vector<std::future<void>> done;
     for (size_t i = 0; i < running; ++i) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -680,11 +681,18 @@ TEST(HttpServerTest, DestroyingAServingServer) {
 // ones it did start and closes, so that the server can still be destroyed. Run in a child
 // process whose address space is limited to about what it maps now, plus a margin.
 TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
+  // Room in thread stacks of the size new threads get (8 MiB with the usual stack limit).
+  pthread_attr_t defaults;
+  size_t stackBytes = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_getstacksize(&defaults, &stackBytes);
+  pthread_attr_destroy(&defaults);
+  ASSERT_GT(stackBytes, 0u);
   struct Case {
     const char* name;
-    size_t marginBytes;  // the stack of a thread takes 8 MiB
+    size_t marginBytes;
   };
-  for (const Case& c : {Case{"none started", 1u << 20}, Case{"some started", 20u << 20}}) {
+  for (const Case& c : {Case{"none started", stackBytes / 8}, Case{"some started", stackBytes * 5 / 2}}) {
     EXPECT_EXIT(
         {
           ::alarm(20);  // a hang ends the child by the signal
