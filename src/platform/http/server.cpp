@@ -227,11 +227,7 @@ struct Server::Impl {
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(stateMu);
-      closed = true;
-    }
-    stateCv.notify_all();
+    const bool running = closeServer();
     shared->shuttingDown = true;
     {
       std::lock_guard lock(shared->mu);
@@ -239,7 +235,7 @@ struct Server::Impl {
     }
     // Every connection ends now and what it runs is told to give up; then the worker threads
     // are joined and the I/O threads stopped.
-    if (ioRunning) endConnections(ios.size());
+    if (running) endConnections(ios.size());
     shared->pool.stop();
     for (auto& io : ios) {
       io->ioc.stop();
@@ -248,6 +244,17 @@ struct Server::Impl {
     // `serve` may still be on its way out on another thread.
     std::unique_lock lock(stateMu);
     stateCv.wait(lock, [this] { return serveCalls == 0; });
+  }
+
+  // Marks the server closed; whether its I/O threads run. A `serve` that could not start them
+  // all tears down what it started itself, on its own thread: this waits until it has, so that
+  // the listener and those threads are never handled from two threads at once.
+  bool closeServer() {
+    std::unique_lock lock(stateMu);
+    closed = true;
+    stateCv.notify_all();
+    stateCv.wait(lock, [this] { return ioRunning || serveCalls == 0; });
+    return ioRunning;
   }
 
   // On each of the first `running` I/O threads (whose threads run): aborts its connections
@@ -428,14 +435,7 @@ struct Server::Impl {
 
   Error shutdown(const Context& ctx) {
     shared->shuttingDown = true;
-    bool running;
-    {
-      std::lock_guard lock(stateMu);
-      closed = true;
-      running = ioRunning;
-    }
-    stateCv.notify_all();
-    if (!running) {
+    if (!closeServer()) {
       boost::system::error_code ec;
       acceptor->close(ec);
       return Error();

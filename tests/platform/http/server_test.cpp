@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/store/sqlite.h"
@@ -680,13 +682,34 @@ TEST(HttpServerTest, DestroyingAServingServer) {
 // A process out of room for threads: `serve` reports the I/O thread it cannot start, stops the
 // ones it did start and closes, so that the server can still be destroyed. Run in a child
 // process whose address space is limited to about what it maps now, plus a margin.
-TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
-  // Room in thread stacks of the size new threads get (8 MiB with the usual stack limit).
+// The stack size new threads get (8 MiB with the usual stack limit); 0 where it cannot be read.
+size_t threadStackBytes() {
   pthread_attr_t defaults;
-  size_t stackBytes = 0;
-  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
-  pthread_attr_getstacksize(&defaults, &stackBytes);
+  size_t bytes = 0;
+  if (pthread_getattr_default_np(&defaults) != 0) return 0;
+  pthread_attr_getstacksize(&defaults, &bytes);
   pthread_attr_destroy(&defaults);
+  return bytes;
+}
+
+// Caps this process's address space `marginBytes` above what it maps now; the limit before,
+// or nothing when it cannot be set.
+std::optional<rlimit> capAddressSpace(size_t marginBytes) {
+  size_t mapped = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stoul(line.substr(7)) * 1024;
+  }
+  rlimit saved{};
+  if (mapped == 0 || ::getrlimit(RLIMIT_AS, &saved) != 0) return std::nullopt;
+  rlimit tight = saved;
+  tight.rlim_cur = mapped + marginBytes;
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) return std::nullopt;
+  return saved;
+}
+
+TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
+  const size_t stackBytes = threadStackBytes();
   ASSERT_GT(stackBytes, 0u);
   struct Case {
     const char* name;
@@ -701,18 +724,10 @@ TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
           auto server = std::make_unique<Server>(opts, echo);
           if (server->listen()) ::_exit(2);
           const int port = server->port();
-          size_t mapped = 0;
-          std::ifstream status("/proc/self/status");
-          for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoul(line.substr(7)) * 1024;
-          }
-          rlimit saved{};
-          ::getrlimit(RLIMIT_AS, &saved);
-          rlimit tight = saved;
-          tight.rlim_cur = mapped + c.marginBytes;
-          if (mapped == 0 || ::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
+          const auto saved = capAddressSpace(c.marginBytes);
+          if (!saved) ::_exit(3);
           const Error err = server->serve();
-          ::setrlimit(RLIMIT_AS, &saved);
+          ::setrlimit(RLIMIT_AS, &*saved);
           if (!err || err.message().rfind("http: cannot start an I/O thread: ", 0) != 0) ::_exit(4);
           const int fd = orvane::testing::connectLoopback(port);
           if (fd >= 0) ::_exit(5);  // the port is closed
@@ -722,6 +737,94 @@ TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
         },
         ::testing::ExitedWithCode(0), "")
         << c.name;
+  }
+}
+
+// One try of a serve that starts two of its I/O threads and no more while the first holds a
+// request in its handler, with the server shut down (or destroyed) from another thread
+// meanwhile: 0 when closing waited for serve to end the threads it started; 1 when the
+// request came too late to be held (the try says nothing); other values name what failed.
+int closeWhileServeFails(bool destroy, size_t stackBytes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, over = false;
+  auto hold = [&](const ServerRequest&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    ServerResponse res;
+    res.body = "late";
+    return res;
+  };
+  ServerOptions opts;
+  opts.ioThreads = 8;
+  auto server = std::make_unique<Server>(opts, hold);
+  if (server->listen()) return 2;
+  // The request waits in the listener's queue, so that the first I/O thread takes it at once.
+  const int fd = orvane::testing::connectLoopback(server->port());
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return 3;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point releasedAt{}, closedAt{};
+  // Made before the address space is capped: one lets the handler go 200 ms after it holds,
+  // the other closes the server as soon as it holds.
+  std::thread releaser([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered || over; });
+    if (!entered) return;
+    cv.wait_for(lock, 200ms, [&] { return over; });
+    releasedAt = Clock::now();
+    released = true;
+    cv.notify_all();
+  });
+  std::thread closer([&] {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return entered || over; });
+      if (!entered) return;
+    }
+    if (destroy) {
+      server.reset();
+    } else {
+      (void)server->shutdown(Context::background());
+    }
+    closedAt = Clock::now();
+  });
+  Server* serving = server.get();
+  const auto saved = capAddressSpace(stackBytes * 5 / 2);
+  if (!saved) return 4;
+  const Error err = serving->serve();
+  ::setrlimit(RLIMIT_AS, &*saved);
+  {
+    std::lock_guard lock(mu);
+    over = true;
+    cv.notify_all();
+  }
+  closer.join();
+  releaser.join();
+  ::close(fd);
+  if (err.message().rfind("http: cannot start an I/O thread: ", 0) != 0) return 5;
+  if (releasedAt == Clock::time_point{}) return 1;
+  if (closedAt < releasedAt) return 6;  // closing did not wait for serve's own ending
+  return 0;
+}
+
+TEST(HttpServerTest, ClosingWaitsForAServeThatCannotStartItsThreads) {
+  const size_t stackBytes = threadStackBytes();
+  ASSERT_GT(stackBytes, 0u);
+  for (bool destroy : {false, true}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a hang ends the child by the signal
+          int result = 1;
+          for (int attempt = 0; attempt < 20 && result == 1; ++attempt) result = closeWhileServeFails(destroy, stackBytes);
+          ::_exit(result == 1 ? 7 : result);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (destroy ? "destroyed" : "shut down");
   }
 }
 
