@@ -195,7 +195,15 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
-void prepare() { (void)hmac(Digest::SHA256, "set-up", ""); }
+// One MAC, computed without this thread's cached MAC state: the first use of that state in a
+// thread registers its release at the thread's end, and the C library takes the loader's lock
+// for that. At start-up the loader is busy with libcurl, and OpenSSL's set-up waited behind it.
+void prepare() {
+  if (!hmacAlgorithm()) return;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  (void)HMAC(EVP_sha256(), "set-up", 6, nullptr, 0, out, &n);
+}
 
 std::string hmacSha256(std::string_view key, std::string_view data) { return hmac(Digest::SHA256, key, data); }
 
