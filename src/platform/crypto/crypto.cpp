@@ -200,9 +200,11 @@ std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 // for that. At start-up the loader is busy with libcurl, and OpenSSL's set-up waited behind it.
 void prepare() {
   if (!hmacAlgorithm()) return;
+  static constexpr std::string_view kKey = "set-up";
+  static constexpr unsigned char kData[] = {0};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  (void)HMAC(EVP_sha256(), "set-up", 6, nullptr, 0, out, &n);
+  (void)HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), kData, 0, out, &n);
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) { return hmac(Digest::SHA256, key, data); }
