@@ -679,9 +679,6 @@ TEST(HttpServerTest, DestroyingAServingServer) {
   EXPECT_TRUE(probe.waitClosed(2s));
 }
 
-// A process out of room for threads: `serve` reports the I/O thread it cannot start, stops the
-// ones it did start and closes, so that the server can still be destroyed. Run in a child
-// process whose address space is limited to about what it maps now, plus a margin.
 // The stack size new threads get (8 MiB with the usual stack limit); 0 where it cannot be read.
 size_t threadStackBytes() {
   pthread_attr_t defaults;
@@ -708,6 +705,9 @@ std::optional<rlimit> capAddressSpace(size_t marginBytes) {
   return saved;
 }
 
+// A process out of room for threads: `serve` reports the I/O thread it cannot start, stops the
+// ones it did start and closes, so that the server can still be destroyed. Run in a child
+// process whose address space is limited to about what it maps now, plus a margin.
 TEST(HttpServerTest, ServeReportsAnIoThreadItCannotStart) {
   const size_t stackBytes = threadStackBytes();
   ASSERT_GT(stackBytes, 0u);
