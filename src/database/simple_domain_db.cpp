@@ -380,10 +380,8 @@ Result<std::vector<SimpleAgent>> SimpleAgentRepository::GetAgentsByOwner(const C
   return agents;
 }
 
-Result<size_t> SimpleAgentRepository::AppendAgentsByOwner(const Context& ctx, int64_t ownerID, const Form& form,
-                                                          std::string& out) {
-  const size_t start = out.size();
-  size_t count = 0;
+Result<SimpleAgentRepository::Listed> SimpleAgentRepository::ListAgentsByOwner(const Context& ctx, int64_t ownerID,
+                                                                                const Form& form) {
   Error bad;
   const VectorCollection::Form stored{
       form.kind, kAgentKeys, [&](const VectorCollection::Match& m, std::string& text) -> Error {
@@ -395,22 +393,10 @@ Result<size_t> SimpleAgentRepository::AppendAgentsByOwner(const Context& ctx, in
         form.write(text, *a);
         return {};
       }};
-  auto err = collection_->queryAllForms(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored,
-                                        [&](std::span<const std::string_view> forms) -> Error {
-                                          size_t size = forms.size();
-                                          for (std::string_view f : forms) size += f.size();
-                                          // A little more, for what the caller closes the list with.
-                                          out.reserve(out.size() + size + 16);
-                                          for (std::string_view f : forms) {
-                                            if (count++) out += ',';
-                                            out += f;
-                                          }
-                                          return {};
-                                        });
-  if (bad || err) out.resize(start);
+  auto joined = collection_->queryAllFormsJoined(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored, ",");
   if (bad) return bad;
-  if (err) return size_t{0};
-  return count;
+  if (!joined.ok()) return Listed{std::make_shared<const std::string>(), 0};
+  return Listed{std::move(joined->text), joined->count};
 }
 
 }  // namespace orvane::database

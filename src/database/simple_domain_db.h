@@ -97,11 +97,16 @@ class SimpleAgentRepository {
     VectorCollection::FormKind kind{};
   };
   // The records of `GetAgentsByOwner`, in its order, each as `form` writes it, joined by
-  // commas and appended to `out`; the number of records. A record's form is written the
-  // first time it is listed and kept beside it in the store until the record changes, so a
-  // repeated list copies it. Errors as for `GetAgentsByOwner` (`out` as it was when the
-  // store cannot answer).
-  Result<size_t> AppendAgentsByOwner(const Context& ctx, int64_t ownerID, const Form& form, std::string& out);
+  // commas into one shared text (a reply may send it as it is), and their number. A record's
+  // form is written the first time it is listed and kept beside it in the store until the
+  // record changes, so a repeated list joins the kept forms; asked again with no write
+  // between, it is the very same text. Errors as for `GetAgentsByOwner` (an empty text when
+  // the store cannot answer).
+  struct Listed {
+    std::shared_ptr<const std::string> text;
+    size_t count = 0;
+  };
+  Result<Listed> ListAgentsByOwner(const Context& ctx, int64_t ownerID, const Form& form);
 
  private:
   std::shared_ptr<VectorCollection> collection_;

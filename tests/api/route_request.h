@@ -26,7 +26,9 @@ inline http::ServerRequest routeRequest(const std::string& method, const std::st
 inline http::ServerResponse routeReply(const http::Router& router, const std::string& method, const std::string& target,
                                        const std::string& body = "") {
   auto req = routeRequest(method, target, body);
-  return router.serve(req);
+  auto res = router.serve(req);
+  res.settleBody();  // the body as a client reads it
+  return res;
 }
 inline http::ServerResponse routeReply(const http::Router& router, const std::string& target) {
   return routeReply(router, "GET", target);

@@ -490,7 +490,7 @@ void writeTestForm(std::string& out, const SimpleAgent& a) {
 }
 
 // The owner's listing in a written form: the records of `GetAgentsByOwner`, in its order,
-// each written once and then copied until it changes.
+// each written once and then kept until it changes.
 TEST_F(AgentRepo, ListedFormsFollowEveryChangeOfTheRecords) {
   const SimpleAgentRepository::Form form{writeTestForm};
   auto expected = [&](int64_t owner) {
@@ -503,12 +503,14 @@ TEST_F(AgentRepo, ListedFormsFollowEveryChangeOfTheRecords) {
     }
     return out;
   };
+  std::shared_ptr<const std::string> last;  // the text of the last list
   auto listed = [&](int64_t owner, size_t count) {
-    std::string out = "[";
-    auto n = repo_->AppendAgentsByOwner(ctx_, owner, form, out);
+    auto n = repo_->ListAgentsByOwner(ctx_, owner, form);
     EXPECT_TRUE(n.ok()) << n.error().message();
-    EXPECT_EQ(n.ok() ? *n : 0, count);
-    return out;
+    if (!n.ok()) return std::string();
+    EXPECT_EQ(n->count, count);
+    last = n->text;
+    return "[" + *n->text;
   };
 
   std::vector<SimpleAgent> mine;
@@ -525,7 +527,10 @@ TEST_F(AgentRepo, ListedFormsFollowEveryChangeOfTheRecords) {
   EXPECT_EQ(first, expected(1));
   formWrites = 0;
   EXPECT_EQ(listed(1, 6), first);
-  EXPECT_EQ(formWrites, 0) << "a repeated list copies the kept forms";
+  EXPECT_EQ(formWrites, 0) << "a repeated list joins the kept forms";
+  const auto repeated = last;
+  EXPECT_EQ(listed(1, 6), first);
+  EXPECT_EQ(last, repeated) << "asked again with no write between, a list is the same text";
   EXPECT_EQ(listed(2, 1), "[" + theirs.ID + "=Theirs/active/web_scraping");
   EXPECT_EQ(listed(99, 0), "[");
 
@@ -554,20 +559,26 @@ TEST_F(AgentRepo, ListedFormsFollowEveryChangeOfTheRecords) {
   EXPECT_EQ(listed(1, 5), expected(1));
   EXPECT_EQ(listed(2, 2), expected(2));
 
-  // A record that does not convert fails the list and leaves `out` as it was; so does a
-  // store that cannot answer, which lists nothing.
+  // The text a reply holds stays as it was while the records change under it.
+  const auto held = last;
+  const std::string heldText = *held;
+  mine[4].Name = "Changed while sent";
+  ASSERT_FALSE(repo_->UpdateAgent(ctx_, mine[4]));
+  EXPECT_EQ(*held, heldText);
+  EXPECT_NE(listed(1, 5), "[" + heldText);
+
+  // A record that does not convert fails the list; a store that cannot answer lists nothing.
   ASSERT_FALSE(collection_->addDocument(ctx_, Document{"broken", {{"owner_id", "1"}, {"created_at", "bad"}}, {}, "agent"}));
-  std::string out = "head";
-  auto broken = repo_->AppendAgentsByOwner(ctx_, 1, form, out);
+  auto broken = repo_->ListAgentsByOwner(ctx_, 1, form);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message().rfind("invalid created_at timestamp: ", 0), 0u);
-  EXPECT_EQ(out, "head");
   auto [cancelled, cancel] = Context::withCancel(ctx_);
   cancel();
-  auto none = repo_->AppendAgentsByOwner(cancelled, 2, form, out);
+  auto none = repo_->ListAgentsByOwner(cancelled, 2, form);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, 0u);
-  EXPECT_EQ(out, "head");
+  EXPECT_EQ(none->count, 0u);
+  ASSERT_TRUE(none->text);
+  EXPECT_EQ(*none->text, "");
 }
 
 TEST_F(AgentRepo, SmallCollectionYieldsAllOfTheOwnersRecords) {

@@ -163,18 +163,17 @@ http::ServerResponse AgentRoutes::getAgentsHandler(http::ServerRequest& req) con
   if (ownerText.empty()) return respondWithText(400, "owner_id parameter is required");
   auto owner = parseInt64(ownerText);
   if (!owner) return respondWithText(400, "Invalid owner_id");
-  std::string body;
-  json::Writer w(body);
-  w.beginObject().key("agents").beginArray();
-  // The records' forms, joined by commas, as the list's members.
-  auto listed = agentRepo_->AppendAgentsByOwner(req.context, *owner, kListedForm, body);
+  // The records' forms, joined by commas, as the list's members: a text shared with the store,
+  // sent as it is between the list's opening and its end.
+  auto listed = agentRepo_->ListAgentsByOwner(req.context, *owner, kListedForm);
   if (!listed.ok()) {
     log::logf("Error getting agents: {}", listed.error().message());
     return respondWithText(500, "Failed to get agents");
   }
-  w.endArray().endObject();
-  body += '\n';
-  return respondWithJSONText(200, std::move(body));
+  auto res = respondWithJSONText(200, "{\"agents\":[");
+  const std::string& members = *listed->text;
+  res.bodyParts = {{std::move(listed->text), members}, {nullptr, "]}\n"}};
+  return res;
 }
 
 http::ServerResponse AgentRoutes::getAgentHandler(http::ServerRequest& req) const {

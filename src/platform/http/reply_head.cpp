@@ -174,6 +174,17 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
   *p = '\n';
 }
 
+// What the type of a body is told from: its first bytes, from its parts too.
+static std::string sniffedBytes(const ServerResponse& res) {
+  constexpr size_t kSniffed = 512;
+  std::string out = res.body.substr(0, kSniffed);
+  for (const auto& part : res.bodyParts) {
+    if (out.size() >= kSniffed) break;
+    out.append(part.text.substr(0, kSniffed - out.size()));
+  }
+  return out;
+}
+
 Head writeHead(ServerResponse& res, const HeadPlan& plan) {
   if (res.status < 100 || res.status > 999) res.status = 500;
   const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
@@ -195,9 +206,9 @@ Head writeHead(ServerResponse& res, const HeadPlan& plan) {
     out += httpDate();
     out += "\r\n";
   }
-  if (!noBody && !headers.hasType && plan.length && !res.body.empty()) {
+  if (!noBody && !headers.hasType && plan.length && res.bodySize() != 0) {
     out += "Content-Type: ";
-    out += detectContentType(res.body);
+    out += detectContentType(sniffedBytes(res));
     out += "\r\n";
   }
   if (!noBody) {
@@ -257,6 +268,19 @@ ServerResponse plainTextReply(int status, std::string_view message) {
   res.body.reserve(message.size() + 1);
   res.body.append(message).push_back('\n');
   return res;
+}
+
+size_t ServerResponse::bodySize() const {
+  size_t size = body.size();
+  for (const auto& part : bodyParts) size += part.text.size();
+  return size;
+}
+
+void ServerResponse::settleBody() {
+  if (bodyParts.empty()) return;
+  body.reserve(bodySize());
+  for (const auto& part : bodyParts) body.append(part.text);
+  bodyParts.clear();
 }
 
 std::string_view ServerResponse::header(std::string_view name) const {

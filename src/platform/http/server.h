@@ -103,6 +103,19 @@ struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // Texts the body goes on with after `body`, in order, sent as they are rather than copied
+  // into it: each `text` stays valid while its `keep` lives (a large text shared with a
+  // cache, say; null for a text that lives for ever), and the reply holds them until it is
+  // written.
+  struct BodyPart {
+    std::shared_ptr<const void> keep;
+    std::string_view text;
+  };
+  std::vector<BodyPart> bodyParts;
+  // The length of the whole body: `body` and its parts.
+  size_t bodySize() const;
+  // Appends the parts to `body`, for a reader that wants the body in one piece.
+  void settleBody();
   // Headers a layer adds to every reply it passes, without copying them: the lines of a block,
   // each sent as if it stood before entry `presetAt` of `headers` (at the end when there are
   // fewer), unless `headers` holds one of its name, which wins. Neither framing headers nor

@@ -514,13 +514,24 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
   void write(ServerResponse res) {
     if (state_ == State::Closed) return;
     const bool noBody = res.status / 100 == 1 || res.status == 204 || res.status == 304;
-    outHead_ = head(res, noBody ? 0 : res.body.size(), false);
-    outBody_ = (noBody || isHead_) ? std::string() : std::move(res.body);
+    outHead_ = head(res, noBody ? 0 : res.bodySize(), false);
+    const bool sendBody = !noBody && !isHead_;
+    outBody_ = sendBody ? std::move(res.body) : std::string();
+    if (sendBody) outParts_ = std::move(res.bodyParts);
     res = ServerResponse();
     state_ = State::Writing;
     setDeadline(shared_->opts.writeTimeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
-    asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); };
+    if (outParts_.empty()) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+      return asio::async_write(socket_, bufs, std::move(done));
+    }
+    outBuffers_.clear();
+    outBuffers_.reserve(2 + outParts_.size());
+    outBuffers_.push_back(asio::buffer(outHead_));
+    outBuffers_.push_back(asio::buffer(outBody_));
+    for (const auto& part : outParts_) outBuffers_.push_back(asio::buffer(part.text.data(), part.text.size()));
+    asio::async_write(socket_, outBuffers_, std::move(done));
   }
 
   void onWritten(beast::error_code ec) {
@@ -528,6 +539,8 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
     const bool big = outBody_.capacity() > kKeepBufferBytes || buffer_.capacity() > kKeepBufferBytes;
     outHead_ = std::string();
     outBody_ = std::string();
+    outParts_.clear();
+    outBuffers_.clear();
     if (ec) return close();
     if (closeAfter_) return lingerClose();
     if (big) {
@@ -608,6 +621,8 @@ class Session : public detail::Connection, public std::enable_shared_from_this<S
   std::optional<asio::steady_timer> pollTimer_;
   std::string outHead_;
   std::string outBody_;
+  std::vector<ServerResponse::BodyPart> outParts_;  // the body's parts, held while they are written
+  std::vector<asio::const_buffer> outBuffers_;      // the reply's pieces, when it has parts
   std::shared_ptr<StreamState> stream_;
   std::vector<std::string> streamOut_;
   bool streamWriting_ = false;

@@ -608,6 +608,21 @@ void runWorkers(size_t workers, const Work& work) {
   for (auto& t : pool) t.join();
 }
 
+// The length of `forms` joined by `separator`, and the joining.
+size_t joinedSize(std::span<const std::string_view> forms, std::string_view separator) {
+  size_t size = forms.empty() ? 0 : (forms.size() - 1) * separator.size();
+  for (std::string_view f : forms) size += f.size();
+  return size;
+}
+
+void joinForms(std::string& out, std::span<const std::string_view> forms, std::string_view separator) {
+  out.reserve(out.size() + joinedSize(forms, separator));
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (i) out += separator;
+    out += forms[i];
+  }
+}
+
 }  // namespace
 
 // ---- interner -------------------------------------------------------------------------
@@ -1081,15 +1096,16 @@ Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryT
       [] { return Error(); });
 }
 
-Error VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                      const Form& form, const FormsTaker& take) const {
+template <class Take>
+Error VectorCollection::walkForms(const Context& ctx, std::string_view queryText, const Metadata& where,
+                                  const Form& form, std::string_view separator, const Take& take) const {
   std::shared_lock lk(mu_, std::defer_lock);
   auto q = lockAndEmbed(ctx, queryText, where, lk);
   if (!q.ok()) return q.error();
-  if (rows_.empty()) return take({});
+  if (rows_.empty()) return take(std::span<const std::string_view>(), nullptr);
   auto memo = queryMemoLocked(*q);
   if (!memo.ok()) return memo.error();
-  if (auto kept = (*memo)->keptWalk(where, form.kind)) return take(kept->forms);
+  if (auto kept = (*memo)->keptWalk(where, form.kind, separator)) return take(kept->forms, kept);
 
   std::vector<uint32_t> keyIDs;
   std::vector<const std::string*> values;
@@ -1115,43 +1131,73 @@ Error VectorCollection::queryAllForms(const Context& ctx, std::string_view query
     }
   }
   // Every form kept: the walk is kept too, for as long as the memo holds.
-  if (unkept.empty()) (*memo)->keepWalk(where, form.kind, forms);
-  return take(forms);
+  std::shared_ptr<const KeptWalk> walk;
+  if (unkept.empty()) walk = (*memo)->keepWalk(where, form.kind, separator, forms);
+  return take(walk ? std::span<const std::string_view>(walk->forms) : std::span<const std::string_view>(forms), walk);
 }
 
-std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::keptWalk(const Metadata& where,
-                                                                                      const FormKind& kind) const {
+Error VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
+                                      const Form& form, const FormsTaker& take) const {
+  return walkForms(ctx, queryText, where, form, {},
+                   [&](std::span<const std::string_view> forms, const std::shared_ptr<const KeptWalk>&) {
+                     return take(forms);
+                   });
+}
+
+Result<VectorCollection::JoinedForms> VectorCollection::queryAllFormsJoined(const Context& ctx,
+                                                                            std::string_view queryText,
+                                                                            const Metadata& where, const Form& form,
+                                                                            std::string_view separator) const {
+  JoinedForms joined;
+  auto err = walkForms(ctx, queryText, where, form, separator,
+                       [&](std::span<const std::string_view> forms, const std::shared_ptr<const KeptWalk>& walk) {
+                         joined.count = forms.size();
+                         if (walk) {
+                           joined.text = std::shared_ptr<const std::string>(walk, &walk->text);
+                           return Error();
+                         }
+                         auto text = std::make_shared<std::string>();
+                         joinForms(*text, forms, separator);
+                         joined.text = std::move(text);
+                         return Error();
+                       });
+  if (err) return err;
+  return joined;
+}
+
+std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::keptWalk(
+    const Metadata& where, const FormKind& kind, std::string_view separator) const {
   std::lock_guard lk(walksMu);
   for (const auto& w : walks) {
-    if (w->kind == kind && w->where == where) return w;
+    if (w->kind == kind && w->where == where && w->separator == separator) return w;
   }
   return nullptr;
 }
 
-void VectorCollection::ScoreMemo::keepWalk(const Metadata& where, const FormKind& kind,
-                                           const std::vector<std::string_view>& forms) const {
-  size_t bytes = 0;
-  for (std::string_view f : forms) bytes += f.size();
-  if (bytes > kKeptWalkBytes) return;
-  auto walk = std::make_shared<KeptWalk>(KeptWalk{where, kind, {}, {}});
-  walk->text.reserve(bytes);
-  for (std::string_view f : forms) walk->text += f;
+std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::keepWalk(
+    const Metadata& where, const FormKind& kind, std::string_view separator,
+    const std::vector<std::string_view>& forms) const {
+  const size_t bytes = joinedSize(forms, separator);
+  if (bytes > kKeptWalkBytes) return nullptr;
+  auto walk = std::make_shared<KeptWalk>(KeptWalk{where, kind, std::string(separator), {}, {}});
+  joinForms(walk->text, forms, separator);
   walk->forms.reserve(forms.size());
   size_t at = 0;
   for (std::string_view f : forms) {
     walk->forms.emplace_back(walk->text.data() + at, f.size());
-    at += f.size();
+    at += f.size() + separator.size();
   }
   std::lock_guard lk(walksMu);
   for (const auto& w : walks) {
-    if (w->kind == kind && w->where == where) return;  // another reader kept it first
+    if (w->kind == kind && w->where == where && w->separator == separator) return w;  // another reader kept it first
   }
-  walks.push_back(std::move(walk));
+  walks.push_back(walk);
   walkBytes += bytes;
   while (walks.size() > kKeptWalks || walkBytes > kKeptWalkBytes) {
     walkBytes -= walks.front()->text.size();
     walks.erase(walks.begin());
   }
+  return walk;
 }
 
 VectorCollection::FormKind::FormKind() {

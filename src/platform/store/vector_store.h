@@ -170,6 +170,17 @@ class VectorCollection {
   using FormsTaker = std::function<Error(std::span<const std::string_view> forms)>;
   Error queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
                       const Form& form, const FormsTaker& take) const;
+  // `queryAllForms` for a caller that sends the forms on as one text: the forms in the same
+  // order with `separator` between each two, shared, so that the text may outlive the call
+  // and the read lock (a reply written while the collection changes, say). A kept walk keeps
+  // its text joined, so the same filter, kind and separator asked again get that very text.
+  // Errors as for `queryAllForms`.
+  struct JoinedForms {
+    std::shared_ptr<const std::string> text;
+    size_t count = 0;  // the forms joined
+  };
+  Result<JoinedForms> queryAllFormsJoined(const Context& ctx, std::string_view queryText, const Metadata& where,
+                                          const Form& form, std::string_view separator) const;
   size_t keptFormBudget() const { return keptBudget_.load(); }
   // Forms already kept stay; only new ones are held to the new budget.
   void setKeptFormBudget(size_t bytes) { keptBudget_.store(bytes); }
@@ -265,6 +276,12 @@ class VectorCollection {
   Document documentLocked(uint32_t row) const;
   // Embeds the query, then, under the read lock, calls visit(similarity, row) for every
   // passing row, best first, and then finish(); the first error ends the walk.
+  struct KeptWalk;
+  // The walk of `queryAllForms`: `take(forms, walk)` gets the forms, and `walk` the kept walk
+  // that holds them joined by `separator` (null when they were not all kept).
+  template <class Take>
+  Error walkForms(const Context& ctx, std::string_view queryText, const Metadata& where, const Form& form,
+                  std::string_view separator, const Take& take) const;
   template <class Visit, class Finish>
   Error walkAll(const Context& ctx, std::string_view queryText, const Metadata& where, const Visit& visit,
                 const Finish& finish) const;
@@ -352,7 +369,8 @@ class VectorCollection {
   struct KeptWalk {
     Metadata where;
     FormKind kind;
-    std::string text;                     // the forms one after another
+    std::string separator;
+    std::string text;                     // the forms one after another, `separator` between
     std::vector<std::string_view> forms;  // into `text`
   };
   // The latest filters and kinds, per memo, and the most bytes of forms they hold together.
@@ -368,8 +386,12 @@ class VectorCollection {
     mutable std::vector<std::shared_ptr<const KeptWalk>> walks;  // oldest first
     mutable size_t walkBytes = 0;
 
-    std::shared_ptr<const KeptWalk> keptWalk(const Metadata& where, const FormKind& kind) const;
-    void keepWalk(const Metadata& where, const FormKind& kind, const std::vector<std::string_view>& forms) const;
+    std::shared_ptr<const KeptWalk> keptWalk(const Metadata& where, const FormKind& kind,
+                                             std::string_view separator) const;
+    // Keeps the walk of these forms and gives it (the one another reader kept first, if so);
+    // null when they are more than the walks may hold.
+    std::shared_ptr<const KeptWalk> keepWalk(const Metadata& where, const FormKind& kind, std::string_view separator,
+                                             const std::vector<std::string_view>& forms) const;
   };
   // The memo of `q` for the rows as they are now (the caller holds the read lock), made when
   // there is none.

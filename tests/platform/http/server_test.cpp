@@ -873,6 +873,43 @@ TEST(HttpServerTest, TheServerWritesTheFramingHeadersItself) {
   EXPECT_TRUE(probe.waitClosed(2s));
 }
 
+// A body with parts goes out as `body` and then its parts, under one length and a type told
+// from its first bytes, also from a worker; the parts are held until written, then let go.
+TEST(HttpServerTest, BodyPartsGoOutAfterTheBodyAndAreLetGoOnceWritten) {
+  auto big = std::make_shared<const std::string>(3 << 20, 'x');
+  auto middle = std::make_shared<const std::string>("ml><p>");
+  auto reply = [&] {
+    ServerResponse res;
+    res.body = "<ht";
+    res.bodyParts = {{middle, *middle}, {big, *big}, {nullptr, "</p>"}};
+    return res;
+  };
+  Running srv([&](ServerRequest& req) { return req.path == "/worker" ? blocking([&](ServerRequest&) { return reply(); })(req) : reply(); });
+  const std::string whole = "<html><p>" + *big + "</p>";
+  HttpProbe probe(srv.port());
+  for (const char* path : {"/", "/worker", "/"}) {
+    ASSERT_TRUE(probe.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto got = probe.readReply();
+    ASSERT_EQ(got.status, 200) << path;
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(whole.size()));
+    EXPECT_EQ(got.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(got.body == whole) << path << ": " << got.body.size() << " bytes";
+  }
+  ASSERT_TRUE(probe.send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto head = probe.readReply(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_EQ(head.body, "");
+  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(probe.readReply().body == whole) << "after the HEAD reply";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((big.use_count() > 1 || middle.use_count() > 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(big.use_count(), 1);
+  EXPECT_EQ(middle.use_count(), 1);
+}
+
 // Constant headers of a layer, as the security layer adds its own.
 const HeaderBlockRef kLayerPresets = HeaderBlock::make("a layer's", {{"X-One", "p1"}, {"X-Two", "p2"}, {"X-Three", "p3"}});
 

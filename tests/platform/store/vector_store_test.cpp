@@ -745,6 +745,14 @@ void expectFormsMatchQueryAll(const VectorCollection& c, const Metadata& where) 
   for (const auto& x : *all) want.push_back(formOf(x.id, x.metadata));
   EXPECT_EQ(formsOf(c, where, testForm()), want);
   EXPECT_EQ(formsOf(c, where, testForm()), want) << "asked again";
+  std::string joined;
+  for (size_t i = 0; i < want.size(); ++i) joined += (i ? "," : "") + want[i];
+  for (int round = 0; round < 2; ++round) {
+    auto got = c.queryAllFormsJoined(Context(), "q", where, testForm(), ",");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->count, want.size());
+    EXPECT_EQ(*got->text, joined) << "round " << round;
+  }
 }
 
 TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
@@ -883,6 +891,62 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
   ASSERT_FALSE(c->deleteDocuments(ctx, {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}));
   EXPECT_EQ(c->count(), 0u);
   EXPECT_EQ(c->keptFormBytes(), 0u);
+}
+
+// The joined forms: one text per filter, kind and separator while nothing is written, which
+// a holder keeps as it was when the documents change; joined afresh where forms are not kept.
+TEST(VectorStore, JoinedFormsAreSharedUntilAWriteAndOutliveIt) {
+  auto c = collection(VectorStore::openInMemory(), "joined", axisEmbed());
+  const Context ctx;
+  for (int i = 0; i < 4; ++i) {
+    const float x = 1.0f + static_cast<float>(i);
+    ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"colour", std::to_string(i % 2)}}, {x, 1, 0})));
+  }
+  int writes = 0;
+  const auto form = testForm(kTestFormKind, &writes);
+  auto joined = [&](std::string_view separator, const Metadata& where = {}) {
+    auto got = c->queryAllFormsJoined(ctx, "x", where, form, separator);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? got->text : nullptr;
+  };
+  const auto first = joined(",");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "d3|-|1|-,d2|-|0|-,d1|-|1|-,d0|-|0|-");
+  EXPECT_EQ(joined(","), first) << "the kept walk's own text";
+  EXPECT_EQ(*joined(" / "), "d3|-|1|- / d2|-|0|- / d1|-|1|- / d0|-|0|-");
+  EXPECT_EQ(*joined(","), *first);
+  EXPECT_EQ(*joined(",", {{"colour", "0"}}), "d2|-|0|-,d0|-|0|-");
+  std::vector<std::string> views;
+  EXPECT_FALSE(c->queryAllForms(ctx, "x", {}, form, [&](std::span<const std::string_view> forms) -> Error {
+    views.assign(forms.begin(), forms.end());
+    return {};
+  }));
+  EXPECT_EQ(views, (std::vector<std::string>{"d3|-|1|-", "d2|-|0|-", "d1|-|1|-", "d0|-|0|-"}));
+  EXPECT_EQ(writes, 4);
+
+  ASSERT_FALSE(c->addDocument(ctx, doc("d2", {{"colour", "0"}, {"size", "big"}}, {3, 1, 0})));
+  EXPECT_EQ(*first, "d3|-|1|-,d2|-|0|-,d1|-|1|-,d0|-|0|-") << "held across the write";
+  const auto after = joined(",");
+  EXPECT_NE(after, first);
+  EXPECT_EQ(*after, "d3|-|1|-,d2|big|0|-,d1|-|1|-,d0|-|0|-");
+
+  // Past the budget no form is kept, so neither is the walk: every text is joined afresh.
+  auto tight = collection(VectorStore::openInMemory(), "tight", axisEmbed());
+  tight->setKeptFormBudget(0);
+  ASSERT_FALSE(tight->addDocument(ctx, doc("a", {}, {2, 1, 0})));
+  ASSERT_FALSE(tight->addDocument(ctx, doc("b", {}, {1, 1, 0})));
+  auto one = tight->queryAllFormsJoined(ctx, "x", {}, form, ",");
+  auto two = tight->queryAllFormsJoined(ctx, "x", {}, form, ",");
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(*one->text, "a|-|-|-,b|-|-|-");
+  EXPECT_EQ(*two->text, *one->text);
+  EXPECT_NE(two->text, one->text);
+  auto empty = collection(VectorStore::openInMemory(), "empty", axisEmbed());
+  auto none = empty->queryAllFormsJoined(ctx, "x", {}, form, ",");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->count, 0u);
+  EXPECT_EQ(*none->text, "");
+  EXPECT_FALSE(c->queryAllFormsJoined(ctx, "", {}, form, ",").ok());
 }
 
 // A kind made where an ended one stood is a kind of its own: it never gets the forms the
