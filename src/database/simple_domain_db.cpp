@@ -393,7 +393,7 @@ Result<SimpleAgentRepository::Listed> SimpleAgentRepository::ListAgentsByOwner(c
         form.write(text, *a);
         return {};
       }};
-  auto joined = collection_->queryAllFormsJoined(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored, ",");
+  auto joined = collection_->queryAllForms(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored, ",");
   if (bad) return bad;
   if (!joined.ok()) return Listed{std::make_shared<const std::string>(), 0};
   return Listed{std::move(joined->text), joined->count};

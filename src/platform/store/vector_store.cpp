@@ -1096,16 +1096,21 @@ Error VectorCollection::queryAllEach(const Context& ctx, std::string_view queryT
       [] { return Error(); });
 }
 
-template <class Take>
-Error VectorCollection::walkForms(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                  const Form& form, std::string_view separator, const Take& take) const {
+Result<VectorCollection::JoinedForms> VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText,
+                                                                      const Metadata& where, const Form& form,
+                                                                      std::string_view separator) const {
   std::shared_lock lk(mu_, std::defer_lock);
   auto q = lockAndEmbed(ctx, queryText, where, lk);
   if (!q.ok()) return q.error();
-  if (rows_.empty()) return take(std::span<const std::string_view>(), nullptr);
+  if (rows_.empty()) return JoinedForms{std::make_shared<const std::string>(), 0};
   auto memo = queryMemoLocked(*q);
   if (!memo.ok()) return memo.error();
-  if (auto kept = (*memo)->keptWalk(where, form.kind, separator)) return take(kept->forms, kept);
+  auto joinedOf = [](std::shared_ptr<const KeptWalk> walk) {
+    const size_t count = walk->count;
+    const std::string* text = &walk->text;
+    return JoinedForms{std::shared_ptr<const std::string>(std::move(walk), text), count};
+  };
+  if (auto kept = (*memo)->keptWalk(where, form.kind, separator)) return joinedOf(std::move(kept));
 
   std::vector<uint32_t> keyIDs;
   std::vector<const std::string*> values;
@@ -1131,38 +1136,12 @@ Error VectorCollection::walkForms(const Context& ctx, std::string_view queryText
     }
   }
   // Every form kept: the walk is kept too, for as long as the memo holds.
-  std::shared_ptr<const KeptWalk> walk;
-  if (unkept.empty()) walk = (*memo)->keepWalk(where, form.kind, separator, forms);
-  return take(walk ? std::span<const std::string_view>(walk->forms) : std::span<const std::string_view>(forms), walk);
-}
-
-Error VectorCollection::queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                      const Form& form, const FormsTaker& take) const {
-  return walkForms(ctx, queryText, where, form, {},
-                   [&](std::span<const std::string_view> forms, const std::shared_ptr<const KeptWalk>&) {
-                     return take(forms);
-                   });
-}
-
-Result<VectorCollection::JoinedForms> VectorCollection::queryAllFormsJoined(const Context& ctx,
-                                                                            std::string_view queryText,
-                                                                            const Metadata& where, const Form& form,
-                                                                            std::string_view separator) const {
-  JoinedForms joined;
-  auto err = walkForms(ctx, queryText, where, form, separator,
-                       [&](std::span<const std::string_view> forms, const std::shared_ptr<const KeptWalk>& walk) {
-                         joined.count = forms.size();
-                         if (walk) {
-                           joined.text = std::shared_ptr<const std::string>(walk, &walk->text);
-                           return Error();
-                         }
-                         auto text = std::make_shared<std::string>();
-                         joinForms(*text, forms, separator);
-                         joined.text = std::move(text);
-                         return Error();
-                       });
-  if (err) return err;
-  return joined;
+  if (unkept.empty()) {
+    if (auto walk = (*memo)->keepWalk(where, form.kind, separator, forms)) return joinedOf(std::move(walk));
+  }
+  auto text = std::make_shared<std::string>();
+  joinForms(*text, forms, separator);
+  return JoinedForms{std::move(text), forms.size()};
 }
 
 std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::keptWalk(
@@ -1176,17 +1155,11 @@ std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::k
 
 std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::ScoreMemo::keepWalk(
     const Metadata& where, const FormKind& kind, std::string_view separator,
-    const std::vector<std::string_view>& forms) const {
-  const size_t bytes = joinedSize(forms, separator);
-  if (bytes > kKeptWalkBytes) return nullptr;
-  auto walk = std::make_shared<KeptWalk>(KeptWalk{where, kind, std::string(separator), {}, {}});
+    std::span<const std::string_view> forms) const {
+  if (joinedSize(forms, separator) > kKeptWalkBytes) return nullptr;
+  auto walk = std::make_shared<KeptWalk>(KeptWalk{where, kind, std::string(separator), {}, forms.size()});
   joinForms(walk->text, forms, separator);
-  walk->forms.reserve(forms.size());
-  size_t at = 0;
-  for (std::string_view f : forms) {
-    walk->forms.emplace_back(walk->text.data() + at, f.size());
-    at += f.size() + separator.size();
-  }
+  const size_t bytes = walk->text.size();
   std::lock_guard lk(walksMu);
   for (const auto& w : walks) {
     if (w->kind == kind && w->where == where && w->separator == separator) return w;  // another reader kept it first

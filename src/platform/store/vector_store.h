@@ -158,29 +158,22 @@ class VectorCollection {
     // Appends the form of a document to `out`; an error ends the walk (nothing is kept).
     std::function<Error(const Match&, std::string& out)> write;
   };
-  // `queryAllEach` for a caller that wants the passing documents in a form of its own: `take`
-  // gets them all at once, in the same order, under the read lock (views that live only during
-  // the call). A document's form is written on the first walk that finds it and then kept
-  // beside it until the document is replaced or removed, so later walks only point at it;
-  // the kept forms of a collection hold at most `keptFormBudget()` bytes (past that, forms
-  // are written and not kept). A document keeps the form of one kind only: the first written.
-  // A walk whose forms were all kept is kept as well, until the next write or another query
-  // text: the same filter and kind asked again get the same views without ranking the rows.
-  // The error of `write` or `take` is returned.
-  using FormsTaker = std::function<Error(std::span<const std::string_view> forms)>;
-  Error queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
-                      const Form& form, const FormsTaker& take) const;
-  // `queryAllForms` for a caller that sends the forms on as one text: the forms in the same
-  // order with `separator` between each two, shared, so that the text may outlive the call
-  // and the read lock (a reply written while the collection changes, say). A kept walk keeps
-  // its text joined, so the same filter, kind and separator asked again get that very text.
-  // Errors as for `queryAllForms`.
+  // `queryAllEach` for a caller that wants the passing documents in a form of its own, as one
+  // text: their forms in the same order, with `separator` between each two, shared, so that
+  // the text may outlive the call and the read lock (a reply still being sent while the
+  // collection changes, say). A document's form is written on the first walk that finds it
+  // and then kept beside it until the document is replaced or removed, so later walks only
+  // join it; the kept forms of a collection hold at most `keptFormBudget()` bytes (past that,
+  // forms are written and not kept). A document keeps the form of one kind only: the first
+  // written. A walk whose forms were all kept is kept as well, until the next write or another
+  // query text: the same filter, kind and separator asked again get the very same text,
+  // without ranking the rows. The error of `write` is returned.
   struct JoinedForms {
     std::shared_ptr<const std::string> text;
     size_t count = 0;  // the forms joined
   };
-  Result<JoinedForms> queryAllFormsJoined(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                          const Form& form, std::string_view separator) const;
+  Result<JoinedForms> queryAllForms(const Context& ctx, std::string_view queryText, const Metadata& where,
+                                    const Form& form, std::string_view separator) const;
   size_t keptFormBudget() const { return keptBudget_.load(); }
   // Forms already kept stay; only new ones are held to the new budget.
   void setKeptFormBudget(size_t bytes) { keptBudget_.store(bytes); }
@@ -276,12 +269,6 @@ class VectorCollection {
   Document documentLocked(uint32_t row) const;
   // Embeds the query, then, under the read lock, calls visit(similarity, row) for every
   // passing row, best first, and then finish(); the first error ends the walk.
-  struct KeptWalk;
-  // The walk of `queryAllForms`: `take(forms, walk)` gets the forms, and `walk` the kept walk
-  // that holds them joined by `separator` (null when they were not all kept).
-  template <class Take>
-  Error walkForms(const Context& ctx, std::string_view queryText, const Metadata& where, const Form& form,
-                  std::string_view separator, const Take& take) const;
   template <class Visit, class Finish>
   Error walkAll(const Context& ctx, std::string_view queryText, const Metadata& where, const Visit& visit,
                 const Finish& finish) const;
@@ -363,15 +350,15 @@ class VectorCollection {
   // change): a repeated query (an agent list asks the same text every time) reads them instead
   // of the embeddings. A slot holds a score's bits, or kNoScore until one is written.
   static constexpr uint32_t kNoScore = UINT32_MAX;
-  // A walk of `queryAllForms` whose forms were all kept: the same filter and kind asked again
-  // before the next write (which moves the generation on, so the memo goes) take its forms
-  // without scoring, ranking or walking, from one text in a row rather than from the rows.
+  // A walk of `queryAllForms` whose forms were all kept: the same filter, kind and separator
+  // asked again before the next write (which moves the generation on, so the memo goes) take
+  // its text without scoring, ranking or walking.
   struct KeptWalk {
     Metadata where;
     FormKind kind;
     std::string separator;
-    std::string text;                     // the forms one after another, `separator` between
-    std::vector<std::string_view> forms;  // into `text`
+    std::string text;  // the forms one after another, `separator` between
+    size_t count;      // the forms
   };
   // The latest filters and kinds, per memo, and the most bytes of forms they hold together.
   static constexpr size_t kKeptWalks = 8;
@@ -391,7 +378,7 @@ class VectorCollection {
     // Keeps the walk of these forms and gives it (the one another reader kept first, if so);
     // null when they are more than the walks may hold.
     std::shared_ptr<const KeptWalk> keepWalk(const Metadata& where, const FormKind& kind, std::string_view separator,
-                                             const std::vector<std::string_view>& forms) const;
+                                             std::span<const std::string_view> forms) const;
   };
   // The memo of `q` for the rows as they are now (the caller holds the read lock), made when
   // there is none.

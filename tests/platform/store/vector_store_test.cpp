@@ -726,13 +726,21 @@ VectorCollection::Form testForm(const VectorCollection::FormKind& kind = kTestFo
             return {};
           }};
 }
-std::vector<std::string> formsOf(const VectorCollection& c, const Metadata& where, const VectorCollection::Form& form) {
+// The forms `queryAllForms` joins for the query text, one by one (none of them holds a line break).
+std::vector<std::string> formsOf(const VectorCollection& c, const Metadata& where, const VectorCollection::Form& form,
+                                 std::string_view queryText = "q") {
   std::vector<std::string> out;
-  auto err = c.queryAllForms(Context(), "q", where, form, [&](std::span<const std::string_view> forms) -> Error {
-    out.assign(forms.begin(), forms.end());
-    return {};
-  });
-  EXPECT_FALSE(err) << err.message();
+  auto joined = c.queryAllForms(Context(), queryText, where, form, "\n");
+  EXPECT_TRUE(joined.ok()) << joined.error().message();
+  if (!joined.ok() || joined->count == 0) return out;
+  std::string_view text = *joined->text;
+  for (size_t at = 0;;) {
+    const size_t end = text.find('\n', at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  EXPECT_EQ(out.size(), joined->count);
   return out;
 }
 
@@ -748,7 +756,7 @@ void expectFormsMatchQueryAll(const VectorCollection& c, const Metadata& where) 
   std::string joined;
   for (size_t i = 0; i < want.size(); ++i) joined += (i ? "," : "") + want[i];
   for (int round = 0; round < 2; ++round) {
-    auto got = c.queryAllFormsJoined(Context(), "q", where, testForm(), ",");
+    auto got = c.queryAllForms(Context(), "q", where, testForm(), ",");
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->count, want.size());
     EXPECT_EQ(*got->text, joined) << "round " << round;
@@ -811,22 +819,14 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
   }
   int writes = 0;
   const auto form = testForm(kTestFormKind, &writes);
-  auto walk = [&](const Metadata& where = {}) {
-    std::vector<std::string> out;
-    auto err = c->queryAllForms(ctx, "x", where, form, [&](std::span<const std::string_view> forms) -> Error {
-      out.assign(forms.begin(), forms.end());
-      return {};
-    });
-    EXPECT_FALSE(err) << err.message();
-    return out;
-  };
+  auto walk = [&](const Metadata& where = {}) { return formsOf(*c, where, form, "x"); };
   const auto first = walk();
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(first.front(), "d9|-|1|-");  // most like "x" first
   EXPECT_EQ(writes, 10);
   EXPECT_GT(c->keptFormBytes(), 10 * first.front().size());
   EXPECT_EQ(walk(), first);
-  EXPECT_EQ(writes, 10) << "a repeated walk copies the kept forms";
+  EXPECT_EQ(writes, 10) << "a repeated walk joins the kept forms";
   EXPECT_EQ(walk({{"colour", "1"}}).size(), 5u);
   EXPECT_EQ(writes, 10);
 
@@ -869,24 +869,14 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
                                         ++failing;
                                         return Error("cannot write it");
                                       }};
-  size_t taken = 0;
-  auto err = c->queryAllForms(ctx, "x", {}, refuse, [&](std::span<const std::string_view>) -> Error {
-    ++taken;
-    return {};
-  });
-  EXPECT_EQ(err.message(), "cannot write it");
+  auto refused = c->queryAllForms(ctx, "x", {}, refuse, ",");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot write it");
   EXPECT_EQ(failing, 1);
-  EXPECT_EQ(taken, 0u);
   EXPECT_EQ(walk().front(), "d5|-|7|-");
   EXPECT_EQ(writes, 14);
-  // The taker's error comes back; an empty query text is refused.
-  err = c->queryAllForms(ctx, "x", {}, form, [&](std::span<const std::string_view> forms) -> Error {
-    taken = forms.size();
-    return Error("enough");
-  });
-  EXPECT_EQ(err.message(), "enough");
-  EXPECT_EQ(taken, 9u);
-  EXPECT_TRUE(c->queryAllForms(ctx, "", {}, form, [](std::span<const std::string_view>) { return Error(); }));
+  // An empty query text is refused.
+  EXPECT_FALSE(c->queryAllForms(ctx, "", {}, form, ",").ok());
 
   ASSERT_FALSE(c->deleteDocuments(ctx, {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}));
   EXPECT_EQ(c->count(), 0u);
@@ -905,7 +895,7 @@ TEST(VectorStore, JoinedFormsAreSharedUntilAWriteAndOutliveIt) {
   int writes = 0;
   const auto form = testForm(kTestFormKind, &writes);
   auto joined = [&](std::string_view separator, const Metadata& where = {}) {
-    auto got = c->queryAllFormsJoined(ctx, "x", where, form, separator);
+    auto got = c->queryAllForms(ctx, "x", where, form, separator);
     EXPECT_TRUE(got.ok()) << got.error().message();
     return got.ok() ? got->text : nullptr;
   };
@@ -916,12 +906,6 @@ TEST(VectorStore, JoinedFormsAreSharedUntilAWriteAndOutliveIt) {
   EXPECT_EQ(*joined(" / "), "d3|-|1|- / d2|-|0|- / d1|-|1|- / d0|-|0|-");
   EXPECT_EQ(*joined(","), *first);
   EXPECT_EQ(*joined(",", {{"colour", "0"}}), "d2|-|0|-,d0|-|0|-");
-  std::vector<std::string> views;
-  EXPECT_FALSE(c->queryAllForms(ctx, "x", {}, form, [&](std::span<const std::string_view> forms) -> Error {
-    views.assign(forms.begin(), forms.end());
-    return {};
-  }));
-  EXPECT_EQ(views, (std::vector<std::string>{"d3|-|1|-", "d2|-|0|-", "d1|-|1|-", "d0|-|0|-"}));
   EXPECT_EQ(writes, 4);
 
   ASSERT_FALSE(c->addDocument(ctx, doc("d2", {{"colour", "0"}, {"size", "big"}}, {3, 1, 0})));
@@ -935,18 +919,18 @@ TEST(VectorStore, JoinedFormsAreSharedUntilAWriteAndOutliveIt) {
   tight->setKeptFormBudget(0);
   ASSERT_FALSE(tight->addDocument(ctx, doc("a", {}, {2, 1, 0})));
   ASSERT_FALSE(tight->addDocument(ctx, doc("b", {}, {1, 1, 0})));
-  auto one = tight->queryAllFormsJoined(ctx, "x", {}, form, ",");
-  auto two = tight->queryAllFormsJoined(ctx, "x", {}, form, ",");
+  auto one = tight->queryAllForms(ctx, "x", {}, form, ",");
+  auto two = tight->queryAllForms(ctx, "x", {}, form, ",");
   ASSERT_TRUE(one.ok() && two.ok());
   EXPECT_EQ(*one->text, "a|-|-|-,b|-|-|-");
   EXPECT_EQ(*two->text, *one->text);
   EXPECT_NE(two->text, one->text);
   auto empty = collection(VectorStore::openInMemory(), "empty", axisEmbed());
-  auto none = empty->queryAllFormsJoined(ctx, "x", {}, form, ",");
+  auto none = empty->queryAllForms(ctx, "x", {}, form, ",");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->count, 0u);
   EXPECT_EQ(*none->text, "");
-  EXPECT_FALSE(c->queryAllFormsJoined(ctx, "", {}, form, ",").ok());
+  EXPECT_FALSE(c->queryAllForms(ctx, "", {}, form, ",").ok());
 }
 
 // A kind made where an ended one stood is a kind of its own: it never gets the forms the
@@ -1121,14 +1105,9 @@ TEST(VectorStore, InsideANoWaitScopeReadsNeverWaitForAWriter) {
     }
     EXPECT_FALSE(scope.waitRefused());
     EXPECT_EQ(q->size(), 50u);
-    bool taken = false;
-    auto err = c->queryAllForms(ctx, "q", {}, testForm(), [&](std::span<const std::string_view>) -> Error {
-      taken = true;
-      return {};
-    });
-    if (err) {
+    auto forms = c->queryAllForms(ctx, "q", {}, testForm(), ",");
+    if (!forms.ok()) {
       EXPECT_TRUE(scope.waitRefused());
-      EXPECT_FALSE(taken);
       ++refusedForms;
       continue;
     }
@@ -1189,8 +1168,7 @@ TEST(VectorStore, InsideANoWaitScopeALongScanIsRefused) {
       ASSERT_FALSE(here.ok());
       EXPECT_EQ(here.error().message(), "collection " + tc.c->name() + " is too large to scan here");
       EXPECT_EQ(embeds.load(), before);
-      EXPECT_TRUE(tc.c->queryAllForms(ctx, "q", tc.where, testForm(),
-                                      [](std::span<const std::string_view>) { return Error(); }));
+      EXPECT_FALSE(tc.c->queryAllForms(ctx, "q", tc.where, testForm(), ",").ok());
     } else {
       ASSERT_TRUE(here.ok()) << here.error().message();
       ASSERT_EQ(here->size(), elsewhere->size());
