@@ -396,7 +396,7 @@ Result<SimpleAgentRepository::Listed> SimpleAgentRepository::ListAgentsByOwner(c
   auto joined = collection_->queryAllForms(ctx, "agent", {{"owner_id", std::to_string(ownerID)}}, stored, ",");
   if (bad) return bad;
   if (!joined.ok()) return Listed{std::make_shared<const std::string>(), 0};
-  return Listed{std::move(joined->text), joined->count};
+  return std::move(*joined);
 }
 
 }  // namespace orvane::database

@@ -102,10 +102,7 @@ class SimpleAgentRepository {
   // record changes, so a repeated list joins the kept forms; asked again with no write
   // between, it is the very same text. Errors as for `GetAgentsByOwner` (an empty text when
   // the store cannot answer).
-  struct Listed {
-    std::shared_ptr<const std::string> text;
-    size_t count = 0;
-  };
+  using Listed = VectorCollection::JoinedForms;
   Result<Listed> ListAgentsByOwner(const Context& ctx, int64_t ownerID, const Form& form);
 
  private:

@@ -22,13 +22,18 @@ inline http::ServerRequest routeRequest(const std::string& method, const std::st
   return req;
 }
 
+// A reply with its body in one piece, as a client reads it: its body's parts appended.
+inline http::ServerResponse wholeReply(http::ServerResponse res) {
+  for (const auto& part : res.bodyParts) res.body.append(part.text);
+  res.bodyParts.clear();
+  return res;
+}
+
 // The router's reply to such a request.
 inline http::ServerResponse routeReply(const http::Router& router, const std::string& method, const std::string& target,
                                        const std::string& body = "") {
   auto req = routeRequest(method, target, body);
-  auto res = router.serve(req);
-  res.settleBody();  // the body as a client reads it
-  return res;
+  return wholeReply(router.serve(req));
 }
 inline http::ServerResponse routeReply(const http::Router& router, const std::string& target) {
   return routeReply(router, "GET", target);

@@ -63,9 +63,7 @@ class ServerRoutesTest : public ::testing::Test {
     http::ServerRequest req = routeRequest(method, target, body);
     req.remoteAddress = "192.0.2." + std::to_string(++clients_ % 250) + ":4000";
     if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-    auto res = server_->router().serve(req);
-    res.settleBody();  // the body as a client reads it
-    return res;
+    return wholeReply(server_->router().serve(req));
   }
 
   orvane::testing::TempDir tmp_;

@@ -276,13 +276,6 @@ size_t ServerResponse::bodySize() const {
   return size;
 }
 
-void ServerResponse::settleBody() {
-  if (bodyParts.empty()) return;
-  body.reserve(bodySize());
-  for (const auto& part : bodyParts) body.append(part.text);
-  bodyParts.clear();
-}
-
 std::string_view ServerResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (text::equalFold(k, name)) return v;

@@ -114,8 +114,6 @@ struct ServerResponse {
   std::vector<BodyPart> bodyParts;
   // The length of the whole body: `body` and its parts.
   size_t bodySize() const;
-  // Appends the parts to `body`, for a reader that wants the body in one piece.
-  void settleBody();
   // Headers a layer adds to every reply it passes, without copying them: the lines of a block,
   // each sent as if it stood before entry `presetAt` of `headers` (at the end when there are
   // fewer), unless `headers` holds one of its name, which wins. Neither framing headers nor
