@@ -8,8 +8,8 @@
 //   timer.stop();                                   // cancels everything, ends the thread
 //
 // The thread starts with the first job and ends with `stop` (or destruction): no thread is
-// left behind; while a library loads (see `holdThreads`) it starts once the load is done,
-// and the call that schedules goes on meanwhile. Jobs run one at a time on that thread, so
+// left behind; while a library loads and is set up (see `holdThreads`) it starts once that is
+// done, and the call that schedules goes on meanwhile. Jobs run one at a time on that thread, so
 // a job must not wait for another job of the same timer. A run that comes late is not
 // repeated to catch up: the next run is one interval after the late one was due, or one
 // interval from now when that has passed as well. A timer may name its thread (at most 15

@@ -17,16 +17,16 @@ std::string loaderError() {
 
 }  // namespace
 
+SharedLibrary::SetUpHold::SetUpHold() { Timer::holdThreads(); }
+SharedLibrary::SetUpHold::~SetUpHold() { Timer::releaseThreads(); }
+
 Error SharedLibrary::open() {
-  // Timers made meanwhile start their threads after the load rather than wait for it.
-  Timer::holdThreads();
   // Global, so that what the library loads in turn (the client library's authentication
   // plug-ins) finds its symbols. Lazy, as the program's own libraries are bound: a function
   // of a library that was not built to bind all at once (a good part of the client library's
   // thirty) is looked up at its first call, so the load skips the lookups of all it never
   // calls, some 15 % of the client library's load, which a start waits for.
   handle_ = ::dlopen(soname_, RTLD_LAZY | RTLD_GLOBAL);
-  Timer::releaseThreads();
   if (!handle_) return Error(std::string("cannot load ") + soname_ + ": " + loaderError());
   return Error();
 }

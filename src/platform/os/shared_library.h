@@ -16,6 +16,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include "platform/core/error.h"
 
@@ -46,7 +47,9 @@ class SharedLibrary {
   // The library stays loaded for the life of the process.
   template <typename Table, typename Setup>
   Error bind(Table& table, Setup setup) {
+    std::optional<SetUpHold> hold;  // let go once the others may go on
     std::call_once(once_, [&] {
+      hold.emplace();
       error_ = open();
       if (!error_) error_ = table.resolve(*this);
       if (!error_) error_ = setup(table);
@@ -59,6 +62,16 @@ class SharedLibrary {
   }
 
  private:
+  // Timers made while a library is loaded and set up start their threads once that is done,
+  // rather than wait for the loader (a new thread's storage is made under the loader's lock);
+  // they are made once the callers waiting for the library have been let go.
+  struct SetUpHold {
+    SetUpHold();
+    ~SetUpHold();
+    SetUpHold(const SetUpHold&) = delete;
+    SetUpHold& operator=(const SetUpHold&) = delete;
+  };
+
   Error open();
   Error lookup(const char* name, void*& address);
 

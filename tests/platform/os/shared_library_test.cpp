@@ -4,8 +4,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
+
+#include "platform/core/timer.h"
 
 namespace orvane {
 namespace {
@@ -67,6 +70,27 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionIsAnErrorThatNamesItAtEveryCall) {
     EXPECT_NE(err.message().find("crc32_orvane_none"), std::string::npos) << err.message();
     EXPECT_EQ(table.crc32_orvane_none, nullptr);
   }
+}
+
+// A waiting caller is let go as soon as the library is set up: a timer made meanwhile gets its
+// thread only after the set-up, and then runs.
+TEST(SharedLibrary, TimersMadeDuringTheSetUpStartOnceItIsDone) {
+  SharedLibrary library("libz.so.1");
+  Zlib zlib;
+  Timer timer("setup-timer");
+  std::atomic<bool> ran{false};
+  bool runningInSetUp = true;
+  Error err = library.bind(zlib, [&](Zlib&) {
+    timer.after(std::chrono::milliseconds(0), [&] { ran = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runningInSetUp = timer.running() || ran;
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(runningInSetUp);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
