@@ -4,7 +4,8 @@
 # of its own, part of that folder's library (orvane_library skips these sources in its glob),
 # so that every layer holds its own code only; the SDK's static library is made of all three.
 set(ORVANE_SDK_PLATFORM_SOURCES
-  platform/core/context.cpp platform/core/error.cpp platform/core/id.cpp platform/core/log.cpp
+  platform/core/context.cpp platform/core/error.cpp platform/core/formatting.cpp platform/core/id.cpp
+  platform/core/log.cpp
   platform/core/no_wait.cpp platform/core/time.cpp platform/crypto/crypto.cpp platform/text/json.cpp
   platform/text/json_writer.cpp platform/text/text.cpp
   platform/os/environment.cpp platform/os/fs.cpp platform/os/host_metrics.cpp platform/os/process.cpp
@@ -30,9 +31,6 @@ function(orvane_sdk_objects name batch)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::UUID
     Threads::Threads)
-  # The shared precompiled header is made with fmt's flags; on this platform FMT_SHARED only
-  # marks fmt's declarations as visible, which they are here anyway.
-  target_compile_definitions(${name} PRIVATE FMT_SHARED)
   orvane_pch(${name})
   orvane_unity(${name} BATCH ${batch})
 endfunction()
@@ -44,3 +42,6 @@ orvane_sdk_objects(orvane_sdk_zelvix_objects 4 ${ORVANE_SDK_ZELVIX_SOURCES})
 # ones they do.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/zelvix/plugin_parts.cpp
   ${PROJECT_SOURCE_DIR}/src/zelvix/environments/security_profiles.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# fmt's compiled part defines what its headers only declare: it stays a unit of its own.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/core/formatting.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)

@@ -163,8 +163,13 @@ TEST_F(AgentBuildE2E, GuiRoadBuildsAPluginThatAnswersAndRebuildsIt) {
     EXPECT_TRUE(printed(line)) << line;
   }
 
+  // The program runs on its own copy of the C++ library; the plug-in brings the shared one,
+  // and the two work side by side.
+  EXPECT_FALSE(mapsLibrary(prog_->pid(), "libstdc++.so.6"));
+  EXPECT_FALSE(mapsLibrary(prog_->pid(), "libfmt.so"));
   auto activated = activate("helper1", "s1");
   ASSERT_EQ(activated.status, 200) << activated.body << prog_->text();
+  EXPECT_TRUE(mapsLibrary(prog_->pid(), "libstdc++.so.6"));
   auto answered = infer("s1", "Embed hi");
   ASSERT_EQ(answered.status, 200) << answered.body;
   auto answer = body(answered);

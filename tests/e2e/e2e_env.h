@@ -11,6 +11,8 @@
 //   auto prog = l.start({"-production", "-gui-port", "4321"}, env);
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -64,6 +66,10 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
 bool exitedWith(const std::optional<int>& status, int code);
+
+// Whether the process has the library `soname` mapped (its file: the soname or a name that
+// goes on from it, "libpq.so.5.15").
+bool mapsLibrary(pid_t pid, const std::string& soname);
 
 // Whether `done()` comes true within 10 s, asked every 20 ms.
 template <class F>

@@ -384,19 +384,6 @@ TEST_F(TargetsE2E, AnInMemoryDatabaseKeepsItsTablesAcrossRequests) {
   stop();
 }
 
-// Whether the process has the library `soname` mapped (its file: the soname or a name that
-// goes on from it, "libpq.so.5.15").
-bool mapsLibrary(pid_t pid, const std::string& soname) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const size_t slash = line.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string name = line.substr(slash + 1);
-    if (name == soname || name.rfind(soname + ".", 0) == 0) return true;
-  }
-  return false;
-}
-
 TEST_F(TargetsE2E, TheDatabaseClientLibrariesAreLoadedAtTheirFirstConnection) {
   start();
   const pid_t pid = prog_->pid();
