@@ -101,11 +101,11 @@ void prepareCryptoLibrary(App& app) {
 
 // While the loader maps libcurl and its libraries, a new thread waits for it to finish (the C
 // library makes a thread's storage under the loader's lock; only timers start theirs once
-// libcurl is loaded and set up instead): so libcurl loads once the steps that make threads of their own right away are
-// done. On a later start that is as soon as the environment is settled (its variables are
-// set before any thread may read them) and OpenSSL's thread runs, ahead of every other step,
-// since the API port opens only once the load is done; a first start makes its
-// administrator's threads first.
+// libcurl is loaded and set up instead): so libcurl loads once the steps that make threads of
+// their own right away are done. On a later start that is as soon as the environment is
+// settled (its variables are set before any thread may read them) and OpenSSL's thread runs,
+// ahead of every other step, since the API port opens only once the load is done; a first
+// start makes its administrator's threads first.
 void prepareClientLibrary(App& app) {
   app.clientLibrary = std::thread([] { (void)http::loadClientLibrary(); });
   pthread_setname_np(app.clientLibrary.native_handle(), "libcurl");
