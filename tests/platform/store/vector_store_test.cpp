@@ -726,6 +726,16 @@ VectorCollection::Form testForm(const VectorCollection::FormKind& kind = kTestFo
             return {};
           }};
 }
+// A collection of `n` documents "d0".. with "colour" 0 and 1 in turn, each more like "x" than
+// the one before.
+std::shared_ptr<VectorCollection> colouredCollection(const std::string& name, int n) {
+  auto c = collection(VectorStore::openInMemory(), name, axisEmbed());
+  for (int i = 0; i < n; ++i) {
+    const float x = 1.0f + static_cast<float>(i);
+    EXPECT_FALSE(c->addDocument(Context(), doc("d" + std::to_string(i), {{"colour", std::to_string(i % 2)}}, {x, 1, 0})));
+  }
+  return c;
+}
 // The forms `queryAllForms` joins for the query text, one by one (none of them holds a line break).
 std::vector<std::string> formsOf(const VectorCollection& c, const Metadata& where, const VectorCollection::Form& form,
                                  std::string_view queryText = "q") {
@@ -811,12 +821,9 @@ TEST(VectorStore, FiltersFollowAddsReplacementsAndDeletes) {
 }
 
 TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
-  auto c = collection(VectorStore::openInMemory(), "forms", axisEmbed());
+  auto c = colouredCollection("forms", 10);
+  ASSERT_EQ(c->count(), 10u);
   const Context ctx;
-  for (int i = 0; i < 10; ++i) {
-    const float x = 1.0f + static_cast<float>(i);
-    ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"colour", std::to_string(i % 2)}}, {x, 1, 0})));
-  }
   int writes = 0;
   const auto form = testForm(kTestFormKind, &writes);
   auto walk = [&](const Metadata& where = {}) { return formsOf(*c, where, form, "x"); };
@@ -886,12 +893,9 @@ TEST(VectorStore, KeptFormsAreWrittenOnceUntilTheirDocumentChanges) {
 // The joined forms: one text per filter, kind and separator while nothing is written, which
 // a holder keeps as it was when the documents change; joined afresh where forms are not kept.
 TEST(VectorStore, JoinedFormsAreSharedUntilAWriteAndOutliveIt) {
-  auto c = collection(VectorStore::openInMemory(), "joined", axisEmbed());
+  auto c = colouredCollection("joined", 4);
+  ASSERT_EQ(c->count(), 4u);
   const Context ctx;
-  for (int i = 0; i < 4; ++i) {
-    const float x = 1.0f + static_cast<float>(i);
-    ASSERT_FALSE(c->addDocument(ctx, doc("d" + std::to_string(i), {{"colour", std::to_string(i % 2)}}, {x, 1, 0})));
-  }
   int writes = 0;
   const auto form = testForm(kTestFormKind, &writes);
   auto joined = [&](std::string_view separator, const Metadata& where = {}) {
