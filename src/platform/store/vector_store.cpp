@@ -347,6 +347,11 @@ float inverseNorm(const float* v, size_t n) {
   return len > 0 ? 1.0f / len : 0.0f;
 }
 
+void normalise(std::vector<float>& q) {
+  const float inv = inverseNorm(q.data(), q.size());
+  for (float& x : q) x *= inv;
+}
+
 // ---- rough scores ---------------------------------------------------------------------
 //
 // Beside each embedding the collection keeps a rough copy of it, a quarter of its size: the
@@ -1011,8 +1016,8 @@ size_t VectorCollection::scanWorkersLocked(size_t rows) const {
 }
 
 Result<std::vector<float>> VectorCollection::lockAndEmbed(const Context& ctx, std::string_view queryText,
-                                                          const Metadata& where,
-                                                          std::shared_lock<std::shared_mutex>& lk) const {
+                                                          const Metadata& where, std::shared_lock<std::shared_mutex>& lk,
+                                                          bool* longScanHere) const {
   // Where no wait is allowed the lock comes first, so that a refused read has done nothing
   // (not even embedded its text); elsewhere the embedding is made outside the lock.
   if (waitingForbidden() && !ctx.err() && !queryText.empty()) {
@@ -1020,14 +1025,20 @@ Result<std::vector<float>> VectorCollection::lockAndEmbed(const Context& ctx, st
     // A long scan (and every scan split over the helper threads, which waits for their
     // parts) is done elsewhere.
     if (scanRowsLocked(where) * dim_ > kNoWaitScanFloats) {
-      lk.unlock();
-      refuseWait();
-      return Error("collection " + name_ + " is too large to scan here");
+      if (!longScanHere) return refuseLongScan(lk);
+      *longScanHere = true;
+      return std::vector<float>();
     }
   }
   auto q = queryEmbedding(ctx, queryText);
   if (q.ok() && !lk.owns_lock()) lk.lock();
   return q;
+}
+
+Error VectorCollection::refuseLongScan(std::shared_lock<std::shared_mutex>& lk) const {
+  lk.unlock();
+  refuseWait();
+  return Error("collection " + name_ + " is too large to scan here");
 }
 
 Result<std::vector<QueryResult>> VectorCollection::rank(const Context& ctx,
@@ -1100,16 +1111,22 @@ Result<VectorCollection::JoinedForms> VectorCollection::queryAllForms(const Cont
                                                                       const Metadata& where, const Form& form,
                                                                       std::string_view separator) const {
   std::shared_lock lk(mu_, std::defer_lock);
-  auto q = lockAndEmbed(ctx, queryText, where, lk);
+  bool longScanHere = false;
+  auto q = lockAndEmbed(ctx, queryText, where, lk, &longScanHere);
   if (!q.ok()) return q.error();
-  if (rows_.empty()) return JoinedForms{std::make_shared<const std::string>(), 0};
-  auto memo = queryMemoLocked(*q);
-  if (!memo.ok()) return memo.error();
   auto joinedOf = [](std::shared_ptr<const KeptWalk> walk) {
     const size_t count = walk->count;
     const std::string* text = &walk->text;
     return JoinedForms{std::shared_ptr<const std::string>(std::move(walk), text), count};
   };
+  if (longScanHere) {
+    // A kept walk is handed out as it is, which takes no longer for many rows than for few.
+    if (auto kept = keptWalkLocked(ctx, queryText, where, form.kind, separator)) return joinedOf(std::move(kept));
+    return refuseLongScan(lk);
+  }
+  if (rows_.empty()) return JoinedForms{std::make_shared<const std::string>(), 0};
+  auto memo = queryMemoLocked(*q);
+  if (!memo.ok()) return memo.error();
   if (auto kept = (*memo)->keptWalk(where, form.kind, separator)) return joinedOf(std::move(kept));
 
   std::vector<uint32_t> keyIDs;
@@ -1213,13 +1230,32 @@ std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::scoreMemoLocked(c
   return memo;
 }
 
+std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::keptWalkLocked(const Context& ctx,
+                                                                                  std::string_view queryText,
+                                                                                  const Metadata& where,
+                                                                                  const FormKind& kind,
+                                                                                  std::string_view separator) const {
+  std::shared_ptr<ScoreMemo> memo;
+  {
+    std::lock_guard lk(memoMu_);
+    if (memo_ && memo_->generation == generation_) memo = memo_;
+  }
+  if (!memo) return nullptr;
+  auto walk = memo->keptWalk(where, kind, separator);
+  if (!walk) return nullptr;
+  // The walk is the query's when the memo is: the same normalised embedding.
+  auto q = queryEmbedding(ctx, queryText);
+  if (!q.ok() || q->size() != dim_) return nullptr;
+  normalise(*q);
+  return *q == memo->query ? walk : nullptr;
+}
+
 Result<std::shared_ptr<VectorCollection::ScoreMemo>> VectorCollection::queryMemoLocked(std::vector<float>& q) const {
   if (q.size() != dim_) {
     return Error("query embedding has " + std::to_string(q.size()) +
                  " values, the collection's documents have " + std::to_string(dim_));
   }
-  const float qInv = inverseNorm(q.data(), dim_);
-  for (float& x : q) x *= qInv;
+  normalise(q);
   return scoreMemoLocked(q);
 }
 

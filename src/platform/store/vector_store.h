@@ -32,7 +32,8 @@
 // written). Inside a `NoWaitScope` a query or a read by id does not wait for a writer, and a
 // query that would score more than 2^18 numbers of embeddings (about 680 records of 384; a
 // scan split over threads always does) is not run there either, so that a long scan never
-// holds up the thread: it refuses the wait and fails at once; a write (storing or deleting
+// holds up the thread: it refuses the wait and fails at once (a walk of `queryAllForms` kept
+// since the last write is handed out there all the same); a write (storing or deleting
 // documents, creating a collection) is refused there before it changes anything
 // (`refusedStoreWrite`). Two stores opened on the same folder each keep their own copy in
 // memory.
@@ -167,7 +168,8 @@ class VectorCollection {
   // forms are written and not kept). A document keeps the form of one kind only: the first
   // written. A walk whose forms were all kept is kept as well, until the next write or another
   // query text: the same filter, kind and separator asked again get the very same text,
-  // without ranking the rows. The error of `write` is returned.
+  // without ranking the rows, also inside a `NoWaitScope` however many rows they have. The
+  // error of `write` is returned.
   struct JoinedForms {
     std::shared_ptr<const std::string> text;
     size_t count = 0;  // the forms joined
@@ -285,9 +287,13 @@ class VectorCollection {
   // The threads a scan of that many rows is split over (1: the caller's alone).
   size_t scanWorkersLocked(size_t rows) const;
   // The query's embedding, with the read lock taken (before embedding where no wait is
-  // allowed; there a query that would score more than `kNoWaitScanFloats` is refused too).
+  // allowed; there a query that would score more than `kNoWaitScanFloats` is refused too,
+  // unless `longScanHere` is given: then it is set, and the lock kept, before any embedding).
   Result<std::vector<float>> lockAndEmbed(const Context& ctx, std::string_view queryText, const Metadata& where,
-                                          std::shared_lock<std::shared_mutex>& lk) const;
+                                          std::shared_lock<std::shared_mutex>& lk,
+                                          bool* longScanHere = nullptr) const;
+  // Refuses a long scan where no wait is allowed: lets the lock go and tells the scope.
+  Error refuseLongScan(std::shared_lock<std::shared_mutex>& lk) const;
   // The best `n` (0: all) passing rows as (similarity, row), best first; normalises `q`.
   // The caller holds the lock.
   Result<std::vector<std::pair<float, uint32_t>>> scoreLocked(std::vector<float>& q, size_t n,
@@ -380,6 +386,11 @@ class VectorCollection {
     std::shared_ptr<const KeptWalk> keepWalk(const Metadata& where, const FormKind& kind, std::string_view separator,
                                              std::span<const std::string_view> forms) const;
   };
+  // The walk kept for this query, filter, kind and separator, if the memo of the rows as they
+  // are now holds one (the caller holds the read lock); the text is embedded only then.
+  std::shared_ptr<const KeptWalk> keptWalkLocked(const Context& ctx, std::string_view queryText,
+                                                 const Metadata& where, const FormKind& kind,
+                                                 std::string_view separator) const;
   // The memo of `q` for the rows as they are now (the caller holds the read lock), made when
   // there is none.
   std::shared_ptr<ScoreMemo> scoreMemoLocked(const std::vector<float>& q) const;

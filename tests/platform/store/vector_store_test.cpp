@@ -1182,6 +1182,60 @@ TEST(VectorStore, InsideANoWaitScopeALongScanIsRefused) {
   }
 }
 
+// A list of forms kept since the last write is handed out inside a `NoWaitScope` however
+// many rows it took: the same text, nothing scored and nothing written. Another filter,
+// another query's embedding or a write since refuses the wait as before, the first two
+// without embedding the text when no kept list could be the one asked for.
+TEST(VectorStore, InsideANoWaitScopeAKeptListOfManyRowsIsHandedOut) {
+  std::atomic<int> embeds{0};
+  const Context ctx;
+  RandomVectors randomVector(1024, 5);
+  const std::vector<float> q = randomVector(), p = randomVector();
+  auto c = collection(VectorStore::openInMemory(), "large", [&](std::string_view text) {
+    ++embeds;
+    return text == "q" ? q : p;
+  });
+  std::vector<Document> docs;
+  for (int i = 0; i < 2048; ++i) docs.push_back(doc("d" + std::to_string(i), {{"half", std::to_string(i % 2)}}, randomVector()));
+  ASSERT_FALSE(c->addDocuments(ctx, std::move(docs)));
+  const Metadata odd{{"half", "1"}}, even{{"half", "0"}};
+  int writes = 0;
+  auto kept = c->queryAllForms(ctx, "q", odd, testForm(kTestFormKind, &writes), ",");
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_EQ(kept->count, 1024u);
+  {
+    NoWaitScope scope;
+    auto here = c->queryAllForms(ctx, "q", odd, testForm(kTestFormKind, &writes), ",");
+    EXPECT_FALSE(scope.waitRefused());
+    ASSERT_TRUE(here.ok()) << here.error().message();
+    EXPECT_EQ(here->text, kept->text) << "the very text kept";
+    EXPECT_EQ(here->count, 1024u);
+    EXPECT_EQ(writes, 1024) << "no form written again";
+  }
+  auto refused = [&](const char* text, const Metadata& where, bool embedded) {
+    NoWaitScope scope;
+    const int before = embeds.load();
+    auto here = c->queryAllForms(ctx, text, where, testForm(), ",");
+    EXPECT_TRUE(scope.waitRefused());
+    ASSERT_FALSE(here.ok());
+    EXPECT_EQ(here.error().message(), "collection large is too large to scan here");
+    EXPECT_EQ(embeds.load() - before, embedded ? 1 : 0);
+  };
+  {
+    SCOPED_TRACE("another filter");
+    refused("q", even, false);
+  }
+  {
+    SCOPED_TRACE("another query");
+    refused("p", odd, true);
+  }
+  ASSERT_FALSE(c->addDocument(ctx, doc("d2048", {{"half", "1"}}, randomVector())));
+  {
+    SCOPED_TRACE("a write since");
+    refused("q", odd, false);
+  }
+}
+
 // ---- persistence ----------------------------------------------------------------------
 
 TEST(VectorStore, PersistsCompressedAndPlainCollectionsSideBySide) {
