@@ -1214,12 +1214,28 @@ void VectorCollection::dropFormLocked(Row& row) {
   if (form) keptBytes_.fetch_sub(sizeof(KeptForm) + form->text.size());
 }
 
-std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::scoreMemoLocked(const std::vector<float>& q) const {
+std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::latestMemoLocked() const {
+  std::lock_guard lk(memoMu_);
+  return memo_ && memo_->generation == generation_ ? memo_ : nullptr;
+}
+
+// Whether `asked` is the embedding the memo was made for, bit for bit: the memo's normalised
+// query is then what normalising it would give, without doing so.
+bool VectorCollection::ScoreMemo::askedFor(const std::vector<float>& asked) const {
+  return asked.size() == this->asked.size() &&
+         std::memcmp(asked.data(), this->asked.data(), asked.size() * sizeof(float)) == 0;
+}
+
+std::shared_ptr<VectorCollection::ScoreMemo> VectorCollection::scoreMemoLocked(std::vector<float> asked) const {
+  if (auto latest = latestMemoLocked(); latest && latest->askedFor(asked)) return latest;
+  std::vector<float> q = asked;
+  normalise(q);
   std::lock_guard lk(memoMu_);
   if (memo_ && memo_->generation == generation_ && memo_->query == q) return memo_;
   auto memo = std::make_shared<ScoreMemo>();
   memo->generation = generation_;
-  memo->query = q;
+  memo->asked = std::move(asked);
+  memo->query = std::move(q);
   memo->scores = std::make_unique<std::atomic<uint32_t>[]>(rows_.size());
   memo->bounds = std::make_unique<std::atomic<uint32_t>[]>(rows_.size());
   for (size_t r = 0; r < rows_.size(); ++r) {
@@ -1235,17 +1251,14 @@ std::shared_ptr<const VectorCollection::KeptWalk> VectorCollection::keptWalkLock
                                                                                   const Metadata& where,
                                                                                   const FormKind& kind,
                                                                                   std::string_view separator) const {
-  std::shared_ptr<ScoreMemo> memo;
-  {
-    std::lock_guard lk(memoMu_);
-    if (memo_ && memo_->generation == generation_) memo = memo_;
-  }
+  auto memo = latestMemoLocked();
   if (!memo) return nullptr;
   auto walk = memo->keptWalk(where, kind, separator);
   if (!walk) return nullptr;
-  // The walk is the query's when the memo is: the same normalised embedding.
+  // The walk is the query's when the memo is: the same embedding, or one normalised alike.
   auto q = queryEmbedding(ctx, queryText);
   if (!q.ok() || q->size() != dim_) return nullptr;
+  if (memo->askedFor(*q)) return walk;
   normalise(*q);
   return *q == memo->query ? walk : nullptr;
 }
@@ -1255,8 +1268,7 @@ Result<std::shared_ptr<VectorCollection::ScoreMemo>> VectorCollection::queryMemo
     return Error("query embedding has " + std::to_string(q.size()) +
                  " values, the collection's documents have " + std::to_string(dim_));
   }
-  normalise(q);
-  return scoreMemoLocked(q);
+  return scoreMemoLocked(std::move(q));
 }
 
 Result<std::vector<std::pair<float, uint32_t>>> VectorCollection::scoreLocked(std::vector<float>& q, size_t n,

@@ -294,12 +294,12 @@ class VectorCollection {
                                           bool* longScanHere = nullptr) const;
   // Refuses a long scan where no wait is allowed: lets the lock go and tells the scope.
   Error refuseLongScan(std::shared_lock<std::shared_mutex>& lk) const;
-  // The best `n` (0: all) passing rows as (similarity, row), best first; normalises `q`.
+  // The best `n` (0: all) passing rows as (similarity, row), best first; takes `q`.
   // The caller holds the lock.
   Result<std::vector<std::pair<float, uint32_t>>> scoreLocked(std::vector<float>& q, size_t n,
                                                               const Metadata& where) const;
   struct ScoreMemo;
-  // Checks the length of `q`, normalises it and gives the memo of its scores (rows held).
+  // Checks the length of `q` and gives the memo of its scores (rows held); takes `q`.
   Result<std::shared_ptr<ScoreMemo>> queryMemoLocked(std::vector<float>& q) const;
   // `scoreLocked` for the memo's query, with `n` from 1 to the rows held.
   std::vector<std::pair<float, uint32_t>> scoreWithLocked(const ScoreMemo& memo, size_t n,
@@ -371,7 +371,8 @@ class VectorCollection {
   static constexpr size_t kKeptWalkBytes = size_t(16) << 20;
   struct ScoreMemo {
     uint64_t generation;
-    std::vector<float> query;  // normalised
+    std::vector<float> asked;  // the embedding it was made for
+    std::vector<float> query;  // that embedding normalised
     std::unique_ptr<std::atomic<uint32_t>[]> scores;  // by row
     // The most that rows scored only roughly can score (kNoScore: not scored roughly).
     std::unique_ptr<std::atomic<uint32_t>[]> bounds;
@@ -385,15 +386,18 @@ class VectorCollection {
     // null when they are more than the walks may hold.
     std::shared_ptr<const KeptWalk> keepWalk(const Metadata& where, const FormKind& kind, std::string_view separator,
                                              std::span<const std::string_view> forms) const;
+    bool askedFor(const std::vector<float>& asked) const;
   };
+  // The latest memo, if it is of the rows as they are now (the caller holds the read lock).
+  std::shared_ptr<ScoreMemo> latestMemoLocked() const;
   // The walk kept for this query, filter, kind and separator, if the memo of the rows as they
   // are now holds one (the caller holds the read lock); the text is embedded only then.
   std::shared_ptr<const KeptWalk> keptWalkLocked(const Context& ctx, std::string_view queryText,
                                                  const Metadata& where, const FormKind& kind,
                                                  std::string_view separator) const;
-  // The memo of `q` for the rows as they are now (the caller holds the read lock), made when
-  // there is none.
-  std::shared_ptr<ScoreMemo> scoreMemoLocked(const std::vector<float>& q) const;
+  // The memo of the embedding `asked` for the rows as they are now (the caller holds the read
+  // lock), made when there is none.
+  std::shared_ptr<ScoreMemo> scoreMemoLocked(std::vector<float> asked) const;
   uint64_t generation_ = 0;  // changed under the exclusive lock
   mutable std::mutex memoMu_;
   mutable std::shared_ptr<ScoreMemo> memo_;
