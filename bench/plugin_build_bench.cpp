@@ -92,8 +92,8 @@ struct Steps {
   std::vector<std::string> compile, link;
 };
 
-// The build's compile and link as two commands: the SDK's flags that name headers and symbol
-// visibility go to the compile, the rest (its libraries, the linker and its options) to the
+// The build's compile and link as two commands: the SDK's flags that name headers, symbol
+// visibility and the compiler's pipe go to the compile, the rest (its libraries, the linker and its options) to the
 // link; the one translation unit of a build is the file `unit`.
 Steps pluginSteps(const std::string& sdk, const std::string& cxx, const std::string& unit, const std::string& dir) {
   Steps s;
@@ -107,7 +107,7 @@ Steps pluginSteps(const std::string& sdk, const std::string& cxx, const std::str
   for (const auto& line : orvane::text::split(flags.ok() ? *flags : "", "\n")) {
     const std::string arg = orvane::text::replaceAll(orvane::text::trimSpace(line), "{sdk}", sdk);
     if (arg.empty()) continue;
-    const bool compiles = arg.starts_with("-I") || arg.starts_with("-fvisibility");
+    const bool compiles = arg.starts_with("-I") || arg.starts_with("-fvisibility") || arg == "-pipe";
     (compiles ? s.compile : s.link).push_back(arg);
   }
   return s;

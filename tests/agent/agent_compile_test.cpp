@@ -250,6 +250,49 @@ TEST_F(CompileTest, TheLinkTakesTheSdkShareOfTheTemplatesWhereTheSdkHasIt) {
   EXPECT_NE(std::find(without.begin(), without.end(), bare + "/lib/liborvane_agent_sdk.a"), without.end());
 }
 
+// The link takes libcrypto from the SDK's list of what it calls of it; the plug-in is the one
+// a link against libcrypto itself makes: the same needed libraries and the same dynamic
+// symbols, each reference with its version.
+TEST_F(CompileTest, TheSdkListOfLibcryptoLinksAsLibcryptoItself) {
+  const std::string sdk = AGENT_SDK_DIR, list = sdk + "/lib/liborvane_agent_crypto.so";
+  ASSERT_TRUE(fs::exists(list));
+  // The real compiler, behind a script that runs the build's command and then the same once
+  // more, with libcrypto itself in the list's place and another output.
+  const std::string cxx = dir.file("twice-cxx"), unit = dir.file("unit.cc"), direct = dir.file("direct.so");
+  ASSERT_FALSE(fs::writeFile(cxx, "#!/bin/sh\ncat > " + unit + "\nc++ \"$@\" < " + unit + " || exit 1\n" +
+                                      "next=\nfor a do\n  shift\n  [ \"$next\" = o ] && a=" + direct +
+                                      "\n  next=\n  [ \"$a\" = -o ] && next=o\n  [ \"$a\" = " + list +
+                                      " ] && a=-lcrypto\n  set -- \"$@\" \"$a\"\ndone\nexec c++ \"$@\" < " + unit + "\n",
+                             0755));
+  env.set("ORVANE_CXX", cxx);
+  AgentConfig config;
+  config.AgentID = "crypto-linked";
+  config.Name = "Crypto_Agent";
+  config.AgentType = "assistant";
+  auto built = builder->buildPluginFromTemplates(config);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(fs::exists(direct));
+
+  auto lines = [](std::vector<std::string> argv, const std::string& keep) {
+    auto run = runProcess(Context::background(), ProcessOptions{.argv = std::move(argv)});
+    EXPECT_TRUE(run.ok() && run->success());
+    std::vector<std::string> out;
+    for (const auto& line : text::split(run.ok() ? run->out : "", "\n")) {
+      if (line.find(keep) != std::string::npos) out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto needed = lines({"readelf", "-d", *built}, "(NEEDED)");
+  EXPECT_EQ(needed, lines({"readelf", "-d", direct}, "(NEEDED)"));
+  EXPECT_NE(std::find_if(needed.begin(), needed.end(), [](auto& l) { return l.find("[libcrypto.so.3]") != l.npos; }),
+            needed.end());
+  const auto symbols = lines({"nm", "-D", *built}, " ");
+  EXPECT_EQ(symbols, lines({"nm", "-D", direct}, " "));
+  EXPECT_NE(std::find_if(symbols.begin(), symbols.end(), [](auto& l) { return l.ends_with(" U EVP_sha256@OPENSSL_3.0.0"); }),
+            symbols.end());
+}
+
 TEST_F(CompileTest, ASelfTestFailureStopsTheLoad) {
   AgentConfig config;
   config.AgentID = "negative";
