@@ -93,8 +93,8 @@ struct Steps {
 };
 
 // The build's compile and link as two commands: the SDK's flags that name headers, symbol
-// visibility and the compiler's pipe go to the compile, the rest (its libraries, the linker and its options) to the
-// link; the one translation unit of a build is the file `unit`.
+// visibility and the compiler's pipe go to the compile, the rest (its libraries, the linker
+// and its options) to the link; the one translation unit of a build is the file `unit`.
 Steps pluginSteps(const std::string& sdk, const std::string& cxx, const std::string& unit, const std::string& dir) {
   Steps s;
   s.compile = {cxx, "-std=c++20", "-fPIC", "-O2", "-c", unit, "-o", dir + "/unit.o", "-pthread"};

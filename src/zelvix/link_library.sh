@@ -18,10 +18,10 @@ if [ -z "$soname" ]; then
   exit 1
 fi
 # Each symbol the archive wants that the system library defines as the default version
-# ("name@@VERSION"): name, version, type, size.
+# ("name@@VERSION"): name, version, type.
 "$readelf" --dyn-syms -W "$system" | awk -v wanted="$work/wanted" '
   BEGIN { while ((getline s < wanted) > 0) want[s] = 1 }
-  $7 != "UND" && index($8, "@@") { split($8, p, "@@"); if (p[1] in want) print p[1], p[2], $4, $3 }' |
+  $7 != "UND" && index($8, "@@") { split($8, p, "@@"); if (p[1] in want) print p[1], p[2], $4 }' |
   sort > "$work/symbols"
 if [ ! -s "$work/symbols" ]; then
   echo "link_library.sh: $archive calls nothing of $system" >&2
